@@ -1,0 +1,165 @@
+#include "channel/pixel_blocks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "channel/pixel_swap.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+template <typename... Args>
+std::string describe(const char* format, Args... args) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+std::int32_t decodeLittleEndian(const std::uint8_t bytes[4]) {
+  const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                              std::uint32_t{bytes[2]} << 16 |
+                              std::uint32_t{bytes[3]} << 24;
+  std::int32_t length;
+  std::memcpy(&length, &value, sizeof length);
+  return length;
+}
+
+// Brings freshly read lines into the library's layout: byte order for
+// 24-bit "RGB" pixels, and a zero first padding byte.
+void prepareLines(std::uint8_t* first, std::int32_t lines,
+                  const LineGeometry& geometry, bool swap) {
+  const std::size_t lineBytes = static_cast<std::size_t>(geometry.lineBytes);
+  const std::size_t stride = static_cast<std::size_t>(geometry.lineStride);
+  if (stride == lineBytes) {
+    // Back to back, the run is one long line of whole pixels.
+    if (swap) swapPixelOrder(first, lineBytes * static_cast<std::size_t>(lines));
+    return;
+  }
+  for (std::int32_t k = 0; k < lines; ++k) {
+    std::uint8_t* line = first + static_cast<std::size_t>(k) * stride;
+    if (swap) swapPixelOrder(line, lineBytes);
+    line[lineBytes] = 0;
+  }
+}
+
+}  // namespace
+
+std::string computeLineGeometry(const JobHeader& header, std::int32_t tileLines,
+                                LineGeometry* geometry) {
+  if (header.pixelsPerLine < 1) {
+    return describe("pixels per line must be at least 1, got %d.",
+                    header.pixelsPerLine);
+  }
+  if (header.bitsPerPixel < 1) {
+    return describe("bits per pixel must be at least 1, got %d.",
+                    header.bitsPerPixel);
+  }
+  if (tileLines < 1) {
+    return describe("tile lines set by the library must be at least 1, got %d.",
+                    tileLines);
+  }
+  const std::int64_t lineBits =
+      std::int64_t{header.pixelsPerLine} * header.bitsPerPixel;
+  const std::int64_t lineBytes = (lineBits + 7) / 8;
+  const std::int64_t lineStride = (lineBytes + 3) / 4 * 4;
+  if (lineBits > kInt32Max || lineStride > kInt32Max) {
+    return describe("a line of %d pixels at %d bits leaves the 32-bit range.",
+                    header.pixelsPerLine, header.bitsPerPixel);
+  }
+  const std::int64_t bandLines = 2 * std::int64_t{tileLines};
+  const std::int64_t bandBytes = bandLines * lineStride;
+  if (bandLines > kInt32Max || bandBytes > kInt32Max) {
+    return describe("a band of 2 x %d lines of %lld bytes leaves the 32-bit range.",
+                    tileLines, static_cast<long long>(lineStride));
+  }
+  // The count of lines handed over grows a whole band at a time, past the
+  // line count at the last band.
+  if (header.lineCount > 0) {
+    const std::int64_t bands = (header.lineCount + bandLines - 1) / bandLines;
+    if (bands * bandLines > kInt32Max) {
+      return describe("%d lines in bands of %lld lines leave the 32-bit range.",
+                      header.lineCount, static_cast<long long>(bandLines));
+    }
+  }
+  geometry->lineBytes = static_cast<std::int32_t>(lineBytes);
+  geometry->lineStride = static_cast<std::int32_t>(lineStride);
+  geometry->bandLines = static_cast<std::int32_t>(bandLines);
+  geometry->bandBytes = static_cast<std::int32_t>(bandBytes);
+  return {};
+}
+
+bool BandBuffer::obtain(std::int32_t bytes) {
+  size_ = static_cast<std::size_t>(bytes);
+  bytes_.reset(new (std::nothrow) std::uint8_t[size_]());
+  return bytes_ != nullptr;
+}
+
+void BandBuffer::clear() { std::memset(bytes_.get(), 0, size_); }
+
+bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library,
+                       StatusChannel& status, const JobHeader& header,
+                       std::int32_t tileLines) {
+  LineGeometry geometry;
+  const std::string problem = computeLineGeometry(header, tileLines, &geometry);
+  if (!problem.empty()) {
+    // Only a block that is due needs the geometry.
+    if (header.lineCount <= 0) return true;
+    status.writeStatus("ERROR(4): " + problem);
+    return false;
+  }
+  BandBuffer band;
+  if (!band.obtain(geometry.bandBytes)) return false;
+
+  const bool swap = header.bitsPerPixel == 24 && header.rgbOrder;
+  const auto lineBytes = static_cast<std::size_t>(geometry.lineBytes);
+  const auto stride = static_cast<std::size_t>(geometry.lineStride);
+  std::int32_t fillBytes = 0;
+  std::int32_t linesHandedOver = 0;
+  while (linesHandedOver < header.lineCount) {
+    if (!in.good()) return false;
+    std::uint8_t lengthBytes[4];
+    if (!in.readExact(lengthBytes, sizeof lengthBytes)) return false;
+    const std::int32_t blockLength = decodeLittleEndian(lengthBytes);
+    // A negative length would make the block endless.
+    if (blockLength < 0 || blockLength % geometry.lineBytes != 0) {
+      status.writeStatus("ERROR(4): datasize does not fit to full line lengths.");
+      return false;
+    }
+    std::int32_t blockLines = blockLength / geometry.lineBytes;
+    while (blockLines > 0) {
+      // Lines are read in runs that end at the block's end, the band's end
+      // or the last line due, whichever comes first.
+      const std::int32_t bandLine = fillBytes / geometry.lineStride;
+      const std::int32_t untilHandOver =
+          std::min(geometry.bandLines, header.lineCount - linesHandedOver) - bandLine;
+      const std::int32_t run = std::min(blockLines, untilHandOver);
+      std::uint8_t* first = band.data() + fillBytes;
+      if (!in.readLines(first, lineBytes, stride, static_cast<std::size_t>(run))) {
+        status.writeStatus("ERROR(5): Unable to read data, not enough bytes to read.");
+        return false;
+      }
+      prepareLines(first, run, geometry, swap);
+      blockLines -= run;
+      fillBytes += run * geometry.lineStride;
+      if (run < untilHandOver) continue;
+
+      if (library.ProcessData(band.data(), fillBytes, -geometry.bandLines) != 0) {
+        status.writeLibraryError(library, "ERROR(5): ");
+        return false;
+      }
+      band.clear();
+      linesHandedOver += geometry.bandLines;
+      fillBytes = 0;
+      if (linesHandedOver >= header.lineCount) break;  // surplus stays unread
+    }
+    status.writeStatus("OK(1): Process Data Tile");
+  }
+  return true;
+}
+
+}  // namespace korvane

@@ -1,0 +1,42 @@
+// The status channel: the one writer of standard output, where every event of
+// the job is one line ("TAG(code): text"), flushed as soon as it is written
+// so the controlling process sees it at once. Used from the main thread only.
+// The lines themselves are listed in doc/protocol.md.
+#ifndef KORVANE_CHANNEL_STATUS_LINES_H_
+#define KORVANE_CHANNEL_STATUS_LINES_H_
+
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+#include "rasterlib/raster_library.h"
+
+namespace korvane {
+
+class StatusChannel {
+ public:
+  explicit StatusChannel(std::ostream& out) : out_(out) {}
+
+  // Writes `text` and a line end, then flushes.
+  void writeStatus(std::string_view text);
+
+  // Writes `prefix` followed by the library's last error text (at most 500
+  // bytes, up to its first NUL).
+  void writeLibraryError(const RasterLibrary& library, std::string_view prefix);
+
+  // Writes "STAT(FinishMap): " and the value in decimal.
+  void writeProgress(std::int32_t value);
+
+  // Writes `prefix` followed directly by the platform's text for the last
+  // failed call (at most 200 bytes).
+  void writeSystemError(std::string_view prefix);
+
+ private:
+  void writeLine(std::string_view prefix, std::string_view text);
+
+  std::ostream& out_;
+};
+
+}  // namespace korvane
+
+#endif  // KORVANE_CHANNEL_STATUS_LINES_H_

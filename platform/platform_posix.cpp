@@ -1,0 +1,97 @@
+// POSIX implementation of the platform seam (Linux).
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+
+namespace korvane::platform {
+namespace {
+
+// Linux's default ceiling for an unprivileged pipe (fs.pipe-max-size).
+constexpr int kInputPipeBytes = 1 << 20;
+
+// The library's file name on this platform. A bare name, so the dynamic
+// loader searches LD_LIBRARY_PATH, the program's RUNPATH ($ORIGIN, the
+// program's own folder) and the system folders, never the current directory.
+constexpr const char kRasterLibraryFile[] = "libQuarnel.so";
+
+int descriptorOf(StandardHandle handle) {
+  return handle == StandardHandle::kOutput ? STDOUT_FILENO : STDIN_FILENO;
+}
+
+}  // namespace
+
+void prepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  // Only takes effect when standard input is a pipe; elsewhere it fails
+  // harmlessly.
+  fcntl(STDIN_FILENO, F_SETPIPE_SZ, kInputPipeBytes);
+}
+
+void* loadRasterLibraryFile() {
+  return dlopen(kRasterLibraryFile, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* findExport(void* library, const char* name) {
+  return dlsym(library, name);
+}
+
+bool standardHandleUsable(StandardHandle handle) {
+  return fcntl(descriptorOf(handle), F_GETFL) != -1;
+}
+
+bool setStandardInputBinary() {
+  // POSIX streams have no text mode: every byte already passes unchanged.
+  return true;
+}
+
+void systemErrorText(char* buffer, std::size_t capacity) {
+  if (capacity == 0) return;
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+  const char* text = strerror_r(errno, buffer, capacity);
+  if (text != buffer) {
+    strncpy(buffer, text, capacity - 1);
+    buffer[capacity - 1] = '\0';
+  }
+}
+
+std::ptrdiff_t readStandardInput(void* destination, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, destination, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+std::ptrdiff_t readStandardInputLines(std::uint8_t* first,
+                                      std::size_t lineBytes,
+                                      std::size_t stride, std::size_t lines) {
+  if (stride == lineBytes) {
+    return readStandardInput(first, lineBytes * lines);
+  }
+  iovec slices[IOV_MAX];
+  const std::size_t count = std::min<std::size_t>(lines, IOV_MAX);
+  for (std::size_t k = 0; k < count; ++k) {
+    slices[k].iov_base = first + k * stride;
+    slices[k].iov_len = lineBytes;
+  }
+  for (;;) {
+    const ssize_t got = readv(STDIN_FILENO, slices, static_cast<int>(count));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+int processExitCode(int status) {
+  // An exit status is eight bits here: -1 arrives as 255.
+  return status & 0xff;
+}
+
+}  // namespace korvane::platform

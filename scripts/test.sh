@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test twice: a normal
+# build, and one with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local folder=$1
+  shift
+  echo "== $folder: configure and build"
+  cmake -S . -B "$folder" -DKORVANE_WERROR=ON "$@" >/dev/null
+  cmake --build "$folder" -j "$jobs"
+  echo "== $folder: tests"
+  ctest --test-dir "$folder" --output-on-failure -j "$jobs"
+}
+
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
+echo "== all tests passed in both builds"

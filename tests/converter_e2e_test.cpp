@@ -1,0 +1,256 @@
+// The real korvane binary through pipes, against the fake libQuarnel.so:
+// standard output byte for byte, and the exit status.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/fake/fake_library.h"
+#include "tests/support/child_process.h"
+#include "tests/support/job_bytes.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::runProgram;
+
+const std::string kVersion =
+    "VERSION(0.2): Korvane v 0.2 build time: Sun Jul 11 14:31:56 2010\n";
+
+class ConverterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("korvane-e2e-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    recordPath_ = (folder_ / "record.txt").string();
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Options that load the fake variant in `libraryFolder`.
+  ChildOptions withFake(const char* libraryFolder = FAKE_FULL_DIR) const {
+    ChildOptions options;
+    options.environment["LD_LIBRARY_PATH"] = libraryFolder;
+    options.environment["FAKE_QUARNEL_RECORD"] = recordPath_;
+    return options;
+  }
+
+  std::vector<std::string> record() const {
+    std::ifstream file(recordPath_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path folder_;
+  std::string recordPath_;
+};
+
+TEST_F(ConverterTest, WithoutTheLibraryOnlyTheLoadErrorFollowsTheVersion) {
+  // A copy of the program in a folder of its own, so nothing is beside it.
+  const fs::path lonely = folder_ / "korvane";
+  fs::copy_file(KORVANE_BINARY, lonely);
+  ChildOptions options;
+  options.unset = {"LD_LIBRARY_PATH"};
+  const auto result = runProgram(lonely.string(), "", options);
+  EXPECT_EQ(result.output, kVersion + "ERROR(0): Unable to load Quarnel.dll\n");
+  EXPECT_EQ(result.status, 255);
+}
+
+TEST_F(ConverterTest, NeverLoadsTheLibraryFromTheCurrentFolder) {
+  const fs::path lonely = folder_ / "bin" / "korvane";
+  fs::create_directories(lonely.parent_path());
+  fs::copy_file(KORVANE_BINARY, lonely);
+  fs::copy_file(fs::path(FAKE_FULL_DIR) / "libQuarnel.so", folder_ / "libQuarnel.so");
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_);
+  ChildOptions options;
+  options.unset = {"LD_LIBRARY_PATH"};
+  const auto result = runProgram(lonely.string(), "", options);
+  fs::current_path(before);
+  EXPECT_EQ(result.output, kVersion + "ERROR(0): Unable to load Quarnel.dll\n");
+}
+
+TEST_F(ConverterTest, FirstMissingEntryPointIsReported) {
+  const struct {
+    const char* folder;
+    const char* line;
+  } kCases[] = {
+      {FAKE_NO_MONITOR_DIR, "ERROR(0): Procedure not found! <5>\n"},
+      {FAKE_NO_PROCESS_CLOSE_DIR, "ERROR(0): Procedure not found! <2>\n"},
+  };
+  for (const auto& c : kCases) {
+    const auto result = runProgram(KORVANE_BINARY, "", withFake(c.folder));
+    EXPECT_EQ(result.output, kVersion + c.line);
+    EXPECT_EQ(result.status, 255);
+  }
+  EXPECT_TRUE(record().empty());
+}
+
+TEST_F(ConverterTest, UnusableStandardHandleEndsWithStatusOne) {
+  ChildOptions noOutput = withFake();
+  noOutput.closeStandardOutput = true;
+  EXPECT_EQ(runProgram(KORVANE_BINARY, "", noOutput).status, 1);
+
+  ChildOptions noInput = withFake();
+  noInput.closeStandardInput = true;
+  const auto result = runProgram(KORVANE_BINARY, "", noInput);
+  EXPECT_EQ(result.output, kVersion);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(record().empty());
+}
+
+TEST_F(ConverterTest, EmptyInputEndsWithoutALine) {
+  const auto result = runProgram(KORVANE_BINARY, "", withFake());
+  EXPECT_EQ(result.output, kVersion);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(record().empty());
+}
+
+TEST_F(ConverterTest, LibraryErrorTextsReachTheLineUnchanged) {
+  const std::string header = "f\ns\nt\n2 2 8 0 X\n";
+  const struct {
+    const char* text;  // nullptr: the library fills all 500 bytes
+    std::string line;
+  } kCases[] = {
+      {"", "ERROR(1): \n"},
+      {"no room for the map", "ERROR(1): no room for the map\n"},
+      {nullptr, "ERROR(1): " + std::string(500, 'E') + "\n"},
+  };
+  for (const auto& c : kCases) {
+    ChildOptions options = withFake();
+    options.environment["FAKE_QUARNEL_CREATE_RESULT"] = "1";
+    if (c.text == nullptr) {
+      options.environment["FAKE_QUARNEL_ERROR_FILL"] = "1";
+    } else {
+      options.environment["FAKE_QUARNEL_ERROR_TEXT"] = c.text;
+    }
+    const auto result = runProgram(KORVANE_BINARY, header, options);
+    EXPECT_EQ(result.output, kVersion + c.line);
+    EXPECT_EQ(result.status, 255);
+  }
+}
+
+// A whole conversion as a controller holds it: each line is read before
+// anything further is sent, so a line that is not flushed at once hangs it.
+TEST_F(ConverterTest, ConversationWithAController) {
+  testing::Header header;
+  header.pixelsPerLine = 1001;
+  header.lineCount = 9;
+  header.channelOrder = "RGB";
+  const auto lines = testing::imageLines(3003, 9, 11);
+  ChildOptions options = withFake();
+  options.environment["FAKE_QUARNEL_TILE_LINES"] = "2";
+  options.environment["FAKE_QUARNEL_PROGRESS"] = "0,40,40,100";
+  ChildProcess child(KORVANE_BINARY, options);
+
+  std::string line;
+  ASSERT_TRUE(child.readLine(&line));
+  EXPECT_EQ(line + "\n", kVersion);
+  ASSERT_TRUE(child.write(headerText(header)));
+  ASSERT_TRUE(child.readLine(&line));
+  EXPECT_EQ(line, "OK(0): CreateMap");
+  for (std::size_t first = 0; first < lines.size(); first += 3) {
+    ASSERT_TRUE(child.write(testing::block({lines.begin() + first, lines.begin() + first + 3})));
+    ASSERT_TRUE(child.readLine(&line));
+    EXPECT_EQ(line, "OK(1): Process Data Tile");
+  }
+  child.closeInput();
+  EXPECT_EQ(child.readAll(),
+            "STAT(FinishMap): 0\nSTAT(FinishMap): 40\nSTAT(FinishMap): 100\n"
+            "OK(2): Map conversion sucessfull!\n");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(testing::callsNamed(record(), "ProcessData"),
+            testing::expectedBands(header, 2, lines));
+}
+
+// The whole job already waiting in standard input: a file, or a pipe
+// written in pieces of any size, gives the same run.
+TEST_F(ConverterTest, JobReplayedFromAFileOrAPipeConverts) {
+  testing::Header header;
+  header.pixelsPerLine = 7;
+  header.lineCount = 1100;
+  header.bitsPerPixel = 24;
+  header.channelOrder = "RGB";
+  const auto lines = testing::imageLines(21, 1100, 5);
+  const std::string job = headerText(header) + testing::blocks(lines, 50);
+  const std::string expected = kVersion + "OK(0): CreateMap\n" +
+                               [] {
+                                 std::string acks;
+                                 for (int k = 0; k < 22; ++k) acks += "OK(1): Process Data Tile\n";
+                                 return acks;
+                               }() +
+                               "OK(2): Map conversion sucessfull!\n";
+  const auto bands = testing::expectedBands(header, 256, lines);
+
+  const std::string jobFile = (folder_ / "job.bin").string();
+  std::ofstream(jobFile, std::ios::binary) << job;
+  ChildOptions fromFile = withFake();
+  fromFile.standardInputFile = jobFile;
+  const auto file = runProgram(KORVANE_BINARY, "", fromFile);
+  EXPECT_EQ(file.output, expected);
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(testing::callsNamed(record(), "ProcessData"), bands);
+
+  for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{3}}) {
+    fs::remove(recordPath_);
+    const auto piped = runProgram(KORVANE_BINARY, job, withFake(), chunk);
+    EXPECT_EQ(piped.output, expected) << chunk;
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(testing::callsNamed(record(), "ProcessData"), bands);
+  }
+}
+
+TEST_F(ConverterTest, ArgumentsChangeNothing) {
+  const std::string job = "f\ns\nt\n2 1 8 0 X\n" + testing::block({"ab"});
+  ChildOptions options = withFake();
+  const auto plain = runProgram(KORVANE_BINARY, job, options);
+  options.arguments = {"--help", "-v", "/nonexistent", ""};
+  const auto withArguments = runProgram(KORVANE_BINARY, job, options);
+  EXPECT_EQ(withArguments.output, plain.output);
+  EXPECT_EQ(withArguments.status, plain.status);
+  EXPECT_EQ(plain.status, 0);
+}
+
+TEST_F(ConverterTest, FailuresEndWithTheirLineAndStatus) {
+  const std::string header = "f\ns\nt\n1 4 24 0 BGR\n";
+  const struct {
+    const char* name;
+    std::string input;
+    std::map<std::string, std::string> script;
+    std::string output;  // after the version line
+  } kCases[] = {
+      {"framing", header + testing::lengthPrefix(5) + "abcde", {},
+       "OK(0): CreateMap\nERROR(4): datasize does not fit to full line lengths.\n"},
+      {"short line", header + testing::lengthPrefix(6) + "abcd", {},
+       "OK(0): CreateMap\nERROR(5): Unable to read data, not enough bytes to read.\n"},
+      {"input ends where a length is due", header + testing::block({"abc"}), {},
+       "OK(0): CreateMap\nOK(1): Process Data Tile\n"},
+      {"refused band", header + testing::block({"abc", "def", "ghi"}),
+       {{"FAKE_QUARNEL_TILE_LINES", "1"}, {"FAKE_QUARNEL_PROCESS_FAIL_AT", "1"},
+        {"FAKE_QUARNEL_ERROR_TEXT", "bad band"}},
+       "OK(0): CreateMap\nERROR(5): bad band\n"},
+      {"close fails", "f\ns\nt\n1 0 8 0 X\n",
+       {{"FAKE_QUARNEL_CLOSE_RESULT", "7"}, {"FAKE_QUARNEL_ERROR_TEXT", "disk full"}},
+       "OK(0): CreateMap\nERROR(6): disk full\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options = withFake();
+    for (const auto& [name, value] : c.script) options.environment[name] = value;
+    const auto result = runProgram(KORVANE_BINARY, c.input, options);
+    EXPECT_EQ(result.output, kVersion + c.output);
+    EXPECT_EQ(result.status, 255);
+  }
+}
+
+}  // namespace
+}  // namespace korvane
