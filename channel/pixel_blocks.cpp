@@ -30,7 +30,7 @@ std::int32_t decodeLittleEndian(const std::uint8_t bytes[4]) {
 }
 
 // Brings freshly read lines into the library's layout: byte order for
-// 24-bit "RGB" pixels, and a zero first padding byte.
+// 24-bit "RGB" pixels, and zero padding up to the stride.
 void prepareLines(std::uint8_t* first, std::int32_t lines,
                   const LineGeometry& geometry, bool swap) {
   const std::size_t lineBytes = static_cast<std::size_t>(geometry.lineBytes);
@@ -43,7 +43,7 @@ void prepareLines(std::uint8_t* first, std::int32_t lines,
   for (std::int32_t k = 0; k < lines; ++k) {
     std::uint8_t* line = first + static_cast<std::size_t>(k) * stride;
     if (swap) swapPixelOrder(line, lineBytes);
-    line[lineBytes] = 0;
+    std::memset(line + lineBytes, 0, stride - lineBytes);
   }
 }
 
@@ -93,13 +93,25 @@ std::string computeLineGeometry(const JobHeader& header, std::int32_t tileLines,
   return {};
 }
 
-bool BandBuffer::obtain(std::int32_t bytes) {
-  size_ = static_cast<std::size_t>(bytes);
-  bytes_.reset(new (std::nothrow) std::uint8_t[size_]());
-  return bytes_ != nullptr;
+// Page-aligned: the kernel copies into such memory fastest.
+constexpr std::align_val_t kBandAlignment{4096};
+
+void BandBuffer::Release::operator()(std::uint8_t* bytes) const {
+  ::operator delete[](bytes, kBandAlignment);
 }
 
-void BandBuffer::clear() { std::memset(bytes_.get(), 0, size_); }
+bool BandBuffer::obtain(std::int32_t bytes) {
+  size_ = static_cast<std::size_t>(bytes);
+  bytes_.reset(static_cast<std::uint8_t*>(
+      ::operator new[](size_ == 0 ? 1 : size_, kBandAlignment, std::nothrow)));
+  if (bytes_ == nullptr) return false;
+  clearFrom(0);
+  return true;
+}
+
+void BandBuffer::clearFrom(std::size_t offset) {
+  std::memset(bytes_.get() + offset, 0, size_ - offset);
+}
 
 bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library,
                        StatusChannel& status, const JobHeader& header,
@@ -148,11 +160,15 @@ bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library,
       fillBytes += run * geometry.lineStride;
       if (run < untilHandOver) continue;
 
+      // The library sees the band as if it were cleared after every
+      // hand-over: each stored line overwrites its bytes and padding, and a
+      // last, shorter band gets zeros after its lines. Clearing the whole
+      // band each time would cost a pass over memory per band.
+      if (fillBytes < geometry.bandBytes) band.clearFrom(static_cast<std::size_t>(fillBytes));
       if (library.ProcessData(band.data(), fillBytes, -geometry.bandLines) != 0) {
         status.writeLibraryError(library, "ERROR(5): ");
         return false;
       }
-      band.clear();
       linesHandedOver += geometry.bandLines;
       fillBytes = 0;
       if (linesHandedOver >= header.lineCount) break;  // surplus stays unread

@@ -36,10 +36,14 @@ class BandBuffer {
   // Obtains `bytes` zeroed bytes; false when the memory cannot be had.
   bool obtain(std::int32_t bytes);
   std::uint8_t* data() { return bytes_.get(); }
-  void clear();
+  // Zeroes the bytes from `offset` to the end of the band.
+  void clearFrom(std::size_t offset);
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  struct Release {
+    void operator()(std::uint8_t* bytes) const;
+  };
+  std::unique_ptr<std::uint8_t[], Release> bytes_;
   std::size_t size_ = 0;
 };
 

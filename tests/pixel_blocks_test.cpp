@@ -143,7 +143,20 @@ TEST(PixelBlocks, RgbPixelsArriveSwappedWithZeroPadding) {
   const InProcessRun run = runInProcess(headerText(header) + testing::block({"\x0a\x14\x1e"}));
   const std::uint8_t band[] = {0x1e, 0x14, 0x0a, 0x00};
   EXPECT_EQ(callsNamed(run.record, "ProcessData"),
-            std::vector<std::string>{"ProcessData 4 -512 " + fake::digest(band, 4)});
+            std::vector<std::string>{"ProcessData 4 -512 " + fake::digest(band, 4) + " 1"});
+}
+
+// Whatever the library does to a band, the next one it gets holds its lines,
+// zero padding and zeros after the last line, as if the band were cleared.
+TEST(PixelBlocks, ScribbledBandsComeBackClean) {
+  for (const Header& header : {makeHeader(3, 23, 24, "RGB"), makeHeader(4, 23, 24, "BGR")}) {
+    const auto lines = imageLines(lineBytesOf(header), 23, 9);
+    fake::FakeScript script;
+    script.tileLines = 5;
+    script.scribble = true;
+    const InProcessRun run = runInProcess(headerText(header) + blocks(lines, 4), script);
+    EXPECT_EQ(callsNamed(run.record, "ProcessData"), expectedBands(header, 5, lines));
+  }
 }
 
 TEST(PixelBlocks, EmptyBlocksAndSurplusLines) {

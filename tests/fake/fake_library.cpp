@@ -45,6 +45,7 @@ FakeScript scriptFromEnvironment() {
   }
   if (const char* text = std::getenv("FAKE_QUARNEL_ERROR_TEXT")) script.errorText = text;
   script.errorFillsBuffer = envNumber("FAKE_QUARNEL_ERROR_FILL", 0) == 1;
+  script.scribble = envNumber("FAKE_QUARNEL_SCRIBBLE", 0) == 1;
   if (const char* path = std::getenv("FAKE_QUARNEL_RECORD")) script.recordPath = path;
   return script;
 }
@@ -79,6 +80,7 @@ void FakeLibrary::reset(FakeScript script) {
   script_ = std::move(script);
   record_.clear();
   processCalls_ = 0;
+  lineStride_ = 0;
   monitorCalls_ = 0;
   closeState_ = 0;
 }
@@ -115,6 +117,8 @@ std::int32_t FakeLibrary::createMap(const char* firstText, const char* thirdText
   }
   line << ' ' << *tileLines << ' ' << hasThirdText;
   note(line.str());
+  const std::int64_t lineBytes = (std::int64_t{pixelsPerLine} * bitsPerPixel + 7) / 8;
+  lineStride_ = lineBytes > 0 ? static_cast<std::size_t>((lineBytes + 3) / 4 * 4) : 0;
   if (script_.tileLines != 0) *tileLines = script_.tileLines;
   return script_.createResult;
 }
@@ -123,9 +127,13 @@ std::int32_t FakeLibrary::processData(std::uint8_t* band, std::int32_t byteCount
                                       std::int32_t negatedBandLines) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++processCalls_;
-  note("ProcessData " + std::to_string(byteCount) + ' ' +
-       std::to_string(negatedBandLines) + ' ' +
-       digest(band, static_cast<std::size_t>(byteCount)));
+  const auto bytes = static_cast<std::size_t>(byteCount);
+  const std::size_t capacity = static_cast<std::size_t>(-negatedBandLines) * lineStride_;
+  bool tailZero = true;
+  for (std::size_t k = bytes; k < capacity; ++k) tailZero = tailZero && band[k] == 0;
+  note("ProcessData " + std::to_string(byteCount) + ' ' + std::to_string(negatedBandLines) +
+       ' ' + digest(band, bytes) + ' ' + (tailZero ? '1' : '0'));
+  if (script_.scribble) std::memset(band, 0xaa, capacity);
   return processCalls_ == script_.processFailAt ? script_.processResult : 0;
 }
 

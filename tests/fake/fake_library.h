@@ -29,12 +29,17 @@ struct FakeScript {
   std::vector<std::int32_t> progress;
   std::string errorText = "fake library error";
   bool errorFillsBuffer = false;   // the whole capacity, no NUL
+  bool scribble = false;           // ProcessData overwrites the whole band
   std::string recordPath;          // empty: keep the record in memory only
 };
 
 // FAKE_QUARNEL_CREATE_RESULT, _PROCESS_RESULT, _PROCESS_FAIL_AT,
 // _CLOSE_RESULT, _TILE_LINES, _PROGRESS (comma-separated), _ERROR_TEXT,
-// _ERROR_FILL (1: fill the buffer), _RECORD (file path).
+// _ERROR_FILL (1: fill the buffer), _SCRIBBLE (1), _RECORD (file path).
+//
+// A band is recorded as "ProcessData <bytes> <third> <digest> <tail>", where
+// tail is 1 when every byte after the lines, up to the band's full size
+// (lines of the third argument at the stride CreateMap implied), is zero.
 FakeScript scriptFromEnvironment();
 
 // FNV-1a, 64 bits, as lowercase hex: the record's digest of a band.
@@ -67,6 +72,7 @@ class FakeLibrary {
   FakeScript script_;
   std::vector<std::string> record_;
   int processCalls_ = 0;
+  std::size_t lineStride_ = 0;
   std::size_t monitorCalls_ = 0;
   int closeState_ = 0;  // 0 not started, 1 running, 2 returned
 };

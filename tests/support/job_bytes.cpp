@@ -67,7 +67,8 @@ std::vector<std::string> expectedBands(const Header& header, std::int32_t tileLi
     bands.push_back("ProcessData " + std::to_string(band.size()) + " -" +
                     std::to_string(bandLines) + ' ' +
                     fake::digest(reinterpret_cast<const std::uint8_t*>(band.data()),
-                                 band.size()));
+                                 band.size()) +
+                    " 1");
   }
   return bands;
 }

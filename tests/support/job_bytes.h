@@ -31,8 +31,8 @@ std::vector<std::string> imageLines(std::size_t lineBytes, std::size_t count,
 // The whole image in blocks of `linesPerBlock` lines.
 std::string blocks(const std::vector<std::string>& lines, std::size_t linesPerBlock);
 
-// The record lines ("ProcessData bytes -bandLines digest") the library must
-// see for these lines, computed without the converter's code.
+// The record lines ("ProcessData bytes -bandLines digest 1") the library
+// must see for these lines, computed without the converter's code.
 std::vector<std::string> expectedBands(const Header& header, std::int32_t tileLines,
                                        const std::vector<std::string>& lines);
 
