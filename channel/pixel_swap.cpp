@@ -1,14 +1,16 @@
 #include "channel/pixel_swap.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define KORVANE_HAVE_SSSE3_SWAP 1
+#define KORVANE_HAVE_SHUFFLE_SWAP 1
 #endif
 
 namespace korvane {
 namespace {
 
-#if KORVANE_HAVE_SSSE3_SWAP
+#if KORVANE_HAVE_SHUFFLE_SWAP
 // 48 bytes (16 pixels) a step, from three 16-byte registers. Pixels straddle
 // the register edges, so each output register also takes one byte from each
 // neighbour (the -1 entries of a mask give zero bytes, so the parts are
@@ -40,9 +42,50 @@ __attribute__((target("ssse3"))) void swapPixelOrderSsse3(std::uint8_t* pixels,
   swapPixelOrderPortable(pixels + offset, size - offset);
 }
 
-bool processorHasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
+// 192 bytes (64 pixels) a step from three 64-byte registers, with
+// two-register byte permutations; only one byte of the middle register comes
+// from the first. The rest of the line goes to the 16-byte shuffle.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void swapPixelOrderAvx512(
+    std::uint8_t* pixels, std::size_t size) {
+  // Source of output byte g: g + 2, g or g - 2 by its place in the pixel.
+  const auto source = [](int g) { return g % 3 == 0 ? g + 2 : g % 3 == 2 ? g - 2 : g; };
+  alignas(64) std::uint8_t first[64], middle[64], last[64];
+  for (int i = 0; i < 64; ++i) {
+    first[i] = static_cast<std::uint8_t>(source(i));                   // from a:b
+    middle[i] = static_cast<std::uint8_t>(std::max(0, source(64 + i) - 64));  // from b:c
+    last[i] = static_cast<std::uint8_t>(source(128 + i) - 64);         // from b:c
+  }
+  const __m512i firstOrder = _mm512_load_si512(first);
+  const __m512i middleOrder = _mm512_load_si512(middle);
+  const __m512i lastOrder = _mm512_load_si512(last);
+  const __m512i lastOfA = _mm512_set1_epi8(63);
+  constexpr __mmask64 kByteFromA = 1u << 1;  // output byte 65 is input byte 63
+
+  std::size_t offset = 0;
+  for (; offset + 192 <= size; offset += 192) {
+    std::uint8_t* at = pixels + offset;
+    const __m512i a = _mm512_loadu_si512(at);
+    const __m512i b = _mm512_loadu_si512(at + 64);
+    const __m512i c = _mm512_loadu_si512(at + 128);
+    const __m512i middleFromBc = _mm512_permutex2var_epi8(b, middleOrder, c);
+    _mm512_storeu_si512(at, _mm512_permutex2var_epi8(a, firstOrder, b));
+    _mm512_storeu_si512(at + 64,
+                        _mm512_mask_permutexvar_epi8(middleFromBc, kByteFromA, lastOfA, a));
+    _mm512_storeu_si512(at + 128, _mm512_permutex2var_epi8(b, lastOrder, c));
+  }
+  swapPixelOrderSsse3(pixels + offset, size - offset);
+}
+
+enum class Shuffle { kNone, kSsse3, kAvx512 };
+
+Shuffle bestShuffle() {
+  static const Shuffle best = [] {
+    if (__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw")) {
+      return Shuffle::kAvx512;
+    }
+    return __builtin_cpu_supports("ssse3") ? Shuffle::kSsse3 : Shuffle::kNone;
+  }();
+  return best;
 }
 #endif
 
@@ -56,11 +99,22 @@ void swapPixelOrderPortable(std::uint8_t* pixels, std::size_t size) {
   }
 }
 
+void swapPixelOrderSsse3OrPortable(std::uint8_t* pixels, std::size_t size) {
+#if KORVANE_HAVE_SHUFFLE_SWAP
+  if (__builtin_cpu_supports("ssse3")) return swapPixelOrderSsse3(pixels, size);
+#endif
+  swapPixelOrderPortable(pixels, size);
+}
+
 void swapPixelOrder(std::uint8_t* pixels, std::size_t size) {
-#if KORVANE_HAVE_SSSE3_SWAP
-  if (processorHasSsse3()) {
-    swapPixelOrderSsse3(pixels, size);
-    return;
+#if KORVANE_HAVE_SHUFFLE_SWAP
+  switch (bestShuffle()) {
+    case Shuffle::kAvx512:
+      return swapPixelOrderAvx512(pixels, size);
+    case Shuffle::kSsse3:
+      return swapPixelOrderSsse3(pixels, size);
+    case Shuffle::kNone:
+      break;
   }
 #endif
   swapPixelOrderPortable(pixels, size);

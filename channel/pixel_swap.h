@@ -12,8 +12,12 @@ namespace korvane {
 // REQUIRES: size is a multiple of 3. Touches no byte outside [pixels, pixels + size).
 void swapPixelOrder(std::uint8_t* pixels, std::size_t size);
 
-// The plain loop, on every processor; exposed to check the shuffle against.
+// The plain loop, on every processor; exposed to check the shuffles against.
 void swapPixelOrderPortable(std::uint8_t* pixels, std::size_t size);
+
+// The 16-byte shuffle alone, where the processor has it (else the plain
+// loop); exposed for the same reason.
+void swapPixelOrderSsse3OrPortable(std::uint8_t* pixels, std::size_t size);
 
 }  // namespace korvane
 
