@@ -1,0 +1,88 @@
+// The reference raster library's five entry points. One map per process;
+// CreateMap, ProcessData and CloseMap take turns under one lock (CloseMap on
+// the converter's worker thread), GetMonitorData reads an atomic value and
+// may be called at any time. No exception crosses into the caller.
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "quarnel/map_writer.h"
+
+#define QUARNEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex callLock;
+
+quarnel::MapWriter& writer() {
+  static quarnel::MapWriter map;
+  return map;
+}
+
+// The text for a failure outside the writer's own checks.
+std::string lastFailure;
+
+template <typename Call>
+std::int32_t guarded(Call call) {
+  std::lock_guard<std::mutex> lock(callLock);
+  lastFailure.clear();
+  try {
+    return call() ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    lastFailure = "out of memory while building the map.";
+  } catch (const std::exception& error) {
+    lastFailure = std::string("the map failed: ") + error.what();
+  }
+  return 1;
+}
+
+}  // namespace
+
+QUARNEL_EXPORT std::int32_t CreateMap(const char* firstText, const char* thirdText,
+                                      const char* secondText, std::int32_t pixelsPerLine,
+                                      std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
+                                      std::int32_t valueCount, const std::int32_t* values,
+                                      std::int32_t* tileLines, std::int32_t hasThirdText) {
+  return guarded([&] {
+    if (valueCount < 0 || (valueCount > 0 && values == nullptr) || tileLines == nullptr ||
+        firstText == nullptr || secondText == nullptr || thirdText == nullptr) {
+      lastFailure = valueCount < 0 ? "the value count must not be negative."
+                                   : "CreateMap was given a null text, value list or tile height.";
+      return false;
+    }
+    quarnel::MapRequest request;
+    request.path = firstText;
+    request.title = secondText;
+    if (hasThirdText) request.attribution = thirdText;
+    request.pixelsPerLine = pixelsPerLine;
+    request.negatedLineCount = negatedLineCount;
+    request.bitsPerPixel = bitsPerPixel;
+    request.palette.assign(values, values + valueCount);
+    if (!writer().create(request)) return false;
+    *tileLines = quarnel::kTileSize;
+    return true;
+  });
+}
+
+QUARNEL_EXPORT std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount,
+                                        std::int32_t negatedBandLines) {
+  return guarded([&] { return writer().process(band, byteCount, negatedBandLines); });
+}
+
+QUARNEL_EXPORT std::int32_t CloseMap() {
+  return guarded([&] { return writer().close(); });
+}
+
+QUARNEL_EXPORT std::int32_t GetMonitorData() { return writer().progress(); }
+
+QUARNEL_EXPORT void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
+  if (buffer == nullptr || capacity <= 0) return;
+  std::lock_guard<std::mutex> lock(callLock);
+  const std::string& text = lastFailure.empty() ? writer().error() : lastFailure;
+  const std::size_t room = static_cast<std::size_t>(capacity) - 1;
+  const std::size_t count = text.size() < room ? text.size() : room;
+  std::memcpy(buffer, text.data(), count);
+  buffer[count] = '\0';
+}

@@ -1,0 +1,258 @@
+#include "quarnel/map_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/raster_image.h"
+#include "tests/support/tiff_reader.h"
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::testing::Image;
+using korvane::testing::packedLine;
+using korvane::testing::randomImage;
+using korvane::testing::readTiff;
+using korvane::testing::reduced;
+
+class MapWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("quarnel-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    path_ = (folder_ / "map.tif").string();
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  MapRequest request(const Image& image) const {
+    MapRequest r;
+    r.path = path_;
+    r.title = "title";
+    r.pixelsPerLine = image.width;
+    r.negatedLineCount = -image.height;
+    r.bitsPerPixel = image.bitsPerPixel();
+    return r;
+  }
+
+  // Hands `lines` lines from `first` over in the converter's layout.
+  static bool sendLines(MapWriter& writer, const Image& image, std::int32_t first,
+                        std::int32_t lines) {
+    const std::size_t stride = (image.lineBytes() + 3) / 4 * 4;
+    const std::vector<int> order =
+        image.samplesPerPixel == 3 ? std::vector<int>{2, 1, 0}
+        : image.samplesPerPixel == 4 ? std::vector<int>{2, 1, 0, 3} : std::vector<int>{};
+    std::vector<std::uint8_t> band(stride * 512, 0);
+    for (std::int32_t k = 0; k < lines; ++k) {
+      const std::string line = packedLine(image, first + k, order);
+      std::copy(line.begin(), line.end(), band.begin() + k * stride);
+    }
+    return writer.process(band.data(), static_cast<std::int32_t>(lines * stride), -512);
+  }
+
+  static bool sendAll(MapWriter& writer, const Image& image) {
+    for (std::int32_t first = 0; first < image.height; first += 512) {
+      if (!sendLines(writer, image, first, std::min(512, image.height - first))) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> folderEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path folder_;
+  std::string path_;
+};
+
+TEST(MapLevels, HalveRoundingUpUntilOneTile) {
+  const auto sizes = levelSizes(1001, 700);
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[1].width, 501);
+  EXPECT_EQ(sizes[1].height, 350);
+  EXPECT_EQ(sizes[2].width, 251);
+  EXPECT_EQ(sizes[2].height, 175);
+  EXPECT_EQ(levelSizes(256, 256).size(), 1u);
+  EXPECT_EQ(levelSizes(257, 1).size(), 2u);
+  EXPECT_EQ(levelSizes(1, 100000).back().height, 196);
+}
+
+TEST(MapLevels, BigTiffWhenTheImageAndItsOverviewsCouldPassFourGib) {
+  static const struct {
+    std::int64_t width, height;
+    std::int32_t bits;
+    bool big;
+  } kCases[] = {
+      {1000, 1000, 24, false},
+      {40000, 26000, 24, false},  // 3.12 GB, 4.16 GB with overviews
+      {40000, 28000, 24, true},   // 3.36 GB, 4.48 GB with overviews
+      {65536, 65536, 8, true},
+      {65536, 45000, 8, false},
+      {200000, 100000, 1, false},
+      {200000, 200000, 1, true},
+      {2147483647, 100, 32, true},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(needsBigTiff(c.width, c.height, c.bits), c.big) << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
+  const Image image = randomImage(4, 4, 1, 8);
+  const struct {
+    const char* name;
+    void (*change)(MapRequest*);
+    const char* text;
+  } kCases[] = {
+      {"no path", [](MapRequest* r) { r->path.clear(); }, "the map path (the first text) is empty."},
+      {"no width", [](MapRequest* r) { r->pixelsPerLine = 0; },
+       "pixels per line must be at least 1, got 0."},
+      {"positive line count", [](MapRequest* r) { r->negatedLineCount = 4; },
+       "the line count must arrive negated, below 0 for rows sent top down, got 4."},
+      {"zero line count", [](MapRequest* r) { r->negatedLineCount = 0; },
+       "the line count must arrive negated, below 0 for rows sent top down, got 0."},
+      {"16 bits", [](MapRequest* r) { r->bitsPerPixel = 16; },
+       "16 bits per pixel are not supported; use 1, 4 or 8 (palette or grey), 24 (B, G, R) or "
+       "32 (B, G, R, A)."},
+      {"palette too large", [](MapRequest* r) { r->bitsPerPixel = 1, r->palette = {1, 2, 3}; },
+       "a palette of 3 entries does not fit 1 bits per pixel (at most 2)."},
+      {"palette for RGB", [](MapRequest* r) { r->bitsPerPixel = 24, r->palette = {1}; },
+       "a value list (palette) is only used with 1, 4 or 8 bits per pixel, got 1 values at 24 "
+       "bits."},
+      {"palette entry", [](MapRequest* r) { r->palette = {0, 0x1000000}; },
+       "palette entry 1 is 16777216, outside 0x00RRGGBB."},
+  };
+  for (const auto& c : kCases) {
+    MapWriter writer;
+    MapRequest r = request(image);
+    c.change(&r);
+    EXPECT_FALSE(writer.create(r)) << c.name;
+    EXPECT_EQ(writer.error(), c.text) << c.name;
+  }
+
+  MapRequest missingFolder = request(image);
+  missingFolder.path = (folder_ / "missing" / "map.tif").string();
+  MapWriter writer;
+  EXPECT_FALSE(writer.create(missingFolder));
+  EXPECT_EQ(writer.error(),
+            "cannot create the map file in '" + (folder_ / "missing").string() +
+                "': No such file or directory.");
+  EXPECT_TRUE(folderEntries().empty());
+}
+
+TEST_F(MapWriterTest, BandsOutsideTheContractAreRefused) {
+  const Image image = randomImage(5, 600, 1, 8);  // 5-byte lines at a stride of 8
+  const struct {
+    const char* name;
+    std::int32_t bytes, negatedLines;
+    const char* text;
+  } kCases[] = {
+      {"not whole lines", 12, -512, "a band of 12 bytes is not a whole number of 8-byte lines."},
+      {"empty", 0, -512, "a band of 0 bytes is not a whole number of 8-byte lines."},
+      {"other band size", 8, -256, "a band must be announced as -512 lines, twice the tile height, got -256."},
+      {"more than announced", 8 * 513, -512, "a band of 513 lines is more than the 512 announced."},
+  };
+  for (const auto& c : kCases) {
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(request(image)));
+    std::vector<std::uint8_t> band(8 * 600, 0);
+    EXPECT_FALSE(writer.process(band.data(), c.bytes, c.negatedLines)) << c.name;
+    EXPECT_EQ(writer.error(), c.text) << c.name;
+  }
+
+  MapWriter writer;
+  ASSERT_TRUE(writer.create(request(image)));
+  ASSERT_TRUE(sendLines(writer, image, 0, 512));
+  EXPECT_FALSE(sendLines(writer, image, 512, 100));
+  EXPECT_EQ(writer.error(), "the band brings lines 513 to 612 of a map of 600 lines.");
+
+  MapWriter unopened;
+  std::uint8_t band[8] = {};
+  EXPECT_FALSE(unopened.process(band, 8, -512));
+  EXPECT_EQ(unopened.error(), "no map is open: CreateMap was not called or failed.");
+}
+
+TEST_F(MapWriterTest, FailedOrAbandonedMapsLeaveTheOldFile) {
+  std::ofstream(path_) << "old map";
+  const Image image = randomImage(300, 600, 3, 8);
+  {
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(request(image)));
+    ASSERT_TRUE(sendLines(writer, image, 0, 512));
+    EXPECT_FALSE(writer.close());
+    EXPECT_EQ(writer.error(), "the map '" + path_ + "' is incomplete: received 512 of 600 lines.");
+  }
+  {
+    MapWriter abandoned;  // as when the converter ends without CloseMap
+    ASSERT_TRUE(abandoned.create(request(image)));
+    ASSERT_TRUE(sendLines(abandoned, image, 0, 512));
+  }
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"map.tif"});
+  std::ifstream file(path_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "old map");
+}
+
+TEST_F(MapWriterTest, ProgressReachesOneHundredOnlyWhenTheMapIsInPlace) {
+  const Image image = randomImage(700, 1100, 1, 8);
+  MapWriter writer;
+  ASSERT_TRUE(writer.create(request(image)));
+  EXPECT_EQ(writer.progress(), 0);
+  ASSERT_TRUE(sendAll(writer, image));
+  const std::int32_t beforeClose = writer.progress();
+  EXPECT_GT(beforeClose, 0);
+  EXPECT_LT(beforeClose, 100);
+  EXPECT_FALSE(fs::exists(path_));
+  ASSERT_TRUE(writer.close());
+  EXPECT_EQ(writer.progress(), 100);
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+// Overviews against the independent model, for every stored layout, on an
+// even and an odd size.
+TEST_F(MapWriterTest, OverviewsHoldTheMeanOrForAPaletteTheTopLeftPixel) {
+  const struct {
+    const char* name;
+    std::int32_t width, height, samples, bits;
+    bool palette;
+  } kCases[] = {
+      {"RGB even", 1024, 520, 3, 8, false}, {"RGB odd", 1001, 521, 3, 8, false},
+      {"RGBA odd", 515, 300, 4, 8, false},  {"grey odd", 777, 259, 1, 8, false},
+      {"palette odd", 701, 301, 1, 8, true}, {"4-bit grey odd", 333, 513, 1, 4, false},
+      {"1-bit palette odd", 1025, 257, 1, 1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Image image = randomImage(c.width, c.height, c.samples, c.bits, 5);
+    MapRequest r = request(image);
+    if (c.palette) r.palette = {0x000000, 0xffffff};
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(r)) << writer.error();
+    ASSERT_TRUE(sendAll(writer, image)) << writer.error();
+    ASSERT_TRUE(writer.close()) << writer.error();
+
+    const auto levels = readTiff(path_);
+    const auto sizes = levelSizes(c.width, c.height);
+    ASSERT_EQ(levels.size(), sizes.size());
+    Image expected = image;
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+      EXPECT_EQ(levels[k].subfileType, k == 0 ? 0u : 1u);
+      EXPECT_EQ(levels[k].width, expected.width);
+      EXPECT_EQ(levels[k].height, expected.height);
+      EXPECT_EQ(levels[k].samples, expected.samples) << "level " << k;
+      expected = reduced(expected, c.palette);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,63 @@
+#include "tests/support/tiff_reader.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+
+namespace korvane::testing {
+
+std::vector<TiffLevel> readTiff(const std::string& path) {
+  std::vector<TiffLevel> levels;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return levels;
+  do {
+    TiffLevel level;
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &level.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &level.height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &level.bitsPerSample);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &level.samplesPerPixel);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &level.photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SUBFILETYPE, &level.subfileType);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &level.compression);
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    char* text = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEDESCRIPTION, &text)) level.description = text;
+    if (TIFFGetField(tiff, TIFFTAG_COPYRIGHT, &text)) level.copyright = text;
+    std::uint16_t *red, *green, *blue;
+    if (level.photometric == PHOTOMETRIC_PALETTE &&
+        TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+      for (int k = 0; k < (1 << level.bitsPerSample); ++k) {
+        level.colormap.insert(level.colormap.end(), {red[k], green[k], blue[k]});
+      }
+    }
+    if (tileWidth == 0 || tileHeight == 0) return {};
+    const std::size_t spp = level.samplesPerPixel;
+    const int bits = level.bitsPerSample;
+    const std::size_t tileRowBytes = (tileWidth * spp * bits + 7) / 8;
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
+    level.samples.assign(std::size_t{level.width} * level.height * spp, 0);
+    for (std::uint32_t y = 0; y < level.height; y += tileHeight) {
+      for (std::uint32_t x = 0; x < level.width; x += tileWidth) {
+        if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return {};
+        for (std::uint32_t r = 0; r < tileHeight && y + r < level.height; ++r) {
+          for (std::uint32_t c = 0; c < tileWidth && x + c < level.width; ++c) {
+            for (std::size_t s = 0; s < spp; ++s) {
+              const std::size_t bit = (c * spp + s) * bits;
+              const std::uint8_t byte = tile[r * tileRowBytes + bit / 8];
+              const int value = bits == 8 ? byte : (byte >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+              level.samples[((y + r) * std::size_t{level.width} + x + c) * spp + s] =
+                  static_cast<std::uint8_t>(value);
+            }
+          }
+        }
+      }
+    }
+    levels.push_back(std::move(level));
+  } while (TIFFReadDirectory(tiff));
+  TIFFClose(tiff);
+  return levels;
+}
+
+}  // namespace korvane::testing
