@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -38,7 +39,18 @@ void prepareProcess() {
 }
 
 void* loadRasterLibraryFile() {
-  return dlopen(kRasterLibraryFile, RTLD_NOW | RTLD_LOCAL);
+  if (void* library = dlopen(kRasterLibraryFile, RTLD_NOW | RTLD_LOCAL)) return library;
+  // A runtime that interposes dlopen (the sanitizers' do) makes the loader
+  // search on its own behalf, without the program's RUNPATH; the program's
+  // folder is then tried by its full path.
+  char program[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length <= 0) return nullptr;
+  program[length] = '\0';
+  std::string path(program);
+  path.erase(path.rfind('/') + 1);
+  path += kRasterLibraryFile;
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void* findExport(void* library, const char* name) {

@@ -151,7 +151,7 @@ TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
 }
 
 TEST_F(MapWriterTest, BandsOutsideTheContractAreRefused) {
-  const Image image = randomImage(5, 600, 1, 8);  // 5-byte lines at a stride of 8
+  const Image image = randomImage(5, 612, 1, 8);  // 5-byte lines at a stride of 8
   const struct {
     const char* name;
     std::int32_t bytes, negatedLines;
@@ -171,7 +171,9 @@ TEST_F(MapWriterTest, BandsOutsideTheContractAreRefused) {
   }
 
   MapWriter writer;
-  ASSERT_TRUE(writer.create(request(image)));
+  MapRequest shorter = request(image);
+  shorter.negatedLineCount = -600;
+  ASSERT_TRUE(writer.create(shorter));
   ASSERT_TRUE(sendLines(writer, image, 0, 512));
   EXPECT_FALSE(sendLines(writer, image, 512, 100));
   EXPECT_EQ(writer.error(), "the band brings lines 513 to 612 of a map of 600 lines.");
