@@ -1,0 +1,279 @@
+#include "client/converter_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+extern char** environ;
+
+namespace korvane::client {
+namespace {
+
+// How long a converter may take to end by itself once its job is over.
+constexpr int kEndGraceMs = 5000;
+
+bool parseNumber(const std::string& text, int* value) {
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, *value);
+  return result.ec == std::errc() && result.ptr == end;
+}
+
+}  // namespace
+
+std::string headerText(const JobDescription& job) {
+  std::string text = job.mapPath + '\n' + job.title + '\n' + job.attribution + '\n' +
+                     std::to_string(job.pixelsPerLine) + ' ' + std::to_string(job.lineCount) +
+                     ' ' + std::to_string(job.bitsPerPixel) + ' ' +
+                     std::to_string(job.values.size()) + '\n';
+  for (std::size_t k = 0; k < job.values.size(); ++k) {
+    text += std::to_string(job.values[k]);
+    text += (k + 1) % 16 == 0 || k + 1 == job.values.size() ? '\n' : ' ';
+  }
+  return text + job.channelOrder + '\n';
+}
+
+StatusEvent parseStatusLine(const std::string& line) {
+  StatusEvent event;
+  event.line = line;
+  if (!event.line.empty() && event.line.back() == '\r') event.line.pop_back();
+  const std::size_t open = event.line.find('(');
+  const std::size_t close = event.line.find("): ", open);
+  if (open == std::string::npos || close == std::string::npos) return event;
+  const std::string tag = event.line.substr(0, open);
+  const std::string code = event.line.substr(open + 1, close - open - 1);
+  event.text = event.line.substr(close + 3);
+  if (tag == "VERSION") {
+    event.kind = StatusEvent::Kind::kVersion;
+  } else if (tag == "OK" && parseNumber(code, &event.code)) {
+    event.kind = StatusEvent::Kind::kAcknowledgement;
+  } else if (tag == "ERROR" && parseNumber(code, &event.code)) {
+    event.kind = StatusEvent::Kind::kError;
+  } else if (tag == "STAT" && parseNumber(event.text, &event.code)) {
+    event.kind = StatusEvent::Kind::kProgress;
+  }
+  return event;
+}
+
+ConverterProcess::ConverterProcess(EventHandler onEvent, int blocksAhead)
+    : onEvent_(std::move(onEvent)), blocksAhead_(blocksAhead < 1 ? 1 : blocksAhead) {}
+
+ConverterProcess::~ConverterProcess() {
+  if (pid_ > 0 && !ended_) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (input_ >= 0) close(input_);
+  if (output_ >= 0) close(output_);
+}
+
+bool ConverterProcess::start(const std::string& program, std::string* error) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::string name = program;
+  char* argv[] = {name.data(), nullptr};
+  const int spawned =
+      posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(in[0]);
+  close(out[1]);
+  if (spawned != 0) {
+    pid_ = -1;
+    close(in[1]);
+    close(out[0]);
+    *error = std::strerror(spawned);
+    return false;
+  }
+  input_ = in[1];
+  output_ = out[0];
+  fcntl(input_, F_SETFL, fcntl(input_, F_GETFL) | O_NONBLOCK);
+  fcntl(output_, F_SETFL, fcntl(output_, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+bool ConverterProcess::failWith(const std::string& text) {
+  if (failure_.empty()) failure_ = text;
+  return false;
+}
+
+void ConverterProcess::stop() {
+  if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
+}
+
+bool ConverterProcess::handleLine(const std::string& line) {
+  const StatusEvent event = parseStatusLine(line);
+  if (onEvent_) onEvent_(event);
+  if (event.kind == StatusEvent::Kind::kError) {
+    error_ = event;
+    return failWith(event.line);
+  }
+  if (event.kind == StatusEvent::Kind::kAcknowledgement) {
+    if (event.code == 0) headerAcknowledged_ = true;
+    if (event.code == 1) ++blocksAcknowledged_;
+    if (event.code == 2) finished_ = true;
+  }
+  return true;
+}
+
+void ConverterProcess::endOfOutput() {
+  outputEnded_ = true;
+  if (!finished_) failWith("the converter ended without a final line");
+}
+
+bool ConverterProcess::pump(int timeoutMs) {
+  if (!failure_.empty()) return false;
+  if (outputEnded_) return failWith("the converter ended without a final line");
+  pollfd ready[2] = {{output_, POLLIN, 0}, {cancelDescriptor_, POLLIN, 0}};
+  const int count = cancelDescriptor_ >= 0 ? 2 : 1;
+  if (poll(ready, count, timeoutMs) < 0 && errno != EINTR) {
+    return failWith(std::string("cannot wait for the converter: ") + std::strerror(errno));
+  }
+  if (count == 2 && ready[1].revents != 0) {
+    cancelled_ = true;
+    stop();
+    return failWith("cancelled");
+  }
+  for (;;) {
+    char chunk[4096];
+    const ssize_t got = read(output_, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return failWith(std::string("cannot read the converter's output: ") + std::strerror(errno));
+    }
+    if (got == 0) {
+      // Lines already received come first: an error line explains the end.
+      for (std::size_t feed; (feed = pending_.find('\n')) != std::string::npos;) {
+        const std::string line = pending_.substr(0, feed);
+        pending_.erase(0, feed + 1);
+        if (!handleLine(line)) return false;
+      }
+      endOfOutput();
+      return failure_.empty();
+    }
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+  for (std::size_t feed; (feed = pending_.find('\n')) != std::string::npos;) {
+    const std::string line = pending_.substr(0, feed);
+    pending_.erase(0, feed + 1);
+    if (!handleLine(line)) return false;
+  }
+  return true;
+}
+
+bool ConverterProcess::writeAll(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = write(input_, data, size);
+    if (wrote > 0) {
+      data += wrote;
+      size -= static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno == EAGAIN) {
+      // The pipe is full: read the converter's lines while waiting for room.
+      pollfd ready[3] = {{input_, POLLOUT, 0}, {output_, POLLIN, 0}, {cancelDescriptor_, POLLIN, 0}};
+      if (poll(ready, cancelDescriptor_ >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
+        return failWith(std::string("cannot wait for the converter: ") + std::strerror(errno));
+      }
+      if (ready[1].revents != 0 || ready[2].revents != 0) {
+        if (!pump(0)) return false;
+      }
+      continue;
+    }
+    // The converter stopped reading: it has ended. Its last lines say why.
+    while (pump(-1)) {
+    }
+    return failWith("the converter stopped reading its input");
+  }
+  return true;
+}
+
+bool ConverterProcess::waitFor(int acknowledgement) {
+  for (;;) {
+    if (acknowledgement == 0 && headerAcknowledged_) return true;
+    if (acknowledgement == 2 && finished_) return true;
+    if (!pump(-1)) return false;
+  }
+}
+
+bool ConverterProcess::sendHeader(const JobDescription& job) {
+  if (pid_ <= 0) return failWith("the converter is not running");
+  const std::string text = headerText(job);
+  return writeAll(text.data(), text.size()) && waitFor(0);
+}
+
+bool ConverterProcess::sendBlock(const void* lines, std::size_t bytes) {
+  if (!headerAcknowledged_) return failWith("a block before the map was created");
+  if (bytes > 0x7fffffff) return failWith("a block of more than 2 GiB");
+  if (!pump(0)) return false;
+  while (blocksSent_ - blocksAcknowledged_ >= blocksAhead_) {
+    if (!pump(-1)) return false;
+  }
+  const auto length = static_cast<std::uint32_t>(bytes);
+  const char prefix[4] = {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
+                          static_cast<char>((length >> 16) & 0xff),
+                          static_cast<char>((length >> 24) & 0xff)};
+  if (!writeAll(prefix, 4) || !writeAll(static_cast<const char*>(lines), bytes)) return false;
+  ++blocksSent_;
+  return true;
+}
+
+bool ConverterProcess::finish() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+  return waitFor(2);
+}
+
+ProcessEnd ConverterProcess::end() {
+  if (ended_ || pid_ <= 0) return end_;
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+  if (cancelled_) stop();
+  int raw = 0;
+  for (int waited = 0;; waited += 10) {
+    const pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) break;
+    if (waited == kEndGraceMs) stop();
+    usleep(10000);
+  }
+  ended_ = true;
+  end_.exited = WIFEXITED(raw);
+  end_.status = end_.exited ? WEXITSTATUS(raw) : WTERMSIG(raw);
+  return end_;
+}
+
+}  // namespace korvane::client

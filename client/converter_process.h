@@ -1,0 +1,121 @@
+// The controlling side of the converter's conversation (doc/protocol.md):
+// starts korvane with pipes for its standard streams, sends the header and
+// the pixel blocks, and turns its status lines into typed events. One
+// ConverterProcess per job, used from one thread.
+//
+// It keeps to the protocol: nothing follows the header until
+// "OK(0): CreateMap"; blocks may run ahead of their acknowledgements by a
+// bounded number, and the converter's output is read while its input is
+// written, so neither side can stall the other.
+#ifndef KORVANE_CLIENT_CONVERTER_PROCESS_H_
+#define KORVANE_CLIENT_CONVERTER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvane::client {
+
+// What the job header carries (doc/protocol.md, section 2).
+struct JobDescription {
+  std::string mapPath;      // first text
+  std::string title;        // second text
+  std::string attribution;  // third text; empty for none
+  std::int32_t pixelsPerLine = 0;
+  std::int32_t lineCount = 0;
+  std::int32_t bitsPerPixel = 0;
+  std::vector<std::int32_t> values;
+  std::string channelOrder = "BGR";
+};
+
+// The header as sent, ending with the line end after the channel order.
+std::string headerText(const JobDescription& job);
+
+struct StatusEvent {
+  enum class Kind { kVersion, kAcknowledgement, kProgress, kError, kUnknown };
+  Kind kind = Kind::kUnknown;
+  int code = 0;       // acknowledgement or error code; progress value
+  std::string text;   // after "): "; the version text for kVersion
+  std::string line;   // the whole line
+};
+
+// Parses one status line (without its line end).
+StatusEvent parseStatusLine(const std::string& line);
+
+// How the converter ended.
+struct ProcessEnd {
+  bool exited = false;  // false: ended by a signal
+  int status = 0;       // exit status (0 to 255) or signal number
+};
+
+class ConverterProcess {
+ public:
+  using EventHandler = std::function<void(const StatusEvent&)>;
+
+  // `onEvent` sees every status line as it arrives.
+  explicit ConverterProcess(EventHandler onEvent, int blocksAhead = 4);
+  // Ends and reaps a converter that is still running.
+  ~ConverterProcess();
+  ConverterProcess(const ConverterProcess&) = delete;
+  ConverterProcess& operator=(const ConverterProcess&) = delete;
+
+  // Starts `program` (no shell; a name without a slash is looked up in
+  // PATH) in a process group of its own, so a terminal's Ctrl-C reaches only
+  // the controller, which then ends the converter itself.
+  bool start(const std::string& program, std::string* error);
+
+  // When `descriptor` becomes readable, the job is cancelled: the converter
+  // is ended and every call returns false. For a signal handler's pipe.
+  void cancelWhenReadable(int descriptor) { cancelDescriptor_ = descriptor; }
+
+  // Each of these returns false when the job cannot go on; failure() then
+  // says why, and end() how the converter ended.
+  bool sendHeader(const JobDescription& job);
+  bool sendBlock(const void* lines, std::size_t bytes);
+  // Closes the converter's input and waits for its final line.
+  bool finish();
+
+  // The error line, a text on the converter's end, or "cancelled".
+  const std::string& failure() const { return failure_; }
+  // The error event when the job failed with an error line.
+  const StatusEvent& errorEvent() const { return error_; }
+  bool cancelled() const { return cancelled_; }
+  // Waits for the converter to end (ends it first when it must not go on).
+  ProcessEnd end();
+
+ private:
+  // Reads and handles what the converter has written, waiting up to
+  // `timeoutMs` (-1: until something happens). False once the job failed.
+  bool pump(int timeoutMs);
+  bool handleLine(const std::string& line);
+  bool waitFor(int acknowledgement);
+  bool writeAll(const char* data, std::size_t size);
+  bool failWith(const std::string& text);
+  void endOfOutput();
+  void stop();
+
+  EventHandler onEvent_;
+  int blocksAhead_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int cancelDescriptor_ = -1;
+  std::string pending_;
+  long long blocksSent_ = 0;
+  long long blocksAcknowledged_ = 0;
+  bool headerAcknowledged_ = false;
+  bool finished_ = false;
+  bool outputEnded_ = false;
+  bool cancelled_ = false;
+  std::string failure_;
+  StatusEvent error_;
+  bool ended_ = false;
+  ProcessEnd end_;
+};
+
+}  // namespace korvane::client
+
+#endif  // KORVANE_CLIENT_CONVERTER_PROCESS_H_

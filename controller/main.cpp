@@ -1,0 +1,283 @@
+// korvane-run: converts one image into a map through the converter and the
+// raster library beside it, showing progress on standard error.
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/converter_process.h"
+#include "controller/image_source.h"
+#include "controller/progress_display.h"
+
+namespace {
+
+using korvane::client::ConverterProcess;
+using korvane::client::StatusEvent;
+using korvane::controller::ProgressDisplay;
+
+constexpr const char kUsage[] = "usage: korvane-run [options] INPUT OUTPUT\n";
+constexpr const char kHelp[] =
+    "Converts INPUT (PNG, or binary PNM: P4, P5, P6; - for standard input) into the map\n"
+    "OUTPUT through the korvane converter and its raster library.\n"
+    "\n"
+    "  --title TEXT         the map's title (default: the input's file name)\n"
+    "  --attribution TEXT   an attribution stored with the map (default: none)\n"
+    "  --block-lines N      image lines per block sent (default: about 1 MiB of pixels)\n"
+    "  --converter PATH     the converter to run (default: korvane beside this program,\n"
+    "                       then korvane in PATH)\n"
+    "  -q, --quiet          no progress and no summary\n"
+    "  --help               this text\n"
+    "  --version            the version\n";
+
+// How many blocks may be on their way before their acknowledgements.
+constexpr int kBlocksAhead = 4;
+constexpr std::size_t kBlockTargetBytes = 1 << 20;
+
+int cancelPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = write(cancelPipe[1], &byte, 1);
+}
+
+struct Options {
+  std::string input;
+  std::string output;
+  std::string title;
+  bool hasTitle = false;
+  std::string attribution;
+  long blockLines = 0;
+  std::string converter;
+  bool quiet = false;
+};
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "korvane-run: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+// 0 to go on, else the exit status.
+int parseOptions(int argc, char** argv, Options* options) {
+  enum { kTitle = 1000, kAttribution, kBlockLines, kConverter, kHelpOption, kVersion };
+  static const option kLong[] = {
+      {"title", required_argument, nullptr, kTitle},
+      {"attribution", required_argument, nullptr, kAttribution},
+      {"block-lines", required_argument, nullptr, kBlockLines},
+      {"converter", required_argument, nullptr, kConverter},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "+q", kLong, nullptr)) != -1;) {
+    switch (c) {
+      case kTitle:
+        options->title = optarg;
+        options->hasTitle = true;
+        break;
+      case kAttribution:
+        options->attribution = optarg;
+        break;
+      case kBlockLines: {
+        char* end = nullptr;
+        errno = 0;
+        options->blockLines = std::strtol(optarg, &end, 10);
+        if (errno != 0 || *end != '\0' || options->blockLines < 1 || options->blockLines > INT_MAX) {
+          return usageError(std::string("--block-lines takes a positive number, not '") + optarg + "'");
+        }
+        break;
+      }
+      case kConverter:
+        options->converter = optarg;
+        break;
+      case 'q':
+        options->quiet = true;
+        break;
+      case kHelpOption:
+        std::printf("%s\n%s", kUsage, kHelp);
+        return -1;
+      case kVersion:
+        std::printf("korvane-run 0.2\n");
+        return -1;
+      default:
+        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (argc - optind != 2) return usageError("INPUT and OUTPUT are needed");
+  options->input = argv[optind];
+  options->output = argv[optind + 1];
+  if (!options->hasTitle) {
+    const std::size_t slash = options->input.rfind('/');
+    options->title = options->input == "-" ? "standard input" : options->input.substr(slash + 1);
+  }
+  // Each text is one line of the job header.
+  for (const std::string* text : {&options->output, &options->title, &options->attribution}) {
+    if (text->find_first_of("\r\n") != std::string::npos) {
+      return usageError("OUTPUT, --title and --attribution must not hold line breaks");
+    }
+  }
+  if (options->output.empty()) return usageError("OUTPUT must not be empty");
+  return 0;
+}
+
+std::string defaultConverter() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    self[length] = '\0';
+    std::string beside(self);
+    beside.erase(beside.rfind('/') + 1);
+    beside += "korvane";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return "korvane";
+}
+
+const char* phaseOf(int code) {
+  switch (code) {
+    case 0: return "loading the raster library";
+    case 1: return "creating the map";
+    case 2: return "switching the converter's input to binary";
+    case 4: return "sending pixel blocks";
+    case 5: return "handing over pixel data";
+    case 6: return "finishing the map";
+    default: return "converting";
+  }
+}
+
+// Says why the job failed; returns the exit status.
+int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter) {
+  display.abandon();
+  const korvane::client::ProcessEnd end = process.end();
+  if (process.cancelled()) {
+    std::fprintf(stderr, "korvane-run: cancelled; no map was written\n");
+    return 130;
+  }
+  const StatusEvent& error = process.errorEvent();
+  if (error.kind == StatusEvent::Kind::kError) {
+    std::string hint;
+    if (error.code == 0) hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
+    std::fprintf(stderr, "korvane-run: error: %s: %s%s\n", phaseOf(error.code), error.text.c_str(),
+                 hint.c_str());
+    return 1;
+  }
+  if (end.exited) {
+    std::fprintf(stderr, "korvane-run: error: the converter '%s' ended with status %d: %s\n",
+                 converter.c_str(), end.status, process.failure().c_str());
+  } else {
+    std::fprintf(stderr, "korvane-run: error: the converter '%s' was ended by signal %d (%s)\n",
+                 converter.c_str(), end.status, strsignal(end.status));
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int status = parseOptions(argc, argv, &options); status != 0) {
+    return status < 0 ? 0 : status;
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  std::string error;
+  auto image = korvane::controller::openImage(options.input, &error);
+  if (image == nullptr) {
+    std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
+                 error.c_str());
+    return 1;
+  }
+  const korvane::controller::ImageFormat& format = image->format();
+
+  // Ctrl-C ends the job through the converter process, which ends the
+  // converter; the library's unfinished map goes with it.
+  signal(SIGPIPE, SIG_IGN);
+  if (pipe2(cancelPipe, O_CLOEXEC) == 0) {
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
+
+  const ProgressDisplay::Style style = options.quiet            ? ProgressDisplay::Style::kQuiet
+                                       : isatty(STDERR_FILENO) ? ProgressDisplay::Style::kTerminal
+                                                               : ProgressDisplay::Style::kDots;
+  ProgressDisplay display(style, stderr);
+  ConverterProcess process(
+      [&display](const StatusEvent& event) {
+        if (event.kind == StatusEvent::Kind::kProgress) display.finishing(event.code);
+      },
+      kBlocksAhead);
+  process.cancelWhenReadable(cancelPipe[0]);
+
+  const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
+  if (!process.start(converter, &error)) {
+    std::fprintf(stderr, "korvane-run: error: cannot start the converter '%s': %s\n",
+                 converter.c_str(), error.c_str());
+    return 1;
+  }
+
+  korvane::client::JobDescription job;
+  job.mapPath = options.output;
+  job.title = options.title;
+  job.attribution = options.attribution;
+  job.pixelsPerLine = format.width;
+  job.lineCount = format.height;
+  job.bitsPerPixel = format.bitsPerPixel;
+  job.values = format.palette;
+  job.channelOrder = format.channelOrder;
+  if (!process.sendHeader(job)) return reportFailure(process, display, converter);
+
+  const std::size_t lineBytes = format.lineBytes();
+  const std::size_t blockLines =
+      options.blockLines > 0 ? static_cast<std::size_t>(options.blockLines)
+                             : std::max<std::size_t>(1, kBlockTargetBytes / lineBytes);
+  std::vector<std::uint8_t> block;
+  std::int64_t linesSent = 0;
+  std::int64_t bytesSent = 0;
+  display.sending(0, format.height, 0);
+  while (linesSent < format.height) {
+    const std::size_t lines =
+        std::min<std::size_t>(blockLines, static_cast<std::size_t>(format.height - linesSent));
+    block.resize(lines * lineBytes);
+    for (std::size_t k = 0; k < lines; ++k) {
+      if (!image->readLine(block.data() + k * lineBytes)) {
+        display.abandon();
+        process.end();
+        if (process.cancelled()) return reportFailure(process, display, converter);
+        std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
+                     image->error().c_str());
+        return 1;
+      }
+    }
+    if (!process.sendBlock(block.data(), block.size())) {
+      return reportFailure(process, display, converter);
+    }
+    linesSent += static_cast<std::int64_t>(lines);
+    bytesSent += static_cast<std::int64_t>(block.size());
+    display.sending(linesSent, format.height, bytesSent);
+  }
+  if (!process.finish()) return reportFailure(process, display, converter);
+  const korvane::client::ProcessEnd end = process.end();
+  if (!end.exited || end.status != 0) return reportFailure(process, display, converter);
+  display.done();
+
+  if (!options.quiet) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("korvane-run: wrote %s, %d x %d pixels (%s), in %.1f s\n", options.output.c_str(),
+                format.width, format.height, format.description.c_str(), seconds);
+  }
+  return 0;
+}
