@@ -128,6 +128,12 @@ bool ConverterProcess::failWith(const std::string& text) {
   return false;
 }
 
+void ConverterProcess::cancel() {
+  cancelled_ = true;
+  stop();
+  failWith("cancelled");
+}
+
 void ConverterProcess::stop() {
   if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
 }
@@ -161,9 +167,8 @@ bool ConverterProcess::pump(int timeoutMs) {
     return failWith(std::string("cannot wait for the converter: ") + std::strerror(errno));
   }
   if (count == 2 && ready[1].revents != 0) {
-    cancelled_ = true;
-    stop();
-    return failWith("cancelled");
+    cancel();
+    return false;
   }
   for (;;) {
     char chunk[4096];

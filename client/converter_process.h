@@ -78,11 +78,15 @@ class ConverterProcess {
   // Closes the converter's input and waits for its final line.
   bool finish();
 
+  // Ends the job at once: the converter is ended, every call returns false.
+  void cancel();
+
   // The error line, a text on the converter's end, or "cancelled".
   const std::string& failure() const { return failure_; }
   // The error event when the job failed with an error line.
   const StatusEvent& errorEvent() const { return error_; }
   bool cancelled() const { return cancelled_; }
+  pid_t pid() const { return pid_; }
   // Waits for the converter to end (ends it first when it must not go on).
   ProcessEnd end();
 

@@ -43,8 +43,10 @@ constexpr int kBlocksAhead = 4;
 constexpr std::size_t kBlockTargetBytes = 1 << 20;
 
 int cancelPipe[2] = {-1, -1};
+volatile sig_atomic_t interrupted = 0;
 
 void onInterrupt(int) {
+  interrupted = 1;
   const char byte = 1;
   [[maybe_unused]] const ssize_t ignored = write(cancelPipe[1], &byte, 1);
 }
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
   const korvane::controller::ImageFormat& format = image->format();
 
   // Ctrl-C ends the job through the converter process, which ends the
-  // converter; the library's unfinished map goes with it.
+  // converter; the library's unfinished map goes with it. No SA_RESTART: a
+  // read waiting for more of the image must see the signal too.
   signal(SIGPIPE, SIG_IGN);
   if (pipe2(cancelPipe, O_CLOEXEC) == 0) {
     struct sigaction action = {};
@@ -253,9 +256,13 @@ int main(int argc, char** argv) {
     block.resize(lines * lineBytes);
     for (std::size_t k = 0; k < lines; ++k) {
       if (!image->readLine(block.data() + k * lineBytes)) {
+        // A signal interrupts a read that waits for more of the image.
+        if (interrupted) {
+          process.cancel();
+          return reportFailure(process, display, converter);
+        }
         display.abandon();
         process.end();
-        if (process.cancelled()) return reportFailure(process, display, converter);
         std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
                      image->error().c_str());
         return 1;

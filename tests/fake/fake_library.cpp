@@ -46,6 +46,7 @@ FakeScript scriptFromEnvironment() {
   if (const char* text = std::getenv("FAKE_QUARNEL_ERROR_TEXT")) script.errorText = text;
   script.errorFillsBuffer = envNumber("FAKE_QUARNEL_ERROR_FILL", 0) == 1;
   script.scribble = envNumber("FAKE_QUARNEL_SCRIBBLE", 0) == 1;
+  script.crashAt = envNumber("FAKE_QUARNEL_CRASH_AT", 0);
   if (const char* path = std::getenv("FAKE_QUARNEL_RECORD")) script.recordPath = path;
   return script;
 }
@@ -127,6 +128,7 @@ std::int32_t FakeLibrary::processData(std::uint8_t* band, std::int32_t byteCount
                                       std::int32_t negatedBandLines) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++processCalls_;
+  if (processCalls_ == script_.crashAt) std::abort();
   const auto bytes = static_cast<std::size_t>(byteCount);
   const std::size_t capacity = static_cast<std::size_t>(-negatedBandLines) * lineStride_;
   bool tailZero = true;

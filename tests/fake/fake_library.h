@@ -30,12 +30,14 @@ struct FakeScript {
   std::string errorText = "fake library error";
   bool errorFillsBuffer = false;   // the whole capacity, no NUL
   bool scribble = false;           // ProcessData overwrites the whole band
+  int crashAt = 0;                 // ProcessData call (1-based) that aborts the process
   std::string recordPath;          // empty: keep the record in memory only
 };
 
 // FAKE_QUARNEL_CREATE_RESULT, _PROCESS_RESULT, _PROCESS_FAIL_AT,
 // _CLOSE_RESULT, _TILE_LINES, _PROGRESS (comma-separated), _ERROR_TEXT,
-// _ERROR_FILL (1: fill the buffer), _SCRIBBLE (1), _RECORD (file path).
+// _ERROR_FILL (1: fill the buffer), _SCRIBBLE (1), _CRASH_AT, _RECORD (file
+// path).
 //
 // A band is recorded as "ProcessData <bytes> <third> <digest> <tail>", where
 // tail is 1 when every byte after the lines, up to the band's full size

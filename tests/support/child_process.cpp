@@ -37,6 +37,7 @@ ChildProcess::ChildProcess(const std::string& program, const ChildOptions& optio
   } else {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   }
+  if (options.mergeStandardError) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
 
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -18,6 +18,7 @@ struct ChildOptions {
   bool closeStandardInput = false;
   bool closeStandardOutput = false;
   std::string standardInputFile;  // when set, standard input is this file
+  bool mergeStandardError = false;  // standard error into the output pipe too
 };
 
 class ChildProcess {
@@ -37,6 +38,7 @@ class ChildProcess {
   std::string readAll();
   // The exit status (0 to 255), or 128 + signal.
   int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,156 @@
+// The client library against the real korvane and the fake library.
+
+#include "client/converter_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "tests/support/job_bytes.h"
+
+namespace korvane::client {
+namespace {
+
+using Kind = StatusEvent::Kind;
+
+TEST(StatusLines, ParseIntoTypedEvents) {
+  static const struct {
+    const char* line;
+    Kind kind;
+    int code;
+    const char* text;
+  } kCases[] = {
+      {"VERSION(0.2): Korvane v 0.2 build time: Sun Jul 11 14:31:56 2010", Kind::kVersion, 0,
+       "Korvane v 0.2 build time: Sun Jul 11 14:31:56 2010"},
+      {"OK(0): CreateMap", Kind::kAcknowledgement, 0, "CreateMap"},
+      {"OK(1): Process Data Tile\r", Kind::kAcknowledgement, 1, "Process Data Tile"},
+      {"STAT(FinishMap): -5", Kind::kProgress, -5, "-5"},
+      {"ERROR(5): Unable to read data, not enough bytes to read.", Kind::kError, 5,
+       "Unable to read data, not enough bytes to read."},
+      {"ERROR(1): ", Kind::kError, 1, ""},
+      {"ERROR(x): what", Kind::kUnknown, 0, "what"},
+      {"something else", Kind::kUnknown, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    const StatusEvent event = parseStatusLine(c.line);
+    EXPECT_EQ(event.kind, c.kind) << c.line;
+    EXPECT_EQ(event.code, c.code) << c.line;
+    EXPECT_EQ(event.text, c.text) << c.line;
+  }
+}
+
+TEST(StatusLines, HeaderTextIsTheWireFormat) {
+  JobDescription job;
+  job.mapPath = "out.tif";
+  job.title = "A title";
+  job.pixelsPerLine = 3;
+  job.lineCount = 2;
+  job.bitsPerPixel = 8;
+  job.values = {1, 2};
+  job.channelOrder = "RGB";
+  EXPECT_EQ(headerText(job), "out.tif\nA title\n\n3 2 8 2\n1 2\nRGB\n");
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LD_LIBRARY_PATH", FAKE_FULL_DIR, 1);
+    for (const char* name : {"FAKE_QUARNEL_PROGRESS", "FAKE_QUARNEL_PROCESS_FAIL_AT",
+                             "FAKE_QUARNEL_CRASH_AT", "FAKE_QUARNEL_ERROR_TEXT"}) {
+      unsetenv(name);
+    }
+  }
+
+  static JobDescription job(std::int32_t lines) {
+    JobDescription description;
+    description.mapPath = "unused.tif";
+    description.pixelsPerLine = 2;
+    description.lineCount = lines;
+    description.bitsPerPixel = 8;
+    return description;
+  }
+};
+
+TEST_F(ClientTest, ManySmallBlocksAheadOfTheirAnswersConvert) {
+  setenv("FAKE_QUARNEL_PROGRESS", "10,60,100", 1);
+  std::vector<StatusEvent> events;
+  ConverterProcess process([&](const StatusEvent& e) { events.push_back(e); }, 8);
+  std::string error;
+  ASSERT_TRUE(process.start(KORVANE_BINARY, &error)) << error;
+  const int lines = 20000;
+  ASSERT_TRUE(process.sendHeader(job(lines)));
+  for (int k = 0; k < lines; ++k) ASSERT_TRUE(process.sendBlock("ab", 2)) << k;
+  ASSERT_TRUE(process.finish()) << process.failure();
+  const ProcessEnd end = process.end();
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.status, 0);
+
+  ASSERT_EQ(events.size(), 2u + lines + 3u + 1u);
+  EXPECT_EQ(events.front().kind, Kind::kVersion);
+  EXPECT_EQ(events[1].line, "OK(0): CreateMap");
+  EXPECT_EQ(events[lines + 2].kind, Kind::kProgress);
+  EXPECT_EQ(events[lines + 2].code, 10);
+  EXPECT_EQ(events[lines + 4].code, 100);
+  EXPECT_EQ(events.back().line, "OK(2): Map conversion sucessfull!");
+}
+
+TEST_F(ClientTest, ErrorLineEndsTheJobWithItsCodeAndText) {
+  setenv("FAKE_QUARNEL_PROCESS_FAIL_AT", "1", 1);
+  setenv("FAKE_QUARNEL_ERROR_TEXT", "band refused", 1);
+  ConverterProcess process(nullptr);
+  std::string error;
+  ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
+  ASSERT_TRUE(process.sendHeader(job(600)));
+  bool failed = false;
+  for (int k = 0; k < 600 && !failed; ++k) failed = !process.sendBlock("ab", 2);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(process.failure(), "ERROR(5): band refused");
+  EXPECT_EQ(process.errorEvent().code, 5);
+  EXPECT_EQ(process.end().status, 255);
+}
+
+TEST_F(ClientTest, ConverterThatDiesIsReportedWithHowItEnded) {
+  setenv("FAKE_QUARNEL_CRASH_AT", "1", 1);
+  ConverterProcess process(nullptr);
+  std::string error;
+  ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
+  ASSERT_TRUE(process.sendHeader(job(600)));
+  bool failed = false;
+  for (int k = 0; k < 600 && !failed; ++k) failed = !process.sendBlock("ab", 2);
+  EXPECT_TRUE(failed || !process.finish());
+  EXPECT_EQ(process.failure(), "the converter ended without a final line");
+  const ProcessEnd end = process.end();
+  EXPECT_FALSE(end.exited);
+  EXPECT_EQ(end.status, SIGABRT);
+}
+
+TEST_F(ClientTest, BindingErrorsAndAMissingProgramFailClearly) {
+  setenv("LD_LIBRARY_PATH", FAKE_NO_MONITOR_DIR, 1);
+  ConverterProcess process(nullptr);
+  std::string error;
+  ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
+  EXPECT_FALSE(process.sendHeader(job(1)));
+  EXPECT_EQ(process.failure(), "ERROR(0): Procedure not found! <5>");
+  EXPECT_EQ(process.errorEvent().code, 0);
+  EXPECT_EQ(process.end().status, 255);
+
+  ConverterProcess missing(nullptr);
+  EXPECT_FALSE(missing.start("/nonexistent/korvane", &error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
+TEST_F(ClientTest, DestroyingTheClientEndsTheConverter) {
+  pid_t pid = -1;
+  {
+    ConverterProcess process(nullptr);
+    std::string error;
+    ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
+    ASSERT_TRUE(process.sendHeader(job(10)));
+    ASSERT_TRUE(process.sendBlock("ab", 2));
+    pid = process.pid();
+  }
+  EXPECT_NE(kill(pid, 0), 0);  // reaped: no such process
+}
+
+}  // namespace
+}  // namespace korvane::client

@@ -1,0 +1,321 @@
+// korvane-run end to end: images through the real converter and the
+// reference library, the maps read back with libtiff and compared with the
+// source decoded independently.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/png_files.h"
+#include "tests/support/tiff_reader.h"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildOptions;
+using testing::runProgram;
+
+// The main image of a map as 8-bit R, G, B, A.
+std::vector<std::uint8_t> mapToRgba(const testing::TiffLevel& level) {
+  std::vector<std::uint8_t> rgba;
+  const std::size_t pixels = std::size_t{level.width} * level.height;
+  const int maximum = (1 << level.bitsPerSample) - 1;
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const std::uint8_t* s = level.samples.data() + p * level.samplesPerPixel;
+    if (level.photometric == PHOTOMETRIC_PALETTE) {
+      for (int c = 0; c < 3; ++c) rgba.push_back(static_cast<std::uint8_t>(level.colormap[3 * s[0] + c] >> 8));
+      rgba.push_back(255);
+    } else if (level.samplesPerPixel == 1) {
+      const auto grey = static_cast<std::uint8_t>(s[0] * 255 / maximum);
+      rgba.insert(rgba.end(), {grey, grey, grey, 255});
+    } else {
+      rgba.insert(rgba.end(), {s[0], s[1], s[2], level.samplesPerPixel == 4 ? s[3] : std::uint8_t{255}});
+    }
+  }
+  return rgba;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("korvane-run-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  testing::RunResult run(std::vector<std::string> arguments, const std::string& input = "") {
+    ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    return runProgram(KORVANE_RUN, input, options);
+  }
+
+  std::string file(const std::string& name) const { return (folder_ / name).string(); }
+
+  fs::path folder_;
+};
+
+TEST_F(ControllerTest, EveryPngKindBecomesAMapWithTheSamePixels) {
+  const struct {
+    const char* name;
+    int colourType, bitDepth;
+    bool interlaced;
+  } kCases[] = {
+      {"palette 1", PNG_COLOR_TYPE_PALETTE, 1, false},
+      {"palette 2", PNG_COLOR_TYPE_PALETTE, 2, false},
+      {"palette 4", PNG_COLOR_TYPE_PALETTE, 4, false},
+      {"palette 8", PNG_COLOR_TYPE_PALETTE, 8, false},
+      {"grey 1", PNG_COLOR_TYPE_GRAY, 1, false},
+      {"grey 2", PNG_COLOR_TYPE_GRAY, 2, false},
+      {"grey 4", PNG_COLOR_TYPE_GRAY, 4, false},
+      {"grey 8", PNG_COLOR_TYPE_GRAY, 8, false},
+      {"grey 16", PNG_COLOR_TYPE_GRAY, 16, false},
+      {"grey and alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
+      {"grey and alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
+      {"RGB 8", PNG_COLOR_TYPE_RGB, 8, false},
+      {"RGB 16", PNG_COLOR_TYPE_RGB, 16, false},
+      {"RGBA 8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
+      {"RGBA 16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
+      {"RGB 8 interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::PngSpec spec = testing::randomPng(301, 203, c.colourType, c.bitDepth, 7);
+    spec.interlaced = c.interlaced;
+    ASSERT_TRUE(testing::writePng(file("in.png"), spec));
+    const auto result = run({"--block-lines", "37", file("in.png"), file("map.tif")});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("korvane-run: wrote " + file("map.tif") + ", 301 x 203 pixels"),
+              std::string::npos)
+        << result.output;
+    const auto levels = testing::readTiff(file("map.tif"));
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels[0].description, "in.png");
+    EXPECT_EQ(mapToRgba(levels[0]), testing::decodePngToRgba(file("in.png")));
+    if (c.colourType == PNG_COLOR_TYPE_PALETTE) {
+      EXPECT_EQ(levels[0].photometric, PHOTOMETRIC_PALETTE);
+      EXPECT_EQ(levels[0].bitsPerSample, c.bitDepth == 2 ? 4 : c.bitDepth);
+    }
+  }
+}
+
+TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
+  std::mt19937 random(2);
+  const int width = 19, height = 300;
+  std::string pbm = "P4\n# a comment\n19 300\n", pgm = "P5 19 300 255\n", pgm16 = "P5\n19 300\n65535\n",
+              ppm = "P6 19 300 255\n";
+  std::vector<std::uint8_t> bits, greys, colours;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      bits.push_back(random() & 1);
+      greys.push_back(static_cast<std::uint8_t>(random()));
+      for (int c = 0; c < 3; ++c) colours.push_back(static_cast<std::uint8_t>(random()));
+    }
+    for (int byte = 0; byte < (width + 7) / 8; ++byte) {
+      int packed = 0;
+      for (int b = 0; b < 8; ++b) {
+        const int x = byte * 8 + b;
+        packed |= (x < width ? bits[y * width + x] : 0) << (7 - b);
+      }
+      pbm += static_cast<char>(packed);
+    }
+  }
+  for (std::uint8_t g : greys) {
+    pgm += static_cast<char>(g);
+    pgm16 += static_cast<char>(g), pgm16 += static_cast<char>(g);  // g * 257
+  }
+  for (std::uint8_t c : colours) ppm += static_cast<char>(c);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::uint8_t> rgba;  // what the map must show
+  } kCases[] = {
+      {"P4", pbm,
+       [&] {
+         std::vector<std::uint8_t> out;
+         for (auto b : bits) out.insert(out.end(), {std::uint8_t(b ? 0 : 255), std::uint8_t(b ? 0 : 255), std::uint8_t(b ? 0 : 255), 255});
+         return out;
+       }()},
+      {"P5", pgm,
+       [&] {
+         std::vector<std::uint8_t> out;
+         for (auto g : greys) out.insert(out.end(), {g, g, g, 255});
+         return out;
+       }()},
+      {"P5 16 bits", pgm16,
+       [&] {
+         std::vector<std::uint8_t> out;
+         for (auto g : greys) out.insert(out.end(), {g, g, g, 255});
+         return out;
+       }()},
+      {"P6", ppm,
+       [&] {
+         std::vector<std::uint8_t> out;
+         for (std::size_t k = 0; k < colours.size(); k += 3) {
+           out.insert(out.end(), {colours[k], colours[k + 1], colours[k + 2], 255});
+         }
+         return out;
+       }()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file("in.pnm"), std::ios::binary) << c.bytes;
+    ASSERT_EQ(run({file("in.pnm"), file("map.tif")}).status, 0);
+    const auto levels = testing::readTiff(file("map.tif"));
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(mapToRgba(levels[0]), c.rgba);
+  }
+  // Standard input as the image.
+  const auto piped = run({"-q", "--title", "piped", "-", file("stdin.tif")}, ppm);
+  EXPECT_EQ(piped.status, 0) << piped.output;
+  EXPECT_EQ(piped.output, "");
+  ASSERT_FALSE(testing::readTiff(file("stdin.tif")).empty());
+  EXPECT_EQ(testing::readTiff(file("stdin.tif"))[0].description, "piped");
+}
+
+TEST_F(ControllerTest, DottedProgressWhenStandardErrorIsNoTerminal) {
+  ASSERT_TRUE(testing::writePng(file("in.png"), testing::randomPng(600, 600, PNG_COLOR_TYPE_RGB, 8)));
+  const auto result = run({file("in.png"), file("map.tif")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output.substr(0, result.output.find('\n') + 1),
+            "0...10...20...30...40...50...60...70...80...90...100 - done.\n");
+}
+
+TEST_F(ControllerTest, ProgressLineIsRedrawnOnATerminal) {
+  ASSERT_TRUE(testing::writePng(file("in.png"), testing::randomPng(600, 600, PNG_COLOR_TYPE_RGB, 8)));
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = KORVANE_RUN, in = file("in.png"), out = file("map.tif");
+  char* argv[] = {program.data(), in.data(), out.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(terminal);
+  std::string screen;
+  char chunk[4096];
+  for (ssize_t got; (got = read(master, chunk, sizeof chunk)) > 0;) screen.append(chunk, got);
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(screen.find("\r\033[Ksending lines 0 of 600 (0%)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("sending lines 600 of 600 (100%)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\033[Kdone"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("0..."), std::string::npos);
+}
+
+TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
+  std::ofstream(file("text.png")) << "not an image at all";
+  ASSERT_TRUE(testing::writePng(file("in.png"), testing::randomPng(10, 10, PNG_COLOR_TYPE_GRAY, 8)));
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  } kCases[] = {
+      {"no such input", {file("missing.png"), file("map.tif")}, 1,
+       "korvane-run: error: cannot read '" + file("missing.png") + "': No such file or directory\n"},
+      {"not an image", {file("text.png"), file("map.tif")}, 1,
+       "korvane-run: error: cannot read '" + file("text.png") +
+           "': not a PNG or binary PNM (P4, P5, P6) image\n"},
+      {"no converter", {"--converter", file("none"), file("in.png"), file("map.tif")}, 1,
+       "korvane-run: error: cannot start the converter '" + file("none") +
+           "': No such file or directory\n"},
+      {"library refuses", {"-q", file("in.png"), file("no/such/folder/map.tif")}, 1,
+       "korvane-run: error: creating the map: cannot create the map file in '" +
+           file("no/such/folder") + "': No such file or directory.\n"},
+      {"converter ends without a line", {"-q", "--converter", "/bin/true", file("in.png"), file("map.tif")},
+       1, "korvane-run: error: the converter '/bin/true' ended with status 0: the converter ended "
+          "without a final line\n"},
+      {"no output", {file("in.png")}, 2,
+       "korvane-run: INPUT and OUTPUT are needed\nusage: korvane-run [options] INPUT OUTPUT\n"},
+      {"bad block lines", {"--block-lines", "0", file("in.png"), file("map.tif")}, 2,
+       "korvane-run: --block-lines takes a positive number, not '0'\nusage: korvane-run [options] "
+       "INPUT OUTPUT\n"},
+      {"unknown option", {"--colour", file("in.png"), file("map.tif")}, 2,
+       "korvane-run: unknown option '--colour'\nusage: korvane-run [options] INPUT OUTPUT\n"},
+      {"line break in a title", {"--title", "a\nb", file("in.png"), file("map.tif")}, 2,
+       "korvane-run: OUTPUT, --title and --attribution must not hold line breaks\nusage: "
+       "korvane-run [options] INPUT OUTPUT\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.output, c.message);
+  }
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+// Processes whose environment carries `marker`.
+std::vector<pid_t> processesMarked(const std::string& marker) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream environment("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(environment)), {});
+    if (all.find(marker) != std::string::npos) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST_F(ControllerTest, InterruptLeavesNoConverterAndNoMap) {
+  const std::string marker = "KORVANE_TEST_MARK=" + std::to_string(getpid()) + "-interrupt";
+  const int width = 200, height = 2000;
+  std::string ppm = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  std::string line(3 * width, 'x');
+
+  ChildOptions options;
+  options.arguments = {"--block-lines", "1", "-", file("map.tif")};
+  options.unset = {"LD_LIBRARY_PATH"};
+  options.environment["KORVANE_TEST_MARK"] = marker.substr(marker.find('=') + 1);
+  options.mergeStandardError = true;
+  testing::ChildProcess child(KORVANE_RUN, options);
+  ASSERT_TRUE(child.write(ppm));
+  for (int k = 0; k < 100; ++k) ASSERT_TRUE(child.write(line));
+  // Wait until the converter runs: korvane-run and korvane carry the mark.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (processesMarked(marker).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(processesMarked(marker).size(), 2u);
+  // korvane-run is our child; signal it as a terminal's Ctrl-C would.
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  const std::string output = child.readAll();
+  EXPECT_EQ(child.wait(), 130);
+  EXPECT_NE(output.find("korvane-run: cancelled; no map was written\n"), std::string::npos) << output;
+  EXPECT_TRUE(processesMarked(marker).empty());
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+}  // namespace
+}  // namespace korvane

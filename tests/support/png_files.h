@@ -1,0 +1,31 @@
+// PNG files for the controller tests, written and decoded with libpng's
+// general API (expansion to 8-bit RGBA), independently of korvane-run.
+#ifndef KORVANE_TESTS_SUPPORT_PNG_FILES_H_
+#define KORVANE_TESTS_SUPPORT_PNG_FILES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane::testing {
+
+struct PngSpec {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int colourType = 0;  // PNG_COLOR_TYPE_*
+  int bitDepth = 8;
+  bool interlaced = false;
+  std::vector<std::uint8_t> palette;  // R, G, B triples
+  std::vector<std::string> rows;      // PNG row bytes, without filter bytes
+};
+
+// A spec with random rows (palette indices within the palette).
+PngSpec randomPng(std::uint32_t width, std::uint32_t height, int colourType, int bitDepth,
+                  std::uint32_t seed = 1);
+bool writePng(const std::string& path, const PngSpec& spec);
+// Every pixel as 8-bit R, G, B, A.
+std::vector<std::uint8_t> decodePngToRgba(const std::string& path);
+
+}  // namespace korvane::testing
+
+#endif  // KORVANE_TESTS_SUPPORT_PNG_FILES_H_
