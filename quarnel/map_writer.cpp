@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace quarnel {
@@ -178,6 +179,14 @@ bool MapWriter::create(const MapRequest& request) {
     if (request.palette[k] < 0 || request.palette[k] > 0xffffff) {
       return fail(describe("palette entry %zu is %d, outside 0x00RRGGBB.", k, request.palette[k]));
     }
+  }
+
+  // The converter's bands of 512 lines must fit 32 bits; the library's row
+  // of tiles, half a band, is bounded with them.
+  const std::int64_t stride = ((std::int64_t{request.pixelsPerLine} * bits + 7) / 8 + 3) / 4 * 4;
+  if (stride * 2 * kTileSize > std::numeric_limits<std::int32_t>::max()) {
+    return fail(describe("a line of %d pixels at %d bits is too wide for bands of %d lines.",
+                         request.pixelsPerLine, bits, 2 * kTileSize));
   }
 
   request_ = request;

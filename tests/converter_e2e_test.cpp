@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/fake/fake_library.h"
 #include "tests/support/child_process.h"
@@ -250,6 +255,87 @@ TEST_F(ConverterTest, FailuresEndWithTheirLineAndStatus) {
     EXPECT_EQ(result.output, kVersion + c.output);
     EXPECT_EQ(result.status, 255);
   }
+}
+
+// A valid job cut at every byte: each run fails with its defined status,
+// never reports success, and the library sees only whole bands, those of
+// the uncut job in order, and never CloseMap.
+TEST_F(ConverterTest, TruncatedJobsFailAtEveryCut) {
+  testing::Header header;
+  header.pixelsPerLine = 5;  // 15-byte lines at a stride of 16
+  header.lineCount = 40;
+  header.channelOrder = "RGB";
+  const auto lines = testing::imageLines(15, 40, 3);
+  const std::string job = headerText(header) + testing::blocks(lines, 7);
+  const auto bands = testing::expectedBands(header, 3, lines);
+  static const std::set<std::string> kAllowed = {
+      kVersion.substr(0, kVersion.size() - 1), "OK(0): CreateMap", "OK(1): Process Data Tile",
+      "ERROR(5): Unable to read data, not enough bytes to read."};
+
+  std::vector<std::string> failures;
+  std::mutex failuresLock;
+  std::atomic<std::size_t> nextCut{0};
+  auto worker = [&] {
+    for (std::size_t cut; (cut = nextCut++) < job.size();) {
+      ChildOptions options = withFake();
+      options.environment["FAKE_QUARNEL_TILE_LINES"] = "3";
+      const std::string recordPath = recordPath_ + "." + std::to_string(cut);
+      options.environment["FAKE_QUARNEL_RECORD"] = recordPath;
+      const auto result = runProgram(KORVANE_BINARY, job.substr(0, cut), options);
+      std::ifstream file(recordPath);
+      std::vector<std::string> record;
+      for (std::string line; std::getline(file, line);) record.push_back(line);
+      std::string problem;
+      if (result.status != 255) problem += " status " + std::to_string(result.status);
+      std::istringstream output(result.output);
+      for (std::string line; std::getline(output, line);) {
+        if (kAllowed.count(line) == 0) problem += " line '" + line + "'";
+      }
+      const auto handed = testing::callsNamed(record, "ProcessData");
+      if (handed.size() > bands.size() || !std::equal(handed.begin(), handed.end(), bands.begin())) {
+        problem += " bands differ";
+      }
+      if (!testing::callsNamed(record, "CloseMap").empty()) problem += " CloseMap called";
+      if (!problem.empty()) {
+        std::lock_guard<std::mutex> lock(failuresLock);
+        failures.push_back("cut at " + std::to_string(cut) + ":" + problem);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 8; ++k) workers.emplace_back(worker);
+  for (auto& thread : workers) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " cuts failed, first: " << failures.front();
+
+  const auto whole = runProgram(KORVANE_BINARY, job, [&] {
+    ChildOptions options = withFake();
+    options.environment["FAKE_QUARNEL_TILE_LINES"] = "3";
+    return options;
+  }());
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_EQ(testing::callsNamed(record(), "ProcessData"), bands);
+}
+
+TEST_F(ConverterTest, RandomWriteSizesGiveTheUnsplitResult) {
+  testing::Header header;
+  header.pixelsPerLine = 333;
+  header.lineCount = 1500;
+  header.channelOrder = "RGB";
+  const auto lines = testing::imageLines(999, 1500, 8);
+  const std::string job = headerText(header) + testing::blocks(lines, 61);
+  ChildOptions options = withFake();
+  const auto unsplit = runProgram(KORVANE_BINARY, job, options);
+  const auto unsplitRecord = record();
+  ASSERT_EQ(unsplit.status, 0);
+
+  std::mt19937 random(11);
+  std::vector<std::size_t> pieces;
+  for (int k = 0; k < 1000; ++k) pieces.push_back(1 + random() % (k % 10 == 0 ? 70000 : 900));
+  fs::remove(recordPath_);
+  const auto split = testing::runProgramInPieces(KORVANE_BINARY, job, options, pieces);
+  EXPECT_EQ(split.output, unsplit.output);
+  EXPECT_EQ(split.status, 0);
+  EXPECT_EQ(record(), unsplitRecord);
 }
 
 }  // namespace

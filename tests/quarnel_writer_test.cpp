@@ -131,6 +131,8 @@ TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
        "bits."},
       {"palette entry", [](MapRequest* r) { r->palette = {0, 0x1000000}; },
        "palette entry 1 is 16777216, outside 0x00RRGGBB."},
+      {"too wide for a band", [](MapRequest* r) { r->pixelsPerLine = 4194304; },
+       "a line of 4194304 pixels at 8 bits is too wide for bands of 512 lines."},
   };
   for (const auto& c : kCases) {
     MapWriter writer;

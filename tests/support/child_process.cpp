@@ -136,10 +136,18 @@ int ChildProcess::wait() {
 
 RunResult runProgram(const std::string& program, const std::string& input,
                      const ChildOptions& options, std::size_t chunk) {
+  return runProgramInPieces(program, input, options, {chunk});
+}
+
+RunResult runProgramInPieces(const std::string& program, const std::string& input,
+                             const ChildOptions& options, const std::vector<std::size_t>& pieces) {
   ChildProcess child(program, options);
   std::thread feeder([&] {
-    for (std::size_t at = 0; at < input.size(); at += chunk) {
-      if (!child.write(input.substr(at, chunk))) break;
+    std::size_t piece = 0;
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t size = pieces[piece++ % pieces.size()];
+      if (!child.write(input.substr(at, size))) break;
+      at += size;
     }
     child.closeInput();
   });

@@ -57,6 +57,9 @@ struct RunResult {
 // all output and waits.
 RunResult runProgram(const std::string& program, const std::string& input,
                      const ChildOptions& options = {}, std::size_t chunk = 1 << 16);
+// The same, written in pieces of these sizes in turn.
+RunResult runProgramInPieces(const std::string& program, const std::string& input,
+                             const ChildOptions& options, const std::vector<std::size_t>& pieces);
 
 }  // namespace korvane::testing
 
