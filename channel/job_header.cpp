@@ -20,6 +20,11 @@ bool readJobHeader(InputBuffer& in, JobHeader* header) {
       !in.readNumber(&header->valueCount)) {
     return false;
   }
+  // The library gets each text up to its first NUL: a text holding one
+  // cannot reach it as read.
+  for (const std::string* text : {&header->firstText, &header->secondText, &header->thirdText}) {
+    if (text->find('\0') != std::string::npos) return false;
+  }
   // CreateMap gets the line count negated.
   if (header->lineCount == std::numeric_limits<std::int32_t>::min()) {
     return false;

@@ -34,7 +34,7 @@ struct JobHeader {
 
 // Reads a header; false when it cannot be read in full (a number without
 // digits or beyond 32 bits, a line count whose negation leaves 32 bits, end
-// of input before the channel order).
+// of input before the channel order) or a text holds a NUL byte.
 bool readJobHeader(InputBuffer& in, JobHeader* header);
 
 // Reads the header, creates the map, switches standard input to binary,

@@ -100,13 +100,15 @@ void BandBuffer::Release::operator()(std::uint8_t* bytes) const {
   ::operator delete[](bytes, kBandAlignment);
 }
 
+// Not cleared: every stored line writes its bytes and padding, and a short
+// band is cleared after its lines before it is handed over, so no byte the
+// library sees is left from before. Untouched, a large band costs no memory
+// until lines arrive.
 bool BandBuffer::obtain(std::int32_t bytes) {
   size_ = static_cast<std::size_t>(bytes);
   bytes_.reset(static_cast<std::uint8_t*>(
       ::operator new[](size_ == 0 ? 1 : size_, kBandAlignment, std::nothrow)));
-  if (bytes_ == nullptr) return false;
-  clearFrom(0);
-  return true;
+  return bytes_ != nullptr;
 }
 
 void BandBuffer::clearFrom(std::size_t offset) {

@@ -33,7 +33,7 @@ std::string computeLineGeometry(const JobHeader& header, std::int32_t tileLines,
 // One band of lines, obtained once and reused for every band.
 class BandBuffer {
  public:
-  // Obtains `bytes` zeroed bytes; false when the memory cannot be had.
+  // Obtains `bytes` bytes, not cleared; false when the memory cannot be had.
   bool obtain(std::int32_t bytes);
   std::uint8_t* data() { return bytes_.get(); }
   // Zeroes the bytes from `offset` to the end of the band.

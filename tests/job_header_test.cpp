@@ -75,7 +75,7 @@ TEST(JobHeader, LongTextsAreReadWhole) {
 
 // None of these reaches the library: the run ends at once, without a line.
 TEST(JobHeader, HeaderThatCannotBeReadEndsTheRunBeforeCreateMap) {
-  static const char* const kBroken[] = {
+  static const std::string kBroken[] = {
       "",                                      // nothing at all
       "a\nb\n",                                // input ends in the texts
       "a\nb\nc\n1 2 8",                        // input ends in the numbers
@@ -87,8 +87,9 @@ TEST(JobHeader, HeaderThatCannotBeReadEndsTheRunBeforeCreateMap) {
       "a\nb\nc\n1 -2147483649 8 0 RGB\n",      // below 32 bits
       "a\nb\nc\n1 -2147483648 8 0 RGB\n",      // its negation leaves 32 bits
       "a\nb\nc\n1 2 8 2000000000 1 2 3 RGB\n", // far fewer values than counted
+      std::string("a\nb\0x\nc\n1 2 8 0 RGB\n", 20),  // a NUL in a text
   };
-  for (const char* text : kBroken) {
+  for (const std::string& text : kBroken) {
     SCOPED_TRACE(text);
     const testing::InProcessRun run = runInProcess(text);
     EXPECT_EQ(run.status, ExitStatus::kFailure);
