@@ -1,5 +1,8 @@
-// The real korvane binary through pipes, against the fake libQuarnel.so:
-// standard output byte for byte, and the exit status.
+// The real korvane binary through pipes, against the fake raster library:
+// standard output byte for byte, and the exit status. The same cases run
+// the Linux program with the fake libQuarnel.so, and, built with
+// KORVANE_UNDER_WINE, the Windows program with the fake Quarnel.dll under
+// Wine, where every status line must end in CR LF.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,10 +26,51 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildOptions;
 using testing::ChildProcess;
-using testing::runProgram;
 
 const std::string kVersion =
     "VERSION(0.2): Korvane v 0.2 build time: Sun Jul 11 14:31:56 2010\n";
+
+#ifdef KORVANE_UNDER_WINE
+constexpr bool kUnderWine = true;
+const std::string kLibraryFile = "Quarnel.dll";
+#else
+constexpr bool kUnderWine = false;
+const std::string kLibraryFile = "libQuarnel.so";
+#define WINE_PROGRAM ""
+#endif
+
+// The converter program that loads the fake variant in `folder`: Windows
+// finds the library beside the program, so each variant has its own copy.
+std::string programFor(const char* folder) {
+  return kUnderWine ? std::string(folder) + "/korvane.exe" : KORVANE_BINARY;
+}
+
+// Output as the Linux program writes it: under Wine each line must end in
+// CR LF, and the CRs are checked and dropped here.
+std::string withLineFeeds(std::string output) {
+  if (!kUnderWine) return output;
+  std::string plain;
+  for (std::size_t k = 0; k < output.size(); ++k) {
+    if (output[k] == '\r' && k + 1 < output.size() && output[k + 1] == '\n') continue;
+    EXPECT_NE(output[k] == '\n' && (k == 0 || output[k - 1] != '\r'), true)
+        << "a line without CR LF at byte " << k;
+    plain += output[k];
+  }
+  return plain;
+}
+
+// Runs the converter at `program` (under Wine for the Windows build).
+testing::RunResult runAt(const std::string& program, const std::string& input,
+                         ChildOptions options, const std::vector<std::size_t>& pieces = {1 << 16}) {
+  std::string command = program;
+  if (kUnderWine) {
+    options.arguments.insert(options.arguments.begin(), program);
+    command = WINE_PROGRAM;
+  }
+  testing::RunResult result = testing::runProgramInPieces(command, input, options, pieces);
+  result.output = withLineFeeds(result.output);
+  return result;
+}
 
 class ConverterTest : public ::testing::Test {
  protected:
@@ -43,9 +87,16 @@ class ConverterTest : public ::testing::Test {
   // Options that load the fake variant in `libraryFolder`.
   ChildOptions withFake(const char* libraryFolder = FAKE_FULL_DIR) const {
     ChildOptions options;
-    options.environment["LD_LIBRARY_PATH"] = libraryFolder;
+    if (!kUnderWine) options.environment["LD_LIBRARY_PATH"] = libraryFolder;
     options.environment["FAKE_QUARNEL_RECORD"] = recordPath_;
     return options;
+  }
+
+  // Runs the converter with the fake variant in `libraryFolder`.
+  static testing::RunResult run(const std::string& input, const ChildOptions& options,
+                                const char* libraryFolder = FAKE_FULL_DIR,
+                                std::size_t chunk = 1 << 16) {
+    return runAt(programFor(libraryFolder), input, options, {chunk});
   }
 
   std::vector<std::string> record() const {
@@ -61,25 +112,25 @@ class ConverterTest : public ::testing::Test {
 
 TEST_F(ConverterTest, WithoutTheLibraryOnlyTheLoadErrorFollowsTheVersion) {
   // A copy of the program in a folder of its own, so nothing is beside it.
-  const fs::path lonely = folder_ / "korvane";
+  const fs::path lonely = folder_ / fs::path(KORVANE_BINARY).filename();
   fs::copy_file(KORVANE_BINARY, lonely);
   ChildOptions options;
   options.unset = {"LD_LIBRARY_PATH"};
-  const auto result = runProgram(lonely.string(), "", options);
+  const auto result = runAt(lonely.string(), "", options);
   EXPECT_EQ(result.output, kVersion + "ERROR(0): Unable to load Quarnel.dll\n");
   EXPECT_EQ(result.status, 255);
 }
 
 TEST_F(ConverterTest, NeverLoadsTheLibraryFromTheCurrentFolder) {
-  const fs::path lonely = folder_ / "bin" / "korvane";
+  const fs::path lonely = folder_ / "bin" / fs::path(KORVANE_BINARY).filename();
   fs::create_directories(lonely.parent_path());
   fs::copy_file(KORVANE_BINARY, lonely);
-  fs::copy_file(fs::path(FAKE_FULL_DIR) / "libQuarnel.so", folder_ / "libQuarnel.so");
+  fs::copy_file(fs::path(FAKE_FULL_DIR) / kLibraryFile, folder_ / kLibraryFile);
   const fs::path before = fs::current_path();
   fs::current_path(folder_);
   ChildOptions options;
   options.unset = {"LD_LIBRARY_PATH"};
-  const auto result = runProgram(lonely.string(), "", options);
+  const auto result = runAt(lonely.string(), "", options);
   fs::current_path(before);
   EXPECT_EQ(result.output, kVersion + "ERROR(0): Unable to load Quarnel.dll\n");
 }
@@ -93,7 +144,7 @@ TEST_F(ConverterTest, FirstMissingEntryPointIsReported) {
       {FAKE_NO_PROCESS_CLOSE_DIR, "ERROR(0): Procedure not found! <2>\n"},
   };
   for (const auto& c : kCases) {
-    const auto result = runProgram(KORVANE_BINARY, "", withFake(c.folder));
+    const auto result = run("", withFake(c.folder), c.folder);
     EXPECT_EQ(result.output, kVersion + c.line);
     EXPECT_EQ(result.status, 255);
   }
@@ -102,19 +153,27 @@ TEST_F(ConverterTest, FirstMissingEntryPointIsReported) {
 
 TEST_F(ConverterTest, UnusableStandardHandleEndsWithStatusOne) {
   ChildOptions noOutput = withFake();
-  noOutput.closeStandardOutput = true;
-  EXPECT_EQ(runProgram(KORVANE_BINARY, "", noOutput).status, 1);
-
   ChildOptions noInput = withFake();
-  noInput.closeStandardInput = true;
-  const auto result = runProgram(KORVANE_BINARY, "", noInput);
+  std::string program = programFor(FAKE_FULL_DIR);
+  if (kUnderWine) {
+    // A Windows parent starts the program without the handle.
+    noOutput.arguments = {"output", program};
+    noInput.arguments = {"input", program};
+    program = std::string(FAKE_FULL_DIR) + "/../without_handle.exe";
+  } else {
+    noOutput.closeStandardOutput = true;
+    noInput.closeStandardInput = true;
+  }
+  EXPECT_EQ(runAt(program, "", noOutput).status, 1);
+
+  const auto result = runAt(program, "", noInput);
   EXPECT_EQ(result.output, kVersion);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(record().empty());
 }
 
 TEST_F(ConverterTest, EmptyInputEndsWithoutALine) {
-  const auto result = runProgram(KORVANE_BINARY, "", withFake());
+  const auto result = run("", withFake());
   EXPECT_EQ(result.output, kVersion);
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(record().empty());
@@ -138,7 +197,7 @@ TEST_F(ConverterTest, LibraryErrorTextsReachTheLineUnchanged) {
     } else {
       options.environment["FAKE_QUARNEL_ERROR_TEXT"] = c.text;
     }
-    const auto result = runProgram(KORVANE_BINARY, header, options);
+    const auto result = run(header, options);
     EXPECT_EQ(result.output, kVersion + c.line);
     EXPECT_EQ(result.status, 255);
   }
@@ -155,21 +214,24 @@ TEST_F(ConverterTest, ConversationWithAController) {
   ChildOptions options = withFake();
   options.environment["FAKE_QUARNEL_TILE_LINES"] = "2";
   options.environment["FAKE_QUARNEL_PROGRESS"] = "0,40,40,100";
-  ChildProcess child(KORVANE_BINARY, options);
+  std::string program = programFor(FAKE_FULL_DIR);
+  if (kUnderWine) options.arguments = {program}, program = WINE_PROGRAM;
+  ChildProcess child(program, options);
+  const std::string end = kUnderWine ? "\r" : "";
 
   std::string line;
   ASSERT_TRUE(child.readLine(&line));
-  EXPECT_EQ(line + "\n", kVersion);
+  EXPECT_EQ(line + "\n", kVersion.substr(0, kVersion.size() - 1) + end + "\n");
   ASSERT_TRUE(child.write(headerText(header)));
   ASSERT_TRUE(child.readLine(&line));
-  EXPECT_EQ(line, "OK(0): CreateMap");
+  EXPECT_EQ(line, "OK(0): CreateMap" + end);
   for (std::size_t first = 0; first < lines.size(); first += 3) {
     ASSERT_TRUE(child.write(testing::block({lines.begin() + first, lines.begin() + first + 3})));
     ASSERT_TRUE(child.readLine(&line));
-    EXPECT_EQ(line, "OK(1): Process Data Tile");
+    EXPECT_EQ(line, "OK(1): Process Data Tile" + end);
   }
   child.closeInput();
-  EXPECT_EQ(child.readAll(),
+  EXPECT_EQ(withLineFeeds(child.readAll()),
             "STAT(FinishMap): 0\nSTAT(FinishMap): 40\nSTAT(FinishMap): 100\n"
             "OK(2): Map conversion sucessfull!\n");
   EXPECT_EQ(child.wait(), 0);
@@ -200,26 +262,45 @@ TEST_F(ConverterTest, JobReplayedFromAFileOrAPipeConverts) {
   std::ofstream(jobFile, std::ios::binary) << job;
   ChildOptions fromFile = withFake();
   fromFile.standardInputFile = jobFile;
-  const auto file = runProgram(KORVANE_BINARY, "", fromFile);
+  const auto file = run("", fromFile);
   EXPECT_EQ(file.output, expected);
   EXPECT_EQ(file.status, 0);
   EXPECT_EQ(testing::callsNamed(record(), "ProcessData"), bands);
 
   for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{3}}) {
     fs::remove(recordPath_);
-    const auto piped = runProgram(KORVANE_BINARY, job, withFake(), chunk);
+    const auto piped = run(job, withFake(), FAKE_FULL_DIR, chunk);
     EXPECT_EQ(piped.output, expected) << chunk;
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(testing::callsNamed(record(), "ProcessData"), bands);
   }
 }
 
+// What text mode would change, a CR LF header and the bytes 0x1A and
+// CR LF inside pixel lines, reaches the library as sent.
+TEST_F(ConverterTest, LineEndAndEndOfFileBytesPassUnchanged) {
+  testing::Header header;
+  header.pixelsPerLine = 3;
+  header.lineCount = 4;
+  header.bitsPerPixel = 8;
+  header.lineEnd = "\r\n";
+  const std::vector<std::string> lines = {"\x1a\r\n", "\r\n\x1a", "\n\r\r", std::string("\0\x1a\0", 3)};
+  for (std::size_t perBlock : {1, 4}) {
+    fs::remove(recordPath_);
+    const auto result = run(headerText(header) + testing::blocks(lines, perBlock), withFake());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(testing::callsNamed(record(), "ProcessData"), testing::expectedBands(header, 256, lines));
+    EXPECT_EQ(record().front().substr(0, 10 + 2 * header.firstText.size()),
+              "CreateMap " + fake::hex(header.firstText));
+  }
+}
+
 TEST_F(ConverterTest, ArgumentsChangeNothing) {
   const std::string job = "f\ns\nt\n2 1 8 0 X\n" + testing::block({"ab"});
   ChildOptions options = withFake();
-  const auto plain = runProgram(KORVANE_BINARY, job, options);
+  const auto plain = run(job, options);
   options.arguments = {"--help", "-v", "/nonexistent", ""};
-  const auto withArguments = runProgram(KORVANE_BINARY, job, options);
+  const auto withArguments = run(job, options);
   EXPECT_EQ(withArguments.output, plain.output);
   EXPECT_EQ(withArguments.status, plain.status);
   EXPECT_EQ(plain.status, 0);
@@ -251,7 +332,7 @@ TEST_F(ConverterTest, FailuresEndWithTheirLineAndStatus) {
     SCOPED_TRACE(c.name);
     ChildOptions options = withFake();
     for (const auto& [name, value] : c.script) options.environment[name] = value;
-    const auto result = runProgram(KORVANE_BINARY, c.input, options);
+    const auto result = run(c.input, options);
     EXPECT_EQ(result.output, kVersion + c.output);
     EXPECT_EQ(result.status, 255);
   }
@@ -274,14 +355,16 @@ TEST_F(ConverterTest, TruncatedJobsFailAtEveryCut) {
 
   std::vector<std::string> failures;
   std::mutex failuresLock;
+  // Every byte natively; under Wine, whose start is slow, a dense sample.
+  const std::size_t step = kUnderWine ? 5 : 1;
   std::atomic<std::size_t> nextCut{0};
   auto worker = [&] {
-    for (std::size_t cut; (cut = nextCut++) < job.size();) {
+    for (std::size_t cut; (cut = step * nextCut++) < job.size();) {
       ChildOptions options = withFake();
       options.environment["FAKE_QUARNEL_TILE_LINES"] = "3";
       const std::string recordPath = recordPath_ + "." + std::to_string(cut);
       options.environment["FAKE_QUARNEL_RECORD"] = recordPath;
-      const auto result = runProgram(KORVANE_BINARY, job.substr(0, cut), options);
+      const auto result = run(job.substr(0, cut), options);
       std::ifstream file(recordPath);
       std::vector<std::string> record;
       for (std::string line; std::getline(file, line);) record.push_back(line);
@@ -307,7 +390,7 @@ TEST_F(ConverterTest, TruncatedJobsFailAtEveryCut) {
   for (auto& thread : workers) thread.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " cuts failed, first: " << failures.front();
 
-  const auto whole = runProgram(KORVANE_BINARY, job, [&] {
+  const auto whole = run(job, [&] {
     ChildOptions options = withFake();
     options.environment["FAKE_QUARNEL_TILE_LINES"] = "3";
     return options;
@@ -324,7 +407,7 @@ TEST_F(ConverterTest, RandomWriteSizesGiveTheUnsplitResult) {
   const auto lines = testing::imageLines(999, 1500, 8);
   const std::string job = headerText(header) + testing::blocks(lines, 61);
   ChildOptions options = withFake();
-  const auto unsplit = runProgram(KORVANE_BINARY, job, options);
+  const auto unsplit = run(job, options);
   const auto unsplitRecord = record();
   ASSERT_EQ(unsplit.status, 0);
 
@@ -332,7 +415,7 @@ TEST_F(ConverterTest, RandomWriteSizesGiveTheUnsplitResult) {
   std::vector<std::size_t> pieces;
   for (int k = 0; k < 1000; ++k) pieces.push_back(1 + random() % (k % 10 == 0 ? 70000 : 900));
   fs::remove(recordPath_);
-  const auto split = testing::runProgramInPieces(KORVANE_BINARY, job, options, pieces);
+  const auto split = runAt(programFor(FAKE_FULL_DIR), job, options, pieces);
   EXPECT_EQ(split.output, unsplit.output);
   EXPECT_EQ(split.status, 0);
   EXPECT_EQ(record(), unsplitRecord);

@@ -5,6 +5,13 @@
 
 using korvane::fake::FakeLibrary;
 
+// Plain C names: exported from the .so, or from the DLL undecorated.
+#ifdef _WIN32
+#define FAKE_EXPORT __declspec(dllexport)
+#else
+#define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace {
 // Scripted once, when the program loads the library.
 [[maybe_unused]] const bool kScripted =
@@ -13,7 +20,7 @@ namespace {
 
 extern "C" {
 
-__attribute__((visibility("default"))) std::int32_t CreateMap(
+FAKE_EXPORT std::int32_t CreateMap(
     const char* firstText, const char* thirdText, const char* secondText,
     std::int32_t pixelsPerLine, std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
     std::int32_t valueCount, const std::int32_t* values, std::int32_t* tileLines,
@@ -24,23 +31,23 @@ __attribute__((visibility("default"))) std::int32_t CreateMap(
 }
 
 #ifndef FAKE_OMIT_PROCESS_AND_CLOSE
-__attribute__((visibility("default"))) std::int32_t ProcessData(
+FAKE_EXPORT std::int32_t ProcessData(
     std::uint8_t* band, std::int32_t byteCount, std::int32_t negatedBandLines) {
   return FakeLibrary::instance().processData(band, byteCount, negatedBandLines);
 }
 
-__attribute__((visibility("default"))) std::int32_t CloseMap() {
+FAKE_EXPORT std::int32_t CloseMap() {
   return FakeLibrary::instance().closeMap();
 }
 #endif
 
-__attribute__((visibility("default"))) void GetLastErrorQuarnel(char* buffer,
+FAKE_EXPORT void GetLastErrorQuarnel(char* buffer,
                                                                 std::int32_t capacity) {
   FakeLibrary::instance().getLastError(buffer, capacity);
 }
 
 #ifndef FAKE_OMIT_MONITOR
-__attribute__((visibility("default"))) std::int32_t GetMonitorData() {
+FAKE_EXPORT std::int32_t GetMonitorData() {
   return FakeLibrary::instance().getMonitorData();
 }
 #endif

@@ -94,7 +94,7 @@ std::vector<std::string> FakeLibrary::record() {
 void FakeLibrary::note(const std::string& line) {
   record_.push_back(line);
   if (script_.recordPath.empty()) return;
-  if (FILE* file = std::fopen(script_.recordPath.c_str(), "a")) {
+  if (FILE* file = std::fopen(script_.recordPath.c_str(), "ab")) {
     std::fprintf(file, "%s\n", line.c_str());
     std::fclose(file);
   }

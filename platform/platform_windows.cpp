@@ -1,0 +1,79 @@
+// Windows implementation of the platform seam (32-bit console program).
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace korvane::platform {
+namespace {
+
+constexpr const char kRasterLibraryFile[] = "Quarnel.dll";
+
+// Standard input is read through its handle, which never translates: the
+// header's CR LF line ends are the header reader's to handle, and bytes read
+// ahead of the binary switch stay the pixel bytes they are.
+HANDLE standardInput() { return GetStdHandle(STD_INPUT_HANDLE); }
+
+std::ptrdiff_t readHandle(void* destination, std::size_t size) {
+  DWORD got = 0;
+  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  if (ReadFile(standardInput(), destination, want, &got, nullptr)) return got;
+  // A pipe whose writer has gone is the end of input.
+  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+}  // namespace
+
+void prepareProcess() {
+  // The library is searched for by the bare name in the program's folder
+  // and the system's, never in the current folder (or PATH), where anyone
+  // who can write there could plant one.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                           LOAD_LIBRARY_SEARCH_USER_DIRS);
+  // No error dialogs when the library or one it needs is missing.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+void* loadRasterLibraryFile() {
+  return reinterpret_cast<void*>(LoadLibraryA(kRasterLibraryFile));
+}
+
+void* findExport(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+bool standardHandleUsable(StandardHandle handle) {
+  const HANDLE h =
+      GetStdHandle(handle == StandardHandle::kOutput ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE);
+  // A process started without the handle gets none at all (null), which is
+  // no more usable than the invalid-handle value.
+  return h != INVALID_HANDLE_VALUE && h != nullptr;
+}
+
+bool setStandardInputBinary() { return _setmode(_fileno(stdin), _O_BINARY) != -1; }
+
+void systemErrorText(char* buffer, std::size_t capacity) {
+  if (capacity == 0) return;
+  if (strerror_s(buffer, capacity, errno) != 0) buffer[0] = '\0';
+}
+
+std::ptrdiff_t readStandardInput(void* destination, std::size_t size) {
+  return readHandle(destination, size);
+}
+
+std::ptrdiff_t readStandardInputLines(std::uint8_t* first, std::size_t lineBytes,
+                                      std::size_t stride, std::size_t lines) {
+  // No scatter read here: back-to-back lines in one read, padded ones one
+  // at a time.
+  return readHandle(first, stride == lineBytes ? lineBytes * lines : lineBytes);
+}
+
+int processExitCode(int status) { return status; }
+
+}  // namespace korvane::platform
