@@ -44,9 +44,7 @@ struct Job {
   std::string block;  // one block, repeated
   std::int64_t blocks = 0;
   std::int64_t bytes() const { return header.size() + block.size() * blocks; }
-  std::int64_t pixelBytes() const {
-    return (static_cast<std::int64_t>(block.size()) - 4) * blocks;
-  }
+  std::int64_t pixelBytes() const { return (static_cast<std::int64_t>(block.size()) - 4) * blocks; }
 };
 
 Job makeJob(const Case& c, std::int64_t pixelBytes) {
@@ -90,8 +88,8 @@ struct Run {
 
 // Runs argv with standard input from `inputFd` (or from a pipe fed with the
 // job when inputFd is -1) and standard output to /dev/null.
-Run runChild(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             int inputFd, const Job* feed) {
+Run runChild(const std::vector<std::string>& args, const std::vector<std::string>& env, int inputFd,
+             const Job* feed) {
   int pipeFds[2] = {-1, -1};
   if (inputFd < 0) {
     if (pipe2(pipeFds, O_CLOEXEC) != 0) std::exit(1);
@@ -154,7 +152,8 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--plain-reader") return plainReader();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s KORVANE NULL_LIBRARY_FOLDER [GIB [CASE-FILTER [REPEATS]]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s KORVANE NULL_LIBRARY_FOLDER [GIB [CASE-FILTER [REPEATS]]]\n",
+                 argv[0]);
     return 2;
   }
   const std::string korvane = argv[1];
@@ -176,8 +175,8 @@ int main(int argc, char** argv) {
       {"24-bit RGB, 1001 px (padded), 1-line blocks", 1001, 24, "RGB", 1},
       {"24-bit RGB, 1000 px, 1-line blocks", 1000, 24, "RGB", 1},
   };
-  std::printf("%-48s %9s %9s %6s | %9s %9s %6s\n", "case (GB/s of job bytes)", "file",
-              "plain", "ratio", "pipe", "plain", "ratio");
+  std::printf("%-48s %9s %9s %6s | %9s %9s %6s\n", "case (GB/s of job bytes)", "file", "plain",
+              "ratio", "pipe", "plain", "ratio");
   for (const Case& c : kCases) {
     if (std::string(c.name).find(only) == std::string::npos) continue;
     const Job job = makeJob(c, pixelBytes);

@@ -11,8 +11,7 @@ namespace {
 constexpr std::size_t kBufferBytes = 64 * 1024;
 
 bool isWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 }  // namespace
@@ -21,15 +20,12 @@ std::ptrdiff_t StandardInputSource::read(void* destination, std::size_t size) {
   return platform::readStandardInput(destination, size);
 }
 
-std::ptrdiff_t StandardInputSource::readLines(std::uint8_t* first,
-                                              std::size_t lineBytes,
-                                              std::size_t stride,
-                                              std::size_t lines) {
+std::ptrdiff_t StandardInputSource::readLines(std::uint8_t* first, std::size_t lineBytes,
+                                              std::size_t stride, std::size_t lines) {
   return platform::readStandardInputLines(first, lineBytes, stride, lines);
 }
 
-InputBuffer::InputBuffer(ByteSource& source)
-    : source_(source), buffer_(new char[kBufferBytes]) {}
+InputBuffer::InputBuffer(ByteSource& source) : source_(source), buffer_(new char[kBufferBytes]) {}
 
 bool InputBuffer::fill() {
   if (next_ < end_) return true;
@@ -124,8 +120,7 @@ void InputBuffer::discardThroughLineFeed() {
   next_ = feed == nullptr ? end_ : next_ + (static_cast<const char*>(feed) - start) + 1;
 }
 
-std::size_t InputBuffer::takeBuffered(std::uint8_t* destination,
-                                      std::size_t size) {
+std::size_t InputBuffer::takeBuffered(std::uint8_t* destination, std::size_t size) {
   const std::size_t count = size < buffered() ? size : buffered();
   std::memcpy(destination, buffer_.get() + next_, count);
   next_ += count;
@@ -147,8 +142,8 @@ bool InputBuffer::readExact(void* destination, std::size_t size) {
   return true;
 }
 
-bool InputBuffer::readLines(std::uint8_t* first, std::size_t lineBytes,
-                            std::size_t stride, std::size_t lines) {
+bool InputBuffer::readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride,
+                            std::size_t lines) {
   std::size_t line = 0;
   // The header's buffered remainder comes first, line by line.
   while (line < lines && buffered() > 0) {

@@ -25,16 +25,16 @@ class ByteSource {
   // Reads up to `lines` lines of `lineBytes` bytes, line k to
   // first + k * stride; results as for read(), the count may end inside a
   // line. REQUIRES: lines > 0, stride >= lineBytes > 0.
-  virtual std::ptrdiff_t readLines(std::uint8_t* first, std::size_t lineBytes,
-                                   std::size_t stride, std::size_t lines) = 0;
+  virtual std::ptrdiff_t readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride,
+                                   std::size_t lines) = 0;
 };
 
 // The process's standard input.
 class StandardInputSource : public ByteSource {
  public:
   std::ptrdiff_t read(void* destination, std::size_t size) override;
-  std::ptrdiff_t readLines(std::uint8_t* first, std::size_t lineBytes,
-                           std::size_t stride, std::size_t lines) override;
+  std::ptrdiff_t readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride,
+                           std::size_t lines) override;
 };
 
 class InputBuffer {
@@ -66,8 +66,7 @@ class InputBuffer {
   // Reads exactly `lines` lines of `lineBytes` bytes, line k to
   // first + k * stride; false when fewer arrived.
   // REQUIRES: stride >= lineBytes > 0.
-  bool readLines(std::uint8_t* first, std::size_t lineBytes,
-                 std::size_t stride, std::size_t lines);
+  bool readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride, std::size_t lines);
 
  private:
   // Makes at least one byte available; false at end of input or on an error.

@@ -13,10 +13,8 @@ constexpr std::int32_t kTileLinesDefault = 256;
 
 bool readJobHeader(InputBuffer& in, JobHeader* header) {
   if (!in.readLine(&header->firstText) || !in.readLine(&header->secondText) ||
-      !in.readLine(&header->thirdText) ||
-      !in.readNumber(&header->pixelsPerLine) ||
-      !in.readNumber(&header->lineCount) ||
-      !in.readNumber(&header->bitsPerPixel) ||
+      !in.readLine(&header->thirdText) || !in.readNumber(&header->pixelsPerLine) ||
+      !in.readNumber(&header->lineCount) || !in.readNumber(&header->bitsPerPixel) ||
       !in.readNumber(&header->valueCount)) {
     return false;
   }
@@ -41,20 +39,17 @@ bool readJobHeader(InputBuffer& in, JobHeader* header) {
   return true;
 }
 
-bool readHeaderAndCreateMap(InputBuffer& in, const RasterLibrary& library,
-                            StatusChannel& status, JobHeader* header,
-                            std::int32_t* tileLines) {
+bool readHeaderAndCreateMap(InputBuffer& in, const RasterLibrary& library, StatusChannel& status,
+                            JobHeader* header, std::int32_t* tileLines) {
   // A header that cannot be read ends the run before the library hears of
   // it, as a stream that fails where a pixel block is due does.
   if (!readJobHeader(in, header)) return false;
 
   *tileLines = kTileLinesDefault;
   const std::int32_t created = library.CreateMap(
-      header->firstText.c_str(), header->thirdText.c_str(),
-      header->secondText.c_str(), header->pixelsPerLine, -header->lineCount,
-      header->bitsPerPixel, header->valueCount,
-      header->values.empty() ? nullptr : header->values.data(), tileLines,
-      header->hasThirdText);
+      header->firstText.c_str(), header->thirdText.c_str(), header->secondText.c_str(),
+      header->pixelsPerLine, -header->lineCount, header->bitsPerPixel, header->valueCount,
+      header->values.empty() ? nullptr : header->values.data(), tileLines, header->hasThirdText);
   if (created != 0) {
     status.writeLibraryError(library, "ERROR(1): ");
     return false;

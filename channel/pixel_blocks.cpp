@@ -22,8 +22,7 @@ std::string describe(const char* format, Args... args) {
 
 std::int32_t decodeLittleEndian(const std::uint8_t bytes[4]) {
   const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                              std::uint32_t{bytes[2]} << 16 |
-                              std::uint32_t{bytes[3]} << 24;
+                              std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
   std::int32_t length;
   std::memcpy(&length, &value, sizeof length);
   return length;
@@ -31,8 +30,8 @@ std::int32_t decodeLittleEndian(const std::uint8_t bytes[4]) {
 
 // Brings freshly read lines into the library's layout: byte order for
 // 24-bit "RGB" pixels, and zero padding up to the stride.
-void prepareLines(std::uint8_t* first, std::int32_t lines,
-                  const LineGeometry& geometry, bool swap) {
+void prepareLines(std::uint8_t* first, std::int32_t lines, const LineGeometry& geometry,
+                  bool swap) {
   const std::size_t lineBytes = static_cast<std::size_t>(geometry.lineBytes);
   const std::size_t stride = static_cast<std::size_t>(geometry.lineStride);
   if (stride == lineBytes) {
@@ -52,38 +51,34 @@ void prepareLines(std::uint8_t* first, std::int32_t lines,
 std::string computeLineGeometry(const JobHeader& header, std::int32_t tileLines,
                                 LineGeometry* geometry) {
   if (header.pixelsPerLine < 1) {
-    return describe("pixels per line must be at least 1, got %d.",
-                    header.pixelsPerLine);
+    return describe("pixels per line must be at least 1, got %d.", header.pixelsPerLine);
   }
   if (header.bitsPerPixel < 1) {
-    return describe("bits per pixel must be at least 1, got %d.",
-                    header.bitsPerPixel);
+    return describe("bits per pixel must be at least 1, got %d.", header.bitsPerPixel);
   }
   if (tileLines < 1) {
-    return describe("tile lines set by the library must be at least 1, got %d.",
-                    tileLines);
+    return describe("tile lines set by the library must be at least 1, got %d.", tileLines);
   }
-  const std::int64_t lineBits =
-      std::int64_t{header.pixelsPerLine} * header.bitsPerPixel;
+  const std::int64_t lineBits = std::int64_t{header.pixelsPerLine} * header.bitsPerPixel;
   const std::int64_t lineBytes = (lineBits + 7) / 8;
   const std::int64_t lineStride = (lineBytes + 3) / 4 * 4;
   if (lineBits > kInt32Max || lineStride > kInt32Max) {
-    return describe("a line of %d pixels at %d bits leaves the 32-bit range.",
-                    header.pixelsPerLine, header.bitsPerPixel);
+    return describe("a line of %d pixels at %d bits leaves the 32-bit range.", header.pixelsPerLine,
+                    header.bitsPerPixel);
   }
   const std::int64_t bandLines = 2 * std::int64_t{tileLines};
   const std::int64_t bandBytes = bandLines * lineStride;
   if (bandLines > kInt32Max || bandBytes > kInt32Max) {
-    return describe("a band of 2 x %d lines of %lld bytes leaves the 32-bit range.",
-                    tileLines, static_cast<long long>(lineStride));
+    return describe("a band of 2 x %d lines of %lld bytes leaves the 32-bit range.", tileLines,
+                    static_cast<long long>(lineStride));
   }
   // The count of lines handed over grows a whole band at a time, past the
   // line count at the last band.
   if (header.lineCount > 0) {
     const std::int64_t bands = (header.lineCount + bandLines - 1) / bandLines;
     if (bands * bandLines > kInt32Max) {
-      return describe("%d lines in bands of %lld lines leave the 32-bit range.",
-                      header.lineCount, static_cast<long long>(bandLines));
+      return describe("%d lines in bands of %lld lines leave the 32-bit range.", header.lineCount,
+                      static_cast<long long>(bandLines));
     }
   }
   geometry->lineBytes = static_cast<std::int32_t>(lineBytes);
@@ -115,9 +110,8 @@ void BandBuffer::clearFrom(std::size_t offset) {
   std::memset(bytes_.get() + offset, 0, size_ - offset);
 }
 
-bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library,
-                       StatusChannel& status, const JobHeader& header,
-                       std::int32_t tileLines) {
+bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library, StatusChannel& status,
+                       const JobHeader& header, std::int32_t tileLines) {
   LineGeometry geometry;
   const std::string problem = computeLineGeometry(header, tileLines, &geometry);
   if (!problem.empty()) {

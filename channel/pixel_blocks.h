@@ -49,9 +49,8 @@ class BandBuffer {
 
 // Reads blocks until every line of the image has been handed over. False
 // when the run must end (its error line, if any, written).
-bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library,
-                       StatusChannel& status, const JobHeader& header,
-                       std::int32_t tileLines);
+bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library, StatusChannel& status,
+                       const JobHeader& header, std::int32_t tileLines);
 
 }  // namespace korvane
 

@@ -15,14 +15,17 @@ namespace {
 // the register edges, so each output register also takes one byte from each
 // neighbour (the -1 entries of a mask give zero bytes, so the parts are
 // combined with OR).
-__attribute__((target("ssse3"))) void swapPixelOrderSsse3(std::uint8_t* pixels,
-                                                           std::size_t size) {
+__attribute__((target("ssse3"))) void swapPixelOrderSsse3(std::uint8_t* pixels, std::size_t size) {
   const __m128i ownA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-  const __m128i aFromB = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-  const __m128i bFromA = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i aFromB =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+  const __m128i bFromA =
+      _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i ownB = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-  const __m128i bFromC = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-  const __m128i cFromB = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bFromC =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+  const __m128i cFromB =
+      _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i ownC = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
 
   std::size_t offset = 0;
@@ -31,13 +34,11 @@ __attribute__((target("ssse3"))) void swapPixelOrderSsse3(std::uint8_t* pixels,
     const __m128i a = _mm_loadu_si128(at);
     const __m128i b = _mm_loadu_si128(at + 1);
     const __m128i c = _mm_loadu_si128(at + 2);
-    _mm_storeu_si128(at, _mm_or_si128(_mm_shuffle_epi8(a, ownA),
-                                      _mm_shuffle_epi8(b, aFromB)));
-    _mm_storeu_si128(at + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, bFromA),
-                                                        _mm_shuffle_epi8(b, ownB)),
-                                           _mm_shuffle_epi8(c, bFromC)));
-    _mm_storeu_si128(at + 2, _mm_or_si128(_mm_shuffle_epi8(b, cFromB),
-                                          _mm_shuffle_epi8(c, ownC)));
+    _mm_storeu_si128(at, _mm_or_si128(_mm_shuffle_epi8(a, ownA), _mm_shuffle_epi8(b, aFromB)));
+    _mm_storeu_si128(
+        at + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, bFromA), _mm_shuffle_epi8(b, ownB)),
+                             _mm_shuffle_epi8(c, bFromC)));
+    _mm_storeu_si128(at + 2, _mm_or_si128(_mm_shuffle_epi8(b, cFromB), _mm_shuffle_epi8(c, ownC)));
   }
   swapPixelOrderPortable(pixels + offset, size - offset);
 }
@@ -51,9 +52,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void swapPixelOrderAvx512
   const auto source = [](int g) { return g % 3 == 0 ? g + 2 : g % 3 == 2 ? g - 2 : g; };
   alignas(64) std::uint8_t first[64], middle[64], last[64];
   for (int i = 0; i < 64; ++i) {
-    first[i] = static_cast<std::uint8_t>(source(i));                   // from a:b
+    first[i] = static_cast<std::uint8_t>(source(i));                          // from a:b
     middle[i] = static_cast<std::uint8_t>(std::max(0, source(64 + i) - 64));  // from b:c
-    last[i] = static_cast<std::uint8_t>(source(128 + i) - 64);         // from b:c
+    last[i] = static_cast<std::uint8_t>(source(128 + i) - 64);                // from b:c
   }
   const __m512i firstOrder = _mm512_load_si512(first);
   const __m512i middleOrder = _mm512_load_si512(middle);

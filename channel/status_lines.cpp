@@ -24,8 +24,7 @@ void StatusChannel::writeLine(std::string_view prefix, std::string_view text) {
 
 void StatusChannel::writeStatus(std::string_view text) { writeLine(text, {}); }
 
-void StatusChannel::writeLibraryError(const RasterLibrary& library,
-                                      std::string_view prefix) {
+void StatusChannel::writeLibraryError(const RasterLibrary& library, std::string_view prefix) {
   char text[kLibraryTextCapacity + 1];
   // A library that writes nothing must not leave stack garbage in the line.
   text[0] = '\0';
@@ -37,8 +36,7 @@ void StatusChannel::writeLibraryError(const RasterLibrary& library,
 void StatusChannel::writeProgress(std::int32_t value) {
   char digits[12];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  writeLine("STAT(FinishMap): ",
-            std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  writeLine("STAT(FinishMap): ", std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 void StatusChannel::writeSystemError(std::string_view prefix) {

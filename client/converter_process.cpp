@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,35 @@ namespace {
 // How long a converter may take to end by itself once its job is over.
 constexpr int kEndGraceMs = 5000;
 
+// Writing to a converter that has ended fails with EPIPE, and the kernel
+// also raises SIGPIPE, which would end the program hosting this library.
+// The signal is blocked around each write, and one it raised is taken back.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~PipeSignalGuard() {
+    if (raised_ && !wasPending_) {
+      const timespec now = {0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
 bool parseNumber(const std::string& text, int* value) {
   const char* end = text.data() + text.size();
   const auto result = std::from_chars(text.data(), end, *value);
@@ -29,9 +59,9 @@ bool parseNumber(const std::string& text, int* value) {
 
 std::string headerText(const JobDescription& job) {
   std::string text = job.mapPath + '\n' + job.title + '\n' + job.attribution + '\n' +
-                     std::to_string(job.pixelsPerLine) + ' ' + std::to_string(job.lineCount) +
-                     ' ' + std::to_string(job.bitsPerPixel) + ' ' +
-                     std::to_string(job.values.size()) + '\n';
+                     std::to_string(job.pixelsPerLine) + ' ' + std::to_string(job.lineCount) + ' ' +
+                     std::to_string(job.bitsPerPixel) + ' ' + std::to_string(job.values.size()) +
+                     '\n';
   for (std::size_t k = 0; k < job.values.size(); ++k) {
     text += std::to_string(job.values[k]);
     text += (k + 1) % 16 == 0 || k + 1 == job.values.size() ? '\n' : ' ';
@@ -103,8 +133,7 @@ bool ConverterProcess::start(const std::string& program, std::string* error) {
 
   std::string name = program;
   char* argv[] = {name.data(), nullptr};
-  const int spawned =
-      posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, environ);
+  const int spawned = posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(in[0]);
@@ -200,7 +229,15 @@ bool ConverterProcess::pump(int timeoutMs) {
 
 bool ConverterProcess::writeAll(const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t wrote = write(input_, data, size);
+    ssize_t wrote;
+    int error = 0;
+    {
+      PipeSignalGuard guard;
+      wrote = write(input_, data, size);
+      error = errno;
+      if (wrote < 0 && error == EPIPE) guard.raised();
+    }
+    errno = error;
     if (wrote > 0) {
       data += wrote;
       size -= static_cast<std::size_t>(wrote);
@@ -209,7 +246,8 @@ bool ConverterProcess::writeAll(const char* data, std::size_t size) {
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0 && errno == EAGAIN) {
       // The pipe is full: read the converter's lines while waiting for room.
-      pollfd ready[3] = {{input_, POLLOUT, 0}, {output_, POLLIN, 0}, {cancelDescriptor_, POLLIN, 0}};
+      pollfd ready[3] = {
+          {input_, POLLOUT, 0}, {output_, POLLIN, 0}, {cancelDescriptor_, POLLIN, 0}};
       if (poll(ready, cancelDescriptor_ >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
         return failWith(std::string("cannot wait for the converter: ") + std::strerror(errno));
       }

@@ -37,9 +37,9 @@ std::string headerText(const JobDescription& job);
 struct StatusEvent {
   enum class Kind { kVersion, kAcknowledgement, kProgress, kError, kUnknown };
   Kind kind = Kind::kUnknown;
-  int code = 0;       // acknowledgement or error code; progress value
-  std::string text;   // after "): "; the version text for kVersion
-  std::string line;   // the whole line
+  int code = 0;      // acknowledgement or error code; progress value
+  std::string text;  // after "): "; the version text for kVersion
+  std::string line;  // the whole line
 };
 
 // Parses one status line (without its line end).

@@ -149,7 +149,8 @@ class PngSource : public ImageSource {
       return false;
     }
     std::vector<std::uint8_t> zero(rowBytes_, 0);
-    for (std::int32_t y = 0; y < format_.height; ++y) std::fwrite(zero.data(), 1, rowBytes_, store_);
+    for (std::int32_t y = 0; y < format_.height; ++y)
+      std::fwrite(zero.data(), 1, rowBytes_, store_);
     for (int pass = 0; pass < passes_; ++pass) {
       for (std::int32_t y = 0; y < format_.height; ++y) {
         const long at = static_cast<long>(y) * static_cast<long>(rowBytes_);
@@ -257,7 +258,9 @@ class PnmSource : public ImageSource {
     for (std::size_t k = 0; k < count; ++k) {
       const unsigned value = maxValue_ > 255 ? (row_[2 * k] << 8 | row_[2 * k + 1]) : row_[k];
       line[k] = static_cast<std::uint8_t>(
-          maxValue_ == 255 ? value : (std::min<unsigned>(value, maxValue_) * 255 + maxValue_ / 2) / maxValue_);
+          maxValue_ == 255
+              ? value
+              : (std::min<unsigned>(value, maxValue_) * 255 + maxValue_ / 2) / maxValue_);
     }
     return true;
   }

@@ -20,9 +20,7 @@ struct ImageFormat {
   std::string channelOrder = "BGR";   // "RGB" when 24-bit lines are R, G, B
   std::string description;            // e.g. "PNG, RGB, 8 bits per channel"
 
-  std::size_t lineBytes() const {
-    return (static_cast<std::size_t>(width) * bitsPerPixel + 7) / 8;
-  }
+  std::size_t lineBytes() const { return (static_cast<std::size_t>(width) * bitsPerPixel + 7) / 8; }
 };
 
 class ImageSource {

@@ -94,8 +94,10 @@ int parseOptions(int argc, char** argv, Options* options) {
         char* end = nullptr;
         errno = 0;
         options->blockLines = std::strtol(optarg, &end, 10);
-        if (errno != 0 || *end != '\0' || options->blockLines < 1 || options->blockLines > INT_MAX) {
-          return usageError(std::string("--block-lines takes a positive number, not '") + optarg + "'");
+        if (errno != 0 || *end != '\0' || options->blockLines < 1 ||
+            options->blockLines > INT_MAX) {
+          return usageError(std::string("--block-lines takes a positive number, not '") + optarg +
+                            "'");
         }
         break;
       }
@@ -147,18 +149,26 @@ std::string defaultConverter() {
 
 const char* phaseOf(int code) {
   switch (code) {
-    case 0: return "loading the raster library";
-    case 1: return "creating the map";
-    case 2: return "switching the converter's input to binary";
-    case 4: return "sending pixel blocks";
-    case 5: return "handing over pixel data";
-    case 6: return "finishing the map";
-    default: return "converting";
+    case 0:
+      return "loading the raster library";
+    case 1:
+      return "creating the map";
+    case 2:
+      return "switching the converter's input to binary";
+    case 4:
+      return "sending pixel blocks";
+    case 5:
+      return "handing over pixel data";
+    case 6:
+      return "finishing the map";
+    default:
+      return "converting";
   }
 }
 
 // Says why the job failed; returns the exit status.
-int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter) {
+int reportFailure(ConverterProcess& process, ProgressDisplay& display,
+                  const std::string& converter) {
   display.abandon();
   const korvane::client::ProcessEnd end = process.end();
   if (process.cancelled()) {
@@ -168,7 +178,8 @@ int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std
   const StatusEvent& error = process.errorEvent();
   if (error.kind == StatusEvent::Kind::kError) {
     std::string hint;
-    if (error.code == 0) hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
+    if (error.code == 0)
+      hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
     std::fprintf(stderr, "korvane-run: error: %s: %s%s\n", phaseOf(error.code), error.text.c_str(),
                  hint.c_str());
     return 1;
@@ -213,7 +224,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
   }
 
-  const ProgressDisplay::Style style = options.quiet            ? ProgressDisplay::Style::kQuiet
+  const ProgressDisplay::Style style = options.quiet           ? ProgressDisplay::Style::kQuiet
                                        : isatty(STDERR_FILENO) ? ProgressDisplay::Style::kTerminal
                                                                : ProgressDisplay::Style::kDots;
   ProgressDisplay display(style, stderr);
@@ -243,9 +254,9 @@ int main(int argc, char** argv) {
   if (!process.sendHeader(job)) return reportFailure(process, display, converter);
 
   const std::size_t lineBytes = format.lineBytes();
-  const std::size_t blockLines =
-      options.blockLines > 0 ? static_cast<std::size_t>(options.blockLines)
-                             : std::max<std::size_t>(1, kBlockTargetBytes / lineBytes);
+  const std::size_t blockLines = options.blockLines > 0
+                                     ? static_cast<std::size_t>(options.blockLines)
+                                     : std::max<std::size_t>(1, kBlockTargetBytes / lineBytes);
   std::vector<std::uint8_t> block;
   std::int64_t linesSent = 0;
   std::int64_t bytesSent = 0;

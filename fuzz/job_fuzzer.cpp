@@ -67,7 +67,8 @@ std::int32_t CreateMap(const char* firstText, const char* thirdText, const char*
   return script.createResult;
 }
 
-std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount, std::int32_t negatedBandLines) {
+std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount,
+                         std::int32_t negatedBandLines) {
   require(seen.created && script.createResult == 0 && !seen.closed && !seen.shortBandSeen);
   require(seen.lineBytes > 0 && seen.tileLines > 0);
   const std::int64_t bandLines = 2 * std::int64_t{seen.tileLines};
@@ -75,7 +76,8 @@ std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount, std::int32_
   require(byteCount > 0 && byteCount % seen.stride == 0 && byteCount <= bandLines * seen.stride);
   const std::int64_t lines = byteCount / seen.stride;
   for (std::int64_t k = 0; k < lines; ++k) {
-    for (std::int64_t b = seen.lineBytes; b < seen.stride; ++b) require(band[k * seen.stride + b] == 0);
+    for (std::int64_t b = seen.lineBytes; b < seen.stride; ++b)
+      require(band[k * seen.stride + b] == 0);
     (void)band[k * seen.stride];
   }
   // Only the last band may be shorter, and it ends the image.
@@ -118,10 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.closeResult = (flags >> 4) & 1;
   script.fillErrorBuffer = (flags >> 5) & 1;
   switch (flags >> 6) {
-    case 0: break;
-    case 1: script.setTileLines = true, script.tileLines = 1 + data[1] % 8; break;
-    case 2: script.setTileLines = true, script.tileLines = 1 + data[1]; break;
-    default: script.setTileLines = true, script.tileLines = -static_cast<std::int8_t>(data[1]) ; break;
+    case 0:
+      break;
+    case 1:
+      script.setTileLines = true, script.tileLines = 1 + data[1] % 8;
+      break;
+    case 2:
+      script.setTileLines = true, script.tileLines = 1 + data[1];
+      break;
+    default:
+      script.setTileLines = true, script.tileLines = -static_cast<std::int8_t>(data[1]);
+      break;
   }
   const std::size_t chunk = data[2] == 0 ? 1 << 20 : data[2];
   const std::size_t textLength = std::min<std::size_t>(data[3], size - 4);

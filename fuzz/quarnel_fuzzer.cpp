@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.negatedLineCount = -static_cast<std::int32_t>(in.word() % 1200) + 2;
   request.bitsPerPixel = kBits[in.byte() % 8];
   const unsigned entries = in.byte() % 20;
-  for (unsigned k = 0; k < entries; ++k) request.palette.push_back(static_cast<std::int32_t>(k * 0x10101));
+  for (unsigned k = 0; k < entries; ++k)
+    request.palette.push_back(static_cast<std::int32_t>(k * 0x10101));
   if (in.byte() % 16 == 0) request.negatedLineCount = -request.negatedLineCount;
 
   {
@@ -72,11 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       // Mostly whole lines, now and then any byte count.
       const unsigned lines = in.word() % 600;
-      const std::int32_t bytes =
-          kind == 2 ? static_cast<std::int32_t>(in.word()) : static_cast<std::int32_t>(lines * stride);
+      const std::int32_t bytes = kind == 2 ? static_cast<std::int32_t>(in.word())
+                                           : static_cast<std::int32_t>(lines * stride);
       const std::int32_t announced = in.byte() % 8 == 0 ? -256 : -512;
       std::vector<std::uint8_t> band(static_cast<std::size_t>(std::max(bytes, 0)) + 1);
-      for (std::size_t k = 0; k + 1 < band.size() && in.next < in.size; ++k) band[k] = static_cast<std::uint8_t>(in.byte());
+      for (std::size_t k = 0; k + 1 < band.size() && in.next < in.size; ++k)
+        band[k] = static_cast<std::uint8_t>(in.byte());
       open = writer.process(band.data(), bytes, announced);
       require(open || !writer.error().empty());
       require(writer.error().size() < 500);

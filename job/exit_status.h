@@ -6,9 +6,9 @@
 namespace korvane {
 
 enum class ExitStatus : int {
-  kSuccess = 0,              // "OK(2): Map conversion sucessfull!" was last
+  kSuccess = 0,                 // "OK(2): Map conversion sucessfull!" was last
   kUnusableStandardHandle = 1,  // nothing follows the version line
-  kFailure = -1,             // an error line, or a broken input stream
+  kFailure = -1,                // an error line, or a broken input stream
 };
 
 }  // namespace korvane

@@ -18,8 +18,7 @@ constexpr const char kVersionLine[] =
 
 }  // namespace
 
-ExitStatus runJobPhases(const RasterLibrary& library, ByteSource& input,
-                        StatusChannel& status) {
+ExitStatus runJobPhases(const RasterLibrary& library, ByteSource& input, StatusChannel& status) {
   // Memory that cannot be had for the header's texts and values ends the run
   // without a line, as every failure without one does.
   try {

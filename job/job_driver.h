@@ -16,8 +16,7 @@ namespace korvane {
 
 class JobDriver {
  public:
-  JobDriver(ByteSource& input, std::ostream& output)
-      : input_(input), status_(output) {}
+  JobDriver(ByteSource& input, std::ostream& output) : input_(input), status_(output) {}
 
   // The whole run, from the version line to the final status.
   ExitStatus run();
@@ -29,8 +28,7 @@ class JobDriver {
 
 // The phases after binding, against a library record that is already
 // filled: header and map creation, pixel blocks, finishing.
-ExitStatus runJobPhases(const RasterLibrary& library, ByteSource& input,
-                        StatusChannel& status);
+ExitStatus runJobPhases(const RasterLibrary& library, ByteSource& input, StatusChannel& status);
 
 }  // namespace korvane
 

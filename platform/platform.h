@@ -44,8 +44,7 @@ std::ptrdiff_t readStandardInput(void* destination, std::size_t size);
 // first + k * stride, in one call where the platform can. Returns the bytes
 // read (possibly ending inside a line), 0 at end of input, -1 on an error.
 // REQUIRES: lines > 0, stride >= lineBytes > 0.
-std::ptrdiff_t readStandardInputLines(std::uint8_t* first,
-                                      std::size_t lineBytes,
+std::ptrdiff_t readStandardInputLines(std::uint8_t* first, std::size_t lineBytes,
                                       std::size_t stride, std::size_t lines);
 
 // The process exit code for a job status (0, 1 or -1).

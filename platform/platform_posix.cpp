@@ -53,9 +53,7 @@ void* loadRasterLibraryFile() {
   return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-void* findExport(void* library, const char* name) {
-  return dlsym(library, name);
-}
+void* findExport(void* library, const char* name) { return dlsym(library, name); }
 
 bool standardHandleUsable(StandardHandle handle) {
   return fcntl(descriptorOf(handle), F_GETFL) != -1;
@@ -83,8 +81,7 @@ std::ptrdiff_t readStandardInput(void* destination, std::size_t size) {
   }
 }
 
-std::ptrdiff_t readStandardInputLines(std::uint8_t* first,
-                                      std::size_t lineBytes,
+std::ptrdiff_t readStandardInputLines(std::uint8_t* first, std::size_t lineBytes,
                                       std::size_t stride, std::size_t lines) {
   if (stride == lineBytes) {
     return readStandardInput(first, lineBytes * lines);

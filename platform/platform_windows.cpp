@@ -40,9 +40,7 @@ void prepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
-void* loadRasterLibraryFile() {
-  return reinterpret_cast<void*>(LoadLibraryA(kRasterLibraryFile));
-}
+void* loadRasterLibraryFile() { return reinterpret_cast<void*>(LoadLibraryA(kRasterLibraryFile)); }
 
 void* findExport(void* library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));

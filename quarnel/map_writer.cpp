@@ -50,9 +50,7 @@ int openUnnamed(const std::string& folder) {
   return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
 }
 
-bool noUnnamedFiles(int error) {
-  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
+bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
 std::string randomSuffix() {
   static std::mt19937_64 random(std::random_device{}());
@@ -155,21 +153,24 @@ bool MapWriter::create(const MapRequest& request) {
     return fail(describe("pixels per line must be at least 1, got %d.", request.pixelsPerLine));
   }
   if (request.negatedLineCount >= 0) {
-    return fail(describe("the line count must arrive negated, below 0 for rows sent top down, "
-                         "got %d.",
-                         request.negatedLineCount));
+    return fail(
+        describe("the line count must arrive negated, below 0 for rows sent top down, "
+                 "got %d.",
+                 request.negatedLineCount));
   }
   const std::int32_t bits = request.bitsPerPixel;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
-    return fail(describe("%d bits per pixel are not supported; use 1, 4 or 8 (palette or grey), "
-                         "24 (B, G, R) or 32 (B, G, R, A).",
-                         bits));
+    return fail(
+        describe("%d bits per pixel are not supported; use 1, 4 or 8 (palette or grey), "
+                 "24 (B, G, R) or 32 (B, G, R, A).",
+                 bits));
   }
   const std::size_t entries = request.palette.size();
   if (bits > 8 && entries > 0) {
-    return fail(describe("a value list (palette) is only used with 1, 4 or 8 bits per pixel, "
-                         "got %zu values at %d bits.",
-                         entries, bits));
+    return fail(
+        describe("a value list (palette) is only used with 1, 4 or 8 bits per pixel, "
+                 "got %zu values at %d bits.",
+                 entries, bits));
   }
   if (bits <= 8 && entries > (std::size_t{1} << bits)) {
     return fail(describe("a palette of %zu entries does not fit %d bits per pixel (at most %d).",
@@ -210,8 +211,8 @@ bool MapWriter::create(const MapRequest& request) {
     if (descriptor >= 0) namedTemporary_ = name;
   }
   if (descriptor < 0) {
-    return fail(describe("cannot create the map file in '%s': %s.", folder.c_str(),
-                         std::strerror(errno)));
+    return fail(
+        describe("cannot create the map file in '%s': %s.", folder.c_str(), std::strerror(errno)));
   }
   fileDescriptor_ = descriptor;
   // libtiff closes the descriptor it is given; ours stays for publishing.
@@ -245,8 +246,8 @@ bool MapWriter::create(const MapRequest& request) {
                              std::strerror(errno)));
       }
     }
-    tilesTotal_ += ((size.width + kTileSize - 1) / kTileSize) *
-                   ((size.height + kTileSize - 1) / kTileSize);
+    tilesTotal_ +=
+        ((size.width + kTileSize - 1) / kTileSize) * ((size.height + kTileSize - 1) / kTileSize);
     levels_.push_back(std::move(level));
   }
   open_ = true;
@@ -307,14 +308,16 @@ bool MapWriter::finishDirectory(std::size_t level) {
 void MapWriter::tileWritten() {
   ++tilesDone_;
   // The last percent waits for the file to be complete and in place.
-  progress_.store(static_cast<std::int32_t>(std::min<std::int64_t>(99, tilesDone_ * 100 / tilesTotal_)),
-                  std::memory_order_relaxed);
+  progress_.store(
+      static_cast<std::int32_t>(std::min<std::int64_t>(99, tilesDone_ * 100 / tilesTotal_)),
+      std::memory_order_relaxed);
 }
 
 bool MapWriter::writeTileRow(std::size_t level, const std::uint8_t* rows, std::int64_t firstRow,
                              std::int64_t rowCount) {
   const Level& l = *levels_[level];
-  const std::size_t tileRowBytes = static_cast<std::size_t>(kTileSize) * samples_ * bitsPerSample_ / 8;
+  const std::size_t tileRowBytes =
+      static_cast<std::size_t>(kTileSize) * samples_ * bitsPerSample_ / 8;
   std::vector<std::uint8_t> tile(tileRowBytes * kTileSize);
   for (std::int64_t x = 0; x < l.width; x += kTileSize) {
     const std::size_t from = static_cast<std::size_t>(x) * samples_ * bitsPerSample_ / 8;
@@ -387,7 +390,8 @@ bool MapWriter::addReducedRow(std::size_t level, const std::uint8_t* top,
           if (hasRight) sum += bottom[b], ++n;
         }
       }
-      reduced[static_cast<std::size_t>(x * samples_ + s)] = static_cast<std::uint8_t>((sum + n / 2) / n);
+      reduced[static_cast<std::size_t>(x * samples_ + s)] =
+          static_cast<std::uint8_t>((sum + n / 2) / n);
     }
   }
   std::vector<std::uint8_t> packed(next.rowBytes);
@@ -403,8 +407,8 @@ bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
                          -2 * kTileSize, negatedBandLines));
   }
   if (bandArgument_ != 0 && negatedBandLines != bandArgument_) {
-    return fail(describe("the band size changed from %d to %d lines.", bandArgument_,
-                         negatedBandLines));
+    return fail(
+        describe("the band size changed from %d to %d lines.", bandArgument_, negatedBandLines));
   }
   bandArgument_ = negatedBandLines;
   if (band == nullptr || byteCount <= 0 || static_cast<std::size_t>(byteCount) % stride_ != 0) {
@@ -476,8 +480,8 @@ bool MapWriter::close() {
       const std::int64_t count = std::min<std::int64_t>(kTileSize, l.height - first);
       if (std::fread(rows.data(), l.rowBytes, static_cast<std::size_t>(count), l.spill) !=
           static_cast<std::size_t>(count)) {
-        return fail(describe("cannot read back overview level %zu of '%s'.", level,
-                             request_.path.c_str()));
+        return fail(
+            describe("cannot read back overview level %zu of '%s'.", level, request_.path.c_str()));
       }
       if (!writeTileRow(level, rows.data(), first, count)) return false;
     }
@@ -494,8 +498,8 @@ bool MapWriter::publish() {
   tiff_ = nullptr;
   TIFFClose(tiff);
   if (fsync(fileDescriptor_) != 0) {
-    return fail(describe("cannot store the map '%s': %s.", request_.path.c_str(),
-                         std::strerror(errno)));
+    return fail(
+        describe("cannot store the map '%s': %s.", request_.path.c_str(), std::strerror(errno)));
   }
   std::string linked = namedTemporary_;
   if (linked.empty()) {
@@ -513,8 +517,8 @@ bool MapWriter::publish() {
     namedTemporary_ = linked;
   }
   if (std::rename(linked.c_str(), request_.path.c_str()) != 0) {
-    return fail(describe("cannot put the map at '%s': %s.", request_.path.c_str(),
-                         std::strerror(errno)));
+    return fail(
+        describe("cannot put the map at '%s': %s.", request_.path.c_str(), std::strerror(errno)));
   }
   namedTemporary_.clear();
   abandon();

@@ -78,18 +78,18 @@ class MapWriter {
   MapRequest request_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;
-  std::int32_t bits_ = 0;            // per pixel as received
-  std::int32_t bitsPerSample_ = 0;   // as stored
-  std::int32_t samples_ = 0;         // per pixel as stored
-  std::size_t lineBytes_ = 0;        // a stored row of the main image
-  std::size_t stride_ = 0;           // a line in a band
-  std::int32_t bandArgument_ = 0;    // the third argument of the first band
+  std::int32_t bits_ = 0;           // per pixel as received
+  std::int32_t bitsPerSample_ = 0;  // as stored
+  std::int32_t samples_ = 0;        // per pixel as stored
+  std::size_t lineBytes_ = 0;       // a stored row of the main image
+  std::size_t stride_ = 0;          // a line in a band
+  std::int32_t bandArgument_ = 0;   // the third argument of the first band
   std::int64_t linesReceived_ = 0;
 
   std::vector<std::unique_ptr<Level>> levels_;
   TIFF* tiff_ = nullptr;
-  int fileDescriptor_ = -1;          // the unnamed map file, ours to link
-  std::string namedTemporary_;       // where unnamed files are not to be had
+  int fileDescriptor_ = -1;     // the unnamed map file, ours to link
+  std::string namedTemporary_;  // where unnamed files are not to be had
   std::int64_t tilesTotal_ = 0;
   std::int64_t tilesDone_ = 0;
   std::atomic<std::int32_t> progress_{0};

@@ -18,9 +18,8 @@ BindResult bindRasterLibrary(RasterLibrary* library) {
   if (handle == nullptr) return result;
   result.loaded = true;
 
-  static constexpr const char* kNames[] = {"CreateMap", "ProcessData",
-                                           "CloseMap", "GetLastErrorQuarnel",
-                                           "GetMonitorData"};
+  static constexpr const char* kNames[] = {"CreateMap", "ProcessData", "CloseMap",
+                                           "GetLastErrorQuarnel", "GetMonitorData"};
   void* found[5];
   for (int k = 0; k < 5; ++k) found[k] = platform::findExport(handle, kNames[k]);
   for (int k = 0; k < 5; ++k) {

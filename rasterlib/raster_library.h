@@ -15,19 +15,13 @@ namespace korvane {
 extern "C" {
 // Creates the map. Note the order: the third text comes second, the second
 // text third. Returns 0 when the map was created.
-typedef std::int32_t (*CreateMapFn)(const char* firstText,
-                                    const char* thirdText,
-                                    const char* secondText,
-                                    std::int32_t pixelsPerLine,
-                                    std::int32_t negatedLineCount,
-                                    std::int32_t bitsPerPixel,
-                                    std::int32_t valueCount,
-                                    const std::int32_t* values,
-                                    std::int32_t* tileLines,
-                                    std::int32_t hasThirdText);
+typedef std::int32_t (*CreateMapFn)(const char* firstText, const char* thirdText,
+                                    const char* secondText, std::int32_t pixelsPerLine,
+                                    std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
+                                    std::int32_t valueCount, const std::int32_t* values,
+                                    std::int32_t* tileLines, std::int32_t hasThirdText);
 // Takes a band of whole lines at the line stride. Returns 0 when accepted.
-typedef std::int32_t (*ProcessDataFn)(std::uint8_t* band,
-                                      std::int32_t byteCount,
+typedef std::int32_t (*ProcessDataFn)(std::uint8_t* band, std::int32_t byteCount,
                                       std::int32_t negatedBandLines);
 // Finishes the map; runs on the worker thread. Returns 0 when finished.
 typedef std::int32_t (*CloseMapFn)();

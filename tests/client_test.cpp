@@ -1,11 +1,10 @@
 // The client library against the real korvane and the fake library.
 
-#include "client/converter_process.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include "client/converter_process.h"
 #include "tests/support/job_bytes.h"
 
 namespace korvane::client {

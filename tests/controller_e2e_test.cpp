@@ -40,13 +40,15 @@ std::vector<std::uint8_t> mapToRgba(const testing::TiffLevel& level) {
   for (std::size_t p = 0; p < pixels; ++p) {
     const std::uint8_t* s = level.samples.data() + p * level.samplesPerPixel;
     if (level.photometric == PHOTOMETRIC_PALETTE) {
-      for (int c = 0; c < 3; ++c) rgba.push_back(static_cast<std::uint8_t>(level.colormap[3 * s[0] + c] >> 8));
+      for (int c = 0; c < 3; ++c)
+        rgba.push_back(static_cast<std::uint8_t>(level.colormap[3 * s[0] + c] >> 8));
       rgba.push_back(255);
     } else if (level.samplesPerPixel == 1) {
       const auto grey = static_cast<std::uint8_t>(s[0] * 255 / maximum);
       rgba.insert(rgba.end(), {grey, grey, grey, 255});
     } else {
-      rgba.insert(rgba.end(), {s[0], s[1], s[2], level.samplesPerPixel == 4 ? s[3] : std::uint8_t{255}});
+      rgba.insert(rgba.end(),
+                  {s[0], s[1], s[2], level.samplesPerPixel == 4 ? s[3] : std::uint8_t{255}});
     }
   }
   return rgba;
@@ -123,8 +125,8 @@ TEST_F(ControllerTest, EveryPngKindBecomesAMapWithTheSamePixels) {
 TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
   std::mt19937 random(2);
   const int width = 19, height = 300;
-  std::string pbm = "P4\n# a comment\n19 300\n", pgm = "P5 19 300 255\n", pgm16 = "P5\n19 300\n65535\n",
-              ppm = "P6 19 300 255\n";
+  std::string pbm = "P4\n# a comment\n19 300\n", pgm = "P5 19 300 255\n",
+              pgm16 = "P5\n19 300\n65535\n", ppm = "P6 19 300 255\n";
   std::vector<std::uint8_t> bits, greys, colours;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -155,7 +157,9 @@ TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
       {"P4", pbm,
        [&] {
          std::vector<std::uint8_t> out;
-         for (auto b : bits) out.insert(out.end(), {std::uint8_t(b ? 0 : 255), std::uint8_t(b ? 0 : 255), std::uint8_t(b ? 0 : 255), 255});
+         for (auto b : bits)
+           out.insert(out.end(), {std::uint8_t(b ? 0 : 255), std::uint8_t(b ? 0 : 255),
+                                  std::uint8_t(b ? 0 : 255), 255});
          return out;
        }()},
       {"P5", pgm,
@@ -196,7 +200,8 @@ TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
 }
 
 TEST_F(ControllerTest, DottedProgressWhenStandardErrorIsNoTerminal) {
-  ASSERT_TRUE(testing::writePng(file("in.png"), testing::randomPng(600, 600, PNG_COLOR_TYPE_RGB, 8)));
+  ASSERT_TRUE(
+      testing::writePng(file("in.png"), testing::randomPng(600, 600, PNG_COLOR_TYPE_RGB, 8)));
   const auto result = run({file("in.png"), file("map.tif")});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output.substr(0, result.output.find('\n') + 1),
@@ -204,7 +209,8 @@ TEST_F(ControllerTest, DottedProgressWhenStandardErrorIsNoTerminal) {
 }
 
 TEST_F(ControllerTest, ProgressLineIsRedrawnOnATerminal) {
-  ASSERT_TRUE(testing::writePng(file("in.png"), testing::randomPng(600, 600, PNG_COLOR_TYPE_RGB, 8)));
+  ASSERT_TRUE(
+      testing::writePng(file("in.png"), testing::randomPng(600, 600, PNG_COLOR_TYPE_RGB, 8)));
   int master = -1, terminal = -1;
   ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
   posix_spawn_file_actions_t actions;
@@ -232,35 +238,55 @@ TEST_F(ControllerTest, ProgressLineIsRedrawnOnATerminal) {
 
 TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
   std::ofstream(file("text.png")) << "not an image at all";
-  ASSERT_TRUE(testing::writePng(file("in.png"), testing::randomPng(10, 10, PNG_COLOR_TYPE_GRAY, 8)));
+  ASSERT_TRUE(
+      testing::writePng(file("in.png"), testing::randomPng(10, 10, PNG_COLOR_TYPE_GRAY, 8)));
   const struct {
     const char* name;
     std::vector<std::string> arguments;
     int status;
     std::string message;
   } kCases[] = {
-      {"no such input", {file("missing.png"), file("map.tif")}, 1,
-       "korvane-run: error: cannot read '" + file("missing.png") + "': No such file or directory\n"},
-      {"not an image", {file("text.png"), file("map.tif")}, 1,
+      {"no such input",
+       {file("missing.png"), file("map.tif")},
+       1,
+       "korvane-run: error: cannot read '" + file("missing.png") +
+           "': No such file or directory\n"},
+      {"not an image",
+       {file("text.png"), file("map.tif")},
+       1,
        "korvane-run: error: cannot read '" + file("text.png") +
            "': not a PNG or binary PNM (P4, P5, P6) image\n"},
-      {"no converter", {"--converter", file("none"), file("in.png"), file("map.tif")}, 1,
+      {"no converter",
+       {"--converter", file("none"), file("in.png"), file("map.tif")},
+       1,
        "korvane-run: error: cannot start the converter '" + file("none") +
            "': No such file or directory\n"},
-      {"library refuses", {"-q", file("in.png"), file("no/such/folder/map.tif")}, 1,
+      {"library refuses",
+       {"-q", file("in.png"), file("no/such/folder/map.tif")},
+       1,
        "korvane-run: error: creating the map: cannot create the map file in '" +
            file("no/such/folder") + "': No such file or directory.\n"},
-      {"converter ends without a line", {"-q", "--converter", "/bin/true", file("in.png"), file("map.tif")},
-       1, "korvane-run: error: the converter '/bin/true' ended with status 0: the converter ended "
-          "without a final line\n"},
-      {"no output", {file("in.png")}, 2,
+      {"converter ends without a line",
+       {"-q", "--converter", "/bin/true", file("in.png"), file("map.tif")},
+       1,
+       "korvane-run: error: the converter '/bin/true' ended with status 0: the converter ended "
+       "without a final line\n"},
+      {"no output",
+       {file("in.png")},
+       2,
        "korvane-run: INPUT and OUTPUT are needed\nusage: korvane-run [options] INPUT OUTPUT\n"},
-      {"bad block lines", {"--block-lines", "0", file("in.png"), file("map.tif")}, 2,
+      {"bad block lines",
+       {"--block-lines", "0", file("in.png"), file("map.tif")},
+       2,
        "korvane-run: --block-lines takes a positive number, not '0'\nusage: korvane-run [options] "
        "INPUT OUTPUT\n"},
-      {"unknown option", {"--colour", file("in.png"), file("map.tif")}, 2,
+      {"unknown option",
+       {"--colour", file("in.png"), file("map.tif")},
+       2,
        "korvane-run: unknown option '--colour'\nusage: korvane-run [options] INPUT OUTPUT\n"},
-      {"line break in a title", {"--title", "a\nb", file("in.png"), file("map.tif")}, 2,
+      {"line break in a title",
+       {"--title", "a\nb", file("in.png"), file("map.tif")},
+       2,
        "korvane-run: OUTPUT, --title and --attribution must not hold line breaks\nusage: "
        "korvane-run [options] INPUT OUTPUT\n"},
   };
@@ -312,7 +338,8 @@ TEST_F(ControllerTest, InterruptLeavesNoConverterAndNoMap) {
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
   const std::string output = child.readAll();
   EXPECT_EQ(child.wait(), 130);
-  EXPECT_NE(output.find("korvane-run: cancelled; no map was written\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("korvane-run: cancelled; no map was written\n"), std::string::npos)
+      << output;
   EXPECT_TRUE(processesMarked(marker).empty());
   EXPECT_TRUE(fs::is_empty(folder_));
 }

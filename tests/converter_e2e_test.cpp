@@ -27,8 +27,7 @@ namespace fs = std::filesystem;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
-const std::string kVersion =
-    "VERSION(0.2): Korvane v 0.2 build time: Sun Jul 11 14:31:56 2010\n";
+const std::string kVersion = "VERSION(0.2): Korvane v 0.2 build time: Sun Jul 11 14:31:56 2010\n";
 
 #ifdef KORVANE_UNDER_WINE
 constexpr bool kUnderWine = true;
@@ -60,8 +59,8 @@ std::string withLineFeeds(std::string output) {
 }
 
 // Runs the converter at `program` (under Wine for the Windows build).
-testing::RunResult runAt(const std::string& program, const std::string& input,
-                         ChildOptions options, const std::vector<std::size_t>& pieces = {1 << 16}) {
+testing::RunResult runAt(const std::string& program, const std::string& input, ChildOptions options,
+                         const std::vector<std::size_t>& pieces = {1 << 16}) {
   std::string command = program;
   if (kUnderWine) {
     options.arguments.insert(options.arguments.begin(), program);
@@ -235,8 +234,7 @@ TEST_F(ConverterTest, ConversationWithAController) {
             "STAT(FinishMap): 0\nSTAT(FinishMap): 40\nSTAT(FinishMap): 100\n"
             "OK(2): Map conversion sucessfull!\n");
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(testing::callsNamed(record(), "ProcessData"),
-            testing::expectedBands(header, 2, lines));
+  EXPECT_EQ(testing::callsNamed(record(), "ProcessData"), testing::expectedBands(header, 2, lines));
 }
 
 // The whole job already waiting in standard input: a file, or a pipe
@@ -249,13 +247,11 @@ TEST_F(ConverterTest, JobReplayedFromAFileOrAPipeConverts) {
   header.channelOrder = "RGB";
   const auto lines = testing::imageLines(21, 1100, 5);
   const std::string job = headerText(header) + testing::blocks(lines, 50);
-  const std::string expected = kVersion + "OK(0): CreateMap\n" +
-                               [] {
-                                 std::string acks;
-                                 for (int k = 0; k < 22; ++k) acks += "OK(1): Process Data Tile\n";
-                                 return acks;
-                               }() +
-                               "OK(2): Map conversion sucessfull!\n";
+  const std::string expected = kVersion + "OK(0): CreateMap\n" + [] {
+    std::string acks;
+    for (int k = 0; k < 22; ++k) acks += "OK(1): Process Data Tile\n";
+    return acks;
+  }() + "OK(2): Map conversion sucessfull!\n";
   const auto bands = testing::expectedBands(header, 256, lines);
 
   const std::string jobFile = (folder_ / "job.bin").string();
@@ -284,12 +280,14 @@ TEST_F(ConverterTest, LineEndAndEndOfFileBytesPassUnchanged) {
   header.lineCount = 4;
   header.bitsPerPixel = 8;
   header.lineEnd = "\r\n";
-  const std::vector<std::string> lines = {"\x1a\r\n", "\r\n\x1a", "\n\r\r", std::string("\0\x1a\0", 3)};
+  const std::vector<std::string> lines = {"\x1a\r\n", "\r\n\x1a", "\n\r\r",
+                                          std::string("\0\x1a\0", 3)};
   for (std::size_t perBlock : {1, 4}) {
     fs::remove(recordPath_);
     const auto result = run(headerText(header) + testing::blocks(lines, perBlock), withFake());
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(testing::callsNamed(record(), "ProcessData"), testing::expectedBands(header, 256, lines));
+    EXPECT_EQ(testing::callsNamed(record(), "ProcessData"),
+              testing::expectedBands(header, 256, lines));
     EXPECT_EQ(record().front().substr(0, 10 + 2 * header.firstText.size()),
               "CreateMap " + fake::hex(header.firstText));
   }
@@ -314,17 +312,26 @@ TEST_F(ConverterTest, FailuresEndWithTheirLineAndStatus) {
     std::map<std::string, std::string> script;
     std::string output;  // after the version line
   } kCases[] = {
-      {"framing", header + testing::lengthPrefix(5) + "abcde", {},
+      {"framing",
+       header + testing::lengthPrefix(5) + "abcde",
+       {},
        "OK(0): CreateMap\nERROR(4): datasize does not fit to full line lengths.\n"},
-      {"short line", header + testing::lengthPrefix(6) + "abcd", {},
+      {"short line",
+       header + testing::lengthPrefix(6) + "abcd",
+       {},
        "OK(0): CreateMap\nERROR(5): Unable to read data, not enough bytes to read.\n"},
-      {"input ends where a length is due", header + testing::block({"abc"}), {},
+      {"input ends where a length is due",
+       header + testing::block({"abc"}),
+       {},
        "OK(0): CreateMap\nOK(1): Process Data Tile\n"},
-      {"refused band", header + testing::block({"abc", "def", "ghi"}),
-       {{"FAKE_QUARNEL_TILE_LINES", "1"}, {"FAKE_QUARNEL_PROCESS_FAIL_AT", "1"},
+      {"refused band",
+       header + testing::block({"abc", "def", "ghi"}),
+       {{"FAKE_QUARNEL_TILE_LINES", "1"},
+        {"FAKE_QUARNEL_PROCESS_FAIL_AT", "1"},
         {"FAKE_QUARNEL_ERROR_TEXT", "bad band"}},
        "OK(0): CreateMap\nERROR(5): bad band\n"},
-      {"close fails", "f\ns\nt\n1 0 8 0 X\n",
+      {"close fails",
+       "f\ns\nt\n1 0 8 0 X\n",
        {{"FAKE_QUARNEL_CLOSE_RESULT", "7"}, {"FAKE_QUARNEL_ERROR_TEXT", "disk full"}},
        "OK(0): CreateMap\nERROR(6): disk full\n"},
   };
@@ -375,7 +382,8 @@ TEST_F(ConverterTest, TruncatedJobsFailAtEveryCut) {
         if (kAllowed.count(line) == 0) problem += " line '" + line + "'";
       }
       const auto handed = testing::callsNamed(record, "ProcessData");
-      if (handed.size() > bands.size() || !std::equal(handed.begin(), handed.end(), bands.begin())) {
+      if (handed.size() > bands.size() ||
+          !std::equal(handed.begin(), handed.end(), bands.begin())) {
         problem += " bands differ";
       }
       if (!testing::callsNamed(record, "CloseMap").empty()) problem += " CloseMap called";

@@ -54,7 +54,7 @@ TEST(JobHeader, DerivedFlags) {
     bool rgbOrder;
     std::int32_t hasThirdText;
   } kCases[] = {
-      {"RGB", "x", true, 1}, {"rgb", "x", false, 1}, {"BGR", "", false, 0},
+      {"RGB", "x", true, 1},   {"rgb", "x", false, 1}, {"BGR", "", false, 0},
       {"RGBA", " ", false, 1}, {"RG", "", false, 0},
   };
   for (const auto& c : kCases) {
@@ -76,17 +76,17 @@ TEST(JobHeader, LongTextsAreReadWhole) {
 // None of these reaches the library: the run ends at once, without a line.
 TEST(JobHeader, HeaderThatCannotBeReadEndsTheRunBeforeCreateMap) {
   static const std::string kBroken[] = {
-      "",                                      // nothing at all
-      "a\nb\n",                                // input ends in the texts
-      "a\nb\nc\n1 2 8",                        // input ends in the numbers
-      "a\nb\nc\n1 2 8 0",                      // input ends before the word
-      "a\nb\nc\n1 2 8 0   \n",                 // only white space after the numbers
-      "a\nb\nc\nx 2 8 0 RGB\n",                // a number without digits
-      "a\nb\nc\n1 - 8 0 RGB\n",                // a sign without digits
-      "a\nb\nc\n2147483648 2 8 0 RGB\n",       // beyond 32 bits
-      "a\nb\nc\n1 -2147483649 8 0 RGB\n",      // below 32 bits
-      "a\nb\nc\n1 -2147483648 8 0 RGB\n",      // its negation leaves 32 bits
-      "a\nb\nc\n1 2 8 2000000000 1 2 3 RGB\n", // far fewer values than counted
+      "",                                            // nothing at all
+      "a\nb\n",                                      // input ends in the texts
+      "a\nb\nc\n1 2 8",                              // input ends in the numbers
+      "a\nb\nc\n1 2 8 0",                            // input ends before the word
+      "a\nb\nc\n1 2 8 0   \n",                       // only white space after the numbers
+      "a\nb\nc\nx 2 8 0 RGB\n",                      // a number without digits
+      "a\nb\nc\n1 - 8 0 RGB\n",                      // a sign without digits
+      "a\nb\nc\n2147483648 2 8 0 RGB\n",             // beyond 32 bits
+      "a\nb\nc\n1 -2147483649 8 0 RGB\n",            // below 32 bits
+      "a\nb\nc\n1 -2147483648 8 0 RGB\n",            // its negation leaves 32 bits
+      "a\nb\nc\n1 2 8 2000000000 1 2 3 RGB\n",       // far fewer values than counted
       std::string("a\nb\0x\nc\n1 2 8 0 RGB\n", 20),  // a NUL in a text
   };
   for (const std::string& text : kBroken) {

@@ -93,7 +93,8 @@ TEST_F(MapTest, EveryPixelFormatComesBackExactly) {
     SCOPED_TRACE(c.name);
     Image image = testing::randomImage(c.width, 600, c.samples, c.bits, 3);
     if (!c.palette.empty()) {
-      for (auto& sample : image.samples) sample = static_cast<std::uint8_t>(sample % c.palette.size());
+      for (auto& sample : image.samples)
+        sample = static_cast<std::uint8_t>(sample % c.palette.size());
     }
     const auto result = convert(job(image, c.channelOrder, c.sentOrder, c.palette, image.height));
     ASSERT_EQ(result.status, 0) << result.output;
@@ -150,7 +151,8 @@ TEST_F(MapTest, AnIndependentReaderSeesTheOverviews) {
   const auto info = testing::runProgram("/usr/bin/tiffinfo", "", options);
   EXPECT_EQ(info.status, 0);
   std::size_t reduced = 0;
-  for (std::size_t at = 0; (at = info.output.find("reduced-resolution image", at)) != std::string::npos; ++at) {
+  for (std::size_t at = 0;
+       (at = info.output.find("reduced-resolution image", at)) != std::string::npos; ++at) {
     ++reduced;
   }
   EXPECT_EQ(reduced, 2u);

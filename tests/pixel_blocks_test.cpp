@@ -67,8 +67,7 @@ TEST(LineGeometry, UnworkableGeometryIsNamed) {
       {1000, 5, 24, 1073741824,
        "a band of 2 x 1073741824 lines of 3000 bytes leaves the 32-bit range."},
       {1000, 5, 24, 400000, "a band of 2 x 400000 lines of 3000 bytes leaves the 32-bit range."},
-      {1, 2147483647, 8, 256,
-       "2147483647 lines in bands of 512 lines leave the 32-bit range."},
+      {1, 2147483647, 8, 256, "2147483647 lines in bands of 512 lines leave the 32-bit range."},
       {1, 2147483136, 8, 256, ""},
   };
   for (const auto& c : kCases) {
@@ -86,11 +85,10 @@ struct StreamCase {
   Header header;
   std::int32_t tileLines;  // 0: the library leaves 256
   std::size_t linesPerBlock;
-  std::size_t chunk;       // most bytes one read returns
+  std::size_t chunk;  // most bytes one read returns
 };
 
-Header makeHeader(std::int32_t pixels, std::int32_t lines, std::int32_t bits,
-                  const char* order) {
+Header makeHeader(std::int32_t pixels, std::int32_t lines, std::int32_t bits, const char* order) {
   Header header;
   header.pixelsPerLine = pixels;
   header.lineCount = lines;
@@ -122,15 +120,15 @@ TEST(PixelBlocks, BandsMatchAnIndependentModel) {
     EXPECT_EQ(callsNamed(run.record, "ProcessData"),
               expectedBands(c.header, c.tileLines == 0 ? 256 : c.tileLines, lines));
     const std::size_t blockCount = (lines.size() + c.linesPerBlock - 1) / c.linesPerBlock;
-    EXPECT_EQ(run.output, "OK(0): CreateMap\n" + repeated("OK(1): Process Data Tile\n", blockCount) +
+    EXPECT_EQ(run.output, "OK(0): CreateMap\n" +
+                              repeated("OK(1): Process Data Tile\n", blockCount) +
                               "OK(2): Map conversion sucessfull!\n");
   }
 }
 
 TEST(PixelBlocks, WorkedBandSizes) {
   const Header header = makeHeader(1000, 1100, 24, "BGR");
-  const InProcessRun run = runInProcess(
-      headerText(header) + blocks(imageLines(3000, 1100), 100));
+  const InProcessRun run = runInProcess(headerText(header) + blocks(imageLines(3000, 1100), 100));
   const auto bands = callsNamed(run.record, "ProcessData");
   ASSERT_EQ(bands.size(), 3u);
   EXPECT_EQ(bands[0].substr(0, 25), "ProcessData 1536000 -512 ");
@@ -198,8 +196,7 @@ TEST(PixelBlocks, StreamFailures) {
       {"length not a multiple", start + testing::lengthPrefix(5) + "abcde", kFraming, 0},
       {"negative length", start + testing::lengthPrefix(-3) + "abc", kFraming, 0},
       {"end of input inside a line", start + testing::lengthPrefix(6) + "abcd", kUnable, 0},
-      {"end of input where a length is due", start + twoLines,
-       "OK(1): Process Data Tile\n", 0},
+      {"end of input where a length is due", start + twoLines, "OK(1): Process Data Tile\n", 0},
       {"end of input inside a length", start + twoLines + std::string("\x03\x00", 2),
        "OK(1): Process Data Tile\n", 0},
       {"end of input before any block", start, "", 0},

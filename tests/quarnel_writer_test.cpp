@@ -1,11 +1,10 @@
-#include "quarnel/map_writer.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "quarnel/map_writer.h"
 #include "tests/support/raster_image.h"
 #include "tests/support/tiff_reader.h"
 
@@ -45,9 +44,9 @@ class MapWriterTest : public ::testing::Test {
   static bool sendLines(MapWriter& writer, const Image& image, std::int32_t first,
                         std::int32_t lines) {
     const std::size_t stride = (image.lineBytes() + 3) / 4 * 4;
-    const std::vector<int> order =
-        image.samplesPerPixel == 3 ? std::vector<int>{2, 1, 0}
-        : image.samplesPerPixel == 4 ? std::vector<int>{2, 1, 0, 3} : std::vector<int>{};
+    const std::vector<int> order = image.samplesPerPixel == 3   ? std::vector<int>{2, 1, 0}
+                                   : image.samplesPerPixel == 4 ? std::vector<int>{2, 1, 0, 3}
+                                                                : std::vector<int>{};
     std::vector<std::uint8_t> band(stride * 512, 0);
     for (std::int32_t k = 0; k < lines; ++k) {
       const std::string line = packedLine(image, first + k, order);
@@ -93,14 +92,10 @@ TEST(MapLevels, BigTiffWhenTheImageAndItsOverviewsCouldPassFourGib) {
     std::int32_t bits;
     bool big;
   } kCases[] = {
-      {1000, 1000, 24, false},
-      {40000, 26000, 24, false},  // 3.12 GB, 4.16 GB with overviews
-      {40000, 28000, 24, true},   // 3.36 GB, 4.48 GB with overviews
-      {65536, 65536, 8, true},
-      {65536, 45000, 8, false},
-      {200000, 100000, 1, false},
-      {200000, 200000, 1, true},
-      {2147483647, 100, 32, true},
+      {1000, 1000, 24, false},   {40000, 26000, 24, false},  // 3.12 GB, 4.16 GB with overviews
+      {40000, 28000, 24, true},                              // 3.36 GB, 4.48 GB with overviews
+      {65536, 65536, 8, true},   {65536, 45000, 8, false},    {200000, 100000, 1, false},
+      {200000, 200000, 1, true}, {2147483647, 100, 32, true},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(needsBigTiff(c.width, c.height, c.bits), c.big) << c.width << "x" << c.height;
@@ -114,7 +109,8 @@ TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
     void (*change)(MapRequest*);
     const char* text;
   } kCases[] = {
-      {"no path", [](MapRequest* r) { r->path.clear(); }, "the map path (the first text) is empty."},
+      {"no path", [](MapRequest* r) { r->path.clear(); },
+       "the map path (the first text) is empty."},
       {"no width", [](MapRequest* r) { r->pixelsPerLine = 0; },
        "pixels per line must be at least 1, got 0."},
       {"positive line count", [](MapRequest* r) { r->negatedLineCount = 4; },
@@ -124,12 +120,18 @@ TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
       {"16 bits", [](MapRequest* r) { r->bitsPerPixel = 16; },
        "16 bits per pixel are not supported; use 1, 4 or 8 (palette or grey), 24 (B, G, R) or "
        "32 (B, G, R, A)."},
-      {"palette too large", [](MapRequest* r) { r->bitsPerPixel = 1, r->palette = {1, 2, 3}; },
+      {"palette too large",
+       [](MapRequest* r) {
+         r->bitsPerPixel = 1, r->palette = {1, 2, 3};
+       },
        "a palette of 3 entries does not fit 1 bits per pixel (at most 2)."},
       {"palette for RGB", [](MapRequest* r) { r->bitsPerPixel = 24, r->palette = {1}; },
        "a value list (palette) is only used with 1, 4 or 8 bits per pixel, got 1 values at 24 "
        "bits."},
-      {"palette entry", [](MapRequest* r) { r->palette = {0, 0x1000000}; },
+      {"palette entry",
+       [](MapRequest* r) {
+         r->palette = {0, 0x1000000};
+       },
        "palette entry 1 is 16777216, outside 0x00RRGGBB."},
       {"too wide for a band", [](MapRequest* r) { r->pixelsPerLine = 4194304; },
        "a line of 4194304 pixels at 8 bits is too wide for bands of 512 lines."},
@@ -146,9 +148,8 @@ TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
   missingFolder.path = (folder_ / "missing" / "map.tif").string();
   MapWriter writer;
   EXPECT_FALSE(writer.create(missingFolder));
-  EXPECT_EQ(writer.error(),
-            "cannot create the map file in '" + (folder_ / "missing").string() +
-                "': No such file or directory.");
+  EXPECT_EQ(writer.error(), "cannot create the map file in '" + (folder_ / "missing").string() +
+                                "': No such file or directory.");
   EXPECT_TRUE(folderEntries().empty());
 }
 
@@ -161,7 +162,8 @@ TEST_F(MapWriterTest, BandsOutsideTheContractAreRefused) {
   } kCases[] = {
       {"not whole lines", 12, -512, "a band of 12 bytes is not a whole number of 8-byte lines."},
       {"empty", 0, -512, "a band of 0 bytes is not a whole number of 8-byte lines."},
-      {"other band size", 8, -256, "a band must be announced as -512 lines, twice the tile height, got -256."},
+      {"other band size", 8, -256,
+       "a band must be announced as -512 lines, twice the tile height, got -256."},
       {"more than announced", 8 * 513, -512, "a band of 513 lines is more than the 512 announced."},
   };
   for (const auto& c : kCases) {
@@ -229,9 +231,9 @@ TEST_F(MapWriterTest, OverviewsHoldTheMeanOrForAPaletteTheTopLeftPixel) {
     std::int32_t width, height, samples, bits;
     bool palette;
   } kCases[] = {
-      {"RGB even", 1024, 520, 3, 8, false}, {"RGB odd", 1001, 521, 3, 8, false},
-      {"RGBA odd", 515, 300, 4, 8, false},  {"grey odd", 777, 259, 1, 8, false},
-      {"palette odd", 701, 301, 1, 8, true}, {"4-bit grey odd", 333, 513, 1, 4, false},
+      {"RGB even", 1024, 520, 3, 8, false},         {"RGB odd", 1001, 521, 3, 8, false},
+      {"RGBA odd", 515, 300, 4, 8, false},          {"grey odd", 777, 259, 1, 8, false},
+      {"palette odd", 701, 301, 1, 8, true},        {"4-bit grey odd", 333, 513, 1, 4, false},
       {"1-bit palette odd", 1025, 257, 1, 1, true},
   };
   for (const auto& c : kCases) {

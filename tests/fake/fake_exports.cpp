@@ -20,36 +20,31 @@ namespace {
 
 extern "C" {
 
-FAKE_EXPORT std::int32_t CreateMap(
-    const char* firstText, const char* thirdText, const char* secondText,
-    std::int32_t pixelsPerLine, std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
-    std::int32_t valueCount, const std::int32_t* values, std::int32_t* tileLines,
-    std::int32_t hasThirdText) {
+FAKE_EXPORT std::int32_t CreateMap(const char* firstText, const char* thirdText,
+                                   const char* secondText, std::int32_t pixelsPerLine,
+                                   std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
+                                   std::int32_t valueCount, const std::int32_t* values,
+                                   std::int32_t* tileLines, std::int32_t hasThirdText) {
   return FakeLibrary::instance().createMap(firstText, thirdText, secondText, pixelsPerLine,
-                                           negatedLineCount, bitsPerPixel, valueCount,
-                                           values, tileLines, hasThirdText);
+                                           negatedLineCount, bitsPerPixel, valueCount, values,
+                                           tileLines, hasThirdText);
 }
 
 #ifndef FAKE_OMIT_PROCESS_AND_CLOSE
-FAKE_EXPORT std::int32_t ProcessData(
-    std::uint8_t* band, std::int32_t byteCount, std::int32_t negatedBandLines) {
+FAKE_EXPORT std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount,
+                                     std::int32_t negatedBandLines) {
   return FakeLibrary::instance().processData(band, byteCount, negatedBandLines);
 }
 
-FAKE_EXPORT std::int32_t CloseMap() {
-  return FakeLibrary::instance().closeMap();
-}
+FAKE_EXPORT std::int32_t CloseMap() { return FakeLibrary::instance().closeMap(); }
 #endif
 
-FAKE_EXPORT void GetLastErrorQuarnel(char* buffer,
-                                                                std::int32_t capacity) {
+FAKE_EXPORT void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
   FakeLibrary::instance().getLastError(buffer, capacity);
 }
 
 #ifndef FAKE_OMIT_MONITOR
-FAKE_EXPORT std::int32_t GetMonitorData() {
-  return FakeLibrary::instance().getMonitorData();
-}
+FAKE_EXPORT std::int32_t GetMonitorData() { return FakeLibrary::instance().getMonitorData(); }
 #endif
 
 }  // extern "C"

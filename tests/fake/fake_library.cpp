@@ -14,8 +14,8 @@ std::int32_t envNumber(const char* name, std::int32_t fallback) {
 }
 
 std::int32_t fakeCreateMap(const char* a, const char* b, const char* c, std::int32_t d,
-                           std::int32_t e, std::int32_t f, std::int32_t g,
-                           const std::int32_t* h, std::int32_t* i, std::int32_t j) {
+                           std::int32_t e, std::int32_t f, std::int32_t g, const std::int32_t* h,
+                           std::int32_t* i, std::int32_t j) {
   return FakeLibrary::instance().createMap(a, b, c, d, e, f, g, h, i, j);
 }
 std::int32_t fakeProcessData(std::uint8_t* band, std::int32_t bytes, std::int32_t lines) {
@@ -102,15 +102,14 @@ void FakeLibrary::note(const std::string& line) {
 
 std::int32_t FakeLibrary::createMap(const char* firstText, const char* thirdText,
                                     const char* secondText, std::int32_t pixelsPerLine,
-                                    std::int32_t negatedLineCount,
-                                    std::int32_t bitsPerPixel, std::int32_t valueCount,
-                                    const std::int32_t* values, std::int32_t* tileLines,
-                                    std::int32_t hasThirdText) {
+                                    std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
+                                    std::int32_t valueCount, const std::int32_t* values,
+                                    std::int32_t* tileLines, std::int32_t hasThirdText) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::ostringstream line;
-  line << "CreateMap " << hex(firstText) << ' ' << hex(thirdText) << ' '
-       << hex(secondText) << ' ' << pixelsPerLine << ' ' << negatedLineCount << ' '
-       << bitsPerPixel << ' ' << valueCount << ' ';
+  line << "CreateMap " << hex(firstText) << ' ' << hex(thirdText) << ' ' << hex(secondText) << ' '
+       << pixelsPerLine << ' ' << negatedLineCount << ' ' << bitsPerPixel << ' ' << valueCount
+       << ' ';
   if (values == nullptr) {
     line << "null";
   } else {
@@ -133,8 +132,8 @@ std::int32_t FakeLibrary::processData(std::uint8_t* band, std::int32_t byteCount
   const std::size_t capacity = static_cast<std::size_t>(-negatedBandLines) * lineStride_;
   bool tailZero = true;
   for (std::size_t k = bytes; k < capacity; ++k) tailZero = tailZero && band[k] == 0;
-  note("ProcessData " + std::to_string(byteCount) + ' ' + std::to_string(negatedBandLines) +
-       ' ' + digest(band, bytes) + ' ' + (tailZero ? '1' : '0'));
+  note("ProcessData " + std::to_string(byteCount) + ' ' + std::to_string(negatedBandLines) + ' ' +
+       digest(band, bytes) + ' ' + (tailZero ? '1' : '0'));
   if (script_.scribble) std::memset(band, 0xaa, capacity);
   return processCalls_ == script_.processFailAt ? script_.processResult : 0;
 }

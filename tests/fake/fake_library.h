@@ -25,13 +25,13 @@ struct FakeScript {
   std::int32_t processResult = 9;  // returned by call number processFailAt
   int processFailAt = 0;           // 1-based; 0: every band is accepted
   std::int32_t closeResult = 0;
-  std::int32_t tileLines = 0;      // set by CreateMap unless 0
+  std::int32_t tileLines = 0;  // set by CreateMap unless 0
   std::vector<std::int32_t> progress;
   std::string errorText = "fake library error";
-  bool errorFillsBuffer = false;   // the whole capacity, no NUL
-  bool scribble = false;           // ProcessData overwrites the whole band
-  int crashAt = 0;                 // ProcessData call (1-based) that aborts the process
-  std::string recordPath;          // empty: keep the record in memory only
+  bool errorFillsBuffer = false;  // the whole capacity, no NUL
+  bool scribble = false;          // ProcessData overwrites the whole band
+  int crashAt = 0;                // ProcessData call (1-based) that aborts the process
+  std::string recordPath;         // empty: keep the record in memory only
 };
 
 // FAKE_QUARNEL_CREATE_RESULT, _PROCESS_RESULT, _PROCESS_FAIL_AT,
@@ -55,11 +55,11 @@ class FakeLibrary {
   void reset(FakeScript script);
   std::vector<std::string> record();
 
-  std::int32_t createMap(const char* firstText, const char* thirdText,
-                         const char* secondText, std::int32_t pixelsPerLine,
-                         std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
-                         std::int32_t valueCount, const std::int32_t* values,
-                         std::int32_t* tileLines, std::int32_t hasThirdText);
+  std::int32_t createMap(const char* firstText, const char* thirdText, const char* secondText,
+                         std::int32_t pixelsPerLine, std::int32_t negatedLineCount,
+                         std::int32_t bitsPerPixel, std::int32_t valueCount,
+                         const std::int32_t* values, std::int32_t* tileLines,
+                         std::int32_t hasThirdText);
   std::int32_t processData(std::uint8_t* band, std::int32_t byteCount,
                            std::int32_t negatedBandLines);
   std::int32_t closeMap();

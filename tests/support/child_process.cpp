@@ -27,8 +27,7 @@ ChildProcess::ChildProcess(const std::string& program, const ChildOptions& optio
   if (options.closeStandardInput) {
     posix_spawn_file_actions_addclose(&actions, 0);
   } else if (!options.standardInputFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 0, options.standardInputFile.c_str(),
-                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, options.standardInputFile.c_str(), O_RDONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   }
@@ -59,8 +58,8 @@ ChildProcess::ChildProcess(const std::string& program, const ChildOptions& optio
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
-                                  envp.data());
+  const int spawned =
+      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -17,7 +17,7 @@ struct ChildOptions {
   std::vector<std::string> unset;                  // removed from the environment
   bool closeStandardInput = false;
   bool closeStandardOutput = false;
-  std::string standardInputFile;  // when set, standard input is this file
+  std::string standardInputFile;    // when set, standard input is this file
   bool mergeStandardError = false;  // standard error into the output pipe too
 };
 

@@ -8,10 +8,9 @@ namespace korvane::testing {
 
 std::string headerText(const Header& header) {
   const std::string& end = header.lineEnd;
-  std::string text = header.firstText + end + header.secondText + end +
-                     header.thirdText + end + std::to_string(header.pixelsPerLine) +
-                     ' ' + std::to_string(header.lineCount) + ' ' +
-                     std::to_string(header.bitsPerPixel) + ' ' +
+  std::string text = header.firstText + end + header.secondText + end + header.thirdText + end +
+                     std::to_string(header.pixelsPerLine) + ' ' + std::to_string(header.lineCount) +
+                     ' ' + std::to_string(header.bitsPerPixel) + ' ' +
                      std::to_string(header.values.size());
   for (std::int32_t value : header.values) text += ' ' + std::to_string(value);
   return text + end + header.channelOrder + end;
@@ -30,8 +29,7 @@ std::string block(const std::vector<std::string>& lines) {
   return lengthPrefix(static_cast<std::int32_t>(data.size())) + data;
 }
 
-std::vector<std::string> imageLines(std::size_t lineBytes, std::size_t count,
-                                    std::uint32_t seed) {
+std::vector<std::string> imageLines(std::size_t lineBytes, std::size_t count, std::uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<std::string> lines(count, std::string(lineBytes, '\0'));
   for (std::string& line : lines) {
@@ -64,11 +62,9 @@ std::vector<std::string> expectedBands(const Header& header, std::int32_t tileLi
       while (line.size() % 4 != 0) line += '\0';
       band += line;
     }
-    bands.push_back("ProcessData " + std::to_string(band.size()) + " -" +
-                    std::to_string(bandLines) + ' ' +
-                    fake::digest(reinterpret_cast<const std::uint8_t*>(band.data()),
-                                 band.size()) +
-                    " 1");
+    bands.push_back(
+        "ProcessData " + std::to_string(band.size()) + " -" + std::to_string(bandLines) + ' ' +
+        fake::digest(reinterpret_cast<const std::uint8_t*>(band.data()), band.size()) + " 1");
   }
   return bands;
 }

@@ -15,13 +15,14 @@ PngSpec randomPng(std::uint32_t width, std::uint32_t height, int colourType, int
   spec.colourType = colourType;
   spec.bitDepth = bitDepth;
   std::mt19937 random(seed);
-  const int channels = colourType == PNG_COLOR_TYPE_RGB         ? 3
+  const int channels = colourType == PNG_COLOR_TYPE_RGB          ? 3
                        : colourType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
                        : colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                  : 1;
   if (colourType == PNG_COLOR_TYPE_PALETTE) {
     const int entries = 1 << bitDepth > 200 ? 200 : 1 << bitDepth;
-    for (int k = 0; k < 3 * entries; ++k) spec.palette.push_back(static_cast<std::uint8_t>(random()));
+    for (int k = 0; k < 3 * entries; ++k)
+      spec.palette.push_back(static_cast<std::uint8_t>(random()));
   }
   const std::size_t bits = std::size_t{width} * channels * bitDepth;
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -95,7 +96,8 @@ std::vector<std::uint8_t> decodePngToRgba(const std::string& path) {
   const std::uint32_t height = png_get_image_height(png, info);
   pixels.resize(std::size_t{width} * height * 4);
   std::vector<png_bytep> rows;
-  for (std::uint32_t y = 0; y < height; ++y) rows.push_back(pixels.data() + std::size_t{y} * width * 4);
+  for (std::uint32_t y = 0; y < height; ++y)
+    rows.push_back(pixels.data() + std::size_t{y} * width * 4);
   png_read_image(png, rows.data());
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(file);

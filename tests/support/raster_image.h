@@ -13,8 +13,8 @@ namespace korvane::testing {
 struct Image {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::int32_t samplesPerPixel = 1;  // 1, 3 (R, G, B) or 4 (R, G, B, A)
-  std::int32_t bitsPerSample = 8;    // 1, 4 or 8
+  std::int32_t samplesPerPixel = 1;   // 1, 3 (R, G, B) or 4 (R, G, B, A)
+  std::int32_t bitsPerSample = 8;     // 1, 4 or 8
   std::vector<std::uint8_t> samples;  // one byte each, rows top down
 
   std::int32_t bitsPerPixel() const { return samplesPerPixel * bitsPerSample; }
@@ -58,7 +58,8 @@ inline Image reduced(const Image& image, bool palette) {
   Image next = image;
   next.width = (image.width + 1) / 2;
   next.height = (image.height + 1) / 2;
-  next.samples.assign(static_cast<std::size_t>(next.width) * next.height * image.samplesPerPixel, 0);
+  next.samples.assign(static_cast<std::size_t>(next.width) * next.height * image.samplesPerPixel,
+                      0);
   for (std::int32_t y = 0; y < next.height; ++y) {
     for (std::int32_t x = 0; x < next.width; ++x) {
       for (std::int32_t s = 0; s < image.samplesPerPixel; ++s) {

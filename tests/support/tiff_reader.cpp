@@ -46,7 +46,8 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
             for (std::size_t s = 0; s < spp; ++s) {
               const std::size_t bit = (c * spp + s) * bits;
               const std::uint8_t byte = tile[r * tileRowBytes + bit / 8];
-              const int value = bits == 8 ? byte : (byte >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+              const int value =
+                  bits == 8 ? byte : (byte >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
               level.samples[((y + r) * std::size_t{level.width} + x + c) * spp + s] =
                   static_cast<std::uint8_t>(value);
             }
