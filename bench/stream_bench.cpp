@@ -142,9 +142,10 @@ int plainReader() {
   return 0;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// The best of the runs: on a shared machine every disturbance only slows a
+// run down, so the fastest is the closest to what the code itself costs.
+double best(const std::vector<double>& values) {
+  return *std::max_element(values.begin(), values.end());
 }
 
 }  // namespace
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
       {"24-bit RGB, 1001 px (padded), 1-line blocks", 1001, 24, "RGB", 1},
       {"24-bit RGB, 1000 px, 1-line blocks", 1000, 24, "RGB", 1},
   };
+  std::printf("best of %d runs each, interleaved\n", repeats);
   std::printf("%-48s %9s %9s %6s | %9s %9s %6s\n", "case (GB/s of job bytes)", "file", "plain",
               "ratio", "pipe", "plain", "ratio");
   for (const Case& c : kCases) {
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
       pipeK.push_back(gb / runChild({korvane}, env, -1, &job).seconds);
       pipeP.push_back(gb / runChild({self, "--plain-reader"}, {}, -1, &job).seconds);
     }
-    const double fk = median(fileK), fp = median(fileP), pk = median(pipeK), pp = median(pipeP);
+    const double fk = best(fileK), fp = best(fileP), pk = best(pipeK), pp = best(pipeP);
     std::printf("%-48s %9.2f %9.2f %6.2f | %9.2f %9.2f %6.2f\n", c.name, fk, fp, fk / fp, pk, pp,
                 pk / pp);
     std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include "channel/input_buffer.h"
 #include "channel/status_lines.h"
 #include "job/job_driver.h"
+#include "tests/support/memory_source.h"
 
 namespace {
 
@@ -137,32 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.errorText.assign(reinterpret_cast<const char*>(data + 4), textLength);
   const std::size_t start = 4 + textLength;
 
-  class Source : public korvane::ByteSource {
-   public:
-    Source(const std::uint8_t* bytes, std::size_t size, std::size_t chunk)
-        : bytes_(bytes), size_(size), chunk_(chunk) {}
-    std::ptrdiff_t read(void* destination, std::size_t want) override {
-      const std::size_t count = std::min({want, chunk_, size_ - next_});
-      std::memcpy(destination, bytes_ + next_, count);
-      next_ += count;
-      return static_cast<std::ptrdiff_t>(count);
-    }
-    std::ptrdiff_t readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride,
-                             std::size_t lines) override {
-      require(stride >= lineBytes && lineBytes > 0 && lines > 0);
-      std::size_t done = 0;
-      for (std::size_t k = 0; k < lines; ++k) {
-        const std::ptrdiff_t got = read(first + k * stride, lineBytes);
-        done += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < lineBytes) break;
-      }
-      return static_cast<std::ptrdiff_t>(done);
-    }
-
-   private:
-    const std::uint8_t* bytes_;
-    std::size_t size_, chunk_, next_ = 0;
-  } source(data + start, size - start, chunk);
+  korvane::testing::MemorySource source(
+      std::string(reinterpret_cast<const char*>(data + start), size - start), chunk);
 
   korvane::RasterLibrary library;
   library.CreateMap = CreateMap;

@@ -60,6 +60,15 @@ class ClientTest : public ::testing::Test {
     }
   }
 
+  // Sends one-line blocks until the converter fails or all are sent; true
+  // when it failed.
+  static bool sendUntilFailure(ConverterProcess& process, int lines) {
+    for (int k = 0; k < lines; ++k) {
+      if (!process.sendBlock("ab", 2)) return true;
+    }
+    return false;
+  }
+
   static JobDescription job(std::int32_t lines) {
     JobDescription description;
     description.mapPath = "unused.tif";
@@ -100,9 +109,7 @@ TEST_F(ClientTest, ErrorLineEndsTheJobWithItsCodeAndText) {
   std::string error;
   ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
   ASSERT_TRUE(process.sendHeader(job(600)));
-  bool failed = false;
-  for (int k = 0; k < 600 && !failed; ++k) failed = !process.sendBlock("ab", 2);
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(sendUntilFailure(process, 600));
   EXPECT_EQ(process.failure(), "ERROR(5): band refused");
   EXPECT_EQ(process.errorEvent().code, 5);
   EXPECT_EQ(process.end().status, 255);
@@ -114,9 +121,7 @@ TEST_F(ClientTest, ConverterThatDiesIsReportedWithHowItEnded) {
   std::string error;
   ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
   ASSERT_TRUE(process.sendHeader(job(600)));
-  bool failed = false;
-  for (int k = 0; k < 600 && !failed; ++k) failed = !process.sendBlock("ab", 2);
-  EXPECT_TRUE(failed || !process.finish());
+  EXPECT_TRUE(sendUntilFailure(process, 600) || !process.finish());
   EXPECT_EQ(process.failure(), "the converter ended without a final line");
   const ProcessEnd end = process.end();
   EXPECT_FALSE(end.exited);

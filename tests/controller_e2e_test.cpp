@@ -21,6 +21,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/png_files.h"
+#include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
 
 extern char** environ;
@@ -56,15 +57,6 @@ std::vector<std::uint8_t> mapToRgba(const testing::TiffLevel& level) {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("korvane-run-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   testing::RunResult run(std::vector<std::string> arguments, const std::string& input = "") {
     ChildOptions options;
     options.arguments = std::move(arguments);
@@ -73,9 +65,9 @@ class ControllerTest : public ::testing::Test {
     return runProgram(KORVANE_RUN, input, options);
   }
 
-  std::string file(const std::string& name) const { return (folder_ / name).string(); }
+  std::string file(const std::string& name) const { return folder_.file(name); }
 
-  fs::path folder_;
+  testing::TestFolder folder_{"korvane-run"};
 };
 
 TEST_F(ControllerTest, EveryPngKindBecomesAMapWithTheSamePixels) {
@@ -341,7 +333,7 @@ TEST_F(ControllerTest, InterruptLeavesNoConverterAndNoMap) {
   EXPECT_NE(output.find("korvane-run: cancelled; no map was written\n"), std::string::npos)
       << output;
   EXPECT_TRUE(processesMarked(marker).empty());
-  EXPECT_TRUE(fs::is_empty(folder_));
+  EXPECT_TRUE(folder_.entries().empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/fake/fake_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/job_bytes.h"
+#include "tests/support/test_folder.h"
 
 namespace korvane {
 namespace {
@@ -71,18 +72,16 @@ testing::RunResult runAt(const std::string& program, const std::string& input, C
   return result;
 }
 
+// The fake's record of calls, one line each.
+std::vector<std::string> readRecord(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
 class ConverterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("korvane-e2e-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    recordPath_ = (folder_ / "record.txt").string();
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // Options that load the fake variant in `libraryFolder`.
   ChildOptions withFake(const char* libraryFolder = FAKE_FULL_DIR) const {
     ChildOptions options;
@@ -98,20 +97,15 @@ class ConverterTest : public ::testing::Test {
     return runAt(programFor(libraryFolder), input, options, {chunk});
   }
 
-  std::vector<std::string> record() const {
-    std::ifstream file(recordPath_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> record() const { return readRecord(recordPath_); }
 
-  fs::path folder_;
-  std::string recordPath_;
+  testing::TestFolder folder_{"korvane-e2e"};
+  std::string recordPath_ = folder_.file("record.txt");
 };
 
 TEST_F(ConverterTest, WithoutTheLibraryOnlyTheLoadErrorFollowsTheVersion) {
   // A copy of the program in a folder of its own, so nothing is beside it.
-  const fs::path lonely = folder_ / fs::path(KORVANE_BINARY).filename();
+  const fs::path lonely = folder_.path() / fs::path(KORVANE_BINARY).filename();
   fs::copy_file(KORVANE_BINARY, lonely);
   ChildOptions options;
   options.unset = {"LD_LIBRARY_PATH"};
@@ -121,12 +115,12 @@ TEST_F(ConverterTest, WithoutTheLibraryOnlyTheLoadErrorFollowsTheVersion) {
 }
 
 TEST_F(ConverterTest, NeverLoadsTheLibraryFromTheCurrentFolder) {
-  const fs::path lonely = folder_ / "bin" / fs::path(KORVANE_BINARY).filename();
+  const fs::path lonely = folder_.path() / "bin" / fs::path(KORVANE_BINARY).filename();
   fs::create_directories(lonely.parent_path());
   fs::copy_file(KORVANE_BINARY, lonely);
-  fs::copy_file(fs::path(FAKE_FULL_DIR) / kLibraryFile, folder_ / kLibraryFile);
+  fs::copy_file(fs::path(FAKE_FULL_DIR) / kLibraryFile, folder_.path() / kLibraryFile);
   const fs::path before = fs::current_path();
-  fs::current_path(folder_);
+  fs::current_path(folder_.path());
   ChildOptions options;
   options.unset = {"LD_LIBRARY_PATH"};
   const auto result = runAt(lonely.string(), "", options);
@@ -254,7 +248,7 @@ TEST_F(ConverterTest, JobReplayedFromAFileOrAPipeConverts) {
   }() + "OK(2): Map conversion sucessfull!\n";
   const auto bands = testing::expectedBands(header, 256, lines);
 
-  const std::string jobFile = (folder_ / "job.bin").string();
+  const std::string jobFile = (folder_.path() / "job.bin").string();
   std::ofstream(jobFile, std::ios::binary) << job;
   ChildOptions fromFile = withFake();
   fromFile.standardInputFile = jobFile;
@@ -372,9 +366,7 @@ TEST_F(ConverterTest, TruncatedJobsFailAtEveryCut) {
       const std::string recordPath = recordPath_ + "." + std::to_string(cut);
       options.environment["FAKE_QUARNEL_RECORD"] = recordPath;
       const auto result = run(job.substr(0, cut), options);
-      std::ifstream file(recordPath);
-      std::vector<std::string> record;
-      for (std::string line; std::getline(file, line);) record.push_back(line);
+      const std::vector<std::string> record = readRecord(recordPath);
       std::string problem;
       if (result.status != 255) problem += " status " + std::to_string(result.status);
       std::istringstream output(result.output);

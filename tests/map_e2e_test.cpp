@@ -11,6 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/job_bytes.h"
 #include "tests/support/raster_image.h"
+#include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
 
 namespace korvane {
@@ -21,16 +22,6 @@ using testing::Image;
 
 class MapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("korvane-map-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    path_ = (folder_ / "map.tif").string();
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // The job for `image`, its lines sent with samples in `order`.
   std::string job(const Image& image, const std::string& channelOrder,
                   const std::vector<int>& order, const std::vector<std::int32_t>& palette,
@@ -55,16 +46,8 @@ class MapTest : public ::testing::Test {
     return testing::runProgram(KORVANE_BINARY, input, options);
   }
 
-  std::vector<std::string> folderEntries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-
-  fs::path folder_;
-  std::string path_;
+  testing::TestFolder folder_{"korvane-map"};
+  std::string path_ = folder_.file("map.tif");
 };
 
 TEST_F(MapTest, EveryPixelFormatComesBackExactly) {
@@ -124,7 +107,7 @@ TEST_F(MapTest, AFailedJobLeavesNoMapAndTheOldFileUntouched) {
   const auto result = convert(job(image, "RGB", {0, 1, 2}, {}, 550));  // 50 lines short
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.output.find("OK(2)"), std::string::npos);
-  EXPECT_EQ(folderEntries(), std::vector<std::string>{"map.tif"});
+  EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
   std::ifstream file(path_);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "old map");
 }
@@ -138,7 +121,7 @@ TEST_F(MapTest, RefusedJobReportsTheLibraryText) {
   EXPECT_NE(result.output.find("ERROR(1): 16 bits per pixel are not supported; use 1, 4 or 8 "
                                "(palette or grey), 24 (B, G, R) or 32 (B, G, R, A).\n"),
             std::string::npos);
-  EXPECT_TRUE(folderEntries().empty());
+  EXPECT_TRUE(folder_.entries().empty());
 }
 
 // tiffinfo, an independent reader, lists the main image and its overviews.

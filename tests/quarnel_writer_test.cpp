@@ -6,6 +6,7 @@
 
 #include "quarnel/map_writer.h"
 #include "tests/support/raster_image.h"
+#include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
 
 namespace quarnel {
@@ -20,16 +21,6 @@ using korvane::testing::reduced;
 
 class MapWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("quarnel-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    path_ = (folder_ / "map.tif").string();
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   MapRequest request(const Image& image) const {
     MapRequest r;
     r.path = path_;
@@ -62,16 +53,8 @@ class MapWriterTest : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> folderEntries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-
-  fs::path folder_;
-  std::string path_;
+  korvane::testing::TestFolder folder_{"quarnel"};
+  std::string path_ = folder_.file("map.tif");
 };
 
 TEST(MapLevels, HalveRoundingUpUntilOneTile) {
@@ -145,12 +128,12 @@ TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
   }
 
   MapRequest missingFolder = request(image);
-  missingFolder.path = (folder_ / "missing" / "map.tif").string();
+  missingFolder.path = folder_.file("missing/map.tif");
   MapWriter writer;
   EXPECT_FALSE(writer.create(missingFolder));
-  EXPECT_EQ(writer.error(), "cannot create the map file in '" + (folder_ / "missing").string() +
+  EXPECT_EQ(writer.error(), "cannot create the map file in '" + folder_.file("missing") +
                                 "': No such file or directory.");
-  EXPECT_TRUE(folderEntries().empty());
+  EXPECT_TRUE(folder_.entries().empty());
 }
 
 TEST_F(MapWriterTest, BandsOutsideTheContractAreRefused) {
@@ -203,7 +186,7 @@ TEST_F(MapWriterTest, FailedOrAbandonedMapsLeaveTheOldFile) {
     ASSERT_TRUE(abandoned.create(request(image)));
     ASSERT_TRUE(sendLines(abandoned, image, 0, 512));
   }
-  EXPECT_EQ(folderEntries(), std::vector<std::string>{"map.tif"});
+  EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
   std::ifstream file(path_);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "old map");
 }
