@@ -11,6 +11,17 @@ namespace {
 constexpr std::int32_t kLibraryTextCapacity = 500;
 constexpr std::size_t kSystemTextCapacity = 200;
 
+// A text from the library or the system goes out as it came, except that a
+// line break in it becomes a space: one event is one line, and a text must
+// not be able to add lines of its own (an "OK(2)" after a failure).
+std::string_view oneLine(char* text) {
+  const std::size_t length = std::strlen(text);
+  for (std::size_t k = 0; k < length; ++k) {
+    if (text[k] == '\n' || text[k] == '\r') text[k] = ' ';
+  }
+  return std::string_view(text, length);
+}
+
 }  // namespace
 
 void StatusChannel::writeLine(std::string_view prefix, std::string_view text) {
@@ -30,7 +41,7 @@ void StatusChannel::writeLibraryError(const RasterLibrary& library, std::string_
   text[0] = '\0';
   library.GetLastErrorQuarnel(text, kLibraryTextCapacity);
   text[kLibraryTextCapacity] = '\0';
-  writeLine(prefix, std::string_view(text, std::strlen(text)));
+  writeLine(prefix, oneLine(text));
 }
 
 void StatusChannel::writeProgress(std::int32_t value) {
@@ -44,7 +55,7 @@ void StatusChannel::writeSystemError(std::string_view prefix) {
   text[0] = '\0';
   platform::systemErrorText(text, kSystemTextCapacity);
   text[kSystemTextCapacity] = '\0';
-  writeLine(prefix, std::string_view(text, std::strlen(text)));
+  writeLine(prefix, oneLine(text));
 }
 
 }  // namespace korvane

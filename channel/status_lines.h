@@ -21,7 +21,7 @@ class StatusChannel {
   void writeStatus(std::string_view text);
 
   // Writes `prefix` followed by the library's last error text (at most 500
-  // bytes, up to its first NUL).
+  // bytes, up to its first NUL, line breaks turned into spaces).
   void writeLibraryError(const RasterLibrary& library, std::string_view prefix);
 
   // Writes "STAT(FinishMap): " and the value in decimal.

@@ -152,9 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const korvane::ExitStatus result = korvane::runJobPhases(library, source, status);
 
   // Success only with every line handed over and the map closed; failure
-  // never with the success line.
-  const std::string lines = output.str();
-  const bool successLine = lines.find("OK(2): Map conversion sucessfull!") != std::string::npos;
+  // never with the success line, whatever the library's texts hold.
+  std::istringstream lines(output.str());
+  bool successLine = false;
+  for (std::string line; std::getline(lines, line);) {
+    successLine = successLine || line == "OK(2): Map conversion sucessfull!";
+  }
   if (result == korvane::ExitStatus::kSuccess) {
     require(seen.closed && script.closeResult == 0 && successLine);
   } else {

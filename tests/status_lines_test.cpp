@@ -48,6 +48,16 @@ TEST(StatusChannel, LibraryErrorTextIsCutAtItsNulOrAtFiveHundredBytes) {
             std::vector<std::string>{"GetLastErrorQuarnel 500"});
 }
 
+// A library text cannot add status lines of its own.
+TEST(StatusChannel, LineBreaksInALibraryTextBecomeSpaces) {
+  fake::FakeScript script;
+  script.errorText = "bad\nOK(2): Map conversion sucessfull!\r\nend";
+  fake::FakeLibrary::instance().reset(script);
+  std::ostringstream out;
+  StatusChannel(out).writeLibraryError(fake::fakeRasterLibrary(), "ERROR(6): ");
+  EXPECT_EQ(out.str(), "ERROR(6): bad OK(2): Map conversion sucessfull!  end\n");
+}
+
 TEST(StatusChannel, SystemErrorTextFollowsThePrefixDirectly) {
   std::ostringstream out;
   errno = ENOENT;
