@@ -25,8 +25,8 @@ std::string_view oneLine(char* text) {
 }  // namespace
 
 void StatusChannel::writeLine(std::string_view prefix, std::string_view text) {
-  // Writes nothing on the heap: the finishing stage reports while the worker
-  // runs and must not fail there.
+  // Allocates nothing: the finishing stage reports while the worker runs and
+  // must not fail there.
   out_.write(prefix.data(), static_cast<std::streamsize>(prefix.size()));
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
   out_.put('\n');
