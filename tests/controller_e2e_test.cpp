@@ -95,9 +95,9 @@ TEST_F(ControllerTest, EveryPngKindBecomesAMapWithTheSamePixels) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::PngSpec spec = testing::randomPng(301, 203, c.colourType, c.bitDepth, 7);
-    spec.interlaced = c.interlaced;
-    ASSERT_TRUE(testing::writePng(file("in.png"), spec));
+    testing::PngImage image = testing::randomPng(301, 203, c.colourType, c.bitDepth, 7);
+    image.interlaced = c.interlaced;
+    ASSERT_TRUE(testing::writePng(file("in.png"), image));
     const auto result = run({"--block-lines", "37", file("in.png"), file("map.tif")});
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("korvane-run: wrote " + file("map.tif") + ", 301 x 203 pixels"),

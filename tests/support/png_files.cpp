@@ -7,13 +7,13 @@
 
 namespace korvane::testing {
 
-PngSpec randomPng(std::uint32_t width, std::uint32_t height, int colourType, int bitDepth,
+PngImage randomPng(std::uint32_t width, std::uint32_t height, int colourType, int bitDepth,
                   std::uint32_t seed) {
-  PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.colourType = colourType;
-  spec.bitDepth = bitDepth;
+  PngImage image;
+  image.width = width;
+  image.height = height;
+  image.colourType = colourType;
+  image.bitDepth = bitDepth;
   std::mt19937 random(seed);
   const int channels = colourType == PNG_COLOR_TYPE_RGB          ? 3
                        : colourType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
@@ -22,14 +22,14 @@ PngSpec randomPng(std::uint32_t width, std::uint32_t height, int colourType, int
   if (colourType == PNG_COLOR_TYPE_PALETTE) {
     const int entries = 1 << bitDepth > 200 ? 200 : 1 << bitDepth;
     for (int k = 0; k < 3 * entries; ++k)
-      spec.palette.push_back(static_cast<std::uint8_t>(random()));
+      image.palette.push_back(static_cast<std::uint8_t>(random()));
   }
   const std::size_t bits = std::size_t{width} * channels * bitDepth;
   for (std::uint32_t y = 0; y < height; ++y) {
     std::string row((bits + 7) / 8, '\0');
     for (std::size_t s = 0; s < std::size_t{width} * channels; ++s) {
       unsigned value = random() & ((1u << bitDepth) - 1);
-      if (colourType == PNG_COLOR_TYPE_PALETTE) value %= spec.palette.size() / 3;
+      if (colourType == PNG_COLOR_TYPE_PALETTE) value %= image.palette.size() / 3;
       if (bitDepth == 16) {
         row[2 * s] = static_cast<char>(value >> 8);
         row[2 * s + 1] = static_cast<char>(value & 0xff);
@@ -38,12 +38,12 @@ PngSpec randomPng(std::uint32_t width, std::uint32_t height, int colourType, int
         row[bit / 8] = static_cast<char>(row[bit / 8] | value << (8 - bitDepth - bit % 8));
       }
     }
-    spec.rows.push_back(row);
+    image.rows.push_back(row);
   }
-  return spec;
+  return image;
 }
 
-bool writePng(const std::string& path, const PngSpec& spec) {
+bool writePng(const std::string& path, const PngImage& image) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -54,17 +54,17 @@ bool writePng(const std::string& path, const PngSpec& spec) {
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colourType,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, image.width, image.height, image.bitDepth, image.colourType,
+               image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> colours;
-  for (std::size_t k = 0; k + 2 < spec.palette.size(); k += 3) {
-    colours.push_back({spec.palette[k], spec.palette[k + 1], spec.palette[k + 2]});
+  for (std::size_t k = 0; k + 2 < image.palette.size(); k += 3) {
+    colours.push_back({image.palette[k], image.palette[k + 1], image.palette[k + 2]});
   }
   if (!colours.empty()) png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
   png_write_info(png, info);
   std::vector<png_bytep> rows;
-  for (const std::string& row : spec.rows) {
+  for (const std::string& row : image.rows) {
     rows.push_back(reinterpret_cast<png_bytep>(const_cast<char*>(row.data())));
   }
   png_write_image(png, rows.data());

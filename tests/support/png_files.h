@@ -9,7 +9,7 @@
 
 namespace korvane::testing {
 
-struct PngSpec {
+struct PngImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int colourType = 0;  // PNG_COLOR_TYPE_*
@@ -19,10 +19,10 @@ struct PngSpec {
   std::vector<std::string> rows;      // PNG row bytes, without filter bytes
 };
 
-// A spec with random rows (palette indices within the palette).
-PngSpec randomPng(std::uint32_t width, std::uint32_t height, int colourType, int bitDepth,
+// An image with random rows (palette indices within the palette).
+PngImage randomPng(std::uint32_t width, std::uint32_t height, int colourType, int bitDepth,
                   std::uint32_t seed = 1);
-bool writePng(const std::string& path, const PngSpec& spec);
+bool writePng(const std::string& path, const PngImage& image);
 // Every pixel as 8-bit R, G, B, A.
 std::vector<std::uint8_t> decodePngToRgba(const std::string& path);
 
