@@ -193,7 +193,6 @@ bool MapWriter::create(const MapRequest& request) {
   request_ = request;
   width_ = request.pixelsPerLine;
   height_ = -std::int64_t{request.negatedLineCount};
-  bits_ = bits;
   samples_ = bits == 24 ? 3 : bits == 32 ? 4 : 1;
   bitsPerSample_ = bits > 8 ? 8 : bits;
   lineBytes_ = static_cast<std::size_t>((width_ * bits + 7) / 8);
@@ -251,12 +250,11 @@ bool MapWriter::create(const MapRequest& request) {
     levels_.push_back(std::move(level));
   }
   open_ = true;
-  if (!finishDirectory(0)) return false;
-  return true;
+  return describeLevel(0);
 }
 
-// Sets up the directory for `level` (the main image at 0).
-bool MapWriter::finishDirectory(std::size_t level) {
+// Sets the tags of the directory for `level` (the main image at 0).
+bool MapWriter::describeLevel(std::size_t level) {
   const Level& l = *levels_[level];
   TIFF* t = tiff_;
   bool ok = TIFFSetField(t, TIFFTAG_SUBFILETYPE, level == 0 ? 0 : FILETYPE_REDUCEDIMAGE) &&
@@ -472,7 +470,7 @@ bool MapWriter::close() {
   }
   for (std::size_t level = 1; level < levels_.size(); ++level) {
     Level& l = *levels_[level];
-    if (!finishDirectory(level)) return false;
+    if (!describeLevel(level)) return false;
     std::fflush(l.spill);
     std::rewind(l.spill);
     std::vector<std::uint8_t> rows(l.rowBytes * kTileSize);

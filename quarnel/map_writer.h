@@ -71,7 +71,7 @@ class MapWriter {
   bool addReducedRow(std::size_t level, const std::uint8_t* top, const std::uint8_t* bottom);
   bool writeTileRow(std::size_t level, const std::uint8_t* rows, std::int64_t firstRow,
                     std::int64_t rowCount);
-  bool finishDirectory(std::size_t level);
+  bool describeLevel(std::size_t level);
   bool publish();
   void tileWritten();
 
