@@ -78,7 +78,6 @@ class MapWriter {
   MapRequest request_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;
-  std::int32_t bits_ = 0;           // per pixel as received
   std::int32_t bitsPerSample_ = 0;  // as stored
   std::int32_t samples_ = 0;        // per pixel as stored
   std::size_t lineBytes_ = 0;       // a stored row of the main image
