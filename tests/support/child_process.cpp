@@ -117,6 +117,22 @@ std::string ChildProcess::readAll() {
   pending_.clear();
   char chunk[65536];
   for (;;) {
+    // A copy of the pipe's write end may outlive the child (Wine's server
+    // keeps the handles of its processes a while), so the child's end also
+    // ends the output once the pipe is empty.
+    pollfd ready = {output_, POLLIN, 0};
+    if (poll(&ready, 1, 100) == 0) {
+      if (status_ < 0) {
+        int raw = 0;
+        if (waitpid(pid_, &raw, WNOHANG) != pid_) continue;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      }
+      fcntl(output_, F_SETFL, fcntl(output_, F_GETFL) | O_NONBLOCK);
+      for (ssize_t got; (got = read(output_, chunk, sizeof chunk)) > 0;) {
+        all.append(chunk, static_cast<std::size_t>(got));
+      }
+      return all;
+    }
     const ssize_t got = read(output_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return all;
