@@ -19,7 +19,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 
 bash scripts/install-deps.sh
 missing=()
-for package in g++-mingw-w64-i686 libboost1.74-tools-dev wine wine32:i386 dpkg-dev; do
+for package in g++-mingw-w64-i686 libboost1.74-tools-dev wine wine32:i386 dpkg-dev file; do
   installed "$package" || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
