@@ -33,9 +33,17 @@ std::ptrdiff_t readHandle(void* destination, std::size_t size) {
 void prepareProcess() {
   // The library is searched for by the bare name in the program's folder
   // and the system's, never in the current folder (or PATH), where anyone
-  // who can write there could plant one.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
-                           LOAD_LIBRARY_SEARCH_USER_DIRS);
+  // who can write there could plant one. Systems without the call (before
+  // Windows 8 and its update for 7) at least lose the current folder.
+  using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+  const auto setDefaultDllDirectories =
+      reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories")));
+  if (setDefaultDllDirectories == nullptr ||
+      !setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                                LOAD_LIBRARY_SEARCH_USER_DIRS)) {
+    SetDllDirectoryA("");
+  }
   // No error dialogs when the library or one it needs is missing.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
