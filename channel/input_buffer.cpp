@@ -27,12 +27,14 @@ std::ptrdiff_t StandardInputSource::readLines(std::uint8_t* first, std::size_t l
 
 InputBuffer::InputBuffer(ByteSource& source) : source_(source), buffer_(new char[kBufferBytes]) {}
 
+void InputBuffer::noteFailedRead(std::ptrdiff_t got) { (got == 0 ? atEnd_ : failed_) = true; }
+
 bool InputBuffer::fill() {
   if (next_ < end_) return true;
   if (!good()) return false;
   const std::ptrdiff_t got = source_.read(buffer_.get(), kBufferBytes);
   if (got <= 0) {
-    (got == 0 ? atEnd_ : failed_) = true;
+    noteFailedRead(got);
     return false;
   }
   next_ = 0;
@@ -134,7 +136,7 @@ bool InputBuffer::readExact(void* destination, std::size_t size) {
     if (!good()) return false;
     const std::ptrdiff_t got = source_.read(bytes + done, size - done);
     if (got <= 0) {
-      (got == 0 ? atEnd_ : failed_) = true;
+      noteFailedRead(got);
       return false;
     }
     done += static_cast<std::size_t>(got);
@@ -158,7 +160,7 @@ bool InputBuffer::readLines(std::uint8_t* first, std::size_t lineBytes, std::siz
     const std::ptrdiff_t got =
         source_.readLines(first + line * stride, lineBytes, stride, lines - line);
     if (got <= 0) {
-      (got == 0 ? atEnd_ : failed_) = true;
+      noteFailedRead(got);
       return false;
     }
     const std::size_t whole = static_cast<std::size_t>(got) / lineBytes;

@@ -72,6 +72,8 @@ class InputBuffer {
   // Makes at least one byte available; false at end of input or on an error.
   bool fill();
   bool skipWhiteSpace();
+  // Records why a read gave nothing: end of input (0) or an error.
+  void noteFailedRead(std::ptrdiff_t got);
   std::size_t buffered() const { return end_ - next_; }
   std::size_t takeBuffered(std::uint8_t* destination, std::size_t size);
 

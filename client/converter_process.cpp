@@ -209,16 +209,16 @@ bool ConverterProcess::pump(int timeoutMs) {
     }
     if (got == 0) {
       // Lines already received come first: an error line explains the end.
-      for (std::size_t feed; (feed = pending_.find('\n')) != std::string::npos;) {
-        const std::string line = pending_.substr(0, feed);
-        pending_.erase(0, feed + 1);
-        if (!handleLine(line)) return false;
-      }
+      if (!handleCompleteLines()) return false;
       endOfOutput();
       return failure_.empty();
     }
     pending_.append(chunk, static_cast<std::size_t>(got));
   }
+  return handleCompleteLines();
+}
+
+bool ConverterProcess::handleCompleteLines() {
   for (std::size_t feed; (feed = pending_.find('\n')) != std::string::npos;) {
     const std::string line = pending_.substr(0, feed);
     pending_.erase(0, feed + 1);

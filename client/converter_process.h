@@ -95,6 +95,8 @@ class ConverterProcess {
   // `timeoutMs` (-1: until something happens). False once the job failed.
   bool pump(int timeoutMs);
   bool handleLine(const std::string& line);
+  // Handles every whole line received so far; false once the job failed.
+  bool handleCompleteLines();
   bool waitFor(int acknowledgement);
   bool writeAll(const char* data, std::size_t size);
   bool failWith(const std::string& text);
