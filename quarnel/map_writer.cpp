@@ -99,6 +99,10 @@ struct Level {
   std::FILE* spill = nullptr;          // an overview's rows, until CloseMap
   // The next level is built from pairs of this level's rows.
   std::vector<std::uint8_t> pending;  // samples of the row waiting for its pair
+  std::vector<std::uint8_t> current;  // samples of the row just added
+  // A row reduced from the level above, as samples and stored.
+  std::vector<std::uint8_t> reducedSamples;
+  std::vector<std::uint8_t> reducedRow;
   bool hasPending = false;
 
   ~Level() {
@@ -231,6 +235,9 @@ bool MapWriter::create(const MapRequest& request) {
     level->height = size.height;
     level->rowBytes = static_cast<std::size_t>((size.width * samples_ * bitsPerSample_ + 7) / 8);
     level->pending.resize(static_cast<std::size_t>(size.width * samples_));
+    level->current.resize(level->pending.size());
+    level->reducedSamples.resize(level->pending.size());
+    level->reducedRow.resize(level->rowBytes);
     if (levels_.empty()) {
       level->tileRows.resize(level->rowBytes * kTileSize);
     } else {
@@ -353,15 +360,14 @@ bool MapWriter::addRow(std::size_t level, const std::uint8_t* row) {
   if (level + 1 == levels_.size()) return true;
 
   const std::int64_t samples = l.width * samples_;
-  std::vector<std::uint8_t> current(static_cast<std::size_t>(samples));
-  unpackRow(row, samples, bitsPerSample_, current.data());
+  unpackRow(row, samples, bitsPerSample_, l.current.data());
   if (!l.hasPending) {
-    l.pending.swap(current);
+    l.pending.swap(l.current);
     l.hasPending = true;
     return true;
   }
   l.hasPending = false;
-  return addReducedRow(level, l.pending.data(), current.data());
+  return addReducedRow(level, l.pending.data(), l.current.data());
 }
 
 // A row of the next level from two rows of samples of this one (the second
@@ -370,8 +376,8 @@ bool MapWriter::addRow(std::size_t level, const std::uint8_t* row) {
 bool MapWriter::addReducedRow(std::size_t level, const std::uint8_t* top,
                               const std::uint8_t* bottom) {
   const Level& l = *levels_[level];
-  const Level& next = *levels_[level + 1];
-  std::vector<std::uint8_t> reduced(static_cast<std::size_t>(next.width * samples_));
+  Level& next = *levels_[level + 1];
+  std::vector<std::uint8_t>& reduced = next.reducedSamples;
   const bool palette = !request_.palette.empty();
   for (std::int64_t x = 0; x < next.width; ++x) {
     const std::int64_t left = 2 * x;
@@ -392,9 +398,9 @@ bool MapWriter::addReducedRow(std::size_t level, const std::uint8_t* top,
           static_cast<std::uint8_t>((sum + n / 2) / n);
     }
   }
-  std::vector<std::uint8_t> packed(next.rowBytes);
-  packRow(reduced.data(), next.width * samples_, bitsPerSample_, next.rowBytes, packed.data());
-  return addRow(level + 1, packed.data());
+  packRow(reduced.data(), next.width * samples_, bitsPerSample_, next.rowBytes,
+          next.reducedRow.data());
+  return addRow(level + 1, next.reducedRow.data());
 }
 
 bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
