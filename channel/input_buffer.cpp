@@ -3,8 +3,6 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/platform.h"
-
 namespace korvane {
 namespace {
 
@@ -15,15 +13,6 @@ bool isWhiteSpace(char c) {
 }
 
 }  // namespace
-
-std::ptrdiff_t StandardInputSource::read(void* destination, std::size_t size) {
-  return platform::readStandardInput(destination, size);
-}
-
-std::ptrdiff_t StandardInputSource::readLines(std::uint8_t* first, std::size_t lineBytes,
-                                              std::size_t stride, std::size_t lines) {
-  return platform::readStandardInputLines(first, lineBytes, stride, lines);
-}
 
 InputBuffer::InputBuffer(ByteSource& source) : source_(source), buffer_(new char[kBufferBytes]) {}
 

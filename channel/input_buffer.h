@@ -12,30 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace korvane {
-
-// Where the job's bytes come from: standard input in the program, memory or a
-// file in tests and fuzzing.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to `size` bytes. Returns the count, 0 at end of input, -1 on an
-  // error.
-  virtual std::ptrdiff_t read(void* destination, std::size_t size) = 0;
-  // Reads up to `lines` lines of `lineBytes` bytes, line k to
-  // first + k * stride; results as for read(), the count may end inside a
-  // line. REQUIRES: lines > 0, stride >= lineBytes > 0.
-  virtual std::ptrdiff_t readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride,
-                                   std::size_t lines) = 0;
-};
-
-// The process's standard input.
-class StandardInputSource : public ByteSource {
- public:
-  std::ptrdiff_t read(void* destination, std::size_t size) override;
-  std::ptrdiff_t readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride,
-                           std::size_t lines) override;
-};
 
 class InputBuffer {
  public:

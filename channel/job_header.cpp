@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/platform.h"
+#include "channel/protocol_texts.h"
 
 namespace korvane {
 namespace {
@@ -39,8 +39,8 @@ bool readJobHeader(InputBuffer& in, JobHeader* header) {
   return true;
 }
 
-bool readHeaderAndCreateMap(InputBuffer& in, const RasterLibrary& library, StatusChannel& status,
-                            JobHeader* header, std::int32_t* tileLines) {
+bool readHeaderAndCreateMap(InputBuffer& in, const RasterLibrary& library, Platform& platform,
+                            StatusChannel& status, JobHeader* header, std::int32_t* tileLines) {
   // A header that cannot be read ends the run before the library hears of
   // it, as a stream that fails where a pixel block is due does.
   if (!readJobHeader(in, header)) return false;
@@ -51,17 +51,17 @@ bool readHeaderAndCreateMap(InputBuffer& in, const RasterLibrary& library, Statu
       header->pixelsPerLine, -header->lineCount, header->bitsPerPixel, header->valueCount,
       header->values.empty() ? nullptr : header->values.data(), tileLines, header->hasThirdText);
   if (created != 0) {
-    status.writeLibraryError(library, "ERROR(1): ");
+    status.writeLibraryError(library, protocol::kCreateMapFailed);
     return false;
   }
-  if (!platform::setStandardInputBinary()) {
-    status.writeSystemError("ERROR(2): while converting cin to binary:");
+  if (!platform.setStandardInputBinary()) {
+    status.writeSystemError(protocol::kBinarySwitchFailed);
     return false;
   }
   // Only the header's line end is dropped: a job replayed from a file has
   // its first block in the buffer too.
   in.discardThroughLineFeed();
-  status.writeStatus("OK(0): CreateMap");
+  status.writeStatus(protocol::kMapCreated);
   header->values = std::vector<std::int32_t>();
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "channel/input_buffer.h"
 #include "channel/status_lines.h"
+#include "platform/platform.h"
 #include "rasterlib/raster_library.h"
 
 namespace korvane {
@@ -41,8 +42,8 @@ bool readJobHeader(InputBuffer& in, JobHeader* header);
 // drops the header's line end and writes "OK(0): CreateMap". On return
 // `tileLines` holds what CreateMap left in it and the value list is
 // released. False when the run must end (its error line, if any, written).
-bool readHeaderAndCreateMap(InputBuffer& in, const RasterLibrary& library, StatusChannel& status,
-                            JobHeader* header, std::int32_t* tileLines);
+bool readHeaderAndCreateMap(InputBuffer& in, const RasterLibrary& library, Platform& platform,
+                            StatusChannel& status, JobHeader* header, std::int32_t* tileLines);
 
 }  // namespace korvane
 

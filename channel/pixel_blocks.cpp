@@ -7,6 +7,7 @@
 #include <new>
 
 #include "channel/pixel_swap.h"
+#include "channel/protocol_texts.h"
 
 namespace korvane {
 namespace {
@@ -117,7 +118,7 @@ bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library, StatusChan
   if (!problem.empty()) {
     // Only a block that is due needs the geometry.
     if (header.lineCount <= 0) return true;
-    status.writeStatus("ERROR(4): " + problem);
+    status.writeStatus(protocol::kGeometryUnworkable + problem);
     return false;
   }
   BandBuffer band;
@@ -135,7 +136,7 @@ bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library, StatusChan
     const std::int32_t blockLength = decodeLittleEndian(lengthBytes);
     // A negative length would make the block endless.
     if (blockLength < 0 || blockLength % geometry.lineBytes != 0) {
-      status.writeStatus("ERROR(4): datasize does not fit to full line lengths.");
+      status.writeStatus(protocol::kBlockLengthWrong);
       return false;
     }
     std::int32_t blockLines = blockLength / geometry.lineBytes;
@@ -148,7 +149,7 @@ bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library, StatusChan
       const std::int32_t run = std::min(blockLines, untilHandOver);
       std::uint8_t* first = band.data() + fillBytes;
       if (!in.readLines(first, lineBytes, stride, static_cast<std::size_t>(run))) {
-        status.writeStatus("ERROR(5): Unable to read data, not enough bytes to read.");
+        status.writeStatus(protocol::kLineIncomplete);
         return false;
       }
       prepareLines(first, run, geometry, swap);
@@ -162,14 +163,14 @@ bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library, StatusChan
       // band each time would cost a pass over memory per band.
       if (fillBytes < geometry.bandBytes) band.clearFrom(static_cast<std::size_t>(fillBytes));
       if (library.ProcessData(band.data(), fillBytes, -geometry.bandLines) != 0) {
-        status.writeLibraryError(library, "ERROR(5): ");
+        status.writeLibraryError(library, protocol::kBandRefused);
         return false;
       }
       linesHandedOver += geometry.bandLines;
       fillBytes = 0;
       if (linesHandedOver >= header.lineCount) break;  // surplus stays unread
     }
-    status.writeStatus("OK(1): Process Data Tile");
+    status.writeStatus(protocol::kBlockConsumed);
   }
   return true;
 }

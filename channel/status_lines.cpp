@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "channel/protocol_texts.h"
 
 namespace korvane {
 namespace {
@@ -47,13 +47,13 @@ void StatusChannel::writeLibraryError(const RasterLibrary& library, std::string_
 void StatusChannel::writeProgress(std::int32_t value) {
   char digits[12];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  writeLine("STAT(FinishMap): ", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  writeLine(protocol::kProgress, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 void StatusChannel::writeSystemError(std::string_view prefix) {
   char text[kSystemTextCapacity + 1];
   text[0] = '\0';
-  platform::systemErrorText(text, kSystemTextCapacity);
+  platform_.systemErrorText(text, kSystemTextCapacity);
   text[kSystemTextCapacity] = '\0';
   writeLine(prefix, oneLine(text));
 }

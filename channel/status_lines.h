@@ -1,7 +1,8 @@
 // The status channel: the one writer of standard output, where every event of
 // the job is one line ("TAG(code): text"), flushed as soon as it is written
 // so the controlling process sees it at once. Used from the main thread only.
-// The lines themselves are listed in doc/protocol.md.
+// The lines themselves are listed in doc/protocol.md, their texts in
+// channel/protocol_texts.h.
 #ifndef KORVANE_CHANNEL_STATUS_LINES_H_
 #define KORVANE_CHANNEL_STATUS_LINES_H_
 
@@ -9,13 +10,14 @@
 #include <ostream>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "rasterlib/raster_library.h"
 
 namespace korvane {
 
 class StatusChannel {
  public:
-  explicit StatusChannel(std::ostream& out) : out_(out) {}
+  StatusChannel(std::ostream& out, Platform& platform) : out_(out), platform_(platform) {}
 
   // Writes `text` and a line end, then flushes.
   void writeStatus(std::string_view text);
@@ -35,6 +37,7 @@ class StatusChannel {
   void writeLine(std::string_view prefix, std::string_view text);
 
   std::ostream& out_;
+  Platform& platform_;
 };
 
 }  // namespace korvane

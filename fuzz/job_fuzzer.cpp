@@ -12,10 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "channel/input_buffer.h"
 #include "channel/status_lines.h"
 #include "job/job_driver.h"
-#include "tests/support/memory_source.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
@@ -49,11 +48,11 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-std::int32_t CreateMap(const char* firstText, const char* thirdText, const char* secondText,
-                       std::int32_t pixelsPerLine, std::int32_t negatedLineCount,
-                       std::int32_t bitsPerPixel, std::int32_t valueCount,
-                       const std::int32_t* values, std::int32_t* tileLines,
-                       std::int32_t hasThirdText) {
+std::int32_t fuzzCreateMap(const char* firstText, const char* thirdText, const char* secondText,
+                           std::int32_t pixelsPerLine, std::int32_t negatedLineCount,
+                           std::int32_t bitsPerPixel, std::int32_t valueCount,
+                           const std::int32_t* values, std::int32_t* tileLines,
+                           std::int32_t hasThirdText) {
   require(!seen.created && firstText && thirdText && secondText && tileLines);
   require(*tileLines == 256);
   require(hasThirdText == (thirdText[0] != '\0' ? 1 : 0));
@@ -68,8 +67,8 @@ std::int32_t CreateMap(const char* firstText, const char* thirdText, const char*
   return script.createResult;
 }
 
-std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount,
-                         std::int32_t negatedBandLines) {
+std::int32_t fuzzProcessData(std::uint8_t* band, std::int32_t byteCount,
+                             std::int32_t negatedBandLines) {
   require(seen.created && script.createResult == 0 && !seen.closed && !seen.shortBandSeen);
   require(seen.lineBytes > 0 && seen.tileLines > 0);
   const std::int64_t bandLines = 2 * std::int64_t{seen.tileLines};
@@ -91,14 +90,14 @@ std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount,
   return ++seen.processCalls == script.processFailAt ? 1 : 0;
 }
 
-std::int32_t CloseMap() {
+std::int32_t fuzzCloseMap() {
   require(seen.created && !seen.closed);
   require(seen.linesReceived == (seen.lineCount > 0 ? seen.lineCount : 0));
   seen.closed = true;
   return script.closeResult;
 }
 
-void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
+void fuzzGetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
   require(capacity == 500);
   if (script.fillErrorBuffer) {
     std::memset(buffer, 'e', 500);
@@ -107,7 +106,7 @@ void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
   }
 }
 
-std::int32_t GetMonitorData() { return seen.processCalls; }
+std::int32_t fuzzGetMonitorData() { return seen.processCalls; }
 
 }  // namespace
 
@@ -138,18 +137,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.errorText.assign(reinterpret_cast<const char*>(data + 4), textLength);
   const std::size_t start = 4 + textLength;
 
-  korvane::testing::MemorySource source(
-      std::string(reinterpret_cast<const char*>(data + start), size - start), chunk);
+  korvane::testing::PlatformScript platformScript;
+  platformScript.chunk = chunk;
+  korvane::testing::FakePlatform platform(
+      std::string(reinterpret_cast<const char*>(data + start), size - start), platformScript,
+      nullptr);
 
   korvane::RasterLibrary library;
-  library.CreateMap = CreateMap;
-  library.ProcessData = ProcessData;
-  library.CloseMap = CloseMap;
-  library.GetLastErrorQuarnel = GetLastErrorQuarnel;
-  library.GetMonitorData = GetMonitorData;
+  library.CreateMap = fuzzCreateMap;
+  library.ProcessData = fuzzProcessData;
+  library.CloseMap = fuzzCloseMap;
+  library.GetLastErrorQuarnel = fuzzGetLastErrorQuarnel;
+  library.GetMonitorData = fuzzGetMonitorData;
   std::ostringstream output;
-  korvane::StatusChannel status(output);
-  const korvane::ExitStatus result = korvane::runJobPhases(library, source, status);
+  korvane::StatusChannel status(output, platform);
+  const korvane::ExitStatus result = korvane::runJobPhases(library, platform, status);
 
   // Success only with every line handed over and the map closed; failure
   // never with the success line, whatever the library's texts hold.

@@ -3,6 +3,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "channel/protocol_texts.h"
+
 namespace korvane {
 namespace {
 
@@ -10,7 +12,7 @@ const boost::posix_time::microseconds kPollInterval(150000);
 
 }  // namespace
 
-bool finishMapOnWorker(const RasterLibrary& library, StatusChannel& status) {
+bool finishMapOnWorker(const RasterLibrary& library, Platform& platform, StatusChannel& status) {
   std::int32_t closeResult = -1;
   boost::thread worker;
   try {
@@ -21,7 +23,7 @@ bool finishMapOnWorker(const RasterLibrary& library, StatusChannel& status) {
   // Progress is polled only between waits, so never before the first one
   // and never once the worker is seen finished.
   std::int32_t lastProgress = -1;
-  while (!worker.timed_join(kPollInterval)) {
+  while (!platform.timedJoin(worker, kPollInterval)) {
     const std::int32_t progress = library.GetMonitorData();
     if (progress != lastProgress) {
       status.writeProgress(progress);
@@ -29,10 +31,10 @@ bool finishMapOnWorker(const RasterLibrary& library, StatusChannel& status) {
     }
   }
   if (closeResult != 0) {
-    status.writeLibraryError(library, "ERROR(6): ");
+    status.writeLibraryError(library, protocol::kCloseFailed);
     return false;
   }
-  status.writeStatus("OK(2): Map conversion sucessfull!");
+  status.writeStatus(protocol::kMapFinished);
   return true;
 }
 

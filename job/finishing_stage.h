@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "channel/status_lines.h"
+#include "platform/platform.h"
 #include "rasterlib/raster_library.h"
 
 namespace korvane {
@@ -23,7 +24,8 @@ struct FinishMap {
 
 // True after "OK(2): Map conversion sucessfull!"; false after "ERROR(6): "
 // with the library's text, or, without a line, when no worker could start.
-bool finishMapOnWorker(const RasterLibrary& library, StatusChannel& status);
+// The waits go through `platform`, the finishing stage's clock.
+bool finishMapOnWorker(const RasterLibrary& library, Platform& platform, StatusChannel& status);
 
 }  // namespace korvane
 

@@ -4,34 +4,28 @@
 #include <new>
 #include <string>
 
+#include "channel/input_buffer.h"
 #include "channel/job_header.h"
 #include "channel/pixel_blocks.h"
+#include "channel/protocol_texts.h"
 #include "job/finishing_stage.h"
-#include "platform/platform.h"
 
 namespace korvane {
-namespace {
 
-// A fixed text, build time included, that controllers match on.
-constexpr const char kVersionLine[] =
-    "VERSION(0.2): Korvane v 0.2 build time: Sun Jul 11 14:31:56 2010";
-
-}  // namespace
-
-ExitStatus runJobPhases(const RasterLibrary& library, ByteSource& input, StatusChannel& status) {
+ExitStatus runJobPhases(const RasterLibrary& library, Platform& platform, StatusChannel& status) {
   // Memory that cannot be had for the header's texts and values ends the run
   // without a line, as every failure without one does.
   try {
-    InputBuffer in(input);
+    InputBuffer in(platform.standardInput());
     JobHeader header;
     std::int32_t tileLines = 0;
-    if (!readHeaderAndCreateMap(in, library, status, &header, &tileLines)) {
+    if (!readHeaderAndCreateMap(in, library, platform, status, &header, &tileLines)) {
       return ExitStatus::kFailure;
     }
     if (!streamPixelBlocks(in, library, status, header, tileLines)) {
       return ExitStatus::kFailure;
     }
-    if (!finishMapOnWorker(library, status)) return ExitStatus::kFailure;
+    if (!finishMapOnWorker(library, platform, status)) return ExitStatus::kFailure;
     return ExitStatus::kSuccess;
   } catch (const std::bad_alloc&) {
     return ExitStatus::kFailure;
@@ -39,24 +33,24 @@ ExitStatus runJobPhases(const RasterLibrary& library, ByteSource& input, StatusC
 }
 
 ExitStatus JobDriver::run() {
-  status_.writeStatus(kVersionLine);
+  status_.writeStatus(protocol::kVersionLine);
 
   RasterLibrary library;
-  const BindResult bound = bindRasterLibrary(&library);
+  const BindResult bound = bindRasterLibrary(platform_, &library);
   if (!bound.loaded) {
-    status_.writeStatus("ERROR(0): Unable to load Quarnel.dll");
+    status_.writeStatus(protocol::kLibraryNotLoaded);
     return ExitStatus::kFailure;
   }
   if (bound.missingEntryPoint != 0) {
-    status_.writeStatus("ERROR(0): Procedure not found! <" +
-                        std::to_string(bound.missingEntryPoint) + ">");
+    status_.writeStatus(protocol::kEntryPointMissing + std::to_string(bound.missingEntryPoint) +
+                        ">");
     return ExitStatus::kFailure;
   }
-  if (!platform::standardHandleUsable(platform::StandardHandle::kOutput) ||
-      !platform::standardHandleUsable(platform::StandardHandle::kInput)) {
+  if (!platform_.standardHandleUsable(StandardHandle::kOutput) ||
+      !platform_.standardHandleUsable(StandardHandle::kInput)) {
     return ExitStatus::kUnusableStandardHandle;
   }
-  return runJobPhases(library, input_, status_);
+  return runJobPhases(library, platform_, status_);
 }
 
 }  // namespace korvane

@@ -4,13 +4,11 @@
 
 #include <iostream>
 
-#include "channel/input_buffer.h"
 #include "job/job_driver.h"
 #include "platform/platform.h"
 
 int main() {
   korvane::platform::prepareProcess();
-  korvane::StandardInputSource input;
-  korvane::JobDriver driver(input, std::cout);
+  korvane::JobDriver driver(korvane::platform::processPlatform(), std::cout);
   return korvane::platform::processExitCode(static_cast<int>(driver.run()));
 }

@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/posix_platform.h"
 
-namespace korvane::platform {
+namespace korvane {
 namespace {
 
 // Linux's default ceiling for an unprivileged pipe (fs.pipe-max-size).
@@ -25,20 +26,9 @@ constexpr int kInputPipeBytes = 1 << 20;
 // program's own folder) and the system folders, never the current directory.
 constexpr const char kRasterLibraryFile[] = "libQuarnel.so";
 
-int descriptorOf(StandardHandle handle) {
-  return handle == StandardHandle::kOutput ? STDOUT_FILENO : STDIN_FILENO;
-}
-
 }  // namespace
 
-void prepareProcess() {
-  signal(SIGPIPE, SIG_IGN);
-  // Only takes effect when standard input is a pipe; elsewhere it fails
-  // harmlessly.
-  fcntl(STDIN_FILENO, F_SETPIPE_SZ, kInputPipeBytes);
-}
-
-void* loadRasterLibraryFile() {
+void* PosixPlatform::loadRasterLibraryFile() {
   if (void* library = dlopen(kRasterLibraryFile, RTLD_NOW | RTLD_LOCAL)) return library;
   // A runtime that interposes dlopen (the sanitizers' do) makes the loader
   // search on its own behalf, without the program's RUNPATH; the program's
@@ -53,18 +43,18 @@ void* loadRasterLibraryFile() {
   return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-void* findExport(void* library, const char* name) { return dlsym(library, name); }
+void* PosixPlatform::findExport(void* library, const char* name) { return dlsym(library, name); }
 
-bool standardHandleUsable(StandardHandle handle) {
-  return fcntl(descriptorOf(handle), F_GETFL) != -1;
+bool PosixPlatform::standardHandleUsable(StandardHandle handle) {
+  return fcntl(handle == StandardHandle::kOutput ? output_ : input_, F_GETFL) != -1;
 }
 
-bool setStandardInputBinary() {
+bool PosixPlatform::setStandardInputBinary() {
   // POSIX streams have no text mode: every byte already passes unchanged.
   return true;
 }
 
-void systemErrorText(char* buffer, std::size_t capacity) {
+void PosixPlatform::systemErrorText(char* buffer, std::size_t capacity) {
   if (capacity == 0) return;
   // The GNU strerror_r may return a static text instead of filling the buffer.
   const char* text = strerror_r(errno, buffer, capacity);
@@ -74,18 +64,17 @@ void systemErrorText(char* buffer, std::size_t capacity) {
   }
 }
 
-std::ptrdiff_t readStandardInput(void* destination, std::size_t size) {
+std::ptrdiff_t PosixPlatform::read(void* destination, std::size_t size) {
   for (;;) {
-    const ssize_t got = read(STDIN_FILENO, destination, size);
+    const ssize_t got = ::read(input_, destination, size);
     if (got >= 0 || errno != EINTR) return got;
   }
 }
 
-std::ptrdiff_t readStandardInputLines(std::uint8_t* first, std::size_t lineBytes,
-                                      std::size_t stride, std::size_t lines) {
-  if (stride == lineBytes) {
-    return readStandardInput(first, lineBytes * lines);
-  }
+std::ptrdiff_t PosixPlatform::readLines(std::uint8_t* first, std::size_t lineBytes,
+                                        std::size_t stride, std::size_t lines) {
+  assert(lines > 0 && stride >= lineBytes && lineBytes > 0);
+  if (stride == lineBytes) return read(first, lineBytes * lines);
   iovec slices[IOV_MAX];
   const std::size_t count = std::min<std::size_t>(lines, IOV_MAX);
   for (std::size_t k = 0; k < count; ++k) {
@@ -93,9 +82,23 @@ std::ptrdiff_t readStandardInputLines(std::uint8_t* first, std::size_t lineBytes
     slices[k].iov_len = lineBytes;
   }
   for (;;) {
-    const ssize_t got = readv(STDIN_FILENO, slices, static_cast<int>(count));
+    const ssize_t got = readv(input_, slices, static_cast<int>(count));
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+namespace platform {
+
+Platform& processPlatform() {
+  static PosixPlatform platform(STDIN_FILENO, STDOUT_FILENO);
+  return platform;
+}
+
+void prepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  // Only takes effect when standard input is a pipe; elsewhere it fails
+  // harmlessly.
+  fcntl(STDIN_FILENO, F_SETPIPE_SZ, kInputPipeBytes);
 }
 
 int processExitCode(int status) {
@@ -103,4 +106,5 @@ int processExitCode(int status) {
   return status & 0xff;
 }
 
-}  // namespace korvane::platform
+}  // namespace platform
+}  // namespace korvane

@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 
-namespace korvane::platform {
+namespace korvane {
 namespace {
 
 constexpr const char kRasterLibraryFile[] = "Quarnel.dll";
@@ -18,17 +18,64 @@ constexpr const char kRasterLibraryFile[] = "Quarnel.dll";
 // Standard input is read through its handle, which never translates: the
 // header's CR LF line ends are the header reader's to handle, and bytes read
 // ahead of the binary switch stay the pixel bytes they are.
-HANDLE standardInput() { return GetStdHandle(STD_INPUT_HANDLE); }
+HANDLE inputHandle() { return GetStdHandle(STD_INPUT_HANDLE); }
 
 std::ptrdiff_t readHandle(void* destination, std::size_t size) {
   DWORD got = 0;
   const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-  if (ReadFile(standardInput(), destination, want, &got, nullptr)) return got;
+  if (ReadFile(inputHandle(), destination, want, &got, nullptr)) return got;
   // A pipe whose writer has gone is the end of input.
   return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
+class WindowsPlatform : public Platform, private ByteSource {
+ public:
+  void* loadRasterLibraryFile() override {
+    return reinterpret_cast<void*>(LoadLibraryA(kRasterLibraryFile));
+  }
+
+  void* findExport(void* library, const char* name) override {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+  }
+
+  bool standardHandleUsable(StandardHandle handle) override {
+    const HANDLE h =
+        GetStdHandle(handle == StandardHandle::kOutput ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE);
+    // A process started without the handle gets none at all (null), which
+    // is no more usable than the invalid-handle value.
+    return h != INVALID_HANDLE_VALUE && h != nullptr;
+  }
+
+  bool setStandardInputBinary() override { return _setmode(_fileno(stdin), _O_BINARY) != -1; }
+
+  ByteSource& standardInput() override { return *this; }
+
+  void systemErrorText(char* buffer, std::size_t capacity) override {
+    if (capacity == 0) return;
+    if (strerror_s(buffer, capacity, errno) != 0) buffer[0] = '\0';
+  }
+
+ private:
+  std::ptrdiff_t read(void* destination, std::size_t size) override {
+    return readHandle(destination, size);
+  }
+
+  std::ptrdiff_t readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride,
+                           std::size_t lines) override {
+    // No scatter read here: back-to-back lines in one read, padded ones one
+    // at a time.
+    return readHandle(first, stride == lineBytes ? lineBytes * lines : lineBytes);
+  }
+};
+
 }  // namespace
+
+namespace platform {
+
+Platform& processPlatform() {
+  static WindowsPlatform platform;
+  return platform;
+}
 
 void prepareProcess() {
   // The library is searched for by the bare name in the program's folder
@@ -48,38 +95,7 @@ void prepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
-void* loadRasterLibraryFile() { return reinterpret_cast<void*>(LoadLibraryA(kRasterLibraryFile)); }
-
-void* findExport(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-
-bool standardHandleUsable(StandardHandle handle) {
-  const HANDLE h =
-      GetStdHandle(handle == StandardHandle::kOutput ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE);
-  // A process started without the handle gets none at all (null), which is
-  // no more usable than the invalid-handle value.
-  return h != INVALID_HANDLE_VALUE && h != nullptr;
-}
-
-bool setStandardInputBinary() { return _setmode(_fileno(stdin), _O_BINARY) != -1; }
-
-void systemErrorText(char* buffer, std::size_t capacity) {
-  if (capacity == 0) return;
-  if (strerror_s(buffer, capacity, errno) != 0) buffer[0] = '\0';
-}
-
-std::ptrdiff_t readStandardInput(void* destination, std::size_t size) {
-  return readHandle(destination, size);
-}
-
-std::ptrdiff_t readStandardInputLines(std::uint8_t* first, std::size_t lineBytes,
-                                      std::size_t stride, std::size_t lines) {
-  // No scatter read here: back-to-back lines in one read, padded ones one
-  // at a time.
-  return readHandle(first, stride == lineBytes ? lineBytes * lines : lineBytes);
-}
-
 int processExitCode(int status) { return status; }
 
-}  // namespace korvane::platform
+}  // namespace platform
+}  // namespace korvane

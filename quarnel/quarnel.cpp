@@ -3,14 +3,15 @@
 // the converter's worker thread), GetMonitorData reads an atomic value and
 // may be called at any time. No exception crosses into the caller.
 
+#define KORVANE_RASTER_EXPORT __attribute__((visibility("default")))
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "quarnel/map_writer.h"
-
-#define QUARNEL_EXPORT extern "C" __attribute__((visibility("default")))
+#include "rasterlib/entry_points.h"
 
 namespace {
 
@@ -40,11 +41,11 @@ std::int32_t guarded(Call call) {
 
 }  // namespace
 
-QUARNEL_EXPORT std::int32_t CreateMap(const char* firstText, const char* thirdText,
-                                      const char* secondText, std::int32_t pixelsPerLine,
-                                      std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
-                                      std::int32_t valueCount, const std::int32_t* values,
-                                      std::int32_t* tileLines, std::int32_t hasThirdText) {
+std::int32_t CreateMap(const char* firstText, const char* thirdText, const char* secondText,
+                       std::int32_t pixelsPerLine, std::int32_t negatedLineCount,
+                       std::int32_t bitsPerPixel, std::int32_t valueCount,
+                       const std::int32_t* values, std::int32_t* tileLines,
+                       std::int32_t hasThirdText) {
   return guarded([&] {
     if (valueCount < 0 || (valueCount > 0 && values == nullptr) || tileLines == nullptr ||
         firstText == nullptr || secondText == nullptr || thirdText == nullptr) {
@@ -66,18 +67,18 @@ QUARNEL_EXPORT std::int32_t CreateMap(const char* firstText, const char* thirdTe
   });
 }
 
-QUARNEL_EXPORT std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount,
-                                        std::int32_t negatedBandLines) {
+std::int32_t ProcessData(std::uint8_t* band, std::int32_t byteCount,
+                         std::int32_t negatedBandLines) {
   return guarded([&] { return writer().process(band, byteCount, negatedBandLines); });
 }
 
-QUARNEL_EXPORT std::int32_t CloseMap() {
+std::int32_t CloseMap() {
   return guarded([&] { return writer().close(); });
 }
 
-QUARNEL_EXPORT std::int32_t GetMonitorData() { return writer().progress(); }
+std::int32_t GetMonitorData() { return writer().progress(); }
 
-QUARNEL_EXPORT void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
+void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
   if (buffer == nullptr || capacity <= 0) return;
   std::lock_guard<std::mutex> lock(callLock);
   const std::string& text = lastFailure.empty() ? writer().error() : lastFailure;

@@ -12,16 +12,16 @@ Fn entryPoint(void* address) {
 
 }  // namespace
 
-BindResult bindRasterLibrary(RasterLibrary* library) {
+BindResult bindRasterLibrary(Platform& platform, RasterLibrary* library) {
   BindResult result;
-  void* handle = platform::loadRasterLibraryFile();
+  void* handle = platform.loadRasterLibraryFile();
   if (handle == nullptr) return result;
   result.loaded = true;
 
   static constexpr const char* kNames[] = {"CreateMap", "ProcessData", "CloseMap",
                                            "GetLastErrorQuarnel", "GetMonitorData"};
   void* found[5];
-  for (int k = 0; k < 5; ++k) found[k] = platform::findExport(handle, kNames[k]);
+  for (int k = 0; k < 5; ++k) found[k] = platform.findExport(handle, kNames[k]);
   for (int k = 0; k < 5; ++k) {
     if (found[k] == nullptr) {
       result.missingEntryPoint = k + 1;

@@ -3,34 +3,17 @@
 // filled once on the main thread and read-only afterwards; CloseMap runs on
 // the finishing stage's worker, everything else on the main thread.
 //
-// The contract (argument order, results, threads) is described in
-// doc/protocol.md.
+// The entry points are declared in rasterlib/entry_points.h; the contract
+// (argument order, results, threads) is described in doc/protocol.md.
 #ifndef KORVANE_RASTERLIB_RASTER_LIBRARY_H_
 #define KORVANE_RASTERLIB_RASTER_LIBRARY_H_
 
 #include <cstdint>
 
-namespace korvane {
+#include "platform/platform.h"
+#include "rasterlib/entry_points.h"
 
-extern "C" {
-// Creates the map. Note the order: the third text comes second, the second
-// text third. Returns 0 when the map was created.
-typedef std::int32_t (*CreateMapFn)(const char* firstText, const char* thirdText,
-                                    const char* secondText, std::int32_t pixelsPerLine,
-                                    std::int32_t negatedLineCount, std::int32_t bitsPerPixel,
-                                    std::int32_t valueCount, const std::int32_t* values,
-                                    std::int32_t* tileLines, std::int32_t hasThirdText);
-// Takes a band of whole lines at the line stride. Returns 0 when accepted.
-typedef std::int32_t (*ProcessDataFn)(std::uint8_t* band, std::int32_t byteCount,
-                                      std::int32_t negatedBandLines);
-// Finishes the map; runs on the worker thread. Returns 0 when finished.
-typedef std::int32_t (*CloseMapFn)();
-// Writes the last error text, at most `capacity` bytes, NUL-terminated unless
-// it fills them all.
-typedef void (*GetLastErrorQuarnelFn)(char* buffer, std::int32_t capacity);
-// The current progress value; called while CloseMap runs.
-typedef std::int32_t (*GetMonitorDataFn)();
-}
+namespace korvane {
 
 struct RasterLibrary {
   CreateMapFn CreateMap = nullptr;
@@ -48,7 +31,7 @@ struct BindResult {
 };
 
 // Loads the library and looks up all five entry points before testing any.
-BindResult bindRasterLibrary(RasterLibrary* library);
+BindResult bindRasterLibrary(Platform& platform, RasterLibrary* library);
 
 }  // namespace korvane
 

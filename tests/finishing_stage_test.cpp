@@ -8,13 +8,30 @@
 namespace korvane {
 namespace {
 
-using testing::callsNamed;
 using testing::InProcessRun;
 using testing::runInProcess;
 
+// What follows CloseMap in the record when the library is polled `polls`
+// times: each poll comes after a 150 ms wait that found the worker running,
+// and nothing after the wait that found it finished.
+std::vector<std::string> pollingAfterClose(std::size_t polls) {
+  std::vector<std::string> calls = {"CloseMap"};
+  for (std::size_t k = 0; k < polls; ++k) {
+    calls.push_back("Wait 150000 running");
+    calls.push_back("GetMonitorData 1");
+  }
+  calls.push_back("Wait 150000 finished");
+  return calls;
+}
+
+std::vector<std::string> fromCloseMap(const std::vector<std::string>& record) {
+  const auto close = std::find(record.begin(), record.end(), "CloseMap");
+  return {close, record.end()};
+}
+
 // The fake's CloseMap returns only after the scripted values have been
-// polled, so every sequence below is written exactly, however slow the
-// machine.
+// polled, and the test's clock answers at once, so every sequence below is
+// written exactly and no test waits in real time.
 TEST(FinishingStage, ProgressIsWrittenWhenItChanges) {
   static const struct {
     std::vector<std::int32_t> polled;
@@ -38,16 +55,7 @@ TEST(FinishingStage, ProgressIsWrittenWhenItChanges) {
     EXPECT_EQ(run.status, ExitStatus::kSuccess);
     EXPECT_EQ(run.output, "OK(0): CreateMap\nOK(1): Process Data Tile\n" + c.lines +
                               "OK(2): Map conversion sucessfull!\n");
-
-    // Polled only while CloseMap runs, or once just after it returned.
-    const auto polls = callsNamed(run.record, "GetMonitorData");
-    EXPECT_GE(polls.size(), c.polled.size());
-    std::size_t afterReturn = 0;
-    for (const std::string& poll : polls) {
-      EXPECT_NE(poll, "GetMonitorData 0");
-      afterReturn += poll == "GetMonitorData 2";
-    }
-    EXPECT_LE(afterReturn, 1u);
+    EXPECT_EQ(fromCloseMap(run.record), pollingAfterClose(c.polled.size()));
   }
 }
 
@@ -60,7 +68,9 @@ TEST(FinishingStage, FailedCloseMapReportsTheLibraryText) {
   EXPECT_EQ(run.status, ExitStatus::kFailure);
   EXPECT_EQ(run.output,
             "OK(0): CreateMap\nSTAT(FinishMap): 10\nERROR(6): map could not be closed\n");
-  EXPECT_EQ(run.record.back(), "GetLastErrorQuarnel 500");
+  std::vector<std::string> calls = pollingAfterClose(1);
+  calls.push_back("GetLastErrorQuarnel 500");
+  EXPECT_EQ(fromCloseMap(run.record), calls);
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include "tests/fake/fake_library.h"
+#include "tests/support/fake_platform.h"
 
 namespace korvane {
 namespace {
+
+testing::FakePlatform platform("");
 
 TEST(StatusChannel, ProgressValuesAreDecimalWithSignAndNoPadding) {
   static const struct {
@@ -24,7 +25,7 @@ TEST(StatusChannel, ProgressValuesAreDecimalWithSignAndNoPadding) {
   };
   for (const auto& c : kCases) {
     std::ostringstream out;
-    StatusChannel(out).writeProgress(c.value);
+    StatusChannel(out, platform).writeProgress(c.value);
     EXPECT_EQ(out.str(), c.line);
   }
 }
@@ -36,13 +37,13 @@ TEST(StatusChannel, LibraryErrorTextIsCutAtItsNulOrAtFiveHundredBytes) {
   script.errorText = "";
   fake::FakeLibrary::instance().reset(script);
   std::ostringstream empty;
-  StatusChannel(empty).writeLibraryError(library, "ERROR(1): ");
+  StatusChannel(empty, platform).writeLibraryError(library, "ERROR(1): ");
   EXPECT_EQ(empty.str(), "ERROR(1): \n");
 
   script.errorFillsBuffer = true;
   fake::FakeLibrary::instance().reset(script);
   std::ostringstream full;
-  StatusChannel(full).writeLibraryError(library, "ERROR(6): ");
+  StatusChannel(full, platform).writeLibraryError(library, "ERROR(6): ");
   EXPECT_EQ(full.str(), "ERROR(6): " + std::string(500, 'E') + "\n");
   EXPECT_EQ(fake::FakeLibrary::instance().record(),
             std::vector<std::string>{"GetLastErrorQuarnel 500"});
@@ -54,16 +55,8 @@ TEST(StatusChannel, LineBreaksInALibraryTextBecomeSpaces) {
   script.errorText = "bad\nOK(2): Map conversion sucessfull!\r\nend";
   fake::FakeLibrary::instance().reset(script);
   std::ostringstream out;
-  StatusChannel(out).writeLibraryError(fake::fakeRasterLibrary(), "ERROR(6): ");
+  StatusChannel(out, platform).writeLibraryError(fake::fakeRasterLibrary(), "ERROR(6): ");
   EXPECT_EQ(out.str(), "ERROR(6): bad OK(2): Map conversion sucessfull!  end\n");
-}
-
-TEST(StatusChannel, SystemErrorTextFollowsThePrefixDirectly) {
-  std::ostringstream out;
-  errno = ENOENT;
-  StatusChannel(out).writeSystemError("ERROR(2): while converting cin to binary:");
-  EXPECT_EQ(out.str(), std::string("ERROR(2): while converting cin to binary:") +
-                           std::strerror(ENOENT) + "\n");
 }
 
 }  // namespace

@@ -142,9 +142,25 @@ std::int32_t FakeLibrary::closeMap() {
   std::unique_lock<std::mutex> lock(mutex_);
   note("CloseMap");
   closeState_ = 1;
+  polled_.notify_all();
   polled_.wait(lock, [this] { return monitorCalls_ >= script_.progress.size(); });
   closeState_ = 2;
+  polled_.notify_all();
   return script_.closeResult;
+}
+
+void FakeLibrary::noteEvent(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  note(line);
+}
+
+bool FakeLibrary::closeWantsPoll() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto wantsPoll = [this] {
+    return closeState_ == 1 && monitorCalls_ < script_.progress.size();
+  };
+  polled_.wait(lock, [&] { return closeState_ == 2 || wantsPoll(); });
+  return wantsPoll();
 }
 
 void FakeLibrary::getLastError(char* buffer, std::int32_t capacity) {

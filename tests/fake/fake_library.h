@@ -6,7 +6,9 @@
 //
 // CloseMap is deterministic for the polling tests: with a progress script of
 // N values it returns only after GetMonitorData has been called N times, the
-// k-th call returning the k-th value (later calls repeat the last one).
+// k-th call returning the k-th value (later calls repeat the last one). A
+// test's clock (tests/support/fake_platform.h) can ask whether CloseMap is
+// waiting for a poll, so the finishing stage runs without real waits.
 #ifndef KORVANE_TESTS_FAKE_FAKE_LIBRARY_H_
 #define KORVANE_TESTS_FAKE_FAKE_LIBRARY_H_
 
@@ -66,11 +68,17 @@ class FakeLibrary {
   void getLastError(char* buffer, std::int32_t capacity);
   std::int32_t getMonitorData();
 
+  // Adds a line to the record, for what the test's platform sees.
+  void noteEvent(const std::string& line);
+  // For a clock that never waits in real time: blocks until CloseMap either
+  // waits for its next scripted poll (true) or has returned (false).
+  bool closeWantsPoll();
+
  private:
   void note(const std::string& line);  // REQUIRES: mutex_ held
 
   std::mutex mutex_;
-  std::condition_variable polled_;
+  std::condition_variable polled_;  // a poll, or CloseMap starting or returning
   FakeScript script_;
   std::vector<std::string> record_;
   int processCalls_ = 0;

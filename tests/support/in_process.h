@@ -1,4 +1,6 @@
-// Runs the job's phases in-process against the fake library record.
+// Runs a job in-process against the fake library and the fake platform:
+// the phases after binding (runInProcess), or the whole driver from the
+// version line (runDriverInProcess).
 #ifndef KORVANE_TESTS_SUPPORT_IN_PROCESS_H_
 #define KORVANE_TESTS_SUPPORT_IN_PROCESS_H_
 
@@ -8,7 +10,7 @@
 
 #include "job/job_driver.h"
 #include "tests/fake/fake_library.h"
-#include "tests/support/memory_source.h"
+#include "tests/support/fake_platform.h"
 
 namespace korvane::testing {
 
@@ -20,16 +22,30 @@ struct InProcessRun {
 };
 
 inline InProcessRun runInProcess(const std::string& input, fake::FakeScript script = {},
-                                 std::size_t chunk = 1 << 20) {
+                                 std::size_t chunk = 1 << 20, PlatformScript platformScript = {}) {
   fake::FakeLibrary::instance().reset(std::move(script));
-  MemorySource source(input, chunk);
+  platformScript.chunk = chunk;
+  FakePlatform platform(input, platformScript);
   std::ostringstream output;
-  StatusChannel status(output);
+  StatusChannel status(output, platform);
   InProcessRun run;
-  run.status = runJobPhases(fake::fakeRasterLibrary(), source, status);
+  run.status = runJobPhases(fake::fakeRasterLibrary(), platform, status);
   run.output = output.str();
   run.record = fake::FakeLibrary::instance().record();
-  run.consumed = source.consumed();
+  run.consumed = platform.source().consumed();
+  return run;
+}
+
+inline InProcessRun runDriverInProcess(const std::string& input, PlatformScript platformScript,
+                                       fake::FakeScript script = {}) {
+  fake::FakeLibrary::instance().reset(std::move(script));
+  FakePlatform platform(input, platformScript);
+  std::ostringstream output;
+  InProcessRun run;
+  run.status = JobDriver(platform, output).run();
+  run.output = output.str();
+  run.record = fake::FakeLibrary::instance().record();
+  run.consumed = platform.source().consumed();
   return run;
 }
 

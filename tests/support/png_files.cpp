@@ -8,7 +8,7 @@
 namespace korvane::testing {
 
 PngImage randomPng(std::uint32_t width, std::uint32_t height, int colourType, int bitDepth,
-                  std::uint32_t seed) {
+                   std::uint32_t seed) {
   PngImage image;
   image.width = width;
   image.height = height;

@@ -21,7 +21,7 @@ struct PngImage {
 
 // An image with random rows (palette indices within the palette).
 PngImage randomPng(std::uint32_t width, std::uint32_t height, int colourType, int bitDepth,
-                  std::uint32_t seed = 1);
+                   std::uint32_t seed = 1);
 bool writePng(const std::string& path, const PngImage& image);
 // Every pixel as 8-bit R, G, B, A.
 std::vector<std::uint8_t> decodePngToRgba(const std::string& path);
