@@ -1,5 +1,6 @@
 #include "channel/input_buffer.h"
 
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -135,6 +136,7 @@ bool InputBuffer::readExact(void* destination, std::size_t size) {
 
 bool InputBuffer::readLines(std::uint8_t* first, std::size_t lineBytes, std::size_t stride,
                             std::size_t lines) {
+  assert(stride >= lineBytes && lineBytes > 0);
   std::size_t line = 0;
   // The header's buffered remainder comes first, line by line.
   while (line < lines && buffered() > 0) {

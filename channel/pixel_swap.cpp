@@ -1,6 +1,7 @@
 #include "channel/pixel_swap.h"
 
 #include <algorithm>
+#include <cassert>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -108,6 +109,7 @@ void swapPixelOrderSsse3OrPortable(std::uint8_t* pixels, std::size_t size) {
 }
 
 void swapPixelOrder(std::uint8_t* pixels, std::size_t size) {
+  assert(size % 3 == 0);
 #if KORVANE_HAVE_SHUFFLE_SWAP
   switch (bestShuffle()) {
     case Shuffle::kAvx512:

@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include "channel/protocol_texts.h"
 
 extern char** environ;
 
@@ -74,18 +79,18 @@ StatusEvent parseStatusLine(const std::string& line) {
   event.line = line;
   if (!event.line.empty() && event.line.back() == '\r') event.line.pop_back();
   const std::size_t open = event.line.find('(');
-  const std::size_t close = event.line.find("): ", open);
+  const std::size_t close = event.line.find(protocol::kTextSeparator, open);
   if (open == std::string::npos || close == std::string::npos) return event;
   const std::string tag = event.line.substr(0, open);
   const std::string code = event.line.substr(open + 1, close - open - 1);
-  event.text = event.line.substr(close + 3);
-  if (tag == "VERSION") {
+  event.text = event.line.substr(close + std::strlen(protocol::kTextSeparator));
+  if (tag == protocol::kVersionTag) {
     event.kind = StatusEvent::Kind::kVersion;
-  } else if (tag == "OK" && parseNumber(code, &event.code)) {
+  } else if (tag == protocol::kOkTag && parseNumber(code, &event.code)) {
     event.kind = StatusEvent::Kind::kAcknowledgement;
-  } else if (tag == "ERROR" && parseNumber(code, &event.code)) {
+  } else if (tag == protocol::kErrorTag && parseNumber(code, &event.code)) {
     event.kind = StatusEvent::Kind::kError;
-  } else if (tag == "STAT" && parseNumber(event.text, &event.code)) {
+  } else if (tag == protocol::kStatTag && parseNumber(event.text, &event.code)) {
     event.kind = StatusEvent::Kind::kProgress;
   }
   return event;
@@ -175,9 +180,9 @@ bool ConverterProcess::handleLine(const std::string& line) {
     return failWith(event.line);
   }
   if (event.kind == StatusEvent::Kind::kAcknowledgement) {
-    if (event.code == 0) headerAcknowledged_ = true;
-    if (event.code == 1) ++blocksAcknowledged_;
-    if (event.code == 2) finished_ = true;
+    if (event.code == protocol::kMapCreatedCode) headerAcknowledged_ = true;
+    if (event.code == protocol::kBlockConsumedCode) ++blocksAcknowledged_;
+    if (event.code == protocol::kMapFinishedCode) finished_ = true;
   }
   return true;
 }
@@ -187,12 +192,37 @@ void ConverterProcess::endOfOutput() {
   if (!finished_) failWith("the converter ended without a final line");
 }
 
-bool ConverterProcess::pump(int timeoutMs) {
+int ConverterProcess::waitUntilReady(pollfd* ready, int count) {
+  const int timeoutMs = stepTimeout_.count() > 0
+                            ? static_cast<int>(std::min<long long>(stepTimeout_.count(), INT32_MAX))
+                            : -1;
+  const int got = poll(ready, static_cast<nfds_t>(count), timeoutMs);
+  if (got < 0) {
+    // A signal (Ctrl-C) ends the wait early; its handler's byte is seen next.
+    if (errno == EINTR) return 0;
+    failWith(std::string("cannot wait for the converter: ") + std::strerror(errno));
+    return -1;
+  }
+  if (got == 0) {
+    // A converter that neither reads nor writes for a whole step has hung.
+    char text[120];
+    std::snprintf(text, sizeof text, "the converter did not answer within %.1f s",
+                  static_cast<double>(stepTimeout_.count()) / 1000);
+    failWith(text);
+    stop();
+    return -1;
+  }
+  return got;
+}
+
+bool ConverterProcess::pump(bool wait) {
   if (!failure_.empty()) return false;
   if (outputEnded_) return failWith("the converter ended without a final line");
   pollfd ready[2] = {{output_, POLLIN, 0}, {cancelDescriptor_, POLLIN, 0}};
   const int count = cancelDescriptor_ >= 0 ? 2 : 1;
-  if (poll(ready, count, timeoutMs) < 0 && errno != EINTR) {
+  if (wait) {
+    if (waitUntilReady(ready, count) < 0) return false;
+  } else if (poll(ready, static_cast<nfds_t>(count), 0) < 0 && errno != EINTR) {
     return failWith(std::string("cannot wait for the converter: ") + std::strerror(errno));
   }
   if (count == 2 && ready[1].revents != 0) {
@@ -248,16 +278,14 @@ bool ConverterProcess::writeAll(const char* data, std::size_t size) {
       // The pipe is full: read the converter's lines while waiting for room.
       pollfd ready[3] = {
           {input_, POLLOUT, 0}, {output_, POLLIN, 0}, {cancelDescriptor_, POLLIN, 0}};
-      if (poll(ready, cancelDescriptor_ >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
-        return failWith(std::string("cannot wait for the converter: ") + std::strerror(errno));
-      }
+      if (waitUntilReady(ready, cancelDescriptor_ >= 0 ? 3 : 2) < 0) return false;
       if (ready[1].revents != 0 || ready[2].revents != 0) {
-        if (!pump(0)) return false;
+        if (!pump(false)) return false;
       }
       continue;
     }
     // The converter stopped reading: it has ended. Its last lines say why.
-    while (pump(-1)) {
+    while (pump(true)) {
     }
     return failWith("the converter stopped reading its input");
   }
@@ -268,7 +296,7 @@ bool ConverterProcess::waitFor(int acknowledgement) {
   for (;;) {
     if (acknowledgement == 0 && headerAcknowledged_) return true;
     if (acknowledgement == 2 && finished_) return true;
-    if (!pump(-1)) return false;
+    if (!pump(true)) return false;
   }
 }
 
@@ -281,9 +309,9 @@ bool ConverterProcess::sendHeader(const JobDescription& job) {
 bool ConverterProcess::sendBlock(const void* lines, std::size_t bytes) {
   if (!headerAcknowledged_) return failWith("a block before the map was created");
   if (bytes > 0x7fffffff) return failWith("a block of more than 2 GiB");
-  if (!pump(0)) return false;
+  if (!pump(false)) return false;
   while (blocksSent_ - blocksAcknowledged_ >= blocksAhead_) {
-    if (!pump(-1)) return false;
+    if (!pump(true)) return false;
   }
   const auto length = static_cast<std::uint32_t>(bytes);
   const char prefix[4] = {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),

@@ -10,8 +10,10 @@
 #ifndef KORVANE_CLIENT_CONVERTER_PROCESS_H_
 #define KORVANE_CLIENT_CONVERTER_PROCESS_H_
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,6 +69,13 @@ class ConverterProcess {
   // the controller, which then ends the converter itself.
   bool start(const std::string& program, std::string* error);
 
+  // How long the converter may go without reading or writing anything
+  // while the client waits for it (kDefaultStepTimeout unless set; zero
+  // waits for ever). When it passes, the converter is ended and the job
+  // fails with a text saying so.
+  void setStepTimeout(std::chrono::milliseconds timeout) { stepTimeout_ = timeout; }
+  static constexpr std::chrono::milliseconds kDefaultStepTimeout = std::chrono::minutes(10);
+
   // When `descriptor` becomes readable, the job is cancelled: the converter
   // is ended and every call returns false. For a signal handler's pipe.
   void cancelWhenReadable(int descriptor) { cancelDescriptor_ = descriptor; }
@@ -91,9 +100,14 @@ class ConverterProcess {
   ProcessEnd end();
 
  private:
-  // Reads and handles what the converter has written, waiting up to
-  // `timeoutMs` (-1: until something happens). False once the job failed.
-  bool pump(int timeoutMs);
+  // Reads and handles what the converter has written, first waiting (up to
+  // the step time-out) for something to happen when `wait` is set. False
+  // once the job failed.
+  bool pump(bool wait);
+  // poll() within the step time-out: the count ready (0 when a signal cut
+  // the wait short), or -1 once the job failed (a time-out ends the
+  // converter).
+  int waitUntilReady(pollfd* ready, int count);
   bool handleLine(const std::string& line);
   // Handles every whole line received so far; false once the job failed.
   bool handleCompleteLines();
@@ -105,6 +119,7 @@ class ConverterProcess {
 
   EventHandler onEvent_;
   int blocksAhead_;
+  std::chrono::milliseconds stepTimeout_ = kDefaultStepTimeout;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;

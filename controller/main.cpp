@@ -22,9 +22,11 @@ namespace {
 
 using korvane::client::ConverterProcess;
 using korvane::client::StatusEvent;
+using korvane::controller::ImageFormat;
+using korvane::controller::ImageSource;
 using korvane::controller::ProgressDisplay;
 
-constexpr const char kUsage[] = "usage: korvane-run [options] INPUT OUTPUT\n";
+constexpr const char kUsageLine[] = "usage: korvane-run [options] INPUT OUTPUT\n";
 constexpr const char kHelp[] =
     "Converts INPUT (PNG, or binary PNM: P4, P5, P6; - for standard input) into the map\n"
     "OUTPUT through the korvane converter and its raster library.\n"
@@ -62,13 +64,21 @@ struct Options {
   bool quiet = false;
 };
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "korvane-run: %s\n%s", message.c_str(), kUsage);
-  return 2;
+// Exit statuses.
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kInterrupted = 130;
+
+bool usageError(const std::string& message) {
+  std::fprintf(stderr, "korvane-run: %s\n%s", message.c_str(), kUsageLine);
+  return false;
 }
 
-// 0 to go on, else the exit status.
-int parseOptions(int argc, char** argv, Options* options) {
+// True when the job is to run; false when the command line was answered
+// (help, version: `*status` 0) or is wrong (`*status` kUsage, reported).
+bool parseOptions(int argc, char** argv, Options* options, int* status) {
+  *status = kUsage;
   enum { kTitle = 1000, kAttribution, kBlockLines, kConverter, kHelpOption, kVersion };
   static const option kLong[] = {
       {"title", required_argument, nullptr, kTitle},
@@ -108,11 +118,13 @@ int parseOptions(int argc, char** argv, Options* options) {
         options->quiet = true;
         break;
       case kHelpOption:
-        std::printf("%s\n%s", kUsage, kHelp);
-        return -1;
+        std::printf("%s\n%s", kUsageLine, kHelp);
+        *status = kDone;
+        return false;
       case kVersion:
         std::printf("korvane-run 0.2\n");
-        return -1;
+        *status = kDone;
+        return false;
       default:
         return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
@@ -131,7 +143,7 @@ int parseOptions(int argc, char** argv, Options* options) {
     }
   }
   if (options->output.empty()) return usageError("OUTPUT must not be empty");
-  return 0;
+  return true;
 }
 
 std::string defaultConverter() {
@@ -173,7 +185,7 @@ int reportFailure(ConverterProcess& process, ProgressDisplay& display,
   const korvane::client::ProcessEnd end = process.end();
   if (process.cancelled()) {
     std::fprintf(stderr, "korvane-run: cancelled; no map was written\n");
-    return 130;
+    return kInterrupted;
   }
   const StatusEvent& error = process.errorEvent();
   if (error.kind == StatusEvent::Kind::kError) {
@@ -182,66 +194,39 @@ int reportFailure(ConverterProcess& process, ProgressDisplay& display,
       hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
     std::fprintf(stderr, "korvane-run: error: %s: %s%s\n", phaseOf(error.code), error.text.c_str(),
                  hint.c_str());
-    return 1;
+    return kFailed;
   }
+  // Without an error line: how the converter ended, and what the client saw.
+  const std::string seen = process.failure().empty() ? "after its final line" : process.failure();
   if (end.exited) {
     std::fprintf(stderr, "korvane-run: error: the converter '%s' ended with status %d: %s\n",
-                 converter.c_str(), end.status, process.failure().c_str());
+                 converter.c_str(), end.status, seen.c_str());
   } else {
     std::fprintf(stderr, "korvane-run: error: the converter '%s' was ended by signal %d (%s)\n",
                  converter.c_str(), end.status, strsignal(end.status));
   }
-  return 1;
+  return kFailed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  if (const int status = parseOptions(argc, argv, &options); status != 0) {
-    return status < 0 ? 0 : status;
-  }
-  const auto started = std::chrono::steady_clock::now();
-
-  std::string error;
-  auto image = korvane::controller::openImage(options.input, &error);
-  if (image == nullptr) {
-    std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
-                 error.c_str());
-    return 1;
-  }
-  const korvane::controller::ImageFormat& format = image->format();
-
+void installInterruptHandlers() {
   // Ctrl-C ends the job through the converter process, which ends the
   // converter; the library's unfinished map goes with it. No SA_RESTART: a
   // read waiting for more of the image must see the signal too.
   signal(SIGPIPE, SIG_IGN);
-  if (pipe2(cancelPipe, O_CLOEXEC) == 0) {
-    struct sigaction action = {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-  }
+  if (pipe2(cancelPipe, O_CLOEXEC) != 0) return;
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
-  const ProgressDisplay::Style style = options.quiet           ? ProgressDisplay::Style::kQuiet
-                                       : isatty(STDERR_FILENO) ? ProgressDisplay::Style::kTerminal
-                                                               : ProgressDisplay::Style::kDots;
-  ProgressDisplay display(style, stderr);
-  ConverterProcess process(
-      [&display](const StatusEvent& event) {
-        if (event.kind == StatusEvent::Kind::kProgress) display.finishing(event.code);
-      },
-      kBlocksAhead);
-  process.cancelWhenReadable(cancelPipe[0]);
+ProgressDisplay::Style displayStyle(const Options& options) {
+  if (options.quiet) return ProgressDisplay::Style::kQuiet;
+  return isatty(STDERR_FILENO) ? ProgressDisplay::Style::kTerminal : ProgressDisplay::Style::kDots;
+}
 
-  const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
-  if (!process.start(converter, &error)) {
-    std::fprintf(stderr, "korvane-run: error: cannot start the converter '%s': %s\n",
-                 converter.c_str(), error.c_str());
-    return 1;
-  }
-
+korvane::client::JobDescription describeJob(const Options& options, const ImageFormat& format) {
   korvane::client::JobDescription job;
   job.mapPath = options.output;
   job.title = options.title;
@@ -251,8 +236,15 @@ int main(int argc, char** argv) {
   job.bitsPerPixel = format.bitsPerPixel;
   job.values = format.palette;
   job.channelOrder = format.channelOrder;
-  if (!process.sendHeader(job)) return reportFailure(process, display, converter);
+  return job;
+}
 
+// Reads the image's lines in blocks and sends them. False when the job
+// cannot go on: the converter failed, the job was interrupted (both left
+// for reportFailure), or the image could not be read (`*unreadable` set).
+bool sendImage(const Options& options, ImageSource& image, ConverterProcess& process,
+               ProgressDisplay& display, std::string* unreadable) {
+  const ImageFormat& format = image.format();
   const std::size_t lineBytes = format.lineBytes();
   const std::size_t blockLines = options.blockLines > 0
                                      ? static_cast<std::size_t>(options.blockLines)
@@ -266,25 +258,66 @@ int main(int argc, char** argv) {
         std::min<std::size_t>(blockLines, static_cast<std::size_t>(format.height - linesSent));
     block.resize(lines * lineBytes);
     for (std::size_t k = 0; k < lines; ++k) {
-      if (!image->readLine(block.data() + k * lineBytes)) {
+      if (!image.readLine(block.data() + k * lineBytes)) {
         // A signal interrupts a read that waits for more of the image.
         if (interrupted) {
           process.cancel();
-          return reportFailure(process, display, converter);
+        } else {
+          *unreadable = image.error();
         }
-        display.abandon();
-        process.end();
-        std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
-                     image->error().c_str());
-        return 1;
+        return false;
       }
     }
-    if (!process.sendBlock(block.data(), block.size())) {
-      return reportFailure(process, display, converter);
-    }
+    if (!process.sendBlock(block.data(), block.size())) return false;
     linesSent += static_cast<std::int64_t>(lines);
     bytesSent += static_cast<std::int64_t>(block.size());
     display.sending(linesSent, format.height, bytesSent);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (int status; !parseOptions(argc, argv, &options, &status)) return status;
+  const auto started = std::chrono::steady_clock::now();
+
+  std::string error;
+  const auto image = korvane::controller::openImage(options.input, &error);
+  if (image == nullptr) {
+    std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
+                 error.c_str());
+    return kFailed;
+  }
+  const ImageFormat& format = image->format();
+
+  installInterruptHandlers();
+  ProgressDisplay display(displayStyle(options), stderr);
+  ConverterProcess process(
+      [&display](const StatusEvent& event) {
+        if (event.kind == StatusEvent::Kind::kProgress) display.finishing(event.code);
+      },
+      kBlocksAhead);
+  process.cancelWhenReadable(cancelPipe[0]);
+
+  const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
+  if (!process.start(converter, &error)) {
+    std::fprintf(stderr, "korvane-run: error: cannot start the converter '%s': %s\n",
+                 converter.c_str(), error.c_str());
+    return kFailed;
+  }
+  if (!process.sendHeader(describeJob(options, format))) {
+    return reportFailure(process, display, converter);
+  }
+  std::string unreadable;
+  if (!sendImage(options, *image, process, display, &unreadable)) {
+    if (unreadable.empty()) return reportFailure(process, display, converter);
+    display.abandon();
+    process.end();
+    std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
+                 unreadable.c_str());
+    return kFailed;
   }
   if (!process.finish()) return reportFailure(process, display, converter);
   const korvane::client::ProcessEnd end = process.end();
@@ -297,5 +330,5 @@ int main(int argc, char** argv) {
     std::printf("korvane-run: wrote %s, %d x %d pixels (%s), in %.1f s\n", options.output.c_str(),
                 format.width, format.height, format.description.c_str(), seconds);
   }
-  return 0;
+  return kDone;
 }

@@ -19,15 +19,18 @@ namespace {
 // and the directories and tile tables need room too.
 constexpr std::int64_t kClassicTiffLimit = (std::int64_t{1} << 32) - (std::int64_t{64} << 20);
 
-thread_local std::string tiffMessage;
-
-void keepTiffError(const char* module, const char* format, va_list args) {
+// libtiff's messages for one map go to that map's writer, never to the
+// process-wide handlers of the program hosting the library. Returning 1
+// tells libtiff the message was handled.
+int keepTiffError(TIFF*, void* message, const char* module, const char* format, va_list args) {
   char text[300];
   std::vsnprintf(text, sizeof text, format, args);
-  tiffMessage = module != nullptr ? std::string(module) + ": " + text : text;
+  *static_cast<std::string*>(message) =
+      module != nullptr ? std::string(module) + ": " + text : text;
+  return 1;
 }
 
-void ignoreTiffWarning(const char*, const char*, va_list) {}
+int ignoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 std::string describe(const char* format, ...) {
   char text[480];
@@ -126,10 +129,7 @@ bool needsBigTiff(std::int64_t width, std::int64_t height, std::int32_t bitsPerP
   return image + image / 3 > kClassicTiffLimit;
 }
 
-MapWriter::MapWriter() {
-  TIFFSetErrorHandler(keepTiffError);
-  TIFFSetWarningHandler(ignoreTiffWarning);
-}
+MapWriter::MapWriter(bool unnamedFiles) : unnamedFiles_(unnamedFiles) {}
 
 MapWriter::~MapWriter() { abandon(); }
 
@@ -207,8 +207,8 @@ bool MapWriter::create(const MapRequest& request) {
   progress_.store(0);
 
   const std::string folder = folderOf(request.path);
-  int descriptor = openUnnamed(folder);
-  if (descriptor < 0 && noUnnamedFiles(errno)) {
+  int descriptor = unnamedFiles_ ? openUnnamed(folder) : -1;
+  if (!unnamedFiles_ || (descriptor < 0 && noUnnamedFiles(errno))) {
     std::string name = request.path + ".partial-" + randomSuffix();
     descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (descriptor >= 0) namedTemporary_ = name;
@@ -221,11 +221,17 @@ bool MapWriter::create(const MapRequest& request) {
   // libtiff closes the descriptor it is given; ours stays for publishing.
   const int tiffDescriptor = dup(descriptor);
   const char* mode = needsBigTiff(width_, height_, bits) ? "w8" : "w";
-  tiffMessage.clear();
-  tiff_ = tiffDescriptor < 0 ? nullptr : TIFFFdOpen(tiffDescriptor, request.path.c_str(), mode);
+  tiffMessage_.clear();
+  if (tiffDescriptor >= 0) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffError, &tiffMessage_);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
+    tiff_ = TIFFFdOpenExt(tiffDescriptor, request.path.c_str(), mode, options);
+    TIFFOpenOptionsFree(options);
+  }
   if (tiff_ == nullptr) {
     if (tiffDescriptor >= 0) ::close(tiffDescriptor);
-    return fail("cannot start the TIFF for '" + request.path + "': " + tiffMessage + ".");
+    return fail("cannot start the TIFF for '" + request.path + "': " + tiffMessage_ + ".");
   }
 
   tilesTotal_ = 0;
@@ -241,7 +247,7 @@ bool MapWriter::create(const MapRequest& request) {
     if (levels_.empty()) {
       level->tileRows.resize(level->rowBytes * kTileSize);
     } else {
-      int spill = openUnnamed(folder);
+      int spill = unnamedFiles_ ? openUnnamed(folder) : -1;
       if (spill < 0) {
         if (std::FILE* file = std::tmpfile()) spill = dup(fileno(file)), std::fclose(file);
       }
@@ -305,7 +311,7 @@ bool MapWriter::describeLevel(std::size_t level) {
   }
   if (!ok) {
     return fail("cannot describe level " + std::to_string(level) + " of '" + request_.path +
-                "': " + tiffMessage + ".");
+                "': " + tiffMessage_ + ".");
   }
   return true;
 }
@@ -336,7 +342,7 @@ bool MapWriter::writeTileRow(std::size_t level, const std::uint8_t* rows, std::i
     if (TIFFWriteEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0) {
       return fail(describe("cannot write tile %lld of level %zu of '%s': %s.",
                            static_cast<long long>(index), level, request_.path.c_str(),
-                           tiffMessage.c_str()));
+                           tiffMessage_.c_str()));
     }
     tileWritten();
   }
@@ -472,7 +478,7 @@ bool MapWriter::close() {
     if (!addReducedRow(level, l.pending.data(), nullptr)) return false;
   }
   if (!TIFFWriteDirectory(tiff_)) {
-    return fail("cannot write the main image of '" + request_.path + "': " + tiffMessage + ".");
+    return fail("cannot write the main image of '" + request_.path + "': " + tiffMessage_ + ".");
   }
   for (std::size_t level = 1; level < levels_.size(); ++level) {
     Level& l = *levels_[level];
@@ -491,7 +497,7 @@ bool MapWriter::close() {
     }
     if (!TIFFWriteDirectory(tiff_)) {
       return fail(describe("cannot write overview level %zu of '%s': %s.", level,
-                           request_.path.c_str(), tiffMessage.c_str()));
+                           request_.path.c_str(), tiffMessage_.c_str()));
     }
   }
   return publish();
@@ -510,13 +516,16 @@ bool MapWriter::publish() {
     // Give the unnamed file a name beside the target, then move it there in
     // one step, replacing what was at the path.
     const std::string self = "/proc/self/fd/" + std::to_string(fileDescriptor_);
+    int linkError;
     do {
       linked = request_.path + ".partial-" + randomSuffix();
-    } while (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-             errno == EEXIST);
-    if (access(linked.c_str(), F_OK) != 0) {
+      linkError = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0
+                      ? 0
+                      : errno;
+    } while (linkError == EEXIST);
+    if (linkError != 0) {
       return fail(describe("cannot name the map beside '%s': %s.", request_.path.c_str(),
-                           std::strerror(errno)));
+                           std::strerror(linkError)));
     }
     namedTemporary_ = linked;
   }

@@ -52,7 +52,9 @@ struct Level;
 
 class MapWriter {
  public:
-  MapWriter();
+  // `unnamedFiles` false writes through a named temporary file, as on file
+  // systems that have no unnamed ones.
+  explicit MapWriter(bool unnamedFiles = true);
   ~MapWriter();
 
   // Each returns false with error() set when the call fails.
@@ -93,7 +95,9 @@ class MapWriter {
   std::int64_t tilesDone_ = 0;
   std::atomic<std::int32_t> progress_{0};
   std::string error_;
+  std::string tiffMessage_;  // libtiff's last error on this map
   bool open_ = false;
+  bool unnamedFiles_ = true;
 };
 
 }  // namespace quarnel

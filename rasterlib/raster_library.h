@@ -10,10 +10,11 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "rasterlib/entry_points.h"
 
 namespace korvane {
+
+class Platform;
 
 struct RasterLibrary {
   CreateMapFn CreateMap = nullptr;

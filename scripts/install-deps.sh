@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libboost-thread-dev libboost-date-time-dev
   libtiff-dev libtiff-tools libpng-dev zlib1g-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev clang-format
 )
 
 missing=()

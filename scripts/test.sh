@@ -2,10 +2,17 @@
 # Installs what is missing, then builds and runs every test three times: a
 # normal build, one with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # one with ThreadSanitizer (for the finishing stage's two threads). The fuzz
-# corpus is replayed in each.
+# corpus is replayed in each, and each build must register the tests the
+# documents name. First of all, every source file must be formatted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+
+echo "== formatting"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
+# Tests the documents name; a build that does not register one fails.
+named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel)
 
 jobs=$(nproc)
 run_suite() {
@@ -14,6 +21,11 @@ run_suite() {
   echo "== $folder: configure and build"
   cmake -S . -B "$folder" -DKORVANE_WERROR=ON "$@" >/dev/null
   cmake --build "$folder" -j "$jobs"
+  local registered
+  registered=$(ctest --test-dir "$folder" -N)
+  for name in "${named_tests[@]}"; do
+    grep -q "Test *#[0-9]*: $name\$" <<<"$registered" || { echo "$folder: test $name is not registered"; exit 1; }
+  done
   echo "== $folder: tests"
   ctest --test-dir "$folder" --output-on-failure -j "$jobs"
 }

@@ -6,6 +6,7 @@
 
 #include "client/converter_process.h"
 #include "tests/support/job_bytes.h"
+#include "tests/support/test_folder.h"
 
 namespace korvane::client {
 namespace {
@@ -27,6 +28,10 @@ TEST(StatusLines, ParseIntoTypedEvents) {
       {"ERROR(5): Unable to read data, not enough bytes to read.", Kind::kError, 5,
        "Unable to read data, not enough bytes to read."},
       {"ERROR(1): ", Kind::kError, 1, ""},
+      {"ERROR(6): cannot write 'a(b): c.tif': disk full", Kind::kError, 6,
+       "cannot write 'a(b): c.tif': disk full"},
+      {"OK(2): Map conversion sucessfull!", Kind::kAcknowledgement, 2,
+       "Map conversion sucessfull!"},
       {"ERROR(x): what", Kind::kUnknown, 0, "what"},
       {"something else", Kind::kUnknown, 0, ""},
   };
@@ -141,6 +146,38 @@ TEST_F(ClientTest, BindingErrorsAndAMissingProgramFailClearly) {
   ConverterProcess missing(nullptr);
   EXPECT_FALSE(missing.start("/nonexistent/korvane", &error));
   EXPECT_EQ(error, "No such file or directory");
+}
+
+// A converter that stops answering is ended once a step has waited longer
+// than the time-out, wherever the client waits.
+TEST_F(ClientTest, ConverterThatNeverAnswersIsEndedAfterTheStepTimeOut) {
+  korvane::testing::TestFolder folder("korvane-client");
+  const struct {
+    const char* name;
+    std::string lines;
+    int blocks;  // sent before finishing
+  } kCases[] = {
+      {"silent from the start", "exec sleep 60\n", 0},
+      {"no answer to blocks", "echo 'VERSION(0.2): x'\necho 'OK(0): CreateMap'\nexec sleep 60\n",
+       8},
+      {"no final line",
+       "echo 'VERSION(0.2): x'\necho 'OK(0): CreateMap'\ncat >/dev/null\nexec sleep 60\n", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConverterProcess process(nullptr);
+    process.setStepTimeout(std::chrono::milliseconds(200));
+    std::string error;
+    ASSERT_TRUE(process.start(folder.script("converter", c.lines), &error)) << error;
+    bool going = process.sendHeader(job(c.blocks));
+    for (int k = 0; going && k < c.blocks; ++k) going = process.sendBlock("ab", 2);
+    if (going) going = process.finish();
+    EXPECT_FALSE(going);
+    EXPECT_EQ(process.failure(), "the converter did not answer within 0.2 s");
+    const ProcessEnd end = process.end();
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.status, SIGKILL);
+  }
 }
 
 TEST_F(ClientTest, DestroyingTheClientEndsTheConverter) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -135,9 +136,14 @@ TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
       pbm += static_cast<char>(packed);
     }
   }
+  // 16-bit samples are big-endian; each takes its own low byte, so a
+  // swapped byte order shows.
+  std::vector<std::uint8_t> greys16;
   for (std::uint8_t g : greys) {
     pgm += static_cast<char>(g);
-    pgm16 += static_cast<char>(g), pgm16 += static_cast<char>(g);  // g * 257
+    const unsigned sample = g << 8 | static_cast<std::uint8_t>(random());
+    pgm16 += static_cast<char>(sample >> 8), pgm16 += static_cast<char>(sample & 0xff);
+    greys16.push_back(static_cast<std::uint8_t>(std::lround(sample * 255.0 / 65535)));
   }
   for (std::uint8_t c : colours) ppm += static_cast<char>(c);
 
@@ -163,7 +169,7 @@ TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
       {"P5 16 bits", pgm16,
        [&] {
          std::vector<std::uint8_t> out;
-         for (auto g : greys) out.insert(out.end(), {g, g, g, 255});
+         for (auto g : greys16) out.insert(out.end(), {g, g, g, 255});
          return out;
        }()},
       {"P6", ppm,
@@ -289,6 +295,43 @@ TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
     EXPECT_EQ(result.output, c.message);
   }
   EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+// Stand-in converters that misbehave after the conversation began: the
+// error message follows the progress on a line of its own, and a converter
+// that ends badly after its final line is no success.
+TEST_F(ControllerTest, ConverterThatEndsBadlyFailsTheJob) {
+  ASSERT_TRUE(
+      testing::writePng(file("in.png"), testing::randomPng(10, 10, PNG_COLOR_TYPE_GRAY, 8)));
+  const std::string greeting =
+      "echo 'VERSION(0.2): Korvane v 0.2 build time: Sun Jul 11 14:31:56 2010'\n"
+      "echo 'OK(0): CreateMap'\n";
+  const struct {
+    const char* name;
+    std::string lines;
+    std::string message;
+  } kCases[] = {
+      {"fails after its final line",
+       greeting + "cat >/dev/null\necho 'OK(1): Process Data Tile'\n"
+                  "echo 'OK(2): Map conversion sucessfull!'\nexit 3\n",
+       "korvane-run: error: the converter '" + file("converter") +
+           "' ended with status 3: after its final line\n"},
+      {"refuses the band", greeting + "cat >/dev/null\necho 'ERROR(5): band refused'\nexit 255\n",
+       "korvane-run: error: handing over pixel data: band refused\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string converter = folder_.script("converter", c.lines);
+    const auto result = run({"--converter", converter, file("in.png"), file("map.tif")});
+    EXPECT_EQ(result.status, 1);
+    // The dotted scale was begun; the message starts a line of its own.
+    EXPECT_EQ(result.output.substr(0, 1), "0");
+    const std::size_t at = result.output.find("korvane-run: error: ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    EXPECT_EQ(result.output[at - 1], '\n') << result.output;
+    EXPECT_EQ(result.output.substr(at), c.message);
+    EXPECT_EQ(result.output.find("100 - done."), std::string::npos);
+  }
 }
 
 // Processes whose environment carries `marker`.

@@ -103,16 +103,41 @@ class ConverterTest : public ::testing::Test {
   std::string recordPath_ = folder_.file("record.txt");
 };
 
+// Also with standard input closed: the handles are checked only once the
+// library is bound.
 TEST_F(ConverterTest, WithoutTheLibraryOnlyTheLoadErrorFollowsTheVersion) {
   // A copy of the program in a folder of its own, so nothing is beside it.
   const fs::path lonely = folder_.path() / fs::path(KORVANE_BINARY).filename();
   fs::copy_file(KORVANE_BINARY, lonely);
-  ChildOptions options;
-  options.unset = {"LD_LIBRARY_PATH"};
-  const auto result = runAt(lonely.string(), "", options);
-  EXPECT_EQ(result.output, kVersion + "ERROR(0): Unable to load Quarnel.dll\n");
-  EXPECT_EQ(result.status, 255);
+  for (const bool inputClosed : {false, true}) {
+    if (kUnderWine && inputClosed) continue;  // see UnusableStandardHandleEndsWithStatusOne
+    ChildOptions options;
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.closeStandardInput = inputClosed;
+    const auto result = runAt(lonely.string(), "", options);
+    EXPECT_EQ(result.output, kVersion + "ERROR(0): Unable to load Quarnel.dll\n");
+    EXPECT_EQ(result.status, 255);
+  }
 }
+
+#ifndef KORVANE_UNDER_WINE
+// A program without RUNPATH finds the library beside itself, as one does
+// whose dlopen a runtime interposes (the sanitizers').
+TEST_F(ConverterTest, FindsTheLibraryBesideItselfWithoutRunpath) {
+  const std::string program = std::string(BESIDE_PROGRAM_DIR) + "/korvane";
+  ChildOptions readelf;
+  readelf.arguments = {"-d", program};
+  const auto dynamic = testing::runProgram("/usr/bin/readelf", "", readelf);
+  ASSERT_EQ(dynamic.status, 0);
+  ASSERT_EQ(dynamic.output.find("PATH"), std::string::npos) << dynamic.output;
+
+  ChildOptions options = withFake();
+  options.unset = {"LD_LIBRARY_PATH"};
+  const auto result = runAt(program, "f\ns\nt\n1 0 8 0 X\n", options);
+  EXPECT_EQ(result.output, kVersion + "OK(0): CreateMap\nOK(2): Map conversion sucessfull!\n");
+  EXPECT_EQ(result.status, 0);
+}
+#endif
 
 TEST_F(ConverterTest, NeverLoadsTheLibraryFromTheCurrentFolder) {
   const fs::path lonely = folder_.path() / "bin" / fs::path(KORVANE_BINARY).filename();

@@ -93,6 +93,8 @@ TEST_F(MapTest, EveryPixelFormatComesBackExactly) {
     EXPECT_EQ(main.description, "Test map");
     EXPECT_EQ(main.copyright, "(c) Korvane tests");
     EXPECT_EQ(main.samples, image.samples);
+    EXPECT_EQ(main.extraSamples, c.samples == 4 ? std::vector<std::uint16_t>{EXTRASAMPLE_UNASSALPHA}
+                                                : std::vector<std::uint16_t>{});
     for (std::size_t k = 0; k < c.palette.size(); ++k) {
       EXPECT_EQ(main.colormap[3 * k], ((c.palette[k] >> 16) & 0xff) * 257);
       EXPECT_EQ(main.colormap[3 * k + 1], ((c.palette[k] >> 8) & 0xff) * 257);

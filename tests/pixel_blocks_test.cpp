@@ -126,6 +126,16 @@ TEST(PixelBlocks, BandsMatchAnIndependentModel) {
   }
 }
 
+// A block's length uses all four bytes: one of 16 MiB and more has its
+// most significant byte set.
+TEST(PixelBlocks, BlocksOfSixteenMebibytesAndMore) {
+  const Header header = makeHeader(4097, 4096, 8, "BGR");  // 0x01001000 bytes in one block
+  const auto lines = imageLines(4097, 4096, 4);
+  const InProcessRun run = runInProcess(headerText(header) + blocks(lines, 4096));
+  ASSERT_EQ(run.status, ExitStatus::kSuccess) << run.output;
+  EXPECT_EQ(callsNamed(run.record, "ProcessData"), expectedBands(header, 256, lines));
+}
+
 TEST(PixelBlocks, WorkedBandSizes) {
   const Header header = makeHeader(1000, 1100, 24, "BGR");
   const InProcessRun run = runInProcess(headerText(header) + blocks(imageLines(3000, 1100), 100));

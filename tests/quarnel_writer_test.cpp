@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,10 +78,16 @@ TEST(MapLevels, BigTiffWhenTheImageAndItsOverviewsCouldPassFourGib) {
     std::int32_t bits;
     bool big;
   } kCases[] = {
-      {1000, 1000, 24, false},   {40000, 26000, 24, false},  // 3.12 GB, 4.16 GB with overviews
-      {40000, 28000, 24, true},                              // 3.36 GB, 4.48 GB with overviews
-      {65536, 65536, 8, true},   {65536, 45000, 8, false},    {200000, 100000, 1, false},
-      {200000, 200000, 1, true}, {2147483647, 100, 32, true},
+      {1000, 1000, 24, false},
+      {40000, 26000, 24, false},  // 3.12 GB, 4.16 GB with overviews
+      {40000, 28000, 24, true},   // 3.36 GB, 4.48 GB with overviews
+      {65536, 65536, 8, true},
+      {65536, 45000, 8, false},
+      {200000, 100000, 1, false},
+      // 3.19 GB, 4.26 GB with overviews: under 4 GiB, but not by the margin
+      {65536, 48750, 8, true},
+      {200000, 200000, 1, true},
+      {2147483647, 100, 32, true},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(needsBigTiff(c.width, c.height, c.bits), c.big) << c.width << "x" << c.height;
@@ -159,11 +168,11 @@ TEST_F(MapWriterTest, BandsOutsideTheContractAreRefused) {
 
   MapWriter writer;
   MapRequest shorter = request(image);
-  shorter.negatedLineCount = -600;
+  shorter.negatedLineCount = -611;  // one line fewer than sent
   ASSERT_TRUE(writer.create(shorter));
   ASSERT_TRUE(sendLines(writer, image, 0, 512));
   EXPECT_FALSE(sendLines(writer, image, 512, 100));
-  EXPECT_EQ(writer.error(), "the band brings lines 513 to 612 of a map of 600 lines.");
+  EXPECT_EQ(writer.error(), "the band brings lines 513 to 612 of a map of 611 lines.");
 
   MapWriter unopened;
   std::uint8_t band[8] = {};
@@ -171,24 +180,38 @@ TEST_F(MapWriterTest, BandsOutsideTheContractAreRefused) {
   EXPECT_EQ(unopened.error(), "no map is open: CreateMap was not called or failed.");
 }
 
+// With unnamed files, and through a named temporary file as on file
+// systems without them.
 TEST_F(MapWriterTest, FailedOrAbandonedMapsLeaveTheOldFile) {
-  std::ofstream(path_) << "old map";
   const Image image = randomImage(300, 600, 3, 8);
-  {
-    MapWriter writer;
-    ASSERT_TRUE(writer.create(request(image)));
-    ASSERT_TRUE(sendLines(writer, image, 0, 512));
-    EXPECT_FALSE(writer.close());
-    EXPECT_EQ(writer.error(), "the map '" + path_ + "' is incomplete: received 512 of 600 lines.");
+  for (const bool unnamedFiles : {true, false}) {
+    SCOPED_TRACE(unnamedFiles ? "unnamed files" : "named temporary file");
+    std::ofstream(path_) << "old map";
+    {
+      MapWriter writer(unnamedFiles);
+      ASSERT_TRUE(writer.create(request(image)));
+      ASSERT_TRUE(sendLines(writer, image, 0, 512));
+      EXPECT_FALSE(writer.close());
+      EXPECT_EQ(writer.error(),
+                "the map '" + path_ + "' is incomplete: received 512 of 600 lines.");
+      EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
+    }
+    {
+      MapWriter abandoned(unnamedFiles);  // as when the converter ends without CloseMap
+      ASSERT_TRUE(abandoned.create(request(image)));
+      ASSERT_TRUE(sendLines(abandoned, image, 0, 512));
+    }
+    EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
+    std::ifstream file(path_);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "old map");
+
+    MapWriter complete(unnamedFiles);
+    ASSERT_TRUE(complete.create(request(image)));
+    ASSERT_TRUE(sendAll(complete, image));
+    ASSERT_TRUE(complete.close()) << complete.error();
+    EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
+    EXPECT_EQ(readTiff(path_).size(), levelSizes(300, 600).size());
   }
-  {
-    MapWriter abandoned;  // as when the converter ends without CloseMap
-    ASSERT_TRUE(abandoned.create(request(image)));
-    ASSERT_TRUE(sendLines(abandoned, image, 0, 512));
-  }
-  EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
-  std::ifstream file(path_);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "old map");
 }
 
 TEST_F(MapWriterTest, ProgressReachesOneHundredOnlyWhenTheMapIsInPlace) {
@@ -204,6 +227,57 @@ TEST_F(MapWriterTest, ProgressReachesOneHundredOnlyWhenTheMapIsInPlace) {
   ASSERT_TRUE(writer.close());
   EXPECT_EQ(writer.progress(), 100);
   EXPECT_TRUE(fs::exists(path_));
+
+  // A map that cannot be put in place (a folder took its path) is not done.
+  MapWriter blocked;
+  ASSERT_TRUE(blocked.create(request(image)));
+  ASSERT_TRUE(sendAll(blocked, image));
+  fs::remove(path_);
+  fs::create_directories(folder_.file("map.tif/inside"));
+  EXPECT_FALSE(blocked.close());
+  EXPECT_LT(blocked.progress(), 100);
+  EXPECT_NE(blocked.error().find("cannot put the map at '" + path_ + "'"), std::string::npos)
+      << blocked.error();
+}
+
+// A file size limit stands in for a full disk: writes past it fail.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &previous_); }
+
+ private:
+  rlimit previous_;
+};
+
+int globalTiffMessages = 0;
+void countTiffMessage(const char*, const char*, va_list) { ++globalTiffMessages; }
+
+// libtiff's messages reach the map's error text, never the handlers of the
+// program hosting the library.
+TEST_F(MapWriterTest, LibtiffMessagesStayWithTheMap) {
+  const TIFFErrorHandler previousError = TIFFSetErrorHandler(countTiffMessage);
+  const TIFFErrorHandler previousWarning = TIFFSetWarningHandler(countTiffMessage);
+  globalTiffMessages = 0;
+  const Image image = randomImage(1024, 1024, 3, 8);  // incompressible: 3 MB of tiles
+  {
+    FileSizeLimit limit(256 << 10);
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(request(image)));
+    const bool written = sendAll(writer, image) && writer.close();
+    EXPECT_FALSE(written);
+    EXPECT_NE(writer.error().find("Write error"), std::string::npos) << writer.error();
+  }
+  EXPECT_EQ(globalTiffMessages, 0);
+  EXPECT_TRUE(folder_.entries().empty());
+  TIFFSetErrorHandler(previousError);
+  TIFFSetWarningHandler(previousWarning);
 }
 
 // Overviews against the independent model, for every stored layout, on an

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ class TestFolder {
 
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+  // An executable shell script `name` with these lines, for a stand-in
+  // converter; returns its path.
+  std::string script(const std::string& name, const std::string& lines) const {
+    const std::string path = file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << lines;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
 
   // The names of what the folder holds.
   std::vector<std::string> entries() const {

@@ -22,6 +22,11 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &level.compression);
     TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
     TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    std::uint16_t extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra)) {
+      level.extraSamples.assign(extra, extra + extraCount);
+    }
     char* text = nullptr;
     if (TIFFGetField(tiff, TIFFTAG_IMAGEDESCRIPTION, &text)) level.description = text;
     if (TIFFGetField(tiff, TIFFTAG_COPYRIGHT, &text)) level.copyright = text;

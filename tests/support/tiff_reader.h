@@ -16,6 +16,7 @@ struct TiffLevel {
   std::uint16_t photometric = 0;
   std::uint32_t subfileType = 0;
   std::uint16_t compression = 0;
+  std::vector<std::uint16_t> extraSamples;  // EXTRASAMPLE_* of each extra sample
   std::string description;
   std::string copyright;
   std::vector<std::uint16_t> colormap;  // red, green, blue entries in turn
