@@ -5,6 +5,10 @@
 
 #include "rasterlib/entry_points.h"
 
+// Inside extern "C", a definition that differs from its declaration is an
+// error, not a new overload.
+extern "C" {
+
 std::int32_t CreateMap(const char*, const char*, const char*, std::int32_t, std::int32_t,
                        std::int32_t, std::int32_t, const std::int32_t*, std::int32_t*,
                        std::int32_t) {
@@ -16,3 +20,5 @@ void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
   if (capacity > 0) buffer[0] = '\0';
 }
 std::int32_t GetMonitorData() { return 0; }
+
+}  // extern "C"

@@ -41,6 +41,10 @@ std::int32_t guarded(Call call) {
 
 }  // namespace
 
+// Inside extern "C", a definition that differs from its declaration is an
+// error, not a new overload.
+extern "C" {
+
 std::int32_t CreateMap(const char* firstText, const char* thirdText, const char* secondText,
                        std::int32_t pixelsPerLine, std::int32_t negatedLineCount,
                        std::int32_t bitsPerPixel, std::int32_t valueCount,
@@ -87,3 +91,5 @@ void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
   std::memcpy(buffer, text.data(), count);
   buffer[count] = '\0';
 }
+
+}  // extern "C"

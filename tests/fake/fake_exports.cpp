@@ -19,6 +19,10 @@ namespace {
     (FakeLibrary::instance().reset(korvane::fake::scriptFromEnvironment()), true);
 }  // namespace
 
+// Inside extern "C", a definition that differs from its declaration is an
+// error, not a new overload.
+extern "C" {
+
 std::int32_t CreateMap(const char* firstText, const char* thirdText, const char* secondText,
                        std::int32_t pixelsPerLine, std::int32_t negatedLineCount,
                        std::int32_t bitsPerPixel, std::int32_t valueCount,
@@ -45,3 +49,5 @@ void GetLastErrorQuarnel(char* buffer, std::int32_t capacity) {
 #ifndef FAKE_OMIT_MONITOR
 std::int32_t GetMonitorData() { return FakeLibrary::instance().getMonitorData(); }
 #endif
+
+}  // extern "C"
