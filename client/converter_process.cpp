@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "channel/protocol_texts.h"
+#include "quarnel/map_options.h"
 
 extern char** environ;
 
@@ -109,7 +110,30 @@ ConverterProcess::~ConverterProcess() {
   if (output_ >= 0) close(output_);
 }
 
-bool ConverterProcess::start(const std::string& program, std::string* error) {
+namespace {
+
+// The environment the converter starts with: ours, with the job's map
+// options set over any of the same name.
+std::vector<std::string> converterEnvironment(const JobDescription& job) {
+  std::vector<std::string> entries;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : job.mapOptions) {
+    names.push_back(quarnel::kMapOptionPrefix + name + "=");
+    entries.push_back(names.back() + value);
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const std::string& name : names) replaced = replaced || text.rfind(name, 0) == 0;
+    if (!replaced) entries.push_back(text);
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool ConverterProcess::start(const std::string& program, const JobDescription& job,
+                             std::string* error) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
@@ -138,7 +162,12 @@ bool ConverterProcess::start(const std::string& program, std::string* error) {
 
   std::string name = program;
   char* argv[] = {name.data(), nullptr};
-  const int spawned = posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, environ);
+  std::vector<std::string> environment = converterEnvironment(job);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned =
+      posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(in[0]);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::client {
@@ -31,6 +32,10 @@ struct JobDescription {
   std::int32_t bitsPerPixel = 0;
   std::vector<std::int32_t> values;
   std::string channelOrder = "BGR";
+  // Map options for the raster library (doc/reference-library.md), by name
+  // without their prefix ("COMPRESS", "deflate"); the converter is started
+  // with them in its environment, over any it inherits.
+  std::vector<std::pair<std::string, std::string>> mapOptions;
 };
 
 // The header as sent, ending with the line end after the channel order.
@@ -66,8 +71,12 @@ class ConverterProcess {
 
   // Starts `program` (no shell; a name without a slash is looked up in
   // PATH) in a process group of its own, so a terminal's Ctrl-C reaches only
-  // the controller, which then ends the converter itself.
-  bool start(const std::string& program, std::string* error);
+  // the controller, which then ends the converter itself. The job's map
+  // options go into its environment.
+  bool start(const std::string& program, const JobDescription& job, std::string* error);
+  bool start(const std::string& program, std::string* error) {
+    return start(program, JobDescription(), error);
+  }
 
   // How long the converter may go without reading or writing anything
   // while the client waits for it (kDefaultStepTimeout unless set; zero

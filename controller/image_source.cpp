@@ -2,9 +2,11 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <utility>
 
 namespace korvane::controller {
 namespace {
@@ -98,7 +100,7 @@ class PngSource : public ImageSource {
       case PNG_COLOR_TYPE_RGB:
         kind = "RGB";
         format_.bitsPerPixel = 24;
-        format_.channelOrder = "RGB";
+        png_set_bgr(png_);  // B, G, R as the library takes 24-bit pixels
         break;
       case PNG_COLOR_TYPE_RGB_ALPHA:
         kind = "RGBA";
@@ -231,7 +233,6 @@ class PnmSource : public ImageSource {
     format_.height = static_cast<std::int32_t>(height);
     samples_ = kind_ == '6' ? 3 : 1;
     format_.bitsPerPixel = kind_ == '4' ? 1 : 8 * samples_;
-    if (kind_ == '6') format_.channelOrder = "RGB";
     const std::size_t sampleBytes = maxValue_ > 255 ? 2 : 1;
     rowBytes_ = kind_ == '4' ? format_.lineBytes()
                              : static_cast<std::size_t>(width) * samples_ * sampleBytes;
@@ -261,6 +262,10 @@ class PnmSource : public ImageSource {
           maxValue_ == 255
               ? value
               : (std::min<unsigned>(value, maxValue_) * 255 + maxValue_ / 2) / maxValue_);
+    }
+    // R, G, B in the file; B, G, R as the library takes 24-bit pixels.
+    if (samples_ == 3) {
+      for (std::size_t k = 0; k < count; k += 3) std::swap(line[k], line[k + 2]);
     }
     return true;
   }

@@ -17,8 +17,10 @@ struct ImageFormat {
   std::int32_t height = 0;
   std::int32_t bitsPerPixel = 0;      // 1, 4, 8, 24 or 32
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey or colour
-  std::string channelOrder = "BGR";   // "RGB" when 24-bit lines are R, G, B
-  std::string description;            // e.g. "PNG, RGB, 8 bits per sample"
+  // The header's channel order word: lines are always sent as the library
+  // takes them (B, G, R), so the converter has nothing to swap.
+  std::string channelOrder = "BGR";
+  std::string description;  // e.g. "PNG, RGB, 8 bits per sample"
 
   std::size_t lineBytes() const { return (static_cast<std::size_t>(width) * bitsPerPixel + 7) / 8; }
 };

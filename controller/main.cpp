@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "client/converter_process.h"
 #include "controller/image_source.h"
 #include "controller/progress_display.h"
+#include "quarnel/map_options.h"
 
 namespace {
 
@@ -33,16 +35,29 @@ constexpr const char kHelp[] =
     "\n"
     "  --title TEXT         the map's title (default: the input's file name)\n"
     "  --attribution TEXT   an attribution stored with the map (default: none)\n"
-    "  --block-lines N      image lines per block sent (default: about 1 MiB of pixels)\n"
+    "  --block-lines N      image lines per block sent (default: 512, two rows of tiles,\n"
+    "                       fewer when 512 lines would pass 16 MiB)\n"
     "  --converter PATH     the converter to run (default: korvane beside this program,\n"
     "                       then korvane in PATH)\n"
+    "\n"
+    "Map options, for the reference raster library (doc/reference-library.md):\n"
+    "  --compress C         deflate (default), zstd, lzw or none\n"
+    "  --level N            deflate 1 to 12 (default 6), zstd 1 to 22 (default 9)\n"
+    "  --predictor P        auto (default: horizontal for 8- and 16-bit grey and\n"
+    "                       colour), horizontal or none\n"
+    "  --threads N          threads that compress tiles: all (default) or a count\n"
+    "  --layout L           cog (default: cloud-optimised) or plain\n"
+    "\n"
     "  -q, --quiet          no progress and no summary\n"
     "  --help               this text\n"
     "  --version            the version\n";
 
 // How many blocks may be on their way before their acknowledgements.
 constexpr int kBlocksAhead = 4;
-constexpr std::size_t kBlockTargetBytes = 1 << 20;
+// Blocks of two rows of the reference library's tiles keep both sides busy;
+// a very wide image's blocks stay within a few tens of MiB.
+constexpr std::size_t kBlockLines = 512;
+constexpr std::size_t kBlockMostBytes = std::size_t{16} << 20;
 
 int cancelPipe[2] = {-1, -1};
 volatile sig_atomic_t interrupted = 0;
@@ -60,6 +75,7 @@ struct Options {
   bool hasTitle = false;
   std::string attribution;
   long blockLines = 0;
+  std::vector<std::pair<std::string, std::string>> mapOptions;
   std::string converter;
   bool quiet = false;
 };
@@ -75,15 +91,46 @@ bool usageError(const std::string& message) {
   return false;
 }
 
+// The map options as the library will read them: what is set here, over
+// what the environment holds. A value it would refuse is a usage error.
+bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& given) {
+  const quarnel::OptionLookup lookup = [&given](const std::string& name) -> const char* {
+    for (auto option = given.rbegin(); option != given.rend(); ++option) {
+      if (quarnel::kMapOptionPrefix + option->first == name) return option->second.c_str();
+    }
+    return std::getenv(name.c_str());
+  };
+  quarnel::MapOptions options;
+  std::string error;
+  return quarnel::readMapOptions(lookup, &options, &error) || usageError(error);
+}
+
 // True when the job is to run; false when the command line was answered
 // (help, version: `*status` 0) or is wrong (`*status` kUsage, reported).
 bool parseOptions(int argc, char** argv, Options* options, int* status) {
   *status = kUsage;
-  enum { kTitle = 1000, kAttribution, kBlockLines, kConverter, kHelpOption, kVersion };
+  enum {
+    kTitle = 1000,
+    kAttribution,
+    kBlockLinesOption,
+    kConverter,
+    kHelpOption,
+    kVersion,
+    kCompress,
+    kLevel,
+    kPredictor,
+    kThreads,
+    kLayout
+  };
   static const option kLong[] = {
       {"title", required_argument, nullptr, kTitle},
       {"attribution", required_argument, nullptr, kAttribution},
-      {"block-lines", required_argument, nullptr, kBlockLines},
+      {"block-lines", required_argument, nullptr, kBlockLinesOption},
+      {"compress", required_argument, nullptr, kCompress},
+      {"level", required_argument, nullptr, kLevel},
+      {"predictor", required_argument, nullptr, kPredictor},
+      {"threads", required_argument, nullptr, kThreads},
+      {"layout", required_argument, nullptr, kLayout},
       {"converter", required_argument, nullptr, kConverter},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, kHelpOption},
@@ -100,7 +147,22 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
       case kAttribution:
         options->attribution = optarg;
         break;
-      case kBlockLines: {
+      case kCompress:
+        options->mapOptions.emplace_back("COMPRESS", optarg);
+        break;
+      case kLevel:
+        options->mapOptions.emplace_back("LEVEL", optarg);
+        break;
+      case kPredictor:
+        options->mapOptions.emplace_back("PREDICTOR", optarg);
+        break;
+      case kThreads:
+        options->mapOptions.emplace_back("THREADS", optarg);
+        break;
+      case kLayout:
+        options->mapOptions.emplace_back("LAYOUT", optarg);
+        break;
+      case kBlockLinesOption: {
         char* end = nullptr;
         errno = 0;
         options->blockLines = std::strtol(optarg, &end, 10);
@@ -143,7 +205,7 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
     }
   }
   if (options->output.empty()) return usageError("OUTPUT must not be empty");
-  return true;
+  return checkMapOptions(options->mapOptions);
 }
 
 std::string defaultConverter() {
@@ -236,6 +298,7 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
   job.bitsPerPixel = format.bitsPerPixel;
   job.values = format.palette;
   job.channelOrder = format.channelOrder;
+  job.mapOptions = options.mapOptions;
   return job;
 }
 
@@ -246,9 +309,10 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
                ProgressDisplay& display, std::string* unreadable) {
   const ImageFormat& format = image.format();
   const std::size_t lineBytes = format.lineBytes();
-  const std::size_t blockLines = options.blockLines > 0
-                                     ? static_cast<std::size_t>(options.blockLines)
-                                     : std::max<std::size_t>(1, kBlockTargetBytes / lineBytes);
+  const std::size_t blockLines =
+      options.blockLines > 0
+          ? static_cast<std::size_t>(options.blockLines)
+          : std::max<std::size_t>(1, std::min(kBlockLines, kBlockMostBytes / lineBytes));
   std::vector<std::uint8_t> block;
   std::int64_t linesSent = 0;
   std::int64_t bytesSent = 0;
@@ -302,12 +366,13 @@ int main(int argc, char** argv) {
   process.cancelWhenReadable(cancelPipe[0]);
 
   const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
-  if (!process.start(converter, &error)) {
+  const korvane::client::JobDescription job = describeJob(options, format);
+  if (!process.start(converter, job, &error)) {
     std::fprintf(stderr, "korvane-run: error: cannot start the converter '%s': %s\n",
                  converter.c_str(), error.c_str());
     return kFailed;
   }
-  if (!process.sendHeader(describeJob(options, format))) {
+  if (!process.sendHeader(job)) {
     return reportFailure(process, display, converter);
   }
   std::string unreadable;

@@ -10,14 +10,26 @@
 #include <cstdarg>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
+#include <system_error>
 
 namespace quarnel {
 namespace {
 
-// 32-bit offsets reach 4 GiB; deflate may grow incompressible tiles a little,
-// and the directories and tile tables need room too.
+// 32-bit offsets reach 4 GiB; the directories need room too.
 constexpr std::int64_t kClassicTiffLimit = (std::int64_t{1} << 32) - (std::int64_t{64} << 20);
+// A tile's entries in the tile tables: offset and byte count, 8 bytes each
+// at most.
+constexpr std::int64_t kTileTableBytes = 16;
+
+// Main-image tiles that may wait for a worker beyond the row being filled,
+// per worker: enough to keep every worker busy while the next row arrives.
+constexpr std::int64_t kQueuedTilesPerWorker = 2;
+
+// Progress while tiles are compressed, and once they are laid out.
+constexpr std::int32_t kEncodedPercent = 89;
+constexpr std::int32_t kLaidOutPercent = 99;
 
 // libtiff's messages for one map go to that map's writer, never to the
 // process-wide handlers of the program hosting the library. Returning 1
@@ -62,71 +74,48 @@ std::string randomSuffix() {
   return text;
 }
 
-// Samples of a stored row, one byte each, and back.
-void unpackRow(const std::uint8_t* packed, std::int64_t samples, std::int32_t bits,
-               std::uint8_t* out) {
-  if (bits == 8) {
-    std::memcpy(out, packed, static_cast<std::size_t>(samples));
-    return;
+bool writeAll(int file, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t wrote = pwrite(file, data, size, static_cast<off_t>(offset));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+    offset += static_cast<std::uint64_t>(wrote);
   }
-  const int perByte = 8 / bits;
-  const int mask = (1 << bits) - 1;
-  for (std::int64_t k = 0; k < samples; ++k) {
-    const int shift = 8 - bits * static_cast<int>(k % perByte + 1);
-    out[k] = static_cast<std::uint8_t>((packed[k / perByte] >> shift) & mask);
-  }
+  return true;
 }
 
-void packRow(const std::uint8_t* samples, std::int64_t count, std::int32_t bits,
-             std::size_t rowBytes, std::uint8_t* packed) {
-  if (bits == 8) {
-    std::memcpy(packed, samples, static_cast<std::size_t>(count));
-    return;
+bool readAll(int file, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t got = pread(file, data, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
   }
-  std::memset(packed, 0, rowBytes);
-  const int perByte = 8 / bits;
-  for (std::int64_t k = 0; k < count; ++k) {
-    const int shift = 8 - bits * static_cast<int>(k % perByte + 1);
-    packed[k / perByte] = static_cast<std::uint8_t>(packed[k / perByte] | samples[k] << shift);
+  return true;
+}
+
+std::uint16_t tiffCompression(Compression compression) {
+  switch (compression) {
+    case Compression::kDeflate:
+      return COMPRESSION_ADOBE_DEFLATE;
+    case Compression::kZstd:
+      return COMPRESSION_ZSTD;
+    case Compression::kLzw:
+      return COMPRESSION_LZW;
+    case Compression::kNone:
+      break;
   }
+  return COMPRESSION_NONE;
 }
 
 }  // namespace
 
-struct Level {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::size_t rowBytes = 0;
-  std::int64_t rowsAdded = 0;
-  std::vector<std::uint8_t> tileRows;  // the main image's current row of tiles
-  std::FILE* spill = nullptr;          // an overview's rows, until CloseMap
-  // The next level is built from pairs of this level's rows.
-  std::vector<std::uint8_t> pending;  // samples of the row waiting for its pair
-  std::vector<std::uint8_t> current;  // samples of the row just added
-  // A row reduced from the level above, as samples and stored.
-  std::vector<std::uint8_t> reducedSamples;
-  std::vector<std::uint8_t> reducedRow;
-  bool hasPending = false;
-
-  ~Level() {
-    if (spill != nullptr) std::fclose(spill);
-  }
-};
-
-std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height) {
-  std::vector<LevelSize> sizes = {{width, height}};
-  while (width > kTileSize || height > kTileSize) {
-    width = (width + 1) / 2;
-    height = (height + 1) / 2;
-    sizes.push_back({width, height});
-  }
-  return sizes;
-}
-
-bool needsBigTiff(std::int64_t width, std::int64_t height, std::int32_t bitsPerPixel) {
-  const std::int64_t rowBytes = (width * bitsPerPixel + 7) / 8;
-  const std::int64_t image = rowBytes * height;
-  return image + image / 3 > kClassicTiffLimit;
+bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles) {
+  return static_cast<std::int64_t>(tileDataBytes) + tiles * kTileTableBytes > kClassicTiffLimit;
 }
 
 MapWriter::MapWriter(bool unnamedFiles) : unnamedFiles_(unnamedFiles) {}
@@ -140,17 +129,23 @@ bool MapWriter::fail(const std::string& text) {
 }
 
 void MapWriter::abandon() {
-  if (tiff_ != nullptr) TIFFClose(tiff_);
-  tiff_ = nullptr;
-  if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
-  fileDescriptor_ = -1;
+  // Queued tiles are dropped, not compressed.
+  failed_.store(true);
+  stopWorkers();
+  if (mapFile_ >= 0) ::close(mapFile_);
+  mapFile_ = -1;
+  if (tileFile_ >= 0) ::close(tileFile_);
+  tileFile_ = -1;
   if (!namedTemporary_.empty()) unlink(namedTemporary_.c_str());
   namedTemporary_.clear();
-  levels_.clear();
+  mainRow_.clear();
+  parents_.clear();
+  spans_.clear();
+  queue_.clear();
   open_ = false;
 }
 
-bool MapWriter::create(const MapRequest& request) {
+bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   if (open_) return fail("a map is already open; CreateMap was called twice.");
   if (request.path.empty()) return fail("the map path (the first text) is empty.");
   if (request.pixelsPerLine < 1) {
@@ -163,20 +158,20 @@ bool MapWriter::create(const MapRequest& request) {
                  request.negatedLineCount));
   }
   const std::int32_t bits = request.bitsPerPixel;
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
+  const std::size_t entries = request.palette.size();
+  if (!pixelLayoutFor(bits, false, &layout_)) {
     return fail(
         describe("%d bits per pixel are not supported; use 1, 4 or 8 (palette or grey), "
-                 "24 (B, G, R) or 32 (B, G, R, A).",
+                 "16 (grey), 24 (B, G, R), 32 (B, G, R, A), 48 (B, G, R) or 64 (B, G, R, A).",
                  bits));
   }
-  const std::size_t entries = request.palette.size();
-  if (bits > 8 && entries > 0) {
+  if (entries > 0 && !pixelLayoutFor(bits, true, &layout_)) {
     return fail(
         describe("a value list (palette) is only used with 1, 4 or 8 bits per pixel, "
                  "got %zu values at %d bits.",
                  entries, bits));
   }
-  if (bits <= 8 && entries > (std::size_t{1} << bits)) {
+  if (entries > 0 && entries > (std::size_t{1} << bits)) {
     return fail(describe("a palette of %zu entries does not fit %d bits per pixel (at most %d).",
                          entries, bits, 1 << bits));
   }
@@ -185,233 +180,255 @@ bool MapWriter::create(const MapRequest& request) {
       return fail(describe("palette entry %zu is %d, outside 0x00RRGGBB.", k, request.palette[k]));
     }
   }
-
-  // The converter's bands of 512 lines must fit 32 bits; the library's row
-  // of tiles, half a band, is bounded with them.
+  // The converter's bands of 512 lines must fit 32 bits.
   const std::int64_t stride = ((std::int64_t{request.pixelsPerLine} * bits + 7) / 8 + 3) / 4 * 4;
   if (stride * 2 * kTileSize > std::numeric_limits<std::int32_t>::max()) {
     return fail(describe("a line of %d pixels at %d bits is too wide for bands of %d lines.",
                          request.pixelsPerLine, bits, 2 * kTileSize));
   }
+  const bool predictorFits = layout_.bitsPerSample >= 8;
+  if (options.predictor == Predictor::kHorizontal && !predictorFits) {
+    return fail(
+        describe("the map option %sPREDICTOR is 'horizontal'; it takes horizontal only "
+                 "with 8 or 16 bits per sample, not %d.",
+                 kMapOptionPrefix, layout_.bitsPerSample));
+  }
+  const std::uint16_t compression = tiffCompression(options.compression);
+  if (!TIFFIsCODECConfigured(compression)) {
+    return fail(describe("the map option %sCOMPRESS asks for a compression this libtiff lacks.",
+                         kMapOptionPrefix));
+  }
 
   request_ = request;
+  fileLayout_ = options.layout;
   width_ = request.pixelsPerLine;
   height_ = -std::int64_t{request.negatedLineCount};
-  samples_ = bits == 24 ? 3 : bits == 32 ? 4 : 1;
-  bitsPerSample_ = bits > 8 ? 8 : bits;
-  lineBytes_ = static_cast<std::size_t>((width_ * bits + 7) / 8);
+  lineBytes_ = layout_.rowBytes(width_);
   stride_ = (lineBytes_ + 3) / 4 * 4;
   bandArgument_ = 0;
   linesReceived_ = 0;
-  tilesDone_ = 0;
-  progress_.store(0);
+  sizes_ = levelSizes(width_, height_);
+  format_ = TileFormat();
+  format_.tileSize = kTileSize;
+  format_.bitsPerSample = layout_.bitsPerSample;
+  format_.samplesPerPixel = layout_.samples;
+  format_.photometric = layout_.samples > 1 ? PHOTOMETRIC_RGB
+                        : layout_.palette   ? PHOTOMETRIC_PALETTE
+                                            : PHOTOMETRIC_MINISBLACK;
+  format_.compression = compression;
+  format_.level = effectiveLevel(options);
+  // Differences from the left help continuous tones; on palette indices
+  // and packed samples they make files larger.
+  format_.horizontalPredictor =
+      compression != COMPRESSION_NONE &&
+      (options.predictor == Predictor::kHorizontal ||
+       (options.predictor == Predictor::kAuto && predictorFits && !layout_.palette));
 
-  const std::string folder = folderOf(request.path);
-  int descriptor = unnamedFiles_ ? openUnnamed(folder) : -1;
-  if (!unnamedFiles_ || (descriptor < 0 && noUnnamedFiles(errno))) {
-    std::string name = request.path + ".partial-" + randomSuffix();
-    descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (descriptor >= 0) namedTemporary_ = name;
+  tilesTotal_ = 0;
+  spans_.clear();
+  for (const LevelSize& size : sizes_) {
+    tilesTotal_ += size.tiles();
+    spans_.emplace_back(static_cast<std::size_t>(size.tiles()));
   }
-  if (descriptor < 0) {
+  parents_.clear();
+  parents_.resize(sizes_.size());
+  tilesEncoded_.store(0);
+  tileFileEnd_.store(0);
+  progress_.store(0);
+  failed_.store(false);
+  workerError_.clear();
+  inFlight_ = 0;
+  mainTilesLive_ = 0;
+  if (!openFiles()) return false;
+  const std::int32_t threads = effectiveThreads(options);
+  mainTilesLimit_ = sizes_[0].tilesAcross() + kQueuedTilesPerWorker * threads;
+  if (!startWorkers(threads)) return false;
+  open_ = true;
+  return true;
+}
+
+bool MapWriter::openFiles() {
+  const std::string folder = folderOf(request_.path);
+  mapFile_ = unnamedFiles_ ? openUnnamed(folder) : -1;
+  if (!unnamedFiles_ || (mapFile_ < 0 && noUnnamedFiles(errno))) {
+    std::string name = request_.path + ".partial-" + randomSuffix();
+    mapFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (mapFile_ >= 0) namedTemporary_ = name;
+  }
+  if (mapFile_ < 0) {
     return fail(
         describe("cannot create the map file in '%s': %s.", folder.c_str(), std::strerror(errno)));
   }
-  fileDescriptor_ = descriptor;
-  // libtiff closes the descriptor it is given; ours stays for publishing.
-  const int tiffDescriptor = dup(descriptor);
-  const char* mode = needsBigTiff(width_, height_, bits) ? "w8" : "w";
-  tiffMessage_.clear();
-  if (tiffDescriptor >= 0) {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffError, &tiffMessage_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
-    tiff_ = TIFFFdOpenExt(tiffDescriptor, request.path.c_str(), mode, options);
-    TIFFOpenOptionsFree(options);
+  // The compressed tiles need no name at all: where unnamed files are not
+  // to be had, a named one goes at once.
+  tileFile_ = unnamedFiles_ ? openUnnamed(folder) : -1;
+  if (tileFile_ < 0) {
+    const std::string name = request_.path + ".tiles-" + randomSuffix();
+    tileFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (tileFile_ >= 0) unlink(name.c_str());
   }
-  if (tiff_ == nullptr) {
-    if (tiffDescriptor >= 0) ::close(tiffDescriptor);
-    return fail("cannot start the TIFF for '" + request.path + "': " + tiffMessage_ + ".");
-  }
-
-  tilesTotal_ = 0;
-  for (const LevelSize& size : levelSizes(width_, height_)) {
-    auto level = std::make_unique<Level>();
-    level->width = size.width;
-    level->height = size.height;
-    level->rowBytes = static_cast<std::size_t>((size.width * samples_ * bitsPerSample_ + 7) / 8);
-    level->pending.resize(static_cast<std::size_t>(size.width * samples_));
-    level->current.resize(level->pending.size());
-    level->reducedSamples.resize(level->pending.size());
-    level->reducedRow.resize(level->rowBytes);
-    if (levels_.empty()) {
-      level->tileRows.resize(level->rowBytes * kTileSize);
-    } else {
-      int spill = unnamedFiles_ ? openUnnamed(folder) : -1;
-      if (spill < 0) {
-        if (std::FILE* file = std::tmpfile()) spill = dup(fileno(file)), std::fclose(file);
-      }
-      level->spill = spill < 0 ? nullptr : fdopen(spill, "w+b");
-      if (level->spill == nullptr) {
-        if (spill >= 0) ::close(spill);
-        return fail(describe("cannot create room for the overviews in '%s': %s.", folder.c_str(),
-                             std::strerror(errno)));
-      }
-    }
-    tilesTotal_ +=
-        ((size.width + kTileSize - 1) / kTileSize) * ((size.height + kTileSize - 1) / kTileSize);
-    levels_.push_back(std::move(level));
-  }
-  open_ = true;
-  return describeLevel(0);
-}
-
-// Sets the tags of the directory for `level` (the main image at 0).
-bool MapWriter::describeLevel(std::size_t level) {
-  const Level& l = *levels_[level];
-  TIFF* t = tiff_;
-  bool ok = TIFFSetField(t, TIFFTAG_SUBFILETYPE, level == 0 ? 0 : FILETYPE_REDUCEDIMAGE) &&
-            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(l.width)) &&
-            TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(l.height)) &&
-            TIFFSetField(t, TIFFTAG_TILEWIDTH, kTileSize) &&
-            TIFFSetField(t, TIFFTAG_TILELENGTH, kTileSize) &&
-            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bitsPerSample_) &&
-            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples_) &&
-            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
-            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  if (samples_ > 1) {
-    ok = ok && TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  } else if (!request_.palette.empty()) {
-    const std::size_t entries = std::size_t{1} << bitsPerSample_;
-    std::vector<std::uint16_t> red(entries), green(entries), blue(entries);
-    for (std::size_t k = 0; k < request_.palette.size(); ++k) {
-      const std::int32_t rgb = request_.palette[k];
-      red[k] = static_cast<std::uint16_t>(((rgb >> 16) & 0xff) * 257);
-      green[k] = static_cast<std::uint16_t>(((rgb >> 8) & 0xff) * 257);
-      blue[k] = static_cast<std::uint16_t>((rgb & 0xff) * 257);
-    }
-    ok = ok && TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE) &&
-         TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
-  } else {
-    ok = ok && TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  }
-  if (samples_ == 4) {
-    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-    ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
-  }
-  if (level == 0) {
-    if (!request_.title.empty()) {
-      ok = ok && TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, request_.title.c_str());
-    }
-    if (!request_.attribution.empty()) {
-      ok = ok && TIFFSetField(t, TIFFTAG_COPYRIGHT, request_.attribution.c_str());
-    }
-    ok = ok && TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library");
-  }
-  if (!ok) {
-    return fail("cannot describe level " + std::to_string(level) + " of '" + request_.path +
-                "': " + tiffMessage_ + ".");
-  }
-  return true;
-}
-
-void MapWriter::tileWritten() {
-  ++tilesDone_;
-  // The last percent waits for the file to be complete and in place.
-  progress_.store(
-      static_cast<std::int32_t>(std::min<std::int64_t>(99, tilesDone_ * 100 / tilesTotal_)),
-      std::memory_order_relaxed);
-}
-
-bool MapWriter::writeTileRow(std::size_t level, const std::uint8_t* rows, std::int64_t firstRow,
-                             std::int64_t rowCount) {
-  const Level& l = *levels_[level];
-  const std::size_t tileRowBytes =
-      static_cast<std::size_t>(kTileSize) * samples_ * bitsPerSample_ / 8;
-  std::vector<std::uint8_t> tile(tileRowBytes * kTileSize);
-  for (std::int64_t x = 0; x < l.width; x += kTileSize) {
-    const std::size_t from = static_cast<std::size_t>(x) * samples_ * bitsPerSample_ / 8;
-    const std::size_t count = std::min(tileRowBytes, l.rowBytes - from);
-    std::fill(tile.begin(), tile.end(), 0);
-    for (std::int64_t r = 0; r < rowCount; ++r) {
-      std::memcpy(tile.data() + r * tileRowBytes, rows + r * l.rowBytes + from, count);
-    }
-    const ttile_t index = TIFFComputeTile(tiff_, static_cast<std::uint32_t>(x),
-                                          static_cast<std::uint32_t>(firstRow), 0, 0);
-    if (TIFFWriteEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0) {
-      return fail(describe("cannot write tile %lld of level %zu of '%s': %s.",
-                           static_cast<long long>(index), level, request_.path.c_str(),
-                           tiffMessage_.c_str()));
-    }
-    tileWritten();
-  }
-  return true;
-}
-
-bool MapWriter::addRow(std::size_t level, const std::uint8_t* row) {
-  Level& l = *levels_[level];
-  if (level == 0) {
-    const std::int64_t inTileRow = l.rowsAdded % kTileSize;
-    std::memcpy(l.tileRows.data() + inTileRow * l.rowBytes, row, l.rowBytes);
-    if (inTileRow == kTileSize - 1 &&
-        !writeTileRow(0, l.tileRows.data(), l.rowsAdded - inTileRow, kTileSize)) {
-      return false;
-    }
-  } else if (std::fwrite(row, 1, l.rowBytes, l.spill) != l.rowBytes) {
-    return fail(describe("cannot keep overview rows beside '%s': %s.", request_.path.c_str(),
+  if (tileFile_ < 0) {
+    return fail(describe("cannot create room for the compressed tiles in '%s': %s.", folder.c_str(),
                          std::strerror(errno)));
   }
-  ++l.rowsAdded;
-  if (level + 1 == levels_.size()) return true;
-
-  const std::int64_t samples = l.width * samples_;
-  unpackRow(row, samples, bitsPerSample_, l.current.data());
-  if (!l.hasPending) {
-    l.pending.swap(l.current);
-    l.hasPending = true;
-    return true;
-  }
-  l.hasPending = false;
-  return addReducedRow(level, l.pending.data(), l.current.data());
+  return true;
 }
 
-// A row of the next level from two rows of samples of this one (the second
-// missing for a last, unpaired row): the mean of each 2 x 2, or of what the
-// edge leaves of it, rounded half up; for a palette the top-left index.
-bool MapWriter::addReducedRow(std::size_t level, const std::uint8_t* top,
-                              const std::uint8_t* bottom) {
-  const Level& l = *levels_[level];
-  Level& next = *levels_[level + 1];
-  std::vector<std::uint8_t>& reduced = next.reducedSamples;
-  const bool palette = !request_.palette.empty();
-  for (std::int64_t x = 0; x < next.width; ++x) {
-    const std::int64_t left = 2 * x;
-    const bool hasRight = left + 1 < l.width;
-    for (std::int32_t s = 0; s < samples_; ++s) {
-      const std::size_t a = static_cast<std::size_t>(left * samples_ + s);
-      const std::size_t b = a + static_cast<std::size_t>(samples_);
-      int sum = top[a];
-      int n = 1;
-      if (!palette) {
-        if (hasRight) sum += top[b], ++n;
-        if (bottom != nullptr) {
-          sum += bottom[a], ++n;
-          if (hasRight) sum += bottom[b], ++n;
-        }
-      }
-      reduced[static_cast<std::size_t>(x * samples_ + s)] =
-          static_cast<std::uint8_t>((sum + n / 2) / n);
-    }
+bool MapWriter::startWorkers(std::int32_t threads) {
+  stopping_ = false;
+  try {
+    for (std::int32_t k = 0; k < threads; ++k) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error& error) {
+    return fail(
+        describe("cannot start %d threads to compress the map: %s.", threads, error.what()));
   }
-  packRow(reduced.data(), next.width * samples_, bitsPerSample_, next.rowBytes,
-          next.reducedRow.data());
-  return addRow(level + 1, next.reducedRow.data());
+  return true;
+}
+
+void MapWriter::stopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+bool MapWriter::workerFailed() {
+  if (!failed_.load()) return false;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    text = workerError_;
+  }
+  return !fail(text);
+}
+
+void MapWriter::failWorker(const std::string& text) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (workerError_.empty()) workerError_ = text;
+  failed_.store(true);
+}
+
+void MapWriter::submit(Tile tile) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++inFlight_;
+    if (tile.level == 0) ++mainTilesLive_;
+    queue_.push_back(std::move(tile));
+  }
+  workReady_.notify_one();
+}
+
+void MapWriter::work() {
+  TileEncoder encoder(format_);
+  std::vector<std::uint8_t> stored(format_.tileBytes());
+  std::vector<std::uint8_t> compressed;
+  for (;;) {
+    Tile tile;
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      workReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      tile = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!failed_.load()) {
+      try {
+        handle(tile, encoder, stored, compressed);
+      } catch (const std::bad_alloc&) {
+        failWorker("out of memory while compressing the map.");
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      --inFlight_;
+      if (tile.level == 0) --mainTilesLive_;
+    }
+    workDone_.notify_all();
+  }
+}
+
+void MapWriter::handle(Tile& tile, TileEncoder& encoder, std::vector<std::uint8_t>& stored,
+                       std::vector<std::uint8_t>& compressed) {
+  if (tile.level + 1 < sizes_.size()) reduceToParent(tile);
+  storedTile(layout_, tile, stored.data());
+  if (!encoder.encode(stored.data(), &compressed)) {
+    failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
+                        static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
+                        request_.path.c_str(), encoder.error().c_str()));
+    return;
+  }
+  keepCompressed(tile, compressed);
+}
+
+void MapWriter::reduceToParent(const Tile& tile) {
+  const std::size_t level = tile.level + 1;
+  const std::int64_t column = tile.column / 2;
+  const std::int64_t row = tile.row / 2;
+  const std::int64_t index = row * sizes_[level].tilesAcross() + column;
+  Tile* parent;
+  {
+    std::lock_guard<std::mutex> lock(parentsLock_);
+    auto& waiting = parents_[level];
+    auto found = waiting.find(index);
+    if (found == waiting.end()) {
+      found = waiting.emplace(index, makeTile(layout_, sizes_, level, column, row)).first;
+    }
+    parent = &found->second;  // stays put while other tiles come and go
+  }
+  // Children fill quarters of their own, so they reduce side by side.
+  reduceInto(layout_, tile, parent);
+  std::lock_guard<std::mutex> lock(parentsLock_);
+  if (--parent->childrenPending > 0) return;
+  Tile complete = std::move(*parent);
+  parents_[level].erase(index);
+  submit(std::move(complete));
+}
+
+void MapWriter::keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed) {
+  const std::uint64_t offset = tileFileEnd_.fetch_add(compressed.size());
+  if (!writeAll(tileFile_, compressed.data(), compressed.size(), offset)) {
+    failWorker(describe("cannot keep the compressed tiles beside '%s': %s.", request_.path.c_str(),
+                        std::strerror(errno)));
+    return;
+  }
+  TileSpan& span = spans_[tile.level][static_cast<std::size_t>(tile.index(sizes_[tile.level]))];
+  span.offset = offset;
+  span.size = static_cast<std::uint32_t>(compressed.size());
+  noteEncoded();
+}
+
+void MapWriter::noteEncoded() {
+  const std::int64_t encoded = tilesEncoded_.fetch_add(1) + 1;
+  progress_.store(static_cast<std::int32_t>(encoded * kEncodedPercent / tilesTotal_),
+                  std::memory_order_relaxed);
+}
+
+bool MapWriter::startMainRow() {
+  const std::int64_t across = sizes_[0].tilesAcross();
+  {
+    // The bound that keeps memory flat: wait for the workers to take
+    // enough of the earlier rows.
+    std::unique_lock<std::mutex> lock(lock_);
+    workDone_.wait(lock,
+                   [&] { return failed_.load() || mainTilesLive_ + across <= mainTilesLimit_; });
+  }
+  if (workerFailed()) return false;
+  const std::int64_t row = linesReceived_ / kTileSize;
+  mainRow_.clear();
+  mainRow_.reserve(static_cast<std::size_t>(across));
+  for (std::int64_t column = 0; column < across; ++column) {
+    mainRow_.push_back(makeTile(layout_, sizes_, 0, column, row));
+  }
+  return true;
 }
 
 bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
                         std::int32_t negatedBandLines) {
   if (!open_) return fail("no map is open: CreateMap was not called or failed.");
+  if (workerFailed()) return false;
   if (negatedBandLines != -2 * kTileSize) {
     return fail(describe("a band must be announced as %d lines, twice the tile height, got %d.",
                          -2 * kTileSize, negatedBandLines));
@@ -436,22 +453,23 @@ bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
                          static_cast<long long>(linesReceived_ + lines),
                          static_cast<long long>(height_)));
   }
-  std::vector<std::uint8_t> row(lineBytes_);
+  // The band is the converter's again once this returns: its lines are
+  // copied into tiles here, and everything else happens on the workers.
+  const std::size_t tileRowBytes = layout_.rowBytes(kTileSize);
   for (std::int64_t k = 0; k < lines; ++k) {
-    const std::uint8_t* line = band + k * stride_;
-    if (samples_ == 1) {
-      std::memcpy(row.data(), line, lineBytes_);
-    } else {
-      // B, G, R (, A) as the converter delivers them; the map stores R, G, B (, A).
-      for (std::size_t p = 0; p < lineBytes_; p += samples_) {
-        row[p] = line[p + 2];
-        row[p + 1] = line[p + 1];
-        row[p + 2] = line[p];
-        if (samples_ == 4) row[p + 3] = line[p + 3];
-      }
+    const std::int64_t inRow = linesReceived_ % kTileSize;
+    if (inRow == 0 && !startMainRow()) return false;
+    const std::uint8_t* line = band + k * static_cast<std::int64_t>(stride_);
+    for (Tile& tile : mainRow_) {
+      const std::size_t rowBytes = layout_.rowBytes(tile.width);
+      std::memcpy(tile.pixels.get() + inRow * static_cast<std::int64_t>(rowBytes),
+                  line + static_cast<std::size_t>(tile.column) * tileRowBytes, rowBytes);
     }
-    if (!addRow(0, row.data())) return false;
     ++linesReceived_;
+    if (inRow + 1 == mainRow_.front().height) {
+      for (Tile& tile : mainRow_) submit(std::move(tile));
+      mainRow_.clear();
+    }
   }
   return true;
 }
@@ -463,51 +481,150 @@ bool MapWriter::close() {
                          request_.path.c_str(), static_cast<long long>(linesReceived_),
                          static_cast<long long>(height_)));
   }
-  Level& main = *levels_[0];
-  const std::int64_t rest = main.rowsAdded % kTileSize;
-  if (rest != 0 && !writeTileRow(0, main.tileRows.data(), main.rowsAdded - rest, rest)) {
-    return false;
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    workDone_.wait(lock, [this] { return inFlight_ == 0; });
   }
-  main.tileRows = std::vector<std::uint8_t>();
-  // An unpaired last row makes the last row of the next level alone; level
-  // by level from the top, as each such row may complete a pair below.
-  for (std::size_t level = 0; level + 1 < levels_.size(); ++level) {
-    Level& l = *levels_[level];
-    if (!l.hasPending) continue;
-    l.hasPending = false;
-    if (!addReducedRow(level, l.pending.data(), nullptr)) return false;
+  if (workerFailed()) return false;
+  stopWorkers();
+  if (tilesEncoded_.load() != tilesTotal_) {
+    return fail(describe("the map '%s' lacks %lld tiles.", request_.path.c_str(),
+                         static_cast<long long>(tilesTotal_ - tilesEncoded_.load())));
   }
-  if (!TIFFWriteDirectory(tiff_)) {
-    return fail("cannot write the main image of '" + request_.path + "': " + tiffMessage_ + ".");
+  return layOut() && publish();
+}
+
+// Sets the tags of the directory for `level` (the main image at 0).
+bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
+  const LevelSize& size = sizes_[level];
+  bool ok = TIFFSetField(t, TIFFTAG_SUBFILETYPE, level == 0 ? 0 : FILETYPE_REDUCEDIMAGE) &&
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(size.width)) &&
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(size.height)) &&
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, kTileSize) &&
+            TIFFSetField(t, TIFFTAG_TILELENGTH, kTileSize) &&
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, format_.bitsPerSample) &&
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, format_.samplesPerPixel) &&
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
+            TIFFSetField(t, TIFFTAG_COMPRESSION, format_.compression) &&
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, format_.photometric) &&
+            // Baseline TIFF asks for a resolution; a map's pixels have no
+            // size on paper, only their shape: square.
+            TIFFSetField(t, TIFFTAG_XRESOLUTION, 1.0f) &&
+            TIFFSetField(t, TIFFTAG_YRESOLUTION, 1.0f) &&
+            TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+  if (format_.horizontalPredictor) {
+    ok = ok && TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   }
-  for (std::size_t level = 1; level < levels_.size(); ++level) {
-    Level& l = *levels_[level];
-    if (!describeLevel(level)) return false;
-    std::fflush(l.spill);
-    std::rewind(l.spill);
-    std::vector<std::uint8_t> rows(l.rowBytes * kTileSize);
-    for (std::int64_t first = 0; first < l.height; first += kTileSize) {
-      const std::int64_t count = std::min<std::int64_t>(kTileSize, l.height - first);
-      if (std::fread(rows.data(), l.rowBytes, static_cast<std::size_t>(count), l.spill) !=
-          static_cast<std::size_t>(count)) {
-        return fail(
-            describe("cannot read back overview level %zu of '%s'.", level, request_.path.c_str()));
-      }
-      if (!writeTileRow(level, rows.data(), first, count)) return false;
+  if (layout_.palette) {
+    const std::size_t entries = std::size_t{1} << format_.bitsPerSample;
+    std::vector<std::uint16_t> red(entries), green(entries), blue(entries);
+    for (std::size_t k = 0; k < request_.palette.size(); ++k) {
+      const std::int32_t rgb = request_.palette[k];
+      red[k] = static_cast<std::uint16_t>(((rgb >> 16) & 0xff) * 257);
+      green[k] = static_cast<std::uint16_t>(((rgb >> 8) & 0xff) * 257);
+      blue[k] = static_cast<std::uint16_t>((rgb & 0xff) * 257);
     }
-    if (!TIFFWriteDirectory(tiff_)) {
-      return fail(describe("cannot write overview level %zu of '%s': %s.", level,
+    ok = ok && TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+  if (format_.samplesPerPixel == 4) {
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  if (level == 0) {
+    if (!request_.title.empty()) {
+      ok = ok && TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, request_.title.c_str());
+    }
+    if (!request_.attribution.empty()) {
+      ok = ok && TIFFSetField(t, TIFFTAG_COPYRIGHT, request_.attribution.c_str());
+    }
+    ok = ok && TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library");
+  }
+  if (!ok) {
+    return fail("cannot describe level " + std::to_string(level) + " of '" + request_.path +
+                "': " + tiffMessage_ + ".");
+  }
+  return true;
+}
+
+// Appends the level's compressed tiles to the map, in tile order.
+bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t totalBytes,
+                               std::uint64_t* copiedBytes) {
+  std::vector<std::uint8_t> data;
+  const std::vector<TileSpan>& spans = spans_[level];
+  for (std::size_t index = 0; index < spans.size(); ++index) {
+    const TileSpan& span = spans[index];
+    data.resize(span.size);
+    if (!readAll(tileFile_, data.data(), span.size, span.offset)) {
+      return fail(describe("cannot read back the compressed tiles of '%s': %s.",
+                           request_.path.c_str(), std::strerror(errno)));
+    }
+    if (TIFFWriteRawTile(tiff, static_cast<std::uint32_t>(index), data.data(),
+                         static_cast<tmsize_t>(span.size)) < 0) {
+      return fail(describe("cannot write tile %zu of level %zu of '%s': %s.", index, level,
                            request_.path.c_str(), tiffMessage_.c_str()));
     }
+    *copiedBytes += span.size;
+    progress_.store(static_cast<std::int32_t>(kEncodedPercent +
+                                              (kLaidOutPercent - kEncodedPercent) * *copiedBytes /
+                                                  std::max<std::uint64_t>(1, totalBytes)),
+                    std::memory_order_relaxed);
   }
-  return publish();
+  return true;
+}
+
+bool MapWriter::layOut() {
+  const std::uint64_t dataBytes = tileFileEnd_.load();
+  // libtiff closes the descriptor it is given; ours stays for publishing.
+  const int descriptor = dup(mapFile_);
+  if (descriptor < 0) {
+    return fail(
+        describe("cannot write the map '%s': %s.", request_.path.c_str(), std::strerror(errno)));
+  }
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffError, &tiffMessage_);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
+  tiffMessage_.clear();
+  TIFF* tiff = TIFFFdOpenExt(descriptor, request_.path.c_str(),
+                             needsBigTiff(dataBytes, tilesTotal_) ? "w8" : "w", options);
+  TIFFOpenOptionsFree(options);
+  if (tiff == nullptr) {
+    ::close(descriptor);
+    return fail("cannot start the TIFF for '" + request_.path + "': " + tiffMessage_ + ".");
+  }
+  std::uint64_t copied = 0;
+  bool ok = true;
+  if (fileLayout_ == Layout::kCloudOptimised) {
+    // Every directory first, its tile tables left for later; then the tiles,
+    // the smallest overview's first and the main image's last, each level
+    // followed by its tables.
+    for (std::size_t level = 0; ok && level < sizes_.size(); ++level) {
+      ok = describeLevel(tiff, level) && TIFFDeferStrileArrayWriting(tiff) &&
+           TIFFWriteCheck(tiff, 1, "layOut") && TIFFWriteDirectory(tiff);
+    }
+    for (std::size_t level = sizes_.size(); ok && level-- > 0;) {
+      ok = TIFFSetDirectory(tiff, static_cast<tdir_t>(level)) &&
+           copyLevelTiles(tiff, level, dataBytes, &copied) && TIFFForceStrileArrayWriting(tiff);
+    }
+  } else {
+    // Each level's tiles, then its directory, the main image first.
+    for (std::size_t level = 0; ok && level < sizes_.size(); ++level) {
+      ok = describeLevel(tiff, level) && copyLevelTiles(tiff, level, dataBytes, &copied) &&
+           TIFFWriteDirectory(tiff);
+    }
+  }
+  if (ok) {
+    TIFFClose(tiff);
+    return true;
+  }
+  TIFFClose(tiff);
+  // A step above that failed in libtiff itself has no text yet.
+  if (open_) return fail("cannot lay out the map '" + request_.path + "': " + tiffMessage_ + ".");
+  return false;
 }
 
 bool MapWriter::publish() {
-  TIFF* tiff = tiff_;
-  tiff_ = nullptr;
-  TIFFClose(tiff);
-  if (fsync(fileDescriptor_) != 0) {
+  if (fsync(mapFile_) != 0) {
     return fail(
         describe("cannot store the map '%s': %s.", request_.path.c_str(), std::strerror(errno)));
   }
@@ -515,7 +632,7 @@ bool MapWriter::publish() {
   if (linked.empty()) {
     // Give the unnamed file a name beside the target, then move it there in
     // one step, replacing what was at the path.
-    const std::string self = "/proc/self/fd/" + std::to_string(fileDescriptor_);
+    const std::string self = "/proc/self/fd/" + std::to_string(mapFile_);
     int linkError;
     do {
       linked = request_.path + ".partial-" + randomSuffix();

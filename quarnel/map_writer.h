@@ -1,27 +1,39 @@
 // The reference raster library's map writer: turns the bands the converter
-// hands over into a tiled, deflate-compressed TIFF with overview levels.
-// The map is written to an unnamed file in the target's folder and appears
-// at its path only when it is complete, so a failed or abandoned run leaves
-// nothing behind and an existing file untouched.
+// hands over into a tiled TIFF with overview levels, cloud-optimised by
+// default (every directory first, the smallest overview's tiles next, the
+// main image's last).
 //
-// One map per process. CreateMap, ProcessData and CloseMap are called one at
-// a time (CloseMap on another thread than the rest); progress() may be
-// called from any thread at any time.
+// Tiles are reduced and compressed on a pool of worker threads of the
+// library's own as soon as each is complete; process() only copies the
+// band's lines into tiles and returns (waiting when too many tiles are on
+// their way, so memory stays flat). Compressed tiles wait in an unnamed
+// file beside the map until close() lays them out. The map is written to an
+// unnamed file in the target's folder and appears at its path only when it
+// is complete, so a failed or abandoned run leaves nothing behind and an
+// existing file untouched.
+//
+// One map per writer. create(), process() and close() are called one at a
+// time (close() possibly on another thread than the rest); progress() may
+// be called from any thread at any time. A worker's failure is reported by
+// the next of the three.
 #ifndef KORVANE_QUARNEL_MAP_WRITER_H_
 #define KORVANE_QUARNEL_MAP_WRITER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
-typedef struct tiff TIFF;
+#include "quarnel/map_options.h"
+#include "quarnel/pyramid.h"
+#include "quarnel/tile_encoder.h"
 
 namespace quarnel {
-
-constexpr std::int32_t kTileSize = 256;
 
 struct MapRequest {
   std::string path;
@@ -33,66 +45,100 @@ struct MapRequest {
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey
 };
 
-// The sizes of every level, the main image first, each half the one before
-// (rounded up) until one fits in a tile.
-struct LevelSize {
-  std::int64_t width;
-  std::int64_t height;
-};
-std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height);
-
-// Whether the map must be a BigTIFF: when the uncompressed image plus a third
-// for overviews could pass what 32-bit offsets reach.
-bool needsBigTiff(std::int64_t width, std::int64_t height, std::int32_t bitsPerPixel);
-
-// A level's rows of one pixel size: the main image, or an overview computed
-// from the level above it as rows arrive. Overview rows wait in an unnamed
-// file until CloseMap writes them.
-struct Level;
+// Whether the map must be a BigTIFF: when its tile data and tile tables
+// could pass what 32-bit offsets reach, less a margin for the directories.
+bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles);
 
 class MapWriter {
  public:
-  // `unnamedFiles` false writes through a named temporary file, as on file
+  // `unnamedFiles` false writes through named temporary files, as on file
   // systems that have no unnamed ones.
   explicit MapWriter(bool unnamedFiles = true);
   ~MapWriter();
+  MapWriter(const MapWriter&) = delete;
+  MapWriter& operator=(const MapWriter&) = delete;
 
   // Each returns false with error() set when the call fails.
-  bool create(const MapRequest& request);
+  bool create(const MapRequest& request, const MapOptions& options = {});
   bool process(const std::uint8_t* band, std::int32_t byteCount, std::int32_t negatedBandLines);
   bool close();
 
   const std::string& error() const { return error_; }
-  // Percent of the map's tiles written, 100 only once the map is complete.
+  // Percent of the work done: compressing tiles up to 89, laying them out
+  // in the file up to 99, and 100 only once the map is complete and in place.
   std::int32_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
  private:
+  // Where a compressed tile waits.
+  struct TileSpan {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+  };
+
   bool fail(const std::string& text);
   void abandon();
-  bool addRow(std::size_t level, const std::uint8_t* row);
-  bool addReducedRow(std::size_t level, const std::uint8_t* top, const std::uint8_t* bottom);
-  bool writeTileRow(std::size_t level, const std::uint8_t* rows, std::int64_t firstRow,
-                    std::int64_t rowCount);
-  bool describeLevel(std::size_t level);
+  bool openFiles();
+  bool startWorkers(std::int32_t threads);
+  void stopWorkers();
+  // The worker failure to report, when there was one.
+  bool workerFailed();
+
+  // Main thread: the tiles of the next row of the main image.
+  bool startMainRow();
+  void submit(Tile tile);
+  void work();
+  void handle(Tile& tile, TileEncoder& encoder, std::vector<std::uint8_t>& stored,
+              std::vector<std::uint8_t>& compressed);
+  void reduceToParent(const Tile& tile);
+  void keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed);
+  void failWorker(const std::string& text);
+  void noteEncoded();
+
+  bool describeLevel(TIFF* tiff, std::size_t level);
+  bool copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t totalBytes,
+                      std::uint64_t* copiedBytes);
+  bool layOut();
   bool publish();
-  void tileWritten();
 
   MapRequest request_;
+  PixelLayout layout_;
+  TileFormat format_;
+  Layout fileLayout_ = Layout::kCloudOptimised;
+  std::vector<LevelSize> sizes_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;
-  std::int32_t bitsPerSample_ = 0;  // as stored
-  std::int32_t samples_ = 0;        // per pixel as stored
-  std::size_t lineBytes_ = 0;       // a stored row of the main image
-  std::size_t stride_ = 0;          // a line in a band
-  std::int32_t bandArgument_ = 0;   // the third argument of the first band
+  std::size_t lineBytes_ = 0;      // a line as delivered, without padding
+  std::size_t stride_ = 0;         // a line in a band
+  std::int32_t bandArgument_ = 0;  // the third argument of the first band
   std::int64_t linesReceived_ = 0;
+  std::vector<Tile> mainRow_;  // main thread only: the row of tiles being filled
 
-  std::vector<std::unique_ptr<Level>> levels_;
-  TIFF* tiff_ = nullptr;
-  int fileDescriptor_ = -1;     // the unnamed map file, ours to link
+  int mapFile_ = -1;            // the map, ours to link
   std::string namedTemporary_;  // where unnamed files are not to be had
+  int tileFile_ = -1;           // compressed tiles until close()
+  std::atomic<std::uint64_t> tileFileEnd_{0};
+  std::vector<std::vector<TileSpan>> spans_;  // per level, per tile index
+
+  // The pool. `lock_` guards the queue, the counts and the worker error.
+  std::vector<std::thread> workers_;
+  std::mutex lock_;
+  std::condition_variable workReady_;
+  std::condition_variable workDone_;
+  std::deque<Tile> queue_;
+  bool stopping_ = false;
+  std::int64_t inFlight_ = 0;        // tiles queued or being handled
+  std::int64_t mainTilesLive_ = 0;   // tiles of the main image not yet handled
+  std::int64_t mainTilesLimit_ = 0;  // how many may be, the row being filled included
+  std::string workerError_;
+  std::atomic<bool> failed_{false};
+
+  // Overview tiles whose children are still being reduced into them, per
+  // level and tile index.
+  std::mutex parentsLock_;
+  std::vector<std::unordered_map<std::int64_t, Tile>> parents_;
+
   std::int64_t tilesTotal_ = 0;
-  std::int64_t tilesDone_ = 0;
+  std::atomic<std::int64_t> tilesEncoded_{0};
   std::atomic<std::int32_t> progress_{0};
   std::string error_;
   std::string tiffMessage_;  // libtiff's last error on this map

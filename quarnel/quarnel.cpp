@@ -1,7 +1,8 @@
 // The reference raster library's five entry points. One map per process;
 // CreateMap, ProcessData and CloseMap take turns under one lock (CloseMap on
 // the converter's worker thread), GetMonitorData reads an atomic value and
-// may be called at any time. No exception crosses into the caller.
+// may be called at any time. The map options are read from the environment
+// at CreateMap. No exception crosses into the caller.
 
 #define KORVANE_RASTER_EXPORT __attribute__((visibility("default")))
 
@@ -65,7 +66,11 @@ std::int32_t CreateMap(const char* firstText, const char* thirdText, const char*
     request.negatedLineCount = negatedLineCount;
     request.bitsPerPixel = bitsPerPixel;
     request.palette.assign(values, values + valueCount);
-    if (!writer().create(request)) return false;
+    quarnel::MapOptions options;
+    if (!quarnel::readMapOptions(quarnel::environmentOptions(), &options, &lastFailure)) {
+      return false;
+    }
+    if (!writer().create(request, options)) return false;
     *tileLines = quarnel::kTileSize;
     return true;
   });

@@ -117,12 +117,14 @@ TEST_F(MapTest, AFailedJobLeavesNoMapAndTheOldFileUntouched) {
 TEST_F(MapTest, RefusedJobReportsTheLibraryText) {
   const Image image = testing::randomImage(3, 3, 1, 8);
   std::string input = job(image, "BGR", {}, {}, 3);
-  input.replace(input.find(" 8 0\n"), 5, " 16 0\n");
+  input.replace(input.find(" 8 0\n"), 5, " 12 0\n");
   const auto result = convert(input);
   EXPECT_EQ(result.status, 255);
-  EXPECT_NE(result.output.find("ERROR(1): 16 bits per pixel are not supported; use 1, 4 or 8 "
-                               "(palette or grey), 24 (B, G, R) or 32 (B, G, R, A).\n"),
-            std::string::npos);
+  EXPECT_NE(result.output.find("ERROR(1): 12 bits per pixel are not supported; use 1, 4 or 8 "
+                               "(palette or grey), 16 (grey), 24 (B, G, R), 32 (B, G, R, A), 48 "
+                               "(B, G, R) or 64 (B, G, R, A).\n"),
+            std::string::npos)
+      << result.output;
   EXPECT_TRUE(folder_.entries().empty());
 }
 

@@ -72,25 +72,25 @@ TEST(MapLevels, HalveRoundingUpUntilOneTile) {
   EXPECT_EQ(levelSizes(1, 100000).back().height, 196);
 }
 
-TEST(MapLevels, BigTiffWhenTheImageAndItsOverviewsCouldPassFourGib) {
+// The file's size is known exactly once the tiles are compressed: a
+// BigTIFF only when the tiles and their tables could pass 4 GiB less a
+// margin for the directories (64 MiB).
+TEST(MapLevels, BigTiffWhenTheTilesCouldPassFourGib) {
+  constexpr std::uint64_t kUnderMargin = (std::uint64_t{1} << 32) - (std::uint64_t{64} << 20);
   static const struct {
-    std::int64_t width, height;
-    std::int32_t bits;
+    std::uint64_t dataBytes;
+    std::int64_t tiles;
     bool big;
   } kCases[] = {
-      {1000, 1000, 24, false},
-      {40000, 26000, 24, false},  // 3.12 GB, 4.16 GB with overviews
-      {40000, 28000, 24, true},   // 3.36 GB, 4.48 GB with overviews
-      {65536, 65536, 8, true},
-      {65536, 45000, 8, false},
-      {200000, 100000, 1, false},
-      // 3.19 GB, 4.26 GB with overviews: under 4 GiB, but not by the margin
-      {65536, 48750, 8, true},
-      {200000, 200000, 1, true},
-      {2147483647, 100, 32, true},
+      {1000000, 20, false},
+      {kUnderMargin - 160, 10, false},  // exactly at the limit
+      {kUnderMargin - 159, 10, true},
+      {4260000000, 1000, true},     // under 4 GiB, but not by the margin
+      {4200000000, 2000000, true},  // the tile tables tip it
+      {4200000000, 1000000, false},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(needsBigTiff(c.width, c.height, c.bits), c.big) << c.width << "x" << c.height;
+    EXPECT_EQ(needsBigTiff(c.dataBytes, c.tiles), c.big) << c.dataBytes << " in " << c.tiles;
   }
 }
 
@@ -109,9 +109,12 @@ TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
        "the line count must arrive negated, below 0 for rows sent top down, got 4."},
       {"zero line count", [](MapRequest* r) { r->negatedLineCount = 0; },
        "the line count must arrive negated, below 0 for rows sent top down, got 0."},
-      {"16 bits", [](MapRequest* r) { r->bitsPerPixel = 16; },
-       "16 bits per pixel are not supported; use 1, 4 or 8 (palette or grey), 24 (B, G, R) or "
-       "32 (B, G, R, A)."},
+      {"12 bits", [](MapRequest* r) { r->bitsPerPixel = 12; },
+       "12 bits per pixel are not supported; use 1, 4 or 8 (palette or grey), 16 (grey), 24 (B, "
+       "G, R), 32 (B, G, R, A), 48 (B, G, R) or 64 (B, G, R, A)."},
+      {"palette at 16 bits", [](MapRequest* r) { r->bitsPerPixel = 16, r->palette = {1}; },
+       "a value list (palette) is only used with 1, 4 or 8 bits per pixel, got 1 values at 16 "
+       "bits."},
       {"palette too large",
        [](MapRequest* r) {
          r->bitsPerPixel = 1, r->palette = {1, 2, 3};
@@ -265,9 +268,15 @@ TEST_F(MapWriterTest, LibtiffMessagesStayWithTheMap) {
   const TIFFErrorHandler previousError = TIFFSetErrorHandler(countTiffMessage);
   const TIFFErrorHandler previousWarning = TIFFSetWarningHandler(countTiffMessage);
   globalTiffMessages = 0;
-  const Image image = randomImage(1024, 1024, 3, 8);  // incompressible: 3 MB of tiles
+  const Image image = randomImage(600, 600, 3, 8);
+  MapWriter complete;
+  ASSERT_TRUE(complete.create(request(image)));
+  ASSERT_TRUE(sendAll(complete, image) && complete.close());
+  const auto size = fs::file_size(path_);
+  fs::remove(path_);
   {
-    FileSizeLimit limit(256 << 10);
+    // Room for the compressed tiles, not for the whole map: libtiff fails.
+    FileSizeLimit limit(size - 1);
     MapWriter writer;
     ASSERT_TRUE(writer.create(request(image)));
     const bool written = sendAll(writer, image) && writer.close();

@@ -54,6 +54,8 @@ inline std::string packedLine(const Image& image, std::int32_t y, const std::vec
 
 // The next overview level: each pixel the mean of its 2 x 2 (of what the
 // edge leaves of it), rounded half up, or for a palette the top-left pixel.
+// With alpha (4 samples), colours are the alpha-weighted mean, rounded half
+// up, unless all of the 2 x 2 is transparent; alpha is the plain mean.
 inline Image reduced(const Image& image, bool palette) {
   Image next = image;
   next.width = (image.width + 1) / 2;
@@ -62,18 +64,30 @@ inline Image reduced(const Image& image, bool palette) {
                       0);
   for (std::int32_t y = 0; y < next.height; ++y) {
     for (std::int32_t x = 0; x < next.width; ++x) {
+      const bool weighted = image.samplesPerPixel == 4 && !palette;
+      long long alphaSum = 0;
+      for (int dy = 0; weighted && dy < 2; ++dy) {
+        for (int dx = 0; dx < 2; ++dx) {
+          if (2 * x + dx < image.width && 2 * y + dy < image.height) {
+            alphaSum += image.pixel(2 * x + dx, 2 * y + dy)[3];
+          }
+        }
+      }
       for (std::int32_t s = 0; s < image.samplesPerPixel; ++s) {
-        int sum = 0, n = 0;
+        const bool byAlpha = weighted && s < 3 && alphaSum > 0;
+        long long sum = 0, n = 0;
         for (int dy = 0; dy < (palette ? 1 : 2); ++dy) {
           for (int dx = 0; dx < (palette ? 1 : 2); ++dx) {
             if (2 * x + dx < image.width && 2 * y + dy < image.height) {
-              sum += image.pixel(2 * x + dx, 2 * y + dy)[s];
+              const std::uint8_t* p = image.pixel(2 * x + dx, 2 * y + dy);
+              sum += byAlpha ? p[s] * p[3] : p[s];
               ++n;
             }
           }
         }
+        const long long weight = byAlpha ? alphaSum : n;
         next.samples[(static_cast<std::size_t>(y) * next.width + x) * image.samplesPerPixel + s] =
-            static_cast<std::uint8_t>((2 * sum + n) / (2 * n));
+            static_cast<std::uint8_t>((2 * sum + weight) / (2 * weight));
       }
     }
   }

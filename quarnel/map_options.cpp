@@ -1,0 +1,136 @@
+#include "quarnel/map_options.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace quarnel {
+namespace {
+
+constexpr std::int32_t kDeflateDefaultLevel = 6;
+constexpr std::int32_t kZstdDefaultLevel = 9;
+constexpr std::int32_t kMostThreads = 1024;
+
+std::string optionName(const char* name) { return std::string(kMapOptionPrefix) + name; }
+
+bool wrongValue(const char* name, const std::string& value, const char* takes, std::string* error) {
+  *error = "the map option " + optionName(name) + " is '" + value + "'; it takes " + takes + ".";
+  return false;
+}
+
+// A whole decimal number in [low, high].
+bool parseNumber(const std::string& text, std::int32_t low, std::int32_t high,
+                 std::int32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  const long long number = std::atoll(text.c_str());
+  if (number < low || number > high) return false;
+  *value = static_cast<std::int32_t>(number);
+  return true;
+}
+
+}  // namespace
+
+OptionLookup environmentOptions() {
+  return [](const std::string& name) { return std::getenv(name.c_str()); };
+}
+
+bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error) {
+  *options = MapOptions();
+  if (const char* value = lookup(optionName("COMPRESS"))) {
+    const std::string v = value;
+    if (v == "deflate") {
+      options->compression = Compression::kDeflate;
+    } else if (v == "zstd") {
+      options->compression = Compression::kZstd;
+    } else if (v == "lzw") {
+      options->compression = Compression::kLzw;
+    } else if (v == "none") {
+      options->compression = Compression::kNone;
+    } else {
+      return wrongValue("COMPRESS", v, "deflate, zstd, lzw or none", error);
+    }
+  }
+  if (const char* value = lookup(optionName("LEVEL"))) {
+    const std::string v = value;
+    switch (options->compression) {
+      case Compression::kDeflate:
+        if (!parseNumber(v, 1, 12, &options->level)) {
+          return wrongValue("LEVEL", v, "1 to 12 with deflate", error);
+        }
+        break;
+      case Compression::kZstd:
+        if (!parseNumber(v, 1, 22, &options->level)) {
+          return wrongValue("LEVEL", v, "1 to 22 with zstd", error);
+        }
+        break;
+      default:
+        return wrongValue("LEVEL", v, "a level only with deflate or zstd", error);
+    }
+  }
+  if (const char* value = lookup(optionName("PREDICTOR"))) {
+    const std::string v = value;
+    if (v == "auto") {
+      options->predictor = Predictor::kAuto;
+    } else if (v == "horizontal") {
+      options->predictor = Predictor::kHorizontal;
+    } else if (v == "none") {
+      options->predictor = Predictor::kNone;
+    } else {
+      return wrongValue("PREDICTOR", v, "auto, horizontal or none", error);
+    }
+    if (options->predictor == Predictor::kHorizontal &&
+        options->compression == Compression::kNone) {
+      return wrongValue("PREDICTOR", v, "horizontal only with a compression", error);
+    }
+  }
+  if (const char* value = lookup(optionName("THREADS"))) {
+    const std::string v = value;
+    if (v != "all" && !parseNumber(v, 1, kMostThreads, &options->threads)) {
+      return wrongValue("THREADS", v, "all or a count from 1 to 1024", error);
+    }
+  }
+  if (const char* value = lookup(optionName("LAYOUT"))) {
+    const std::string v = value;
+    if (v == "cog") {
+      options->layout = Layout::kCloudOptimised;
+    } else if (v == "plain") {
+      options->layout = Layout::kPlain;
+    } else {
+      return wrongValue("LAYOUT", v, "cog or plain", error);
+    }
+  }
+  return true;
+}
+
+std::int32_t effectiveLevel(const MapOptions& options) {
+  if (options.level != 0) return options.level;
+  switch (options.compression) {
+    case Compression::kDeflate:
+      return kDeflateDefaultLevel;
+    case Compression::kZstd:
+      return kZstdDefaultLevel;
+    default:
+      return 0;
+  }
+}
+
+std::int32_t effectiveThreads(const MapOptions& options) {
+  if (options.threads > 0) return options.threads;
+  // The cores this process may run on, which a task set or a container's
+  // limit can make fewer than the machine's.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return count < kMostThreads ? count : kMostThreads;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware == 0 ? 1 : static_cast<std::int32_t>(hardware);
+}
+
+}  // namespace quarnel

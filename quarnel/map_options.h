@@ -1,0 +1,47 @@
+// Map options: the reference library's settings beyond the job header,
+// read from its process environment when a map is created (the wire format
+// stays as it is; a closed library ignores them). Every option is a
+// variable KORVANE_MAP_<NAME>; doc/reference-library.md has the table.
+#ifndef KORVANE_QUARNEL_MAP_OPTIONS_H_
+#define KORVANE_QUARNEL_MAP_OPTIONS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quarnel {
+
+constexpr char kMapOptionPrefix[] = "KORVANE_MAP_";
+
+enum class Compression { kDeflate, kZstd, kLzw, kNone };
+enum class Predictor { kAuto, kHorizontal, kNone };
+enum class Layout { kCloudOptimised, kPlain };
+
+struct MapOptions {
+  Compression compression = Compression::kDeflate;
+  std::int32_t level = 0;  // 0: the compression's default
+  Predictor predictor = Predictor::kAuto;
+  std::int32_t threads = 0;  // 0: every core the process may use
+  Layout layout = Layout::kCloudOptimised;
+};
+
+// Looks an option up by its full name; nullptr when it is not set.
+using OptionLookup = std::function<const char*(const std::string& name)>;
+
+// The options set in the process environment.
+OptionLookup environmentOptions();
+
+// Reads every option. False with `error` set, naming the option and what it
+// takes, when one holds a value it cannot take.
+bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error);
+
+// The level used: the option's, or the compression's default (deflate 6,
+// zstd 9); 0 for those without levels.
+std::int32_t effectiveLevel(const MapOptions& options);
+
+// The worker threads used: the option's, or every core the process may use.
+std::int32_t effectiveThreads(const MapOptions& options);
+
+}  // namespace quarnel
+
+#endif  // KORVANE_QUARNEL_MAP_OPTIONS_H_

@@ -1,0 +1,238 @@
+#include "quarnel/pyramid.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "16-bit samples are read in the delivered little-endian order");
+
+namespace quarnel {
+namespace {
+
+enum class Mean { kPlain, kAlphaWeighted, kTopLeft };
+
+Mean meanFor(const PixelLayout& layout) {
+  if (layout.palette) return Mean::kTopLeft;
+  return layout.samples == 4 ? Mean::kAlphaWeighted : Mean::kPlain;
+}
+
+// One output pixel from the `count` (1, 2 or 4) pixels at `pixels`.
+template <typename T>
+void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T* out) {
+  if (mean == Mean::kTopLeft) {
+    std::copy(pixels[0], pixels[0] + samples, out);
+    return;
+  }
+  const std::uint64_t half = static_cast<std::uint64_t>(count) / 2;
+  std::uint64_t alphaSum = 0;
+  if (mean == Mean::kAlphaWeighted) {
+    for (int k = 0; k < count; ++k) alphaSum += pixels[k][3];
+    out[3] = static_cast<T>((alphaSum + half) / count);
+  }
+  const int colours = mean == Mean::kAlphaWeighted ? 3 : samples;
+  for (int s = 0; s < colours; ++s) {
+    std::uint64_t sum = 0;
+    if (alphaSum == 0) {
+      for (int k = 0; k < count; ++k) sum += pixels[k][s];
+      out[s] = static_cast<T>((sum + half) / count);
+    } else {
+      for (int k = 0; k < count; ++k) sum += std::uint64_t{pixels[k][s]} * pixels[k][3];
+      out[s] = static_cast<T>((sum + alphaSum / 2) / alphaSum);
+    }
+  }
+}
+
+// A row of the next level from a row and the one below it (null at an odd
+// bottom edge), `width` pixels wide.
+template <typename T>
+void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, Mean mean, T* out) {
+  for (std::int64_t x = 0; 2 * x < width; ++x) {
+    const T* pixels[4];
+    int count = 0;
+    const std::int64_t left = 2 * x * samples;
+    const bool right = 2 * x + 1 < width;
+    pixels[count++] = top + left;
+    if (right) pixels[count++] = top + left + samples;
+    if (bottom != nullptr) {
+      pixels[count++] = bottom + left;
+      if (right) pixels[count++] = bottom + left + samples;
+    }
+    reducePixel(pixels, count, samples, mean, out + x * samples);
+  }
+}
+
+void unpack(const std::uint8_t* packed, std::int64_t count, int bits, std::uint8_t* out) {
+  const int perByte = 8 / bits;
+  const int mask = (1 << bits) - 1;
+  for (std::int64_t k = 0; k < count; ++k) {
+    const int shift = 8 - bits * static_cast<int>(k % perByte + 1);
+    out[k] = static_cast<std::uint8_t>((packed[k / perByte] >> shift) & mask);
+  }
+}
+
+void pack(const std::uint8_t* samples, std::int64_t count, int bits, std::uint8_t* packed) {
+  const int perByte = 8 / bits;
+  std::memset(packed, 0, static_cast<std::size_t>((count * bits + 7) / 8));
+  for (std::int64_t k = 0; k < count; ++k) {
+    const int shift = 8 - bits * static_cast<int>(k % perByte + 1);
+    packed[k / perByte] = static_cast<std::uint8_t>(packed[k / perByte] | samples[k] << shift);
+  }
+}
+
+}  // namespace
+
+bool pixelLayoutFor(std::int32_t bitsPerPixel, bool palette, PixelLayout* layout) {
+  PixelLayout l;
+  l.bitsPerPixel = bitsPerPixel;
+  l.palette = palette;
+  switch (bitsPerPixel) {
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+      l.samples = 1;
+      l.bitsPerSample = bitsPerPixel;
+      break;
+    case 24:
+    case 32:
+      l.samples = bitsPerPixel / 8;
+      l.bitsPerSample = 8;
+      break;
+    case 48:
+    case 64:
+      l.samples = bitsPerPixel / 16;
+      l.bitsPerSample = 16;
+      break;
+    default:
+      return false;
+  }
+  if (palette && bitsPerPixel > 8) return false;
+  *layout = l;
+  return true;
+}
+
+std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height) {
+  std::vector<LevelSize> sizes = {{width, height}};
+  while (width > kTileSize || height > kTileSize) {
+    width = (width + 1) / 2;
+    height = (height + 1) / 2;
+    sizes.push_back({width, height});
+  }
+  return sizes;
+}
+
+Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, std::size_t level,
+              std::int64_t column, std::int64_t row) {
+  const LevelSize& size = sizes[level];
+  Tile tile;
+  tile.level = level;
+  tile.column = column;
+  tile.row = row;
+  tile.width =
+      static_cast<std::int32_t>(std::min<std::int64_t>(kTileSize, size.width - column * kTileSize));
+  tile.height =
+      static_cast<std::int32_t>(std::min<std::int64_t>(kTileSize, size.height - row * kTileSize));
+  tile.pixels.reset(
+      new std::uint8_t[layout.rowBytes(tile.width) * static_cast<std::size_t>(tile.height)]);
+  if (level > 0) {
+    const LevelSize& above = sizes[level - 1];
+    const std::int64_t columns = std::min<std::int64_t>(2, above.tilesAcross() - 2 * column);
+    const std::int64_t rows = std::min<std::int64_t>(2, above.tilesDown() - 2 * row);
+    tile.childrenPending = static_cast<int>(columns * rows);
+  }
+  return tile;
+}
+
+void reduceInto(const PixelLayout& layout, const Tile& child, Tile* parent) {
+  assert(parent->level == child.level + 1 && parent->column == child.column / 2 &&
+         parent->row == child.row / 2);
+  const Mean mean = meanFor(layout);
+  const int samples = layout.samples;
+  const std::int64_t outWidth = (child.width + 1) / 2;
+  const std::int64_t outHeight = (child.height + 1) / 2;
+  const std::int64_t firstColumn = (child.column % 2) * (kTileSize / 2);
+  const std::int64_t firstRow = (child.row % 2) * (kTileSize / 2);
+  const std::size_t childRow = layout.rowBytes(child.width);
+  const std::size_t parentRow = layout.rowBytes(parent->width);
+  // Quarters start on whole bytes: 128 pixels of any size are.
+  const std::size_t byteOffset = layout.rowBytes(firstColumn);
+  const std::uint8_t* in = child.pixels.get();
+  std::uint8_t* out = parent->pixels.get();
+
+  if (layout.bitsPerSample < 8) {
+    std::vector<std::uint8_t> top(static_cast<std::size_t>(child.width));
+    std::vector<std::uint8_t> bottom(top.size());
+    std::vector<std::uint8_t> reduced(static_cast<std::size_t>(outWidth));
+    for (std::int64_t y = 0; y < outHeight; ++y) {
+      const bool hasBottom = 2 * y + 1 < child.height;
+      unpack(in + 2 * y * childRow, child.width, layout.bitsPerSample, top.data());
+      if (hasBottom)
+        unpack(in + (2 * y + 1) * childRow, child.width, layout.bitsPerSample, bottom.data());
+      reduceRow(top.data(), hasBottom ? bottom.data() : nullptr, child.width, 1, mean,
+                reduced.data());
+      pack(reduced.data(), outWidth, layout.bitsPerSample,
+           out + (firstRow + y) * parentRow + byteOffset);
+    }
+    return;
+  }
+  for (std::int64_t y = 0; y < outHeight; ++y) {
+    const bool hasBottom = 2 * y + 1 < child.height;
+    const std::uint8_t* top = in + 2 * y * childRow;
+    const std::uint8_t* bottom = hasBottom ? top + childRow : nullptr;
+    std::uint8_t* to = out + (firstRow + y) * parentRow + byteOffset;
+    if (layout.bitsPerSample == 8) {
+      reduceRow(top, bottom, child.width, samples, mean, to);
+    } else {
+      reduceRow(reinterpret_cast<const std::uint16_t*>(top),
+                reinterpret_cast<const std::uint16_t*>(bottom), child.width, samples, mean,
+                reinterpret_cast<std::uint16_t*>(to));
+    }
+  }
+}
+
+void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
+  const std::size_t fullRow = layout.rowBytes(kTileSize);
+  const std::size_t row = layout.rowBytes(tile.width);
+  std::memset(out, 0, fullRow * kTileSize);
+  const bool colour = layout.samples >= 3;
+  const std::size_t sampleBytes = static_cast<std::size_t>(layout.bitsPerSample / 8);
+  const std::size_t pixelBytes = layout.rowBytes(1);
+  for (std::int32_t y = 0; y < tile.height; ++y) {
+    const std::uint8_t* from = tile.pixels.get() + static_cast<std::size_t>(y) * row;
+    std::uint8_t* to = out + static_cast<std::size_t>(y) * fullRow;
+    if (!colour) {
+      std::memcpy(to, from, row);
+      continue;
+    }
+    // B, G, R (, A) as delivered; R, G, B (, A) as stored.
+    if (sampleBytes == 1) {
+      for (std::size_t p = 0; p < row; p += pixelBytes) {
+        to[p] = from[p + 2];
+        to[p + 1] = from[p + 1];
+        to[p + 2] = from[p];
+        if (pixelBytes == 4) to[p + 3] = from[p + 3];
+      }
+      continue;
+    }
+    for (std::size_t p = 0; p < row; p += pixelBytes) {
+      std::memcpy(to + p, from + p + 2 * sampleBytes, sampleBytes);
+      std::memcpy(to + p + sampleBytes, from + p + sampleBytes, sampleBytes);
+      std::memcpy(to + p + 2 * sampleBytes, from + p, sampleBytes);
+      if (layout.samples == 4) {
+        std::memcpy(to + p + 3 * sampleBytes, from + p + 3 * sampleBytes, sampleBytes);
+      }
+    }
+  }
+  // Beyond the right edge, the last pixel of each row repeats: readers
+  // never show it, and a row that ends in copies of itself compresses to
+  // almost nothing, where one that drops to zero costs a jump.
+  if (layout.bitsPerSample < 8 || tile.width == kTileSize) return;
+  for (std::int32_t y = 0; y < tile.height; ++y) {
+    std::uint8_t* to = out + static_cast<std::size_t>(y) * fullRow;
+    const std::uint8_t* last = to + row - pixelBytes;
+    for (std::size_t p = row; p < fullRow; p += pixelBytes) std::memcpy(to + p, last, pixelBytes);
+  }
+}
+
+}  // namespace quarnel

@@ -1,0 +1,84 @@
+// The map's levels as tiles: the main image and each overview, half the
+// size of the level above, cut into 256 x 256 tiles. A tile of one level is
+// reduced into a quarter of its parent tile in the next level (each 2 x 2
+// pixels to one), so every tile can be reduced and compressed on its own,
+// on any thread, as soon as it is complete. Pure computation: no files, no
+// threads.
+#ifndef KORVANE_QUARNEL_PYRAMID_H_
+#define KORVANE_QUARNEL_PYRAMID_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quarnel {
+
+constexpr std::int32_t kTileSize = 256;
+
+// A pixel as the converter delivers it.
+struct PixelLayout {
+  std::int32_t bitsPerPixel = 8;   // 1, 4, 8, 16, 24, 32, 48 or 64
+  std::int32_t samples = 1;        // per pixel: 1, 3 (B, G, R) or 4 (B, G, R, A)
+  std::int32_t bitsPerSample = 8;  // 1, 4, 8 or 16 (little-endian)
+  bool palette = false;
+
+  // Bytes of `pixels` pixels side by side, samples packed most significant
+  // bit first below 8 bits.
+  std::size_t rowBytes(std::int64_t pixels) const {
+    return static_cast<std::size_t>((pixels * bitsPerPixel + 7) / 8);
+  }
+};
+
+// The layout of a supported pixel size; false for any other size.
+bool pixelLayoutFor(std::int32_t bitsPerPixel, bool palette, PixelLayout* layout);
+
+struct LevelSize {
+  std::int64_t width;
+  std::int64_t height;
+  std::int64_t tilesAcross() const { return (width + kTileSize - 1) / kTileSize; }
+  std::int64_t tilesDown() const { return (height + kTileSize - 1) / kTileSize; }
+  std::int64_t tiles() const { return tilesAcross() * tilesDown(); }
+};
+
+// The sizes of every level, the main image first, each half the one before
+// (rounded up) until one fits in a tile.
+std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height);
+
+// One tile of a level, holding only the pixels the level has there (a tile
+// at the right or bottom edge is smaller), in the delivered layout.
+struct Tile {
+  std::size_t level = 0;
+  std::int64_t column = 0;
+  std::int64_t row = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  // height rows of rowBytes(width); not cleared when made, as every byte
+  // is written (by the lines of the main image, or the quarters of an
+  // overview tile) before it is read.
+  std::unique_ptr<std::uint8_t[]> pixels;
+  // For an overview tile: tiles of the level above still to be reduced
+  // into it.
+  int childrenPending = 0;
+
+  std::int64_t index(const LevelSize& size) const { return row * size.tilesAcross() + column; }
+};
+
+// An empty tile at (column, row) of `level`, sized by what the level has
+// there, with its count of children in the level above for an overview.
+Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, std::size_t level,
+              std::int64_t column, std::int64_t row);
+
+// Reduces `child` into its quarter of `parent`, the tile covering it in the
+// next level: each pixel is the mean of its 2 x 2 (of what the edge leaves
+// of it), rounded half up; with alpha, colours are weighted by alpha and a
+// fully transparent 2 x 2 keeps the plain mean of its colours; for a palette
+// the top-left pixel. REQUIRES: parent covers child.
+void reduceInto(const PixelLayout& layout, const Tile& child, Tile* parent);
+
+// The whole tile of `tileSize` x `tileSize` pixels as stored: the tile's
+// pixels, zeros beyond them, and colour samples in R, G, B (, A) order.
+void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out);
+
+}  // namespace quarnel
+
+#endif  // KORVANE_QUARNEL_PYRAMID_H_

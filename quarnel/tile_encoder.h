@@ -1,0 +1,58 @@
+// Compresses whole tiles with libtiff's own codecs, outside any map file:
+// each encoder is a private libtiff handle writing to memory, so every
+// worker thread can compress with its own and the bytes are exactly what
+// libtiff would store for the tile (predictor included). One thread uses
+// an encoder at a time.
+#ifndef KORVANE_QUARNEL_TILE_ENCODER_H_
+#define KORVANE_QUARNEL_TILE_ENCODER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct tiff TIFF;
+
+namespace quarnel {
+
+// How tiles are stored: what a map's directories say about them.
+struct TileFormat {
+  std::int32_t tileSize = 256;
+  std::int32_t bitsPerSample = 8;
+  std::int32_t samplesPerPixel = 1;
+  std::uint16_t photometric = 0;  // PHOTOMETRIC_*
+  std::uint16_t compression = 1;  // COMPRESSION_*
+  std::int32_t level = 0;         // for deflate and zstd
+  bool horizontalPredictor = false;
+
+  std::size_t tileBytes() const;
+};
+
+class TileEncoder {
+ public:
+  explicit TileEncoder(const TileFormat& format);
+  ~TileEncoder();
+  TileEncoder(const TileEncoder&) = delete;
+  TileEncoder& operator=(const TileEncoder&) = delete;
+
+  // Compresses one whole tile (format.tileBytes() bytes, rows top down).
+  // False with error() set when libtiff fails.
+  bool encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open();
+  void close();
+
+  TileFormat format_;
+  TIFF* tiff_ = nullptr;
+  std::uint32_t nextTile_ = 0;  // tiles of the handle's tall image used so far
+  std::vector<std::uint8_t>* capture_ = nullptr;
+  std::uint64_t written_ = 0;
+  std::string error_;
+
+  friend struct TileEncoderIo;
+};
+
+}  // namespace quarnel
+
+#endif  // KORVANE_QUARNEL_TILE_ENCODER_H_
