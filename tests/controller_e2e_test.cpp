@@ -297,6 +297,38 @@ TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
   EXPECT_FALSE(fs::exists(file("map.tif")));
 }
 
+// Map options on the command line reach the library through the
+// converter's environment; values it would refuse are usage errors.
+TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
+  ASSERT_TRUE(
+      testing::writePng(file("in.png"), testing::randomPng(300, 300, PNG_COLOR_TYPE_RGB, 8)));
+  const auto result =
+      run({"-q", "--compress", "zstd", "--level", "3", "--threads", "2", "--predictor", "none",
+           "--layout", "plain", file("in.png"), file("map.tif")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  TIFF* tiff = TIFFOpen(file("map.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  std::uint16_t compression = 0, predictor = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+  TIFFClose(tiff);
+  EXPECT_EQ(compression, COMPRESSION_ZSTD);
+  EXPECT_EQ(predictor, PREDICTOR_NONE);
+  EXPECT_EQ(mapToRgba(testing::readTiff(file("map.tif"))[0]),
+            testing::decodePngToRgba(file("in.png")));
+
+  const auto refused = run({"--compress", "jpeg", file("in.png"), file("other.tif")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.output,
+            "korvane-run: the map option KORVANE_MAP_COMPRESS is 'jpeg'; it takes deflate, zstd, "
+            "lzw or none.\nusage: korvane-run [options] INPUT OUTPUT\n");
+  // A level that fits the compression given after it is still checked
+  // against that compression.
+  const auto level = run({"--level", "15", "--compress", "zstd", file("in.png"), file("o.tif")});
+  EXPECT_EQ(level.status, 0) << level.output;
+  EXPECT_FALSE(fs::exists(file("other.tif")));
+}
+
 // Stand-in converters that misbehave after the conversation began: the
 // error message follows the progress on a line of its own, and a converter
 // that ends badly after its final line is no success.

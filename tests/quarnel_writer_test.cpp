@@ -4,8 +4,10 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "quarnel/map_writer.h"
 #include "tests/support/raster_image.h"
@@ -47,6 +49,23 @@ class MapWriterTest : public ::testing::Test {
       std::copy(line.begin(), line.end(), band.begin() + k * stride);
     }
     return writer.process(band.data(), static_cast<std::int32_t>(lines * stride), -512);
+  }
+
+  // Writes `image` with `options` at path_; false with the text when it fails.
+  ::testing::AssertionResult writeMap(const Image& image, const MapOptions& options,
+                                      const std::vector<std::int32_t>& palette = {}) {
+    MapWriter writer;
+    MapRequest r = request(image);
+    r.palette = palette;
+    if (!writer.create(r, options) || !sendAll(writer, image) || !writer.close()) {
+      return ::testing::AssertionFailure() << writer.error();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string fileBytes() const {
+    std::ifstream file(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
   static bool sendAll(MapWriter& writer, const Image& image) {
@@ -324,6 +343,216 @@ TEST_F(MapWriterTest, OverviewsHoldTheMeanOrForAPaletteTheTopLeftPixel) {
       expected = reduced(expected, c.palette);
     }
   }
+}
+
+// How tiles are scheduled never shows in the file.
+TEST_F(MapWriterTest, AnyNumberOfThreadsGivesTheSameBytes) {
+  const Image image = randomImage(700, 900, 4, 8, 21);
+  std::string first;
+  for (const std::int32_t threads : {1, 3, 8}) {
+    MapOptions options;
+    options.threads = threads;
+    ASSERT_TRUE(writeMap(image, options));
+    if (first.empty()) {
+      first = fileBytes();
+    } else {
+      EXPECT_TRUE(fileBytes() == first) << threads << " threads";
+    }
+  }
+}
+
+// Where each directory and tile landed, as a reader sees it.
+struct FileLayout {
+  std::vector<std::uint64_t> directories;
+  std::vector<std::vector<std::uint64_t>> tiles;  // per level, in tile order
+};
+
+FileLayout readLayout(const std::string& path) {
+  FileLayout layout;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return layout;
+  do {
+    layout.directories.push_back(TIFFCurrentDirOffset(tiff));
+    std::vector<std::uint64_t> offsets;
+    for (std::uint32_t k = 0; k < TIFFNumberOfTiles(tiff); ++k) {
+      offsets.push_back(TIFFGetStrileOffset(tiff, k));
+    }
+    layout.tiles.push_back(offsets);
+  } while (TIFFReadDirectory(tiff));
+  TIFFClose(tiff);
+  return layout;
+}
+
+TEST_F(MapWriterTest, CloudOptimisedLayoutHasDirectoriesFirstAndTheSmallestLevelNext) {
+  const Image image = randomImage(1100, 900, 3, 8, 4);
+  ASSERT_TRUE(writeMap(image, {}));
+  const FileLayout layout = readLayout(path_);
+  ASSERT_EQ(layout.tiles.size(), levelSizes(1100, 900).size());
+  EXPECT_EQ(layout.directories.front(), 8u);
+  EXPECT_TRUE(std::is_sorted(layout.directories.begin(), layout.directories.end()));
+  for (std::size_t level = 0; level < layout.tiles.size(); ++level) {
+    const auto& tiles = layout.tiles[level];
+    EXPECT_TRUE(std::is_sorted(tiles.begin(), tiles.end())) << "level " << level;
+    EXPECT_GT(tiles.front(), layout.directories.back()) << "level " << level;
+    if (level + 1 < layout.tiles.size()) {
+      EXPECT_LT(layout.tiles[level + 1].back(), tiles.front()) << "level " << level;
+    }
+  }
+  const auto levels = readTiff(path_);
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels[0].samples, image.samples);
+}
+
+TEST_F(MapWriterTest, PlainLayoutPutsEachLevelBeforeItsDirectory) {
+  const Image image = randomImage(1100, 900, 3, 8, 4);
+  MapOptions options;
+  options.layout = Layout::kPlain;
+  ASSERT_TRUE(writeMap(image, options));
+  const FileLayout layout = readLayout(path_);
+  ASSERT_EQ(layout.tiles.size(), levelSizes(1100, 900).size());
+  EXPECT_EQ(layout.tiles[0].front(), 8u);
+  for (std::size_t level = 0; level < layout.tiles.size(); ++level) {
+    EXPECT_LT(layout.tiles[level].back(), layout.directories[level]) << "level " << level;
+    if (level + 1 < layout.tiles.size()) {
+      EXPECT_LT(layout.directories[level], layout.tiles[level + 1].front()) << "level " << level;
+    }
+  }
+  EXPECT_EQ(readTiff(path_)[0].samples, image.samples);
+}
+
+// A smooth image, where differences from the left are small.
+Image smoothImage(std::int32_t width, std::int32_t height, std::int32_t samples) {
+  Image image{width, height, samples, 8, {}};
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      for (std::int32_t s = 0; s < samples; ++s) {
+        image.samples.push_back(static_cast<std::uint8_t>((x * (s + 1) + y / 3) & 0xff));
+      }
+    }
+  }
+  return image;
+}
+
+TEST_F(MapWriterTest, EveryCompressionAndPredictorKeepsThePixels) {
+  const struct {
+    const char* name;
+    Compression compression;
+    Predictor predictor;
+    std::uint16_t tiffCompression;
+    std::uint16_t tiffPredictor;
+  } kCases[] = {
+      {"deflate", Compression::kDeflate, Predictor::kAuto, COMPRESSION_ADOBE_DEFLATE,
+       PREDICTOR_HORIZONTAL},
+      {"deflate without predictor", Compression::kDeflate, Predictor::kNone,
+       COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE},
+      {"zstd", Compression::kZstd, Predictor::kAuto, COMPRESSION_ZSTD, PREDICTOR_HORIZONTAL},
+      {"lzw", Compression::kLzw, Predictor::kHorizontal, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+      {"none", Compression::kNone, Predictor::kAuto, COMPRESSION_NONE, PREDICTOR_NONE},
+  };
+  const Image image = smoothImage(700, 600, 3);
+  std::map<std::string, std::uintmax_t> sizes;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MapOptions options;
+    options.compression = c.compression;
+    options.predictor = c.predictor;
+    ASSERT_TRUE(writeMap(image, options));
+    sizes[c.name] = fs::file_size(path_);
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    std::uint16_t compression = 0, predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    // Without a codec there is no predictor to ask for.
+    if (compression != COMPRESSION_NONE) TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+    TIFFClose(tiff);
+    EXPECT_EQ(compression, c.tiffCompression);
+    EXPECT_EQ(predictor, c.tiffPredictor);
+    const auto levels = readTiff(path_);
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levels[0].samples, image.samples);
+    EXPECT_EQ(levels[1].samples, reduced(image, false).samples);
+  }
+  // The predictor changes the file, never the pixels.
+  EXPECT_LT(sizes["deflate"], sizes["deflate without predictor"]);
+}
+
+TEST_F(MapWriterTest, PredictorIsLeftOffWhereItDoesNotHelp) {
+  const struct {
+    const char* name;
+    std::int32_t bits;
+    bool palette;
+    std::uint16_t predictor;
+  } kCases[] = {
+      {"8-bit grey", 8, false, PREDICTOR_HORIZONTAL},
+      {"8-bit palette", 8, true, PREDICTOR_NONE},
+      {"4-bit grey", 4, false, PREDICTOR_NONE},
+      {"1-bit palette", 1, true, PREDICTOR_NONE},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Image image = randomImage(300, 300, 1, c.bits, 2);
+    ASSERT_TRUE(
+        writeMap(image, {},
+                 c.palette ? std::vector<std::int32_t>{0, 0xffffff} : std::vector<std::int32_t>{}));
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    std::uint16_t predictor = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+    TIFFClose(tiff);
+    EXPECT_EQ(predictor, c.predictor);
+  }
+  MapWriter writer;
+  MapOptions horizontal;
+  horizontal.predictor = Predictor::kHorizontal;
+  EXPECT_FALSE(writer.create(request(randomImage(8, 8, 1, 4)), horizontal));
+  EXPECT_EQ(writer.error(),
+            "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; it takes horizontal only with "
+            "8 or 16 bits per sample, not 4.");
+}
+
+// Colours are weighted by alpha: white next to transparent black stays
+// white, only more transparent; a fully transparent or opaque 2 x 2 gets
+// the plain mean.
+TEST_F(MapWriterTest, OverviewsWeighColoursByAlpha) {
+  Image image{512, 2, 4, 8, {}};
+  const auto set = [&image](std::int32_t x, std::int32_t y, std::vector<std::uint8_t> rgba) {
+    std::copy(rgba.begin(), rgba.end(),
+              image.samples.begin() + (static_cast<std::size_t>(y) * image.width + x) * 4);
+  };
+  image.samples.assign(512 * 2 * 4, 0);
+  set(0, 0, {255, 255, 255, 255}), set(1, 0, {255, 255, 255, 255});  // white, opaque
+  set(0, 1, {0, 0, 0, 0}), set(1, 1, {0, 0, 0, 0});                  // black, transparent
+  set(2, 0, {200, 10, 0, 0}), set(3, 0, {100, 20, 0, 0});            // all transparent
+  set(2, 1, {0, 30, 0, 0}), set(3, 1, {0, 40, 1, 0});
+  set(4, 0, {200, 10, 0, 255}), set(5, 0, {100, 20, 0, 255});  // all opaque
+  set(4, 1, {0, 30, 0, 255}), set(5, 1, {0, 41, 1, 255});
+  set(6, 0, {90, 0, 0, 10}), set(7, 0, {30, 0, 0, 30});  // weights 10 and 30
+  ASSERT_TRUE(writeMap(image, {}));
+  const auto levels = readTiff(path_);
+  ASSERT_EQ(levels.size(), 2u);
+  const std::vector<std::uint8_t> overview(levels[1].samples.begin(),
+                                           levels[1].samples.begin() + 16);
+  EXPECT_EQ(overview, (std::vector<std::uint8_t>{255, 255, 255, 128,  // not grey
+                                                 75, 25, 0, 0,        // plain mean
+                                                 75, 25, 0, 255,      // plain mean
+                                                 45, 0, 0, 10}));     // (900 + 900) / 40
+  EXPECT_EQ(levels[1].samples, reduced(image, false).samples);
+}
+
+// A worker that cannot keep its tile (the disk is full) fails the next call,
+// with the reason, and nothing is left behind.
+TEST_F(MapWriterTest, AWorkersFailureIsTheNextCallsRefusal) {
+  const Image image = randomImage(1024, 1024, 3, 8, 9);
+  {
+    FileSizeLimit limit(200 << 10);
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(request(image)));
+    const bool written = sendAll(writer, image) && writer.close();
+    EXPECT_FALSE(written);
+    EXPECT_EQ(writer.error(),
+              "cannot keep the compressed tiles beside '" + path_ + "': File too large.");
+  }
+  EXPECT_TRUE(folder_.entries().empty());
 }
 
 }  // namespace

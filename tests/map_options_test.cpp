@@ -1,0 +1,104 @@
+#include "quarnel/map_options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quarnel {
+namespace {
+
+struct Read {
+  bool ok;
+  MapOptions options;
+  std::string error;
+};
+
+Read read(const std::map<std::string, std::string>& set) {
+  Read result;
+  result.ok = readMapOptions(
+      [&set](const std::string& name) -> const char* {
+        const auto found = set.find(name);
+        return found == set.end() ? nullptr : found->second.c_str();
+      },
+      &result.options, &result.error);
+  return result;
+}
+
+TEST(MapOptions, DefaultsWhenNothingIsSet) {
+  const Read r = read({});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.options.compression, Compression::kDeflate);
+  EXPECT_EQ(effectiveLevel(r.options), 6);
+  EXPECT_EQ(r.options.predictor, Predictor::kAuto);
+  EXPECT_GE(effectiveThreads(r.options), 1);
+  EXPECT_EQ(r.options.layout, Layout::kCloudOptimised);
+}
+
+TEST(MapOptions, ValuesTaken) {
+  const Read zstd = read({{"KORVANE_MAP_COMPRESS", "zstd"}});
+  ASSERT_TRUE(zstd.ok);
+  EXPECT_EQ(effectiveLevel(zstd.options), 9);
+
+  const Read all = read({{"KORVANE_MAP_COMPRESS", "zstd"},
+                         {"KORVANE_MAP_LEVEL", "22"},
+                         {"KORVANE_MAP_PREDICTOR", "none"},
+                         {"KORVANE_MAP_THREADS", "3"},
+                         {"KORVANE_MAP_LAYOUT", "plain"}});
+  ASSERT_TRUE(all.ok) << all.error;
+  EXPECT_EQ(all.options.compression, Compression::kZstd);
+  EXPECT_EQ(effectiveLevel(all.options), 22);
+  EXPECT_EQ(all.options.predictor, Predictor::kNone);
+  EXPECT_EQ(effectiveThreads(all.options), 3);
+  EXPECT_EQ(all.options.layout, Layout::kPlain);
+
+  for (const char* value : {"deflate", "lzw", "none"}) {
+    EXPECT_TRUE(read({{"KORVANE_MAP_COMPRESS", value}}).ok) << value;
+  }
+  EXPECT_TRUE(read({{"KORVANE_MAP_LEVEL", "12"}}).ok);
+  EXPECT_TRUE(read({{"KORVANE_MAP_THREADS", "all"}}).ok);
+  EXPECT_TRUE(read({{"KORVANE_MAP_PREDICTOR", "horizontal"}}).ok);
+}
+
+TEST(MapOptions, WrongValuesAreRefusedByName) {
+  static const struct {
+    std::map<std::string, std::string> set;
+    const char* error;
+  } kCases[] = {
+      {{{"KORVANE_MAP_COMPRESS", "jpeg"}},
+       "the map option KORVANE_MAP_COMPRESS is 'jpeg'; it takes deflate, zstd, lzw or none."},
+      {{{"KORVANE_MAP_COMPRESS", "DEFLATE"}},
+       "the map option KORVANE_MAP_COMPRESS is 'DEFLATE'; it takes deflate, zstd, lzw or none."},
+      {{{"KORVANE_MAP_LEVEL", "13"}},
+       "the map option KORVANE_MAP_LEVEL is '13'; it takes 1 to 12 with deflate."},
+      {{{"KORVANE_MAP_LEVEL", "0"}},
+       "the map option KORVANE_MAP_LEVEL is '0'; it takes 1 to 12 with deflate."},
+      {{{"KORVANE_MAP_LEVEL", "6 "}},
+       "the map option KORVANE_MAP_LEVEL is '6 '; it takes 1 to 12 with deflate."},
+      {{{"KORVANE_MAP_COMPRESS", "zstd"}, {"KORVANE_MAP_LEVEL", "23"}},
+       "the map option KORVANE_MAP_LEVEL is '23'; it takes 1 to 22 with zstd."},
+      {{{"KORVANE_MAP_COMPRESS", "lzw"}, {"KORVANE_MAP_LEVEL", "5"}},
+       "the map option KORVANE_MAP_LEVEL is '5'; it takes a level only with deflate or zstd."},
+      {{{"KORVANE_MAP_PREDICTOR", "2"}},
+       "the map option KORVANE_MAP_PREDICTOR is '2'; it takes auto, horizontal or none."},
+      {{{"KORVANE_MAP_COMPRESS", "none"}, {"KORVANE_MAP_PREDICTOR", "horizontal"}},
+       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; it takes horizontal only with a "
+       "compression."},
+      {{{"KORVANE_MAP_THREADS", "0"}},
+       "the map option KORVANE_MAP_THREADS is '0'; it takes all or a count from 1 to 1024."},
+      {{{"KORVANE_MAP_THREADS", "99999999999"}},
+       "the map option KORVANE_MAP_THREADS is '99999999999'; it takes all or a count from 1 to "
+       "1024."},
+      {{{"KORVANE_MAP_THREADS", "-2"}},
+       "the map option KORVANE_MAP_THREADS is '-2'; it takes all or a count from 1 to 1024."},
+      {{{"KORVANE_MAP_LAYOUT", "COG"}},
+       "the map option KORVANE_MAP_LAYOUT is 'COG'; it takes cog or plain."},
+  };
+  for (const auto& c : kCases) {
+    const Read r = read(c.set);
+    EXPECT_FALSE(r.ok) << c.error;
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quarnel
