@@ -242,9 +242,8 @@ TEST_F(MapWriterTest, ProgressReachesOneHundredOnlyWhenTheMapIsInPlace) {
   ASSERT_TRUE(writer.create(request(image)));
   EXPECT_EQ(writer.progress(), 0);
   ASSERT_TRUE(sendAll(writer, image));
-  const std::int32_t beforeClose = writer.progress();
-  EXPECT_GT(beforeClose, 0);
-  EXPECT_LT(beforeClose, 100);
+  // The workers may or may not have compressed tiles by now.
+  EXPECT_LT(writer.progress(), 100);
   EXPECT_FALSE(fs::exists(path_));
   ASSERT_TRUE(writer.close());
   EXPECT_EQ(writer.progress(), 100);
@@ -384,12 +383,16 @@ FileLayout readLayout(const std::string& path) {
 }
 
 TEST_F(MapWriterTest, CloudOptimisedLayoutHasDirectoriesFirstAndTheSmallestLevelNext) {
-  const Image image = randomImage(1100, 900, 3, 8, 4);
+  const Image image = randomImage(2600, 900, 3, 8, 4);
   ASSERT_TRUE(writeMap(image, {}));
   const FileLayout layout = readLayout(path_);
-  ASSERT_EQ(layout.tiles.size(), levelSizes(1100, 900).size());
+  ASSERT_EQ(layout.tiles.size(), levelSizes(2600, 900).size());
   EXPECT_EQ(layout.directories.front(), 8u);
-  EXPECT_TRUE(std::is_sorted(layout.directories.begin(), layout.directories.end()));
+  // Side by side: the tile tables come later, not between them.
+  for (std::size_t k = 1; k < layout.directories.size(); ++k) {
+    EXPECT_GT(layout.directories[k], layout.directories[k - 1]);
+    EXPECT_LT(layout.directories[k] - layout.directories[k - 1], 400u) << "directory " << k;
+  }
   for (std::size_t level = 0; level < layout.tiles.size(); ++level) {
     const auto& tiles = layout.tiles[level];
     EXPECT_TRUE(std::is_sorted(tiles.begin(), tiles.end())) << "level " << level;
@@ -474,6 +477,47 @@ TEST_F(MapWriterTest, EveryCompressionAndPredictorKeepsThePixels) {
   }
   // The predictor changes the file, never the pixels.
   EXPECT_LT(sizes["deflate"], sizes["deflate without predictor"]);
+
+  // So does the level.
+  MapOptions fast, small;
+  fast.level = 1;
+  small.level = 12;
+  ASSERT_TRUE(writeMap(image, fast));
+  const auto fastSize = fs::file_size(path_);
+  ASSERT_TRUE(writeMap(image, small));
+  EXPECT_LT(fs::file_size(path_), fastSize);
+  EXPECT_EQ(readTiff(path_)[0].samples, image.samples);
+}
+
+// Every directory says its pixels are square (baseline TIFF asks for a
+// resolution), and a tile's pixels past the image's right edge repeat the
+// row's last pixel.
+TEST_F(MapWriterTest, ResolutionTagsAndEdgeTiles) {
+  const Image image = randomImage(258, 300, 3, 8, 6);  // 2 pixels in the edge tile
+  ASSERT_TRUE(writeMap(image, {}));
+  TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  int directories = 0;
+  do {
+    float x = 0, y = 0;
+    std::uint16_t unit = 0;
+    EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) && x == 1.0f);
+    EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) && y == 1.0f);
+    EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &unit) && unit == RESUNIT_NONE);
+    ++directories;
+  } while (TIFFReadDirectory(tiff));
+  EXPECT_EQ(directories, 2);
+  TIFFSetDirectory(tiff, 0);
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
+  ASSERT_GT(TIFFReadTile(tiff, tile.data(), 256, 0, 0, 0), 0);
+  TIFFClose(tiff);
+  for (std::int32_t row = 0; row < 256; ++row) {
+    for (std::int32_t column = 0; column < 256; ++column) {
+      const std::uint8_t* pixel = image.pixel(256 + std::min(column, 1), row);
+      const std::uint8_t* stored = tile.data() + (row * 256 + column) * 3;
+      ASSERT_TRUE(std::equal(pixel, pixel + 3, stored)) << row << ", " << column;
+    }
+  }
 }
 
 TEST_F(MapWriterTest, PredictorIsLeftOffWhereItDoesNotHelp) {
