@@ -1,14 +1,18 @@
 #include "quarnel/map_writer.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <random>
@@ -53,26 +57,63 @@ std::string describe(const char* format, ...) {
   return text;
 }
 
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// Temporary files in the map's folder are named thus, whatever the map's
+// name (so the name always fits), and each is locked while its writer
+// lives: one unlocked is a leftover of a run that was killed, which the next
+// map in the folder removes.
+constexpr char kTemporaryPrefix[] = ".korvane-";
+constexpr char kMapSuffix[] = ".partial";
+constexpr char kTilesSuffix[] = ".tiles";
+
+std::string randomName(const char* suffix) {
+  static std::mt19937_64 random(std::random_device{}());
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return std::string(kTemporaryPrefix) + text + suffix;
+}
+
+bool isTemporaryName(const char* name) {
+  const std::size_t prefix = sizeof kTemporaryPrefix - 1;
+  if (std::strncmp(name, kTemporaryPrefix, prefix) != 0) return false;
+  for (std::size_t k = prefix; k < prefix + 16; ++k) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[k])) || std::isupper(name[k])) return false;
+  }
+  const char* rest = name + prefix + 16;
+  return std::strcmp(rest, kMapSuffix) == 0 || std::strcmp(rest, kTilesSuffix) == 0;
+}
+
+// Removes the temporary files of killed runs from `folder`: ours by name,
+// regular, locked by no one and not just made (a writer locks its file a
+// moment after it makes it).
+void removeLeftovers(const std::string& folder) {
+  constexpr time_t kYoungestLeftover = 10;  // seconds
+  const time_t now = time(nullptr);
+  DIR* entries = opendir(folder.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = readdir(entries)) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    const int file =
+        openat(dirfd(entries), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat opened, named;
+    if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        now - opened.st_mtime >= kYoungestLeftover && flock(file, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      unlinkat(dirfd(entries), entry->d_name, 0);
+    }
+    ::close(file);
+  }
+  closedir(entries);
 }
 
 // An unnamed file in `folder` that vanishes with the process unless linked;
 // -1 with errno set where the file system has no such files.
-int openUnnamed(const std::string& folder) {
-  return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+int openUnnamed(const std::string& folder, mode_t mode) {
+  return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
 }
 
 bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
-
-std::string randomSuffix() {
-  static std::mt19937_64 random(std::random_device{}());
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
-  return text;
-}
 
 bool writeAll(int file, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -147,7 +188,8 @@ void MapWriter::abandon() {
 
 bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   if (open_) return fail("a map is already open; CreateMap was called twice.");
-  if (request.path.empty()) return fail("the map path (the first text) is empty.");
+  std::string refusal;
+  if (!resolveMapTarget(request.path, &target_, &refusal)) return fail(refusal);
   if (request.pixelsPerLine < 1) {
     return fail(describe("pixels per line must be at least 1, got %d.", request.pixelsPerLine));
   }
@@ -248,28 +290,42 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
 }
 
 bool MapWriter::openFiles() {
-  const std::string folder = folderOf(request_.path);
-  mapFile_ = unnamedFiles_ ? openUnnamed(folder) : -1;
+  removeLeftovers(target_.folder);
+  // A new map is made as any new file is (the process's umask applies); one
+  // that replaces a file keeps its permissions, and its owner and group
+  // where this process may give them.
+  const mode_t mode = target_.exists ? (target_.mode & 0777) : 0666;
+  mapFile_ = unnamedFiles_ ? openUnnamed(target_.folder, mode) : -1;
   if (!unnamedFiles_ || (mapFile_ < 0 && noUnnamedFiles(errno))) {
-    std::string name = request_.path + ".partial-" + randomSuffix();
-    mapFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string name = target_.folder + "/" + randomName(kMapSuffix);
+    mapFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (mapFile_ >= 0) namedTemporary_ = name;
   }
-  if (mapFile_ < 0) {
-    return fail(
-        describe("cannot create the map file in '%s': %s.", folder.c_str(), std::strerror(errno)));
+  if (mapFile_ < 0 || flock(mapFile_, LOCK_EX) != 0) {
+    return fail(describe("cannot create the map file in '%s': %s.", target_.folder.c_str(),
+                         std::strerror(errno)));
+  }
+  if (target_.exists) {
+    if (fchown(mapFile_, target_.owner, target_.group) != 0) {
+      [[maybe_unused]] const int ignored = fchown(mapFile_, static_cast<uid_t>(-1), target_.group);
+    }
+    fchmod(mapFile_, mode);
+  } else if (!namedTemporary_.empty()) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(mapFile_, mode & ~mask);
   }
   // The compressed tiles need no name at all: where unnamed files are not
-  // to be had, a named one goes at once.
-  tileFile_ = unnamedFiles_ ? openUnnamed(folder) : -1;
+  // to be had, a named one goes as soon as it is locked.
+  tileFile_ = unnamedFiles_ ? openUnnamed(target_.folder, 0600) : -1;
   if (tileFile_ < 0) {
-    const std::string name = request_.path + ".tiles-" + randomSuffix();
+    const std::string name = target_.folder + "/" + randomName(kTilesSuffix);
     tileFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (tileFile_ >= 0) unlink(name.c_str());
+    if (tileFile_ >= 0 && flock(tileFile_, LOCK_EX) == 0) unlink(name.c_str());
   }
   if (tileFile_ < 0) {
-    return fail(describe("cannot create room for the compressed tiles in '%s': %s.", folder.c_str(),
-                         std::strerror(errno)));
+    return fail(describe("cannot create room for the compressed tiles in '%s': %s.",
+                         target_.folder.c_str(), std::strerror(errno)));
   }
   return true;
 }
@@ -542,7 +598,7 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
   }
   if (!ok) {
     return fail("cannot describe level " + std::to_string(level) + " of '" + request_.path +
-                "': " + tiffMessage_ + ".");
+                "': " + tiffErrors_.message + ".");
   }
   return true;
 }
@@ -561,8 +617,9 @@ bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t tota
     }
     if (TIFFWriteRawTile(tiff, static_cast<std::uint32_t>(index), data.data(),
                          static_cast<tmsize_t>(span.size)) < 0) {
-      return fail(describe("cannot write tile %zu of level %zu of '%s': %s.", index, level,
-                           request_.path.c_str(), tiffMessage_.c_str()));
+      return fail(describe("cannot write the map '%s': %s (tile %zu of level %zu: %s).",
+                           request_.path.c_str(), std::strerror(tiffErrors_.systemError), index,
+                           level, tiffErrors_.message.c_str()));
     }
     *copiedBytes += span.size;
     progress_.store(static_cast<std::int32_t>(kEncodedPercent +
@@ -573,24 +630,57 @@ bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t tota
   return true;
 }
 
+// libtiff's file: the map's descriptor, written whole on every call (a
+// short write is retried, so one that fails has the system's reason).
+struct MapFileIo {
+  static MapWriter* of(thandle_t handle) { return static_cast<MapWriter*>(handle); }
+  static tmsize_t read(thandle_t handle, void* data, tmsize_t size) {
+    for (;;) {
+      const ssize_t got = ::read(of(handle)->mapFile_, data, static_cast<std::size_t>(size));
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
+  static tmsize_t write(thandle_t handle, void* data, tmsize_t size) {
+    MapWriter* writer = of(handle);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    tmsize_t done = 0;
+    while (done < size) {
+      const ssize_t wrote =
+          ::write(writer->mapFile_, bytes + done, static_cast<std::size_t>(size - done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        writer->tiffErrors_.systemError = wrote < 0 ? errno : ENOSPC;
+        return -1;
+      }
+      done += wrote;
+    }
+    return done;
+  }
+  static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+    return static_cast<toff_t>(lseek(of(handle)->mapFile_, static_cast<off_t>(offset), whence));
+  }
+  static int close(thandle_t) { return 0; }  // the descriptor stays ours, for publishing
+  static toff_t size(thandle_t handle) {
+    struct stat file;
+    return fstat(of(handle)->mapFile_, &file) == 0 ? static_cast<toff_t>(file.st_size) : 0;
+  }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+};
+
 bool MapWriter::layOut() {
   const std::uint64_t dataBytes = tileFileEnd_.load();
-  // libtiff closes the descriptor it is given; ours stays for publishing.
-  const int descriptor = dup(mapFile_);
-  if (descriptor < 0) {
-    return fail(
-        describe("cannot write the map '%s': %s.", request_.path.c_str(), std::strerror(errno)));
-  }
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffError, &tiffMessage_);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffError, &tiffErrors_);
   TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
-  tiffMessage_.clear();
-  TIFF* tiff = TIFFFdOpenExt(descriptor, request_.path.c_str(),
-                             needsBigTiff(dataBytes, tilesTotal_) ? "w8" : "w", options);
+  tiffErrors_ = TiffErrors();
+  TIFF* tiff =
+      TIFFClientOpenExt(request_.path.c_str(), needsBigTiff(dataBytes, tilesTotal_) ? "w8" : "w",
+                        this, MapFileIo::read, MapFileIo::write, MapFileIo::seek, MapFileIo::close,
+                        MapFileIo::size, MapFileIo::map, MapFileIo::unmap, options);
   TIFFOpenOptionsFree(options);
   if (tiff == nullptr) {
-    ::close(descriptor);
-    return fail("cannot start the TIFF for '" + request_.path + "': " + tiffMessage_ + ".");
+    return fail("cannot start the TIFF for '" + request_.path + "': " + tiffErrors_.message + ".");
   }
   std::uint64_t copied = 0;
   bool ok = true;
@@ -619,7 +709,13 @@ bool MapWriter::layOut() {
   }
   TIFFClose(tiff);
   // A step above that failed in libtiff itself has no text yet.
-  if (open_) return fail("cannot lay out the map '" + request_.path + "': " + tiffMessage_ + ".");
+  if (open_) {
+    const std::string reason =
+        tiffErrors_.systemError != 0
+            ? std::string(std::strerror(tiffErrors_.systemError)) + " (" + tiffErrors_.message + ")"
+            : tiffErrors_.message;
+    return fail("cannot write the map '" + request_.path + "': " + reason + ".");
+  }
   return false;
 }
 
@@ -631,11 +727,12 @@ bool MapWriter::publish() {
   std::string linked = namedTemporary_;
   if (linked.empty()) {
     // Give the unnamed file a name beside the target, then move it there in
-    // one step, replacing what was at the path.
+    // one step, replacing what was at the path. A kill between the two
+    // leaves a locked temporary file that the next map here removes.
     const std::string self = "/proc/self/fd/" + std::to_string(mapFile_);
     int linkError;
     do {
-      linked = request_.path + ".partial-" + randomSuffix();
+      linked = target_.folder + "/" + randomName(kMapSuffix);
       linkError = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0
                       ? 0
                       : errno;
@@ -646,7 +743,7 @@ bool MapWriter::publish() {
     }
     namedTemporary_ = linked;
   }
-  if (std::rename(linked.c_str(), request_.path.c_str()) != 0) {
+  if (std::rename(linked.c_str(), target_.path.c_str()) != 0) {
     return fail(
         describe("cannot put the map at '%s': %s.", request_.path.c_str(), std::strerror(errno)));
   }

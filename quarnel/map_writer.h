@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "quarnel/map_options.h"
+#include "quarnel/map_target.h"
 #include "quarnel/pyramid.h"
 #include "quarnel/tile_encoder.h"
 
@@ -64,6 +65,12 @@ class MapWriter {
   bool close();
 
   const std::string& error() const { return error_; }
+
+  // libtiff's last error on the map, and the system's reason with it.
+  struct TiffErrors {
+    std::string message;
+    int systemError = 0;
+  };
   // Percent of the work done: compressing tiles up to 89, laying them out
   // in the file up to 99, and 100 only once the map is complete and in place.
   std::int32_t progress() const { return progress_.load(std::memory_order_relaxed); }
@@ -100,7 +107,10 @@ class MapWriter {
   bool layOut();
   bool publish();
 
+  friend struct MapFileIo;
+
   MapRequest request_;
+  MapTarget target_;
   PixelLayout layout_;
   TileFormat format_;
   Layout fileLayout_ = Layout::kCloudOptimised;
@@ -141,7 +151,7 @@ class MapWriter {
   std::atomic<std::int64_t> tilesEncoded_{0};
   std::atomic<std::int32_t> progress_{0};
   std::string error_;
-  std::string tiffMessage_;  // libtiff's last error on this map
+  TiffErrors tiffErrors_;
   bool open_ = false;
   bool unnamedFiles_ = true;
 };

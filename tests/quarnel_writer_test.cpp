@@ -299,6 +299,9 @@ TEST_F(MapWriterTest, LibtiffMessagesStayWithTheMap) {
     ASSERT_TRUE(writer.create(request(image)));
     const bool written = sendAll(writer, image) && writer.close();
     EXPECT_FALSE(written);
+    // The system's reason first, libtiff's words after.
+    EXPECT_EQ(writer.error().rfind("cannot write the map '" + path_ + "': File too large (", 0), 0u)
+        << writer.error();
     EXPECT_NE(writer.error().find("Write error"), std::string::npos) << writer.error();
   }
   EXPECT_EQ(globalTiffMessages, 0);

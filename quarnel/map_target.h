@@ -1,0 +1,35 @@
+// Where a map goes: the checks that can be made before any work, so a path
+// that cannot take the map fails at once, not after the last tile. Used by
+// the reference library at CreateMap and by korvane-run before it starts a
+// job. A link is followed to the file it names, which the map replaces in
+// that file's own folder (the link stays); a dangling link's target is
+// created. A path that is (or links to) a folder, a device, a FIFO or a
+// socket is refused and left as it is.
+#ifndef KORVANE_QUARNEL_MAP_TARGET_H_
+#define KORVANE_QUARNEL_MAP_TARGET_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace quarnel {
+
+struct MapTarget {
+  std::string path;    // the file the map becomes, links followed
+  std::string folder;  // its folder, where the temporary files go
+  bool exists = false;
+  // Of the file the map replaces, when it exists.
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// False with `error` set (one sentence naming the path) when the map cannot
+// go to `path`.
+bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* error);
+
+}  // namespace quarnel
+
+#endif  // KORVANE_QUARNEL_MAP_TARGET_H_
