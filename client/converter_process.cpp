@@ -1,18 +1,21 @@
 #include "client/converter_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "channel/protocol_texts.h"
@@ -23,8 +26,10 @@ extern char** environ;
 namespace korvane::client {
 namespace {
 
-// How long a converter may take to end by itself once its job is over.
+// How long a converter may take to end by itself once its job is over, and
+// once its job was cancelled.
 constexpr int kEndGraceMs = 5000;
+constexpr int kCancelGraceMs = 2000;
 
 // Writing to a converter that has ended fails with EPIPE, and the kernel
 // also raises SIGPIPE, which would end the program hosting this library.
@@ -112,9 +117,51 @@ ConverterProcess::~ConverterProcess() {
 
 namespace {
 
+// The absolute entries of a search path such as PATH: an empty or relative
+// entry would mean the current folder, where anyone who can write there
+// could plant a program or library of their own.
+std::vector<std::string> absoluteEntries(const std::string& list) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = list.find(':', start);
+    const std::string entry = list.substr(start, colon - start);
+    if (!entry.empty() && entry.front() == '/') entries.push_back(entry);
+    if (colon == std::string::npos) return entries;
+    start = colon + 1;
+  }
+}
+
+// `program` itself when it names a path, else the first executable of that
+// name in PATH's absolute entries (the system's default path without one).
+bool findProgram(const std::string& program, std::string* path) {
+  if (program.find('/') != std::string::npos) {
+    *path = program;
+    return true;
+  }
+  std::string list;
+  if (const char* value = std::getenv("PATH")) {
+    list = value;
+  } else {
+    list.resize(confstr(_CS_PATH, nullptr, 0));
+    confstr(_CS_PATH, list.data(), list.size());
+    list.resize(std::strlen(list.c_str()));
+  }
+  for (const std::string& folder : absoluteEntries(list)) {
+    const std::string candidate = folder + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      *path = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The environment the converter starts with: ours, with the job's map
-// options set over any of the same name.
+// options set over any of the same name, and LD_LIBRARY_PATH without its
+// empty and relative entries.
 std::vector<std::string> converterEnvironment(const JobDescription& job) {
+  constexpr char kLibraryPath[] = "LD_LIBRARY_PATH=";
   std::vector<std::string> entries;
   std::vector<std::string> names;
   for (const auto& [name, value] : job.mapOptions) {
@@ -122,10 +169,19 @@ std::vector<std::string> converterEnvironment(const JobDescription& job) {
     entries.push_back(names.back() + value);
   }
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
+    std::string text = *entry;
     bool replaced = false;
     for (const std::string& name : names) replaced = replaced || text.rfind(name, 0) == 0;
-    if (!replaced) entries.push_back(text);
+    if (replaced) continue;
+    if (text.rfind(kLibraryPath, 0) == 0) {
+      std::string kept;
+      for (const std::string& folder : absoluteEntries(text.substr(sizeof kLibraryPath - 1))) {
+        kept += (kept.empty() ? "" : ":") + folder;
+      }
+      if (kept.empty()) continue;
+      text = kLibraryPath + kept;
+    }
+    entries.push_back(text);
   }
   return entries;
 }
@@ -134,49 +190,82 @@ std::vector<std::string> converterEnvironment(const JobDescription& job) {
 
 bool ConverterProcess::start(const std::string& program, const JobDescription& job,
                              std::string* error) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
-    *error = std::strerror(errno);
+  std::string path;
+  if (!findProgram(program, &path)) {
+    *error = std::strerror(ENOENT);
     return false;
   }
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    *error = std::strerror(errno);
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is made before the fork: after it, only
+  // calls that are safe there.
   std::string name = program;
   char* argv[] = {name.data(), nullptr};
   std::vector<std::string> environment = converterEnvironment(job);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const int spawned =
-      posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+
+  int in[2], out[2], report[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    close(in[0]), close(in[1]);
+    if (out[0] >= 0) close(out[0]), close(out[1]);
+    return false;
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The converter must not outlive its controller: it is killed when the
+    // thread that started it ends, even by SIGKILL, before it could put a
+    // map in place that nobody is waiting for.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // In a process group of its own, so a terminal's Ctrl-C reaches only
+    // the controller, which then ends the converter itself.
+    setpgid(0, 0);
+    for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Its three standard streams and nothing else of its host's: every
+    // other descriptor closes at the exec (the report pipe with them).
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
+    if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int descriptor = 3; descriptor < 65536; ++descriptor) {
+        fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    execve(path.c_str(), argv, envp.data());
+    const int failed = errno;
+    [[maybe_unused]] const ssize_t wrote = write(report[1], &failed, sizeof failed);
+    _exit(127);
+  }
+  const int forkError = errno;
   close(in[0]);
   close(out[1]);
-  if (spawned != 0) {
+  close(report[1]);
+  int execError = pid_ < 0 ? forkError : 0;
+  if (pid_ > 0) {
+    // The report pipe closes on a successful exec; an error comes first.
+    ssize_t got;
+    while ((got = read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof execError) execError = 0;
+  }
+  close(report[0]);
+  if (execError != 0) {
+    if (pid_ > 0) {
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     pid_ = -1;
     close(in[1]);
     close(out[0]);
-    *error = std::strerror(spawned);
+    *error = std::strerror(execError);
     return false;
   }
   input_ = in[1];
@@ -193,8 +282,18 @@ bool ConverterProcess::failWith(const std::string& text) {
 
 void ConverterProcess::cancel() {
   cancelled_ = true;
-  stop();
   failWith("cancelled");
+  if (input_ >= 0) {
+    // Gracefully first: at the end of its input the converter fails the job
+    // and ends as it does after any failure, so the raster library's own
+    // clean-up runs. end() waits a moment for that, then kills it.
+    close(input_);
+    input_ = -1;
+  } else {
+    // Its input already ended: it is finishing the map, which nothing but
+    // a kill stops.
+    stop();
+  }
 }
 
 void ConverterProcess::stop() {
@@ -361,13 +460,13 @@ ProcessEnd ConverterProcess::end() {
   if (ended_ || pid_ <= 0) return end_;
   if (input_ >= 0) close(input_);
   input_ = -1;
-  if (cancelled_) stop();
+  const int grace = cancelled_ ? kCancelGraceMs : kEndGraceMs;
   int raw = 0;
   for (int waited = 0;; waited += 10) {
     const pid_t done = waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) break;
     if (done < 0 && errno != EINTR) break;
-    if (waited == kEndGraceMs) stop();
+    if (waited == grace) stop();
     usleep(10000);
   }
   ended_ = true;

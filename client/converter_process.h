@@ -69,10 +69,14 @@ class ConverterProcess {
   ConverterProcess(const ConverterProcess&) = delete;
   ConverterProcess& operator=(const ConverterProcess&) = delete;
 
-  // Starts `program` (no shell; a name without a slash is looked up in
-  // PATH) in a process group of its own, so a terminal's Ctrl-C reaches only
-  // the controller, which then ends the converter itself. The job's map
-  // options go into its environment.
+  // Starts `program` (no shell; a name without a slash is looked up in the
+  // absolute entries of PATH, never the current folder) in a process group
+  // of its own, so a terminal's Ctrl-C reaches only the controller, which
+  // then ends the converter itself. The converter gets its three standard
+  // streams and no other descriptor, the job's map options in its
+  // environment, LD_LIBRARY_PATH without empty or relative entries, and is
+  // killed if the thread that started it ends first (keep that thread for
+  // the whole job).
   bool start(const std::string& program, const JobDescription& job, std::string* error);
   bool start(const std::string& program, std::string* error) {
     return start(program, JobDescription(), error);
@@ -96,7 +100,10 @@ class ConverterProcess {
   // Closes the converter's input and waits for its final line.
   bool finish();
 
-  // Ends the job at once: the converter is ended, every call returns false.
+  // Ends the job: every call returns false from now on. The converter's
+  // input is closed, so it ends as after any failure (its library cleans
+  // up), and end() kills it if it has not within 2 s; one that is already
+  // finishing the map (its input closed) is killed at once.
   void cancel();
 
   // The error line, a text on the converter's end, or "cancelled".

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "controller/image_source.h"
 #include "controller/progress_display.h"
 #include "quarnel/map_options.h"
+#include "quarnel/map_target.h"
 
 namespace {
 
@@ -59,13 +61,37 @@ constexpr int kBlocksAhead = 4;
 constexpr std::size_t kBlockLines = 512;
 constexpr std::size_t kBlockMostBytes = std::size_t{16} << 20;
 
-int cancelPipe[2] = {-1, -1};
-volatile sig_atomic_t interrupted = 0;
+// Blocks are read into memory whole: more than this in one is a usage error
+// (the protocol itself carries up to 2 GiB).
+constexpr std::size_t kMostBlockBytes = std::size_t{256} << 20;
+constexpr std::size_t kProtocolMostBlockBytes = 0x7fffffff;
 
-void onInterrupt(int) {
-  interrupted = 1;
+int cancelPipe[2] = {-1, -1};
+// The signal that cancelled the job, 0 while none did.
+volatile sig_atomic_t interruptedBy = 0;
+
+void onInterrupt(int signal) {
+  if (interruptedBy == 0) interruptedBy = signal;
   const char byte = 1;
   [[maybe_unused]] const ssize_t ignored = write(cancelPipe[1], &byte, 1);
+}
+
+// Which file a path names, to tell afterwards whether a map was put there.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+FileIdentity identityOf(const std::string& path) {
+  FileIdentity identity;
+  struct stat file;
+  if (stat(path.c_str(), &file) == 0) {
+    identity.exists = true;
+    identity.device = file.st_dev;
+    identity.inode = file.st_ino;
+  }
+  return identity;
 }
 
 struct Options {
@@ -84,7 +110,6 @@ struct Options {
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr int kInterrupted = 130;
 
 bool usageError(const std::string& message) {
   std::fprintf(stderr, "korvane-run: %s\n%s", message.c_str(), kUsageLine);
@@ -191,12 +216,21 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
         return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
-  if (argc - optind != 2) return usageError("INPUT and OUTPUT are needed");
+  const int operands = argc - optind;
+  if (operands < 2) return usageError("INPUT and OUTPUT are needed");
+  if (operands > 2) {
+    return usageError("one INPUT and one OUTPUT are taken, not " + std::to_string(operands) +
+                      " operands (from '" + argv[optind + 2] + "' on)");
+  }
   options->input = argv[optind];
   options->output = argv[optind + 1];
   if (!options->hasTitle) {
     const std::size_t slash = options->input.rfind('/');
     options->title = options->input == "-" ? "standard input" : options->input.substr(slash + 1);
+    // The title is one line of the job header, whatever the file's name.
+    for (char& c : options->title) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
   }
   // Each text is one line of the job header.
   for (const std::string* text : {&options->output, &options->title, &options->attribution}) {
@@ -218,7 +252,7 @@ std::string defaultConverter() {
     beside += "korvane";
     if (access(beside.c_str(), X_OK) == 0) return beside;
   }
-  return "korvane";
+  return "korvane";  // looked up in PATH's absolute entries
 }
 
 const char* phaseOf(int code) {
@@ -240,15 +274,30 @@ const char* phaseOf(int code) {
   }
 }
 
+// What a cancelled job left: the converter has ended; on file systems
+// without unnamed files its temporary files may be left, which go now. The
+// map may have been put in place just before the signal came.
+int reportCancel(ConverterProcess& process, const quarnel::MapTarget& target,
+                 const FileIdentity& before) {
+  quarnel::removeLeftovers(target.folder, process.pid());
+  const FileIdentity after = identityOf(target.path);
+  if (after.exists &&
+      (!before.exists || after.device != before.device || after.inode != before.inode)) {
+    std::fprintf(stderr, "korvane-run: cancelled, but the new map was already in place at '%s'\n",
+                 target.path.c_str());
+  } else {
+    std::fprintf(stderr, "korvane-run: cancelled; no map was written\n");
+  }
+  // As a shell reports a command ended by the signal.
+  return 128 + (interruptedBy != 0 ? static_cast<int>(interruptedBy) : SIGINT);
+}
+
 // Says why the job failed; returns the exit status.
-int reportFailure(ConverterProcess& process, ProgressDisplay& display,
-                  const std::string& converter) {
+int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
+                  const quarnel::MapTarget& target, const FileIdentity& before) {
   display.abandon();
   const korvane::client::ProcessEnd end = process.end();
-  if (process.cancelled()) {
-    std::fprintf(stderr, "korvane-run: cancelled; no map was written\n");
-    return kInterrupted;
-  }
+  if (process.cancelled()) return reportCancel(process, target, before);
   const StatusEvent& error = process.errorEvent();
   if (error.kind == StatusEvent::Kind::kError) {
     std::string hint;
@@ -279,8 +328,8 @@ void installInterruptHandlers() {
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or a quit key cancels the job as Ctrl-C does.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 }
 
 ProgressDisplay::Style displayStyle(const Options& options) {
@@ -324,7 +373,7 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
     for (std::size_t k = 0; k < lines; ++k) {
       if (!image.readLine(block.data() + k * lineBytes)) {
         // A signal interrupts a read that waits for more of the image.
-        if (interrupted) {
+        if (interruptedBy != 0) {
           process.cancel();
         } else {
           *unreadable = image.error();
@@ -340,6 +389,40 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
   return true;
 }
 
+// The image and the map must be different files, and the image's lines must
+// fit the blocks. False with the reason given; `*status` is the exit status.
+bool checkJob(const Options& options, const ImageSource& image, const quarnel::MapTarget& target,
+              int* status) {
+  *status = kFailed;
+  struct stat input;
+  const bool inputKnown = options.input == "-" ? fstat(STDIN_FILENO, &input) == 0
+                                               : stat(options.input.c_str(), &input) == 0;
+  if (inputKnown && target.exists && input.st_dev == target.device &&
+      input.st_ino == target.inode) {
+    std::fprintf(stderr, "korvane-run: error: INPUT and OUTPUT are the same file, '%s'\n",
+                 target.path.c_str());
+    return false;
+  }
+  const std::size_t lineBytes = image.format().lineBytes();
+  if (lineBytes > kProtocolMostBlockBytes) {
+    std::fprintf(stderr,
+                 "korvane-run: error: a line of '%s' is %zu bytes, more than a block carries\n",
+                 options.input.c_str(), lineBytes);
+    return false;
+  }
+  if (options.blockLines > 0 &&
+      static_cast<std::size_t>(options.blockLines) > kMostBlockBytes / lineBytes) {
+    *status = kUsage;
+    std::fprintf(stderr,
+                 "korvane-run: --block-lines %ld makes blocks of %zu bytes of this image; at most "
+                 "%zu (256 MiB) go in one\n%s",
+                 options.blockLines, static_cast<std::size_t>(options.blockLines) * lineBytes,
+                 kMostBlockBytes, kUsageLine);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,13 +430,21 @@ int main(int argc, char** argv) {
   if (int status; !parseOptions(argc, argv, &options, &status)) return status;
   const auto started = std::chrono::steady_clock::now();
 
+  // What can be known about OUTPUT is checked before any work.
   std::string error;
+  quarnel::MapTarget target;
+  if (!quarnel::resolveMapTarget(options.output, &target, &error)) {
+    std::fprintf(stderr, "korvane-run: error: %s\n", error.c_str());
+    return kFailed;
+  }
+  const FileIdentity before = identityOf(target.path);
   const auto image = korvane::controller::openImage(options.input, &error);
   if (image == nullptr) {
     std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
                  error.c_str());
     return kFailed;
   }
+  if (int status; !checkJob(options, *image, target, &status)) return status;
   const ImageFormat& format = image->format();
 
   installInterruptHandlers();
@@ -364,29 +455,28 @@ int main(int argc, char** argv) {
       },
       kBlocksAhead);
   process.cancelWhenReadable(cancelPipe[0]);
-
   const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
+  const auto failed = [&] { return reportFailure(process, display, converter, target, before); };
+
   const korvane::client::JobDescription job = describeJob(options, format);
   if (!process.start(converter, job, &error)) {
     std::fprintf(stderr, "korvane-run: error: cannot start the converter '%s': %s\n",
                  converter.c_str(), error.c_str());
     return kFailed;
   }
-  if (!process.sendHeader(job)) {
-    return reportFailure(process, display, converter);
-  }
+  if (!process.sendHeader(job)) return failed();
   std::string unreadable;
   if (!sendImage(options, *image, process, display, &unreadable)) {
-    if (unreadable.empty()) return reportFailure(process, display, converter);
+    if (unreadable.empty()) return failed();
     display.abandon();
     process.end();
     std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
                  unreadable.c_str());
     return kFailed;
   }
-  if (!process.finish()) return reportFailure(process, display, converter);
+  if (!process.finish()) return failed();
   const korvane::client::ProcessEnd end = process.end();
-  if (!end.exited || end.status != 0) return reportFailure(process, display, converter);
+  if (!end.exited || end.status != 0) return failed();
   display.done();
 
   if (!options.quiet) {

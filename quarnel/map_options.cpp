@@ -105,6 +105,12 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
       return wrongValue("LAYOUT", v, "cog or plain", error);
     }
   }
+  if (const char* value = lookup(optionName("TEMPORARY"))) {
+    const std::string v = value;
+    if (v != "unnamed" && v != "named")
+      return wrongValue("TEMPORARY", v, "unnamed or named", error);
+    options->namedTemporaries = v == "named";
+  }
   return true;
 }
 

@@ -23,6 +23,8 @@ struct MapOptions {
   Predictor predictor = Predictor::kAuto;
   std::int32_t threads = 0;  // 0: every core the process may use
   Layout layout = Layout::kCloudOptimised;
+  // Named temporary files even where the file system has unnamed ones.
+  bool namedTemporaries = false;
 };
 
 // Looks an option up by its full name; nullptr when it is not set.

@@ -1,12 +1,18 @@
 #include "quarnel/map_target.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <vector>
 
 namespace quarnel {
@@ -38,6 +44,26 @@ const char* kindOf(mode_t mode) {
 bool refuse(std::string* error, const std::string& text) {
   *error = text;
   return false;
+}
+
+constexpr char kTemporaryPrefix[] = ".korvane-";
+constexpr std::size_t kTemporaryDigits = 16;
+constexpr char kMapSuffix[] = ".partial";
+constexpr char kTilesSuffix[] = ".tiles";
+constexpr time_t kYoungestLeftover = 10;  // seconds
+
+// The process id in a temporary name; 0 when the name is none of ours.
+pid_t temporaryProcess(const char* name) {
+  const std::size_t prefix = sizeof kTemporaryPrefix - 1;
+  if (std::strncmp(name, kTemporaryPrefix, prefix) != 0) return 0;
+  for (std::size_t k = prefix; k < prefix + kTemporaryDigits; ++k) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[k])) || std::isupper(name[k])) return 0;
+  }
+  const char* rest = name + prefix + kTemporaryDigits;
+  if (std::strcmp(rest, kMapSuffix) != 0 && std::strcmp(rest, kTilesSuffix) != 0) return 0;
+  const pid_t process =
+      static_cast<pid_t>(std::strtoul(std::string(name + prefix, 8).c_str(), nullptr, 16));
+  return process > 0 ? process : -1;
 }
 
 }  // namespace
@@ -122,6 +148,38 @@ bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* e
                   "cannot replace '" + final + "': it is someone else's file in a sticky folder.");
   }
   return true;
+}
+
+std::string temporaryName(TemporaryKind kind) {
+  static std::mt19937 random(std::random_device{}());
+  char text[sizeof kTemporaryPrefix + kTemporaryDigits + sizeof kMapSuffix];
+  std::snprintf(text, sizeof text, "%s%08x%08x%s", kTemporaryPrefix,
+                static_cast<unsigned>(getpid()), static_cast<unsigned>(random()),
+                kind == TemporaryKind::kMap ? kMapSuffix : kTilesSuffix);
+  return text;
+}
+
+void removeLeftovers(const std::string& folder, pid_t process) {
+  DIR* entries = opendir(folder.c_str());
+  if (entries == nullptr) return;
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(entries)) {
+    const pid_t writer = temporaryProcess(entry->d_name);
+    if (writer == 0 || (process != 0 && writer != process)) continue;
+    const int file =
+        openat(dirfd(entries), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat opened, named;
+    if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        (process != 0 || now - opened.st_mtime >= kYoungestLeftover) &&
+        flock(file, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      unlinkat(dirfd(entries), entry->d_name, 0);
+    }
+    ::close(file);
+  }
+  closedir(entries);
 }
 
 }  // namespace quarnel

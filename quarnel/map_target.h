@@ -30,6 +30,19 @@ struct MapTarget {
 // go to `path`.
 bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* error);
 
+// Temporary files in a map's folder are named ".korvane-PPPPPPPPRRRRRRRR"
+// (the writer's process id and a random number, in hex) with a suffix for
+// their kind, whatever the map's name, so the name always fits; each is
+// locked while its writer lives.
+enum class TemporaryKind { kMap, kTiles };
+std::string temporaryName(TemporaryKind kind);
+
+// Removes leftovers of killed runs from `folder`: temporary files by their
+// name, regular and locked by no one. With `process` 0, only those not just
+// made (a writer locks its file a moment after it makes it); otherwise those
+// of that process (which has ended) whatever their age.
+void removeLeftovers(const std::string& folder, pid_t process);
+
 }  // namespace quarnel
 
 #endif  // KORVANE_QUARNEL_MAP_TARGET_H_

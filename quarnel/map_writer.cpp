@@ -1,6 +1,5 @@
 #include "quarnel/map_writer.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -57,56 +56,6 @@ std::string describe(const char* format, ...) {
   return text;
 }
 
-// Temporary files in the map's folder are named thus, whatever the map's
-// name (so the name always fits), and each is locked while its writer
-// lives: one unlocked is a leftover of a run that was killed, which the next
-// map in the folder removes.
-constexpr char kTemporaryPrefix[] = ".korvane-";
-constexpr char kMapSuffix[] = ".partial";
-constexpr char kTilesSuffix[] = ".tiles";
-
-std::string randomName(const char* suffix) {
-  static std::mt19937_64 random(std::random_device{}());
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
-  return std::string(kTemporaryPrefix) + text + suffix;
-}
-
-bool isTemporaryName(const char* name) {
-  const std::size_t prefix = sizeof kTemporaryPrefix - 1;
-  if (std::strncmp(name, kTemporaryPrefix, prefix) != 0) return false;
-  for (std::size_t k = prefix; k < prefix + 16; ++k) {
-    if (!std::isxdigit(static_cast<unsigned char>(name[k])) || std::isupper(name[k])) return false;
-  }
-  const char* rest = name + prefix + 16;
-  return std::strcmp(rest, kMapSuffix) == 0 || std::strcmp(rest, kTilesSuffix) == 0;
-}
-
-// Removes the temporary files of killed runs from `folder`: ours by name,
-// regular, locked by no one and not just made (a writer locks its file a
-// moment after it makes it).
-void removeLeftovers(const std::string& folder) {
-  constexpr time_t kYoungestLeftover = 10;  // seconds
-  const time_t now = time(nullptr);
-  DIR* entries = opendir(folder.c_str());
-  if (entries == nullptr) return;
-  while (const dirent* entry = readdir(entries)) {
-    if (!isTemporaryName(entry->d_name)) continue;
-    const int file =
-        openat(dirfd(entries), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) continue;
-    struct stat opened, named;
-    if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        now - opened.st_mtime >= kYoungestLeftover && flock(file, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      unlinkat(dirfd(entries), entry->d_name, 0);
-    }
-    ::close(file);
-  }
-  closedir(entries);
-}
-
 // An unnamed file in `folder` that vanishes with the process unless linked;
 // -1 with errno set where the file system has no such files.
 int openUnnamed(const std::string& folder, mode_t mode) {
@@ -159,7 +108,7 @@ bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles) {
   return static_cast<std::int64_t>(tileDataBytes) + tiles * kTileTableBytes > kClassicTiffLimit;
 }
 
-MapWriter::MapWriter(bool unnamedFiles) : unnamedFiles_(unnamedFiles) {}
+MapWriter::MapWriter(bool unnamedFiles) : unnamedFilesWanted_(unnamedFiles) {}
 
 MapWriter::~MapWriter() { abandon(); }
 
@@ -243,6 +192,7 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
 
   request_ = request;
   fileLayout_ = options.layout;
+  unnamedFiles_ = unnamedFilesWanted_ && !options.namedTemporaries;
   width_ = request.pixelsPerLine;
   height_ = -std::int64_t{request.negatedLineCount};
   lineBytes_ = layout_.rowBytes(width_);
@@ -290,14 +240,14 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
 }
 
 bool MapWriter::openFiles() {
-  removeLeftovers(target_.folder);
+  removeLeftovers(target_.folder, 0);
   // A new map is made as any new file is (the process's umask applies); one
   // that replaces a file keeps its permissions, and its owner and group
   // where this process may give them.
   const mode_t mode = target_.exists ? (target_.mode & 0777) : 0666;
   mapFile_ = unnamedFiles_ ? openUnnamed(target_.folder, mode) : -1;
   if (!unnamedFiles_ || (mapFile_ < 0 && noUnnamedFiles(errno))) {
-    const std::string name = target_.folder + "/" + randomName(kMapSuffix);
+    const std::string name = target_.folder + "/" + temporaryName(TemporaryKind::kMap);
     mapFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (mapFile_ >= 0) namedTemporary_ = name;
   }
@@ -319,7 +269,7 @@ bool MapWriter::openFiles() {
   // to be had, a named one goes as soon as it is locked.
   tileFile_ = unnamedFiles_ ? openUnnamed(target_.folder, 0600) : -1;
   if (tileFile_ < 0) {
-    const std::string name = target_.folder + "/" + randomName(kTilesSuffix);
+    const std::string name = target_.folder + "/" + temporaryName(TemporaryKind::kTiles);
     tileFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (tileFile_ >= 0 && flock(tileFile_, LOCK_EX) == 0) unlink(name.c_str());
   }
@@ -732,7 +682,7 @@ bool MapWriter::publish() {
     const std::string self = "/proc/self/fd/" + std::to_string(mapFile_);
     int linkError;
     do {
-      linked = target_.folder + "/" + randomName(kMapSuffix);
+      linked = target_.folder + "/" + temporaryName(TemporaryKind::kMap);
       linkError = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0
                       ? 0
                       : errno;

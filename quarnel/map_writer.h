@@ -153,6 +153,7 @@ class MapWriter {
   std::string error_;
   TiffErrors tiffErrors_;
   bool open_ = false;
+  bool unnamedFilesWanted_ = true;
   bool unnamedFiles_ = true;
 };
 

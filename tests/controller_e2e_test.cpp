@@ -259,11 +259,11 @@ TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
        1,
        "korvane-run: error: cannot start the converter '" + file("none") +
            "': No such file or directory\n"},
-      {"library refuses",
-       {"-q", file("in.png"), file("no/such/folder/map.tif")},
+      {"no folder for the map (checked before the job)",
+       {"-q", "--converter", file("none"), file("in.png"), file("no/such/folder/map.tif")},
        1,
-       "korvane-run: error: creating the map: cannot create the map file in '" +
-           file("no/such/folder") + "': No such file or directory.\n"},
+       "korvane-run: error: cannot create the map file in '" + file("no/such/folder") +
+           "': No such file or directory.\n"},
       {"converter ends without a line",
        {"-q", "--converter", "/bin/true", file("in.png"), file("map.tif")},
        1,

@@ -43,13 +43,15 @@ TEST(MapOptions, ValuesTaken) {
                          {"KORVANE_MAP_LEVEL", "22"},
                          {"KORVANE_MAP_PREDICTOR", "none"},
                          {"KORVANE_MAP_THREADS", "3"},
-                         {"KORVANE_MAP_LAYOUT", "plain"}});
+                         {"KORVANE_MAP_LAYOUT", "plain"},
+                         {"KORVANE_MAP_TEMPORARY", "named"}});
   ASSERT_TRUE(all.ok) << all.error;
   EXPECT_EQ(all.options.compression, Compression::kZstd);
   EXPECT_EQ(effectiveLevel(all.options), 22);
   EXPECT_EQ(all.options.predictor, Predictor::kNone);
   EXPECT_EQ(effectiveThreads(all.options), 3);
   EXPECT_EQ(all.options.layout, Layout::kPlain);
+  EXPECT_TRUE(all.options.namedTemporaries);
 
   for (const char* value : {"deflate", "lzw", "none"}) {
     EXPECT_TRUE(read({{"KORVANE_MAP_COMPRESS", value}}).ok) << value;
@@ -92,6 +94,8 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "the map option KORVANE_MAP_THREADS is '-2'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_LAYOUT", "COG"}},
        "the map option KORVANE_MAP_LAYOUT is 'COG'; it takes cog or plain."},
+      {{{"KORVANE_MAP_TEMPORARY", "tmp"}},
+       "the map option KORVANE_MAP_TEMPORARY is 'tmp'; it takes unnamed or named."},
   };
   for (const auto& c : kCases) {
     const Read r = read(c.set);
