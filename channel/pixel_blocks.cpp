@@ -8,6 +8,7 @@
 
 #include "channel/pixel_swap.h"
 #include "channel/protocol_texts.h"
+#include "platform/platform.h"
 
 namespace korvane {
 namespace {
@@ -89,26 +90,25 @@ std::string computeLineGeometry(const JobHeader& header, std::int32_t tileLines,
   return {};
 }
 
-// Page-aligned: the kernel copies into such memory fastest.
-constexpr std::align_val_t kBandAlignment{4096};
-
 void BandBuffer::Release::operator()(std::uint8_t* bytes) const {
-  ::operator delete[](bytes, kBandAlignment);
+  platform::releaseZeroedMemory(bytes, size);
 }
 
-// Not cleared: every stored line writes its bytes and padding, and a short
-// band is cleared after its lines before it is handed over, so no byte the
-// library sees is left from before. Untouched, a large band costs no memory
-// until lines arrive.
+// Pages that read as zero until written (and page-aligned, which the kernel
+// copies into fastest): every stored line writes its bytes and padding, and
+// a short band is returned to zero after its lines before it is handed
+// over, so no byte the library sees is left from before, and pages no line
+// reaches never cost memory (a one-line image of 4 MB lines costs 4 MB, not
+// a band of 512 such lines).
 bool BandBuffer::obtain(std::int32_t bytes) {
-  size_ = static_cast<std::size_t>(bytes);
-  bytes_.reset(static_cast<std::uint8_t*>(
-      ::operator new[](size_ == 0 ? 1 : size_, kBandAlignment, std::nothrow)));
+  size_ = bytes == 0 ? 1 : static_cast<std::size_t>(bytes);
+  bytes_ =
+      std::unique_ptr<std::uint8_t[], Release>(platform::obtainZeroedMemory(size_), Release{size_});
   return bytes_ != nullptr;
 }
 
 void BandBuffer::clearFrom(std::size_t offset) {
-  std::memset(bytes_.get() + offset, 0, size_ - offset);
+  platform::returnToZero(bytes_.get() + offset, size_ - offset);
 }
 
 bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library, StatusChannel& status,

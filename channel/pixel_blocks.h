@@ -33,17 +33,20 @@ std::string computeLineGeometry(const JobHeader& header, std::int32_t tileLines,
 // One band of lines, obtained once and reused for every band.
 class BandBuffer {
  public:
-  // Obtains `bytes` bytes, not cleared; false when the memory cannot be had.
+  // Obtains `bytes` bytes that read as zero; false when the memory cannot be
+  // had.
   bool obtain(std::int32_t bytes);
   std::uint8_t* data() { return bytes_.get(); }
-  // Zeroes the bytes from `offset` to the end of the band.
+  // Zeroes the bytes from `offset` to the end of the band, touching no page
+  // it can give back instead.
   void clearFrom(std::size_t offset);
 
  private:
   struct Release {
+    std::size_t size;
     void operator()(std::uint8_t* bytes) const;
   };
-  std::unique_ptr<std::uint8_t[], Release> bytes_;
+  std::unique_ptr<std::uint8_t[], Release> bytes_{nullptr, Release{0}};
   std::size_t size_ = 0;
 };
 

@@ -76,6 +76,14 @@ void prepareProcess();
 // The process exit code for a job status (0, 1 or -1).
 int processExitCode(int status);
 
+// Memory for the band: `bytes` bytes that read as zero, costing nothing
+// until written. nullptr when it cannot be had. REQUIRES: bytes > 0.
+std::uint8_t* obtainZeroedMemory(std::size_t bytes);
+void releaseZeroedMemory(std::uint8_t* memory, std::size_t bytes);
+// Makes `bytes` bytes from `at` read as zero again, giving whole pages back
+// to the system rather than writing them.
+void returnToZero(std::uint8_t* at, std::size_t bytes);
+
 }  // namespace platform
 }  // namespace korvane
 

@@ -97,5 +97,15 @@ void prepareProcess() {
 
 int processExitCode(int status) { return status; }
 
+std::uint8_t* obtainZeroedMemory(std::size_t bytes) {
+  // Committed pages read as zero and cost nothing until written.
+  return static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+}
+
+void releaseZeroedMemory(std::uint8_t* memory, std::size_t) { VirtualFree(memory, 0, MEM_RELEASE); }
+
+void returnToZero(std::uint8_t* at, std::size_t bytes) { std::memset(at, 0, bytes); }
+
 }  // namespace platform
 }  // namespace korvane

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "client/converter_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/job_bytes.h"
 #include "tests/support/test_folder.h"
 
@@ -178,6 +183,52 @@ TEST_F(ClientTest, ConverterThatNeverAnswersIsEndedAfterTheStepTimeOut) {
     EXPECT_FALSE(end.exited);
     EXPECT_EQ(end.status, SIGKILL);
   }
+}
+
+// A cancel ends a converter that still reads gracefully (it fails the job
+// at the end of its input and exits by itself, so its library cleans up);
+// one already finishing the map is killed.
+TEST_F(ClientTest, CancelIsGracefulWhileTheConverterReads) {
+  ConverterProcess reading(nullptr);
+  std::string error;
+  ASSERT_TRUE(reading.start(KORVANE_BINARY, &error)) << error;
+  ASSERT_TRUE(reading.sendHeader(job(600)));
+  ASSERT_TRUE(reading.sendBlock("ab", 2));
+  reading.cancel();
+  EXPECT_TRUE(reading.cancelled());
+  EXPECT_FALSE(reading.sendBlock("ab", 2));
+  const ProcessEnd graceful = reading.end();
+  EXPECT_TRUE(graceful.exited);
+  EXPECT_EQ(graceful.status, 255);
+
+  korvane::testing::TestFolder folder("korvane-client");
+  const std::string record = folder.file("record");
+  setenv("FAKE_QUARNEL_RECORD", record.c_str(), 1);
+  setenv("FAKE_QUARNEL_PROGRESS", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20", 1);
+  int cancelPipe[2];
+  ASSERT_EQ(pipe(cancelPipe), 0);
+  ConverterProcess finishing(nullptr);
+  finishing.cancelWhenReadable(cancelPipe[0]);
+  ASSERT_TRUE(finishing.start(KORVANE_BINARY, &error)) << error;
+  ASSERT_TRUE(finishing.sendHeader(job(1)));
+  ASSERT_TRUE(finishing.sendBlock("ab", 2));
+  std::thread canceller([&] {
+    korvane::testing::waitUntil([&] {
+      std::ifstream file(record);
+      return std::string(std::istreambuf_iterator<char>(file), {}).find("CloseMap") !=
+             std::string::npos;
+    });
+    [[maybe_unused]] const ssize_t wrote = write(cancelPipe[1], "x", 1);
+  });
+  EXPECT_FALSE(finishing.finish());
+  canceller.join();
+  EXPECT_TRUE(finishing.cancelled());
+  const ProcessEnd killed = finishing.end();
+  EXPECT_FALSE(killed.exited);
+  EXPECT_EQ(killed.status, SIGKILL);
+  close(cancelPipe[0]);
+  close(cancelPipe[1]);
+  unsetenv("FAKE_QUARNEL_RECORD");
 }
 
 TEST_F(ClientTest, DestroyingTheClientEndsTheConverter) {

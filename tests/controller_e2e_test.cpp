@@ -368,17 +368,7 @@ TEST_F(ControllerTest, ConverterThatEndsBadlyFailsTheJob) {
 
 // Processes whose environment carries `marker`.
 std::vector<pid_t> processesMarked(const std::string& marker) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream environment("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(environment)), {});
-    if (all.find(marker) != std::string::npos) found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
+  return testing::processesWithEnvironment(marker);
 }
 
 TEST_F(ControllerTest, InterruptLeavesNoConverterAndNoMap) {

@@ -1,5 +1,6 @@
 #include "tests/support/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -140,6 +144,22 @@ std::string ChildProcess::readAll() {
   }
 }
 
+bool ChildProcess::readUntil(const std::string& text, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (pending_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready = {output_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t got = read(output_, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 int ChildProcess::wait() {
   if (status_ >= 0) return status_;
   int raw = 0;
@@ -147,6 +167,30 @@ int ChildProcess::wait() {
   }
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return status_;
+}
+
+std::vector<pid_t> processesWithEnvironment(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  while (dirent* process = readdir(proc)) {
+    const pid_t pid = std::atoi(process->d_name);
+    if (pid <= 0) continue;
+    std::ifstream environment("/proc/" + std::string(process->d_name) + "/environ",
+                              std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(environment)), {});
+    if (all.find(entry) != std::string::npos) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 RunResult runProgram(const std::string& program, const std::string& input,

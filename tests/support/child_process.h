@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct ChildOptions {
   bool mergeStandardError = false;  // standard error into the output pipe too
 };
 
+// The processes whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processesWithEnvironment(const std::string& entry);
+// Waits up to `seconds` for `done` to hold; its last answer.
+bool waitUntil(const std::function<bool()>& done, int seconds = 20);
+
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const ChildOptions& options);
@@ -36,6 +42,9 @@ class ChildProcess {
   bool readLine(std::string* line);
   // Everything the child writes until it closes its output.
   std::string readAll();
+  // Reads output until it holds `text`; false after `seconds` without it.
+  // What was read stays for readAll().
+  bool readUntil(const std::string& text, int seconds = 30);
   // The exit status (0 to 255), or 128 + signal.
   int wait();
   pid_t pid() const { return pid_; }
