@@ -14,6 +14,16 @@ namespace korvane::controller {
 
 std::unique_ptr<ImageSource> openPng(std::unique_ptr<InputFile> file, std::string* error);
 std::unique_ptr<ImageSource> openPnm(std::unique_ptr<InputFile> file, std::string* error);
+std::unique_ptr<ImageSource> openJpeg(std::unique_ptr<InputFile> file, std::string* error);
+std::unique_ptr<ImageSource> openTiff(std::unique_ptr<InputFile> file, std::string* error);
+std::unique_ptr<ImageSource> openWebp(std::unique_ptr<InputFile> file, std::string* error);
+
+// A line in the library's layout from `pixels` pixels of `count` samples
+// (1 grey, 2 grey and alpha, 3 R, G, B, 4 R, G, B, A) of 8 or 16 bits,
+// 16-bit ones in the machine's order: B, G, R (, A), grey going into all
+// three colours when there is alpha; 16-bit samples written little-endian.
+void toLibraryLine(const void* samples, std::size_t pixels, int count, int bits,
+                   std::uint8_t* line);
 
 }  // namespace korvane::controller
 

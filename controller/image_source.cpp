@@ -2,16 +2,64 @@
 
 #include <png.h>
 
+#include <cstring>
+
 #include "controller/image_decoders.h"
 #include "controller/input_file.h"
 
 namespace korvane::controller {
+namespace {
+
+constexpr char kFormatsRead[] = "PNG, JPEG, TIFF, WebP and binary PNM (P4, P5, P6)";
+
+bool startsWith(const std::vector<std::uint8_t>& bytes, const char* text, std::size_t length) {
+  return bytes.size() >= length && std::memcmp(bytes.data(), text, length) == 0;
+}
+
+// Formats known by their first bytes but not read, by name.
+const char* unreadFormat(const std::vector<std::uint8_t>& signature) {
+  if (startsWith(signature, "BM", 2)) return "BMP";
+  if (startsWith(signature, "GIF8", 4)) return "GIF";
+  if (startsWith(signature, "P1", 2) || startsWith(signature, "P2", 2) ||
+      startsWith(signature, "P3", 2)) {
+    return "plain (text) PNM";
+  }
+  if (startsWith(signature, "\x00\x00\x00\x0cjP  ", 8)) return "JPEG 2000";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ImageFormat::summary() const {
+  std::string sent;
+  switch (bitsPerPixel) {
+    case 16:
+      sent = "16-bit grey";
+      break;
+    case 24:
+      sent = "24-bit B, G, R";
+      break;
+    case 32:
+      sent = "32-bit B, G, R, A";
+      break;
+    case 48:
+      sent = "48-bit B, G, R (16 bits each)";
+      break;
+    case 64:
+      sent = "64-bit B, G, R, A (16 bits each)";
+      break;
+    default:
+      sent =
+          std::to_string(bitsPerPixel) + "-bit " + (palette.empty() ? "grey" : "palette indices");
+  }
+  return description + ", sent as " + sent;
+}
 
 std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* error) {
   std::unique_ptr<InputFile> file = InputFile::open(path, error);
   if (file == nullptr) return nullptr;
   // The format is told by the file's first bytes, never by its name.
-  const std::vector<std::uint8_t>& signature = file->peek(8);
+  const std::vector<std::uint8_t> signature = file->peek(12);
   if (file->failed()) {
     *error = file->error();
     return nullptr;
@@ -20,10 +68,25 @@ std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* err
       (signature[1] == '4' || signature[1] == '5' || signature[1] == '6')) {
     return openPnm(std::move(file), error);
   }
-  if (signature.size() == 8 && png_sig_cmp(signature.data(), 0, 8) == 0) {
+  if (signature.size() >= 8 && png_sig_cmp(signature.data(), 0, 8) == 0) {
     return openPng(std::move(file), error);
   }
-  *error = signature.empty() ? "the file is empty" : "not a PNG or binary PNM (P4, P5, P6) image";
+  if (startsWith(signature, "\xff\xd8\xff", 3)) return openJpeg(std::move(file), error);
+  if (startsWith(signature, "II*\0", 4) || startsWith(signature, "MM\0*", 4) ||
+      startsWith(signature, "II+\0", 4) || startsWith(signature, "MM\0+", 4)) {
+    return openTiff(std::move(file), error);
+  }
+  if (startsWith(signature, "RIFF", 4) && signature.size() >= 12 &&
+      std::memcmp(signature.data() + 8, "WEBP", 4) == 0) {
+    return openWebp(std::move(file), error);
+  }
+  if (signature.empty()) {
+    *error = "the file is empty";
+  } else if (const char* format = unreadFormat(signature)) {
+    *error = std::string("it is a ") + format + " image; korvane-run reads " + kFormatsRead;
+  } else {
+    *error = std::string("not an image korvane-run reads (") + kFormatsRead + ")";
+  }
   return nullptr;
 }
 

@@ -1,6 +1,10 @@
-// Images read line by line for the converter: PNG (through libpng) and
-// binary PNM (P4, P5, P6). Lines come out as the converter takes them: the
-// job's bits per pixel, palette and channel order, top line first.
+// Images read line by line for the converter: PNG (libpng), JPEG
+// (libjpeg-turbo), TIFF (libtiff), WebP (libwebp) and binary PNM (P4, P5,
+// P6), told apart by their first bytes. Lines come out as the reference
+// library takes them (doc/reference-library.md): 1, 4 or 8 bits of palette
+// indices or grey, 16-bit grey, B, G, R (, A) at 8 or 16 bits a sample
+// (16-bit samples little-endian), top line first. 16-bit samples stay 16
+// bits; transparency becomes an alpha channel.
 #ifndef KORVANE_CONTROLLER_IMAGE_SOURCE_H_
 #define KORVANE_CONTROLLER_IMAGE_SOURCE_H_
 
@@ -15,14 +19,18 @@ namespace korvane::controller {
 struct ImageFormat {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::int32_t bitsPerPixel = 0;      // 1, 4, 8, 24 or 32
+  std::int32_t bitsPerPixel = 0;      // 1, 4, 8, 16, 24, 32, 48 or 64
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey or colour
   // The header's channel order word: lines are always sent as the library
   // takes them (B, G, R), so the converter has nothing to swap.
   std::string channelOrder = "BGR";
-  std::string description;  // e.g. "PNG, RGB, 8 bits per sample"
+  // What the file holds, e.g. "PNG, palette with transparency, 8 bits per
+  // sample"; sentAs() adds how it is sent.
+  std::string description;
 
   std::size_t lineBytes() const { return (static_cast<std::size_t>(width) * bitsPerPixel + 7) / 8; }
+  // The description and what is sent, e.g. "..., sent as 32-bit B, G, R, A".
+  std::string summary() const;
 };
 
 class ImageSource {
@@ -39,8 +47,8 @@ class ImageSource {
   std::string error_;
 };
 
-// Opens a PNG or PNM file; "-" is standard input. Null with `error` set when
-// the file cannot be opened or is not an image this reads.
+// Opens an image; "-" is standard input. Null with `error` set when the
+// file cannot be opened or is not an image this reads.
 std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* error);
 
 }  // namespace korvane::controller

@@ -483,7 +483,7 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("korvane-run: wrote %s, %d x %d pixels (%s), in %.1f s\n", options.output.c_str(),
-                format.width, format.height, format.description.c_str(), seconds);
+                format.width, format.height, format.summary().c_str(), seconds);
   }
   return kDone;
 }

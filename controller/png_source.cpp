@@ -76,53 +76,83 @@ class PngSource : public ImageSource {
     const std::uint32_t width = png_get_image_width(png_, info_);
     const std::uint32_t height = png_get_image_height(png_, info_);
     const int depth = png_get_bit_depth(png_, info_);
-    colourType_ = png_get_color_type(png_, info_);
-    if (depth == 16) png_set_scale_16(png_);
-    passes_ = png_set_interlace_handling(png_);
+    const int colourType = png_get_color_type(png_, info_);
+    const bool transparency = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
     format_.width = static_cast<std::int32_t>(width);
     format_.height = static_cast<std::int32_t>(height);
-    inputDepth_ = depth == 16 ? 8 : depth;
+    // 16-bit samples stay 16 bits, little-endian as the library takes them.
+    if (depth == 16) png_set_swap(png_);
     const char* kind = "";
-    switch (colourType_) {
-      case PNG_COLOR_TYPE_PALETTE: {
+    samples_ = 0;  // a line is sent as libpng gives it
+    switch (colourType) {
+      case PNG_COLOR_TYPE_PALETTE:
         kind = "palette";
-        png_colorp entries = nullptr;
-        int count = 0;
-        png_get_PLTE(png_, info_, &entries, &count);
-        for (int k = 0; k < count; ++k) {
-          format_.palette.push_back(entries[k].red << 16 | entries[k].green << 8 | entries[k].blue);
+        if (transparency) {
+          // Transparent entries make the palette colours with alpha.
+          png_set_palette_to_rgb(png_);
+          png_set_tRNS_to_alpha(png_);
+          png_set_bgr(png_);
+          format_.bitsPerPixel = 32;
+          break;
         }
-        // Two-bit indices are widened: the converter takes 1, 4 or 8.
+        {
+          png_colorp entries = nullptr;
+          int count = 0;
+          png_get_PLTE(png_, info_, &entries, &count);
+          for (int k = 0; k < count; ++k) {
+            format_.palette.push_back(entries[k].red << 16 | entries[k].green << 8 |
+                                      entries[k].blue);
+          }
+        }
+        // Two-bit indices are widened: the library takes 1, 4 or 8.
         format_.bitsPerPixel = depth == 2 ? 4 : depth;
+        widenTwoBits_ = depth == 2;
+        widenScale_ = 1;
         break;
-      }
       case PNG_COLOR_TYPE_GRAY:
         kind = "grey";
-        format_.bitsPerPixel = depth == 2 ? 4 : inputDepth_;
+        if (transparency) {
+          // The transparent grey level becomes an alpha channel.
+          png_set_expand_gray_1_2_4_to_8(png_);
+          png_set_tRNS_to_alpha(png_);
+          format_.bitsPerPixel = depth == 16 ? 64 : 32;
+          samples_ = 2;
+          sampleBits_ = depth == 16 ? 16 : 8;
+          break;
+        }
+        format_.bitsPerPixel = depth == 2 ? 4 : depth;
+        // Two-bit grey to four keeps its brightness (0, 5, 10, 15).
+        widenTwoBits_ = depth == 2;
+        widenScale_ = 5;
         break;
       case PNG_COLOR_TYPE_GRAY_ALPHA:
         kind = "grey and alpha";
-        format_.bitsPerPixel = 32;
+        format_.bitsPerPixel = depth == 16 ? 64 : 32;
+        samples_ = 2;
+        sampleBits_ = depth;
         break;
       case PNG_COLOR_TYPE_RGB:
         kind = "RGB";
-        format_.bitsPerPixel = 24;
-        png_set_bgr(png_);  // B, G, R as the library takes 24-bit pixels
+        if (transparency) png_set_tRNS_to_alpha(png_);
+        png_set_bgr(png_);
+        format_.bitsPerPixel = (transparency ? 4 : 3) * depth;
         break;
       case PNG_COLOR_TYPE_RGB_ALPHA:
         kind = "RGBA";
-        format_.bitsPerPixel = 32;
-        png_set_bgr(png_);  // B, G, R, A as the library takes 32-bit pixels
+        png_set_bgr(png_);
+        format_.bitsPerPixel = 4 * depth;
         break;
       default:
         *error = "unknown PNG colour type";
         return false;
     }
+    passes_ = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
     rowBytes_ = png_get_rowbytes(png_, info_);
     row_.resize(rowBytes_);
-    format_.description = std::string("PNG, ") + kind + ", " + std::to_string(depth) +
-                          " bits per sample" + (passes_ > 1 ? ", interlaced" : "");
+    format_.description = std::string("PNG, ") + kind + (transparency ? " with transparency" : "") +
+                          ", " + std::to_string(depth) + " bits per sample" +
+                          (passes_ > 1 ? ", interlaced" : "");
     return passes_ == 1 || deinterlace(error);
   }
 
@@ -185,19 +215,15 @@ class PngSource : public ImageSource {
 
   void convert(const std::uint8_t* row, std::uint8_t* line) const {
     const std::size_t width = static_cast<std::size_t>(format_.width);
-    if (colourType_ == PNG_COLOR_TYPE_GRAY_ALPHA) {
-      for (std::size_t x = 0; x < width; ++x) {
-        line[4 * x] = line[4 * x + 1] = line[4 * x + 2] = row[2 * x];
-        line[4 * x + 3] = row[2 * x + 1];
-      }
-    } else if (inputDepth_ == 2) {
-      // Two bits to four: indices keep their value, grey levels their
-      // brightness (0, 5, 10, 15).
-      const int scale = colourType_ == PNG_COLOR_TYPE_PALETTE ? 1 : 5;
+    if (samples_ == 2) {
+      // Grey and alpha: the grey goes into all three colours.
+      toLibraryLine(row, width, 2, sampleBits_, line);
+    } else if (widenTwoBits_) {
       std::memset(line, 0, format_.lineBytes());
       for (std::size_t x = 0; x < width; ++x) {
         const int value = (row[x / 4] >> (6 - 2 * (x % 4))) & 3;
-        line[x / 2] = static_cast<std::uint8_t>(line[x / 2] | (value * scale) << (x % 2 ? 0 : 4));
+        line[x / 2] =
+            static_cast<std::uint8_t>(line[x / 2] | (value * widenScale_) << (x % 2 ? 0 : 4));
       }
     } else {
       std::memcpy(line, row, format_.lineBytes());
@@ -208,8 +234,10 @@ class PngSource : public ImageSource {
   PngErrorState state_{};
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
-  int colourType_ = 0;
-  int inputDepth_ = 8;
+  int samples_ = 0;     // 2 for grey and alpha, which needs converting
+  int sampleBits_ = 8;  // of grey and alpha
+  bool widenTwoBits_ = false;
+  int widenScale_ = 1;
   int passes_ = 1;
   std::size_t rowBytes_ = 0;
   std::vector<std::uint8_t> row_;

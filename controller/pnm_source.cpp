@@ -48,13 +48,15 @@ class PnmSource : public ImageSource {
     format_.width = static_cast<std::int32_t>(columns);
     format_.height = static_cast<std::int32_t>(rows);
     samples_ = kind_ == '6' ? 3 : 1;
-    format_.bitsPerPixel = kind_ == '4' ? 1 : 8 * samples_;
+    // Above 255 a sample takes two bytes, and stays 16 bits.
     const std::size_t sampleBytes = maxValue_ > 255 ? 2 : 1;
+    format_.bitsPerPixel = kind_ == '4' ? 1 : 8 * static_cast<int>(sampleBytes) * samples_;
     rowBytes_ = kind_ == '4' ? format_.lineBytes()
                              : static_cast<std::size_t>(columns) * samples_ * sampleBytes;
     format_.description = kind_ == '4'   ? "PBM, 1 bit per pixel"
                           : kind_ == '5' ? "PGM, grey, maximum " + maxValue
                                          : "PPM, RGB, maximum " + maxValue;
+    if (kind_ != '4') format_.description += maxValue_ > 255 ? " (16 bits)" : " (8 bits)";
     return true;
   }
 
@@ -72,17 +74,24 @@ class PnmSource : public ImageSource {
       return true;
     }
     const std::size_t count = static_cast<std::size_t>(format_.width) * samples_;
+    if (maxValue_ > 255) {
+      // Big-endian in the file; 16 bits a sample, scaled to the full range.
+      samples16_.resize(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const unsigned sample = std::min<unsigned>(row_[2 * k] << 8 | row_[2 * k + 1], maxValue_);
+        samples16_[k] = static_cast<std::uint16_t>(
+            maxValue_ == 65535 ? sample : (sample * 65535u + maxValue_ / 2) / maxValue_);
+      }
+      toLibraryLine(samples16_.data(), static_cast<std::size_t>(format_.width), samples_, 16, line);
+      return true;
+    }
     for (std::size_t k = 0; k < count; ++k) {
-      const unsigned sample = maxValue_ > 255 ? (row_[2 * k] << 8 | row_[2 * k + 1]) : row_[k];
-      line[k] = static_cast<std::uint8_t>(
-          maxValue_ == 255
-              ? sample
-              : (std::min<unsigned>(sample, maxValue_) * 255 + maxValue_ / 2) / maxValue_);
+      const unsigned sample = std::min<unsigned>(row_[k], maxValue_);
+      row_[k] = static_cast<std::uint8_t>(
+          maxValue_ == 255 ? sample : (sample * 255 + maxValue_ / 2) / maxValue_);
     }
-    // R, G, B in the file; B, G, R as the library takes 24-bit pixels.
-    if (samples_ == 3) {
-      for (std::size_t k = 0; k < count; k += 3) std::swap(line[k], line[k + 2]);
-    }
+    // R, G, B in the file; B, G, R as the library takes them.
+    toLibraryLine(row_.data(), static_cast<std::size_t>(format_.width), samples_, 8, line);
     return true;
   }
 
@@ -124,6 +133,7 @@ class PnmSource : public ImageSource {
   int samples_ = 1;
   std::size_t rowBytes_ = 0;
   std::vector<std::uint8_t> row_;
+  std::vector<std::uint16_t> samples16_;
 };
 
 }  // namespace

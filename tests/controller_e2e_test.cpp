@@ -34,28 +34,6 @@ namespace fs = std::filesystem;
 using testing::ChildOptions;
 using testing::runProgram;
 
-// The main image of a map as 8-bit R, G, B, A.
-std::vector<std::uint8_t> mapToRgba(const testing::TiffLevel& level) {
-  std::vector<std::uint8_t> rgba;
-  const std::size_t pixels = std::size_t{level.width} * level.height;
-  const int maximum = (1 << level.bitsPerSample) - 1;
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const std::uint8_t* s = level.samples.data() + p * level.samplesPerPixel;
-    if (level.photometric == PHOTOMETRIC_PALETTE) {
-      for (int c = 0; c < 3; ++c)
-        rgba.push_back(static_cast<std::uint8_t>(level.colormap[3 * s[0] + c] >> 8));
-      rgba.push_back(255);
-    } else if (level.samplesPerPixel == 1) {
-      const auto grey = static_cast<std::uint8_t>(s[0] * 255 / maximum);
-      rgba.insert(rgba.end(), {grey, grey, grey, 255});
-    } else {
-      rgba.insert(rgba.end(),
-                  {s[0], s[1], s[2], level.samplesPerPixel == 4 ? s[3] : std::uint8_t{255}});
-    }
-  }
-  return rgba;
-}
-
 class ControllerTest : public ::testing::Test {
  protected:
   testing::RunResult run(std::vector<std::string> arguments, const std::string& input = "") {
@@ -71,46 +49,99 @@ class ControllerTest : public ::testing::Test {
   testing::TestFolder folder_{"korvane-run"};
 };
 
+// Every kind of PNG, compared with libpng's own decode at 16 bits: 16-bit
+// samples stay 16 bits, and transparency (tRNS) becomes alpha.
 TEST_F(ControllerTest, EveryPngKindBecomesAMapWithTheSamePixels) {
+  enum Transparency { kNone, kPaletteEntries, kOneValue };
   const struct {
     const char* name;
     int colourType, bitDepth;
     bool interlaced;
+    Transparency transparency;
+    int mapBits, mapSamples;  // what the map stores
+    const char* summary;
   } kCases[] = {
-      {"palette 1", PNG_COLOR_TYPE_PALETTE, 1, false},
-      {"palette 2", PNG_COLOR_TYPE_PALETTE, 2, false},
-      {"palette 4", PNG_COLOR_TYPE_PALETTE, 4, false},
-      {"palette 8", PNG_COLOR_TYPE_PALETTE, 8, false},
-      {"grey 1", PNG_COLOR_TYPE_GRAY, 1, false},
-      {"grey 2", PNG_COLOR_TYPE_GRAY, 2, false},
-      {"grey 4", PNG_COLOR_TYPE_GRAY, 4, false},
-      {"grey 8", PNG_COLOR_TYPE_GRAY, 8, false},
-      {"grey 16", PNG_COLOR_TYPE_GRAY, 16, false},
-      {"grey and alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
-      {"grey and alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
-      {"RGB 8", PNG_COLOR_TYPE_RGB, 8, false},
-      {"RGB 16", PNG_COLOR_TYPE_RGB, 16, false},
-      {"RGBA 8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
-      {"RGBA 16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
-      {"RGB 8 interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+      {"palette 1", PNG_COLOR_TYPE_PALETTE, 1, false, kNone, 1, 1,
+       "PNG, palette, 1 bits per sample, sent as 1-bit palette indices"},
+      {"palette 2", PNG_COLOR_TYPE_PALETTE, 2, false, kNone, 4, 1,
+       "PNG, palette, 2 bits per sample, sent as 4-bit palette indices"},
+      {"palette 4", PNG_COLOR_TYPE_PALETTE, 4, false, kNone, 4, 1, nullptr},
+      {"palette 8", PNG_COLOR_TYPE_PALETTE, 8, false, kNone, 8, 1, nullptr},
+      {"palette 4 with transparency", PNG_COLOR_TYPE_PALETTE, 4, false, kPaletteEntries, 8, 4,
+       "PNG, palette with transparency, 4 bits per sample, sent as 32-bit B, G, R, A"},
+      {"palette 8 with transparency", PNG_COLOR_TYPE_PALETTE, 8, false, kPaletteEntries, 8, 4,
+       nullptr},
+      {"grey 1", PNG_COLOR_TYPE_GRAY, 1, false, kNone, 1, 1, nullptr},
+      {"grey 2", PNG_COLOR_TYPE_GRAY, 2, false, kNone, 4, 1, nullptr},
+      {"grey 4", PNG_COLOR_TYPE_GRAY, 4, false, kNone, 4, 1, nullptr},
+      {"grey 8", PNG_COLOR_TYPE_GRAY, 8, false, kNone, 8, 1, nullptr},
+      {"grey 16", PNG_COLOR_TYPE_GRAY, 16, false, kNone, 16, 1,
+       "PNG, grey, 16 bits per sample, sent as 16-bit grey"},
+      {"grey 2 with transparency", PNG_COLOR_TYPE_GRAY, 2, false, kOneValue, 8, 4, nullptr},
+      {"grey 16 with transparency", PNG_COLOR_TYPE_GRAY, 16, false, kOneValue, 16, 4,
+       "PNG, grey with transparency, 16 bits per sample, sent as 64-bit B, G, R, A (16 bits "
+       "each)"},
+      {"grey and alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, kNone, 8, 4, nullptr},
+      {"grey and alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, kNone, 16, 4, nullptr},
+      {"RGB 8", PNG_COLOR_TYPE_RGB, 8, false, kNone, 8, 3,
+       "PNG, RGB, 8 bits per sample, sent as 24-bit B, G, R"},
+      {"RGB 16", PNG_COLOR_TYPE_RGB, 16, false, kNone, 16, 3,
+       "PNG, RGB, 16 bits per sample, sent as 48-bit B, G, R (16 bits each)"},
+      {"RGB 8 with transparency", PNG_COLOR_TYPE_RGB, 8, false, kOneValue, 8, 4, nullptr},
+      {"RGBA 8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, kNone, 8, 4, nullptr},
+      {"RGBA 16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, kNone, 16, 4, nullptr},
+      {"RGB 8 interlaced", PNG_COLOR_TYPE_RGB, 8, true, kNone, 8, 3,
+       "PNG, RGB, 8 bits per sample, interlaced, sent as 24-bit B, G, R"},
+      {"RGBA 16 interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, true, kNone, 16, 4, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::PngImage image = testing::randomPng(301, 203, c.colourType, c.bitDepth, 7);
     image.interlaced = c.interlaced;
+    if (c.transparency == kPaletteEntries) {
+      image.paletteAlpha = {0, 128, 255, 7};
+    } else if (c.transparency == kOneValue) {
+      // A value the image holds (its first pixel), so some pixels are clear.
+      const auto& row = image.rows[0];
+      const auto value = [&](int k) {
+        return c.bitDepth == 16
+                   ? static_cast<std::uint16_t>(static_cast<std::uint8_t>(row[2 * k]) << 8 |
+                                                static_cast<std::uint8_t>(row[2 * k + 1]))
+               : c.bitDepth == 8 ? static_cast<std::uint8_t>(row[k])
+                                 : static_cast<std::uint16_t>(static_cast<std::uint8_t>(row[0]) >>
+                                                              (8 - c.bitDepth));
+      };
+      image.transparentValue = true;
+      image.transparentRed = value(0);
+      if (c.colourType == PNG_COLOR_TYPE_RGB) {
+        image.transparentGreen = value(1);
+        image.transparentBlue = value(2);
+      }
+    }
     ASSERT_TRUE(testing::writePng(file("in.png"), image));
     const auto result = run({"--block-lines", "37", file("in.png"), file("map.tif")});
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("korvane-run: wrote " + file("map.tif") + ", 301 x 203 pixels"),
               std::string::npos)
         << result.output;
+    if (c.summary != nullptr) {
+      EXPECT_NE(result.output.find(std::string("(") + c.summary + ")"), std::string::npos)
+          << result.output;
+    }
     const auto levels = testing::readTiff(file("map.tif"));
     ASSERT_FALSE(levels.empty());
     EXPECT_EQ(levels[0].description, "in.png");
-    EXPECT_EQ(mapToRgba(levels[0]), testing::decodePngToRgba(file("in.png")));
-    if (c.colourType == PNG_COLOR_TYPE_PALETTE) {
+    EXPECT_EQ(levels[0].bitsPerSample, c.mapBits);
+    EXPECT_EQ(levels[0].samplesPerPixel, c.mapSamples);
+    const auto expected = testing::decodePngToRgba16(file("in.png"));
+    EXPECT_TRUE(testing::levelToRgba16(levels[0]) == expected);
+    if (c.transparency != kNone) {
+      bool clear = false;
+      for (std::size_t k = 3; k < expected.size(); k += 4) clear = clear || expected[k] == 0;
+      EXPECT_TRUE(clear) << "the fixture has transparent pixels";
+    }
+    if (c.colourType == PNG_COLOR_TYPE_PALETTE && c.transparency == kNone) {
       EXPECT_EQ(levels[0].photometric, PHOTOMETRIC_PALETTE);
-      EXPECT_EQ(levels[0].bitsPerSample, c.bitDepth == 2 ? 4 : c.bitDepth);
     }
   }
 }
@@ -137,49 +168,56 @@ TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
     }
   }
   // 16-bit samples are big-endian; each takes its own low byte, so a
-  // swapped byte order shows.
-  std::vector<std::uint8_t> greys16;
+  // swapped byte order shows. They stay 16 bits: at a maximum of 65535 as
+  // they are, at another maximum scaled to 65535.
+  std::vector<std::uint16_t> greys16, colours16;
+  std::string ppm16 = "P6 19 300 1000\n";
   for (std::uint8_t g : greys) {
     pgm += static_cast<char>(g);
     const unsigned sample = g << 8 | static_cast<std::uint8_t>(random());
     pgm16 += static_cast<char>(sample >> 8), pgm16 += static_cast<char>(sample & 0xff);
-    greys16.push_back(static_cast<std::uint8_t>(std::lround(sample * 255.0 / 65535)));
+    greys16.push_back(static_cast<std::uint16_t>(sample));
+  }
+  for (std::size_t k = 0; k < colours.size(); ++k) {
+    const unsigned sample = random() % 1001;
+    ppm16 += static_cast<char>(sample >> 8), ppm16 += static_cast<char>(sample & 0xff);
+    colours16.push_back(static_cast<std::uint16_t>(std::lround(sample * 65535.0 / 1000)));
   }
   for (std::uint8_t c : colours) ppm += static_cast<char>(c);
+  const auto opaque = [](const std::vector<std::uint16_t>& rgb) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t k = 0; k < rgb.size(); k += 3)
+      out.insert(out.end(), {rgb[k], rgb[k + 1], rgb[k + 2], 65535});
+    return out;
+  };
+  const auto grey = [](const std::vector<std::uint16_t>& levels) {
+    std::vector<std::uint16_t> out;
+    for (auto g : levels) out.insert(out.end(), {g, g, g, 65535});
+    return out;
+  };
+  const auto wide = [](const std::vector<std::uint8_t>& narrow) {
+    std::vector<std::uint16_t> out;
+    for (auto v : narrow) out.push_back(static_cast<std::uint16_t>(v * 257));
+    return out;
+  };
 
   const struct {
     const char* name;
     std::string bytes;
-    std::vector<std::uint8_t> rgba;  // what the map must show
+    std::vector<std::uint16_t> rgba;  // what the map must show
+    int mapBits;
   } kCases[] = {
       {"P4", pbm,
        [&] {
-         std::vector<std::uint8_t> out;
-         for (auto b : bits)
-           out.insert(out.end(), {std::uint8_t(b ? 0 : 255), std::uint8_t(b ? 0 : 255),
-                                  std::uint8_t(b ? 0 : 255), 255});
-         return out;
-       }()},
-      {"P5", pgm,
-       [&] {
-         std::vector<std::uint8_t> out;
-         for (auto g : greys) out.insert(out.end(), {g, g, g, 255});
-         return out;
-       }()},
-      {"P5 16 bits", pgm16,
-       [&] {
-         std::vector<std::uint8_t> out;
-         for (auto g : greys16) out.insert(out.end(), {g, g, g, 255});
-         return out;
-       }()},
-      {"P6", ppm,
-       [&] {
-         std::vector<std::uint8_t> out;
-         for (std::size_t k = 0; k < colours.size(); k += 3) {
-           out.insert(out.end(), {colours[k], colours[k + 1], colours[k + 2], 255});
-         }
-         return out;
-       }()},
+         std::vector<std::uint8_t> levels;
+         for (auto b : bits) levels.push_back(b ? 0 : 255);
+         return grey(wide(levels));
+       }(),
+       1},
+      {"P5", pgm, grey(wide(greys)), 8},
+      {"P5 16 bits", pgm16, grey(greys16), 16},
+      {"P6", ppm, opaque(wide(colours)), 8},
+      {"P6 16 bits, maximum 1000", ppm16, opaque(colours16), 16},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +225,8 @@ TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
     ASSERT_EQ(run({file("in.pnm"), file("map.tif")}).status, 0);
     const auto levels = testing::readTiff(file("map.tif"));
     ASSERT_FALSE(levels.empty());
-    EXPECT_EQ(mapToRgba(levels[0]), c.rgba);
+    EXPECT_EQ(levels[0].bitsPerSample, c.mapBits);
+    EXPECT_TRUE(testing::levelToRgba16(levels[0]) == c.rgba);
   }
   // Standard input as the image.
   const auto piped = run({"-q", "--title", "piped", "-", file("stdin.tif")}, ppm);
@@ -253,7 +292,8 @@ TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
        {file("text.png"), file("map.tif")},
        1,
        "korvane-run: error: cannot read '" + file("text.png") +
-           "': not a PNG or binary PNM (P4, P5, P6) image\n"},
+           "': not an image korvane-run reads (PNG, JPEG, TIFF, WebP and binary PNM (P4, P5, "
+           "P6))\n"},
       {"no converter",
        {"--converter", file("none"), file("in.png"), file("map.tif")},
        1,
@@ -314,8 +354,8 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   TIFFClose(tiff);
   EXPECT_EQ(compression, COMPRESSION_ZSTD);
   EXPECT_EQ(predictor, PREDICTOR_NONE);
-  EXPECT_EQ(mapToRgba(testing::readTiff(file("map.tif"))[0]),
-            testing::decodePngToRgba(file("in.png")));
+  EXPECT_TRUE(testing::levelToRgba16(testing::readTiff(file("map.tif"))[0]) ==
+              testing::decodePngToRgba16(file("in.png")));
 
   const auto refused = run({"--compress", "jpeg", file("in.png"), file("other.tif")});
   EXPECT_EQ(refused.status, 2);

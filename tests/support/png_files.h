@@ -16,7 +16,12 @@ struct PngImage {
   int bitDepth = 8;
   bool interlaced = false;
   std::vector<std::uint8_t> palette;  // R, G, B triples
-  std::vector<std::string> rows;      // PNG row bytes, without filter bytes
+  // A tRNS chunk: alpha of the first palette entries, or for grey and RGB
+  // the one transparent value (grey in all three).
+  std::vector<std::uint8_t> paletteAlpha;
+  bool transparentValue = false;
+  std::uint16_t transparentRed = 0, transparentGreen = 0, transparentBlue = 0;
+  std::vector<std::string> rows;  // PNG row bytes, without filter bytes
 };
 
 // An image with random rows (palette indices within the palette).
@@ -25,6 +30,8 @@ PngImage randomPng(std::uint32_t width, std::uint32_t height, int colourType, in
 bool writePng(const std::string& path, const PngImage& image);
 // Every pixel as 8-bit R, G, B, A.
 std::vector<std::uint8_t> decodePngToRgba(const std::string& path);
+// Every pixel as 16-bit R, G, B, A (8-bit values widened by 257).
+std::vector<std::uint16_t> decodePngToRgba16(const std::string& path);
 
 }  // namespace korvane::testing
 

@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvane::testing {
 
@@ -42,7 +43,11 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
     const int bits = level.bitsPerSample;
     const std::size_t tileRowBytes = (tileWidth * spp * bits + 7) / 8;
     std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
-    level.samples.assign(std::size_t{level.width} * level.height * spp, 0);
+    if (bits == 16) {
+      level.samples16.assign(std::size_t{level.width} * level.height * spp, 0);
+    } else {
+      level.samples.assign(std::size_t{level.width} * level.height * spp, 0);
+    }
     for (std::uint32_t y = 0; y < level.height; y += tileHeight) {
       for (std::uint32_t x = 0; x < level.width; x += tileWidth) {
         if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return {};
@@ -50,6 +55,12 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
           for (std::uint32_t c = 0; c < tileWidth && x + c < level.width; ++c) {
             for (std::size_t s = 0; s < spp; ++s) {
               const std::size_t bit = (c * spp + s) * bits;
+              if (bits == 16) {
+                std::uint16_t value;
+                std::memcpy(&value, &tile[r * tileRowBytes + bit / 8], 2);
+                level.samples16[((y + r) * std::size_t{level.width} + x + c) * spp + s] = value;
+                continue;
+              }
               const std::uint8_t byte = tile[r * tileRowBytes + bit / 8];
               const int value =
                   bits == 8 ? byte : (byte >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
@@ -64,6 +75,33 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
   } while (TIFFReadDirectory(tiff));
   TIFFClose(tiff);
   return levels;
+}
+
+std::vector<std::uint16_t> levelToRgba16(const TiffLevel& level) {
+  std::vector<std::uint16_t> rgba;
+  const std::size_t pixels = std::size_t{level.width} * level.height;
+  const std::size_t spp = level.samplesPerPixel;
+  const unsigned maximum = (1u << level.bitsPerSample) - 1;
+  const auto sample = [&](std::size_t p, std::size_t s) -> unsigned {
+    return level.bitsPerSample == 16 ? level.samples16[p * spp + s] : level.samples[p * spp + s];
+  };
+  const auto wide = [&](unsigned v) {
+    return static_cast<std::uint16_t>(level.bitsPerSample == 16 ? v : v * 65535 / maximum);
+  };
+  for (std::size_t p = 0; p < pixels; ++p) {
+    if (level.photometric == PHOTOMETRIC_PALETTE) {
+      const unsigned index = sample(p, 0);
+      for (int c = 0; c < 3; ++c) rgba.push_back(level.colormap[3 * index + c]);
+      rgba.push_back(65535);
+    } else if (spp == 1) {
+      const std::uint16_t grey = wide(sample(p, 0));
+      rgba.insert(rgba.end(), {grey, grey, grey, 65535});
+    } else {
+      rgba.insert(rgba.end(), {wide(sample(p, 0)), wide(sample(p, 1)), wide(sample(p, 2)),
+                               spp == 4 ? wide(sample(p, 3)) : std::uint16_t{65535}});
+    }
+  }
+  return rgba;
 }
 
 }  // namespace korvane::testing

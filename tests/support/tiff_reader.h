@@ -20,12 +20,19 @@ struct TiffLevel {
   std::string description;
   std::string copyright;
   std::vector<std::uint16_t> colormap;  // red, green, blue entries in turn
-  // One byte a sample, rows top down, samples of a pixel together.
+  // One byte a sample, rows top down, samples of a pixel together; for
+  // 16-bit samples, samples16 instead.
   std::vector<std::uint8_t> samples;
+  std::vector<std::uint16_t> samples16;
 };
 
 // Every directory of the file; empty when it cannot be read.
 std::vector<TiffLevel> readTiff(const std::string& path);
+
+// A level's pixels as 16-bit R, G, B, A: palette entries looked up, grey in
+// all three colours, 8-bit and smaller values widened to 16 bits (v * 65535
+// / maximum), alpha 65535 where there is none.
+std::vector<std::uint16_t> levelToRgba16(const TiffLevel& level);
 
 }  // namespace korvane::testing
 
