@@ -3,12 +3,14 @@
 // refused: converting them soundly needs the file's colour profile.
 
 // jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstddef>
+#include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstddef>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
