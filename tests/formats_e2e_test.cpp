@@ -1,0 +1,564 @@
+// korvane-run on JPEG, TIFF and WebP: fixtures written here with each
+// format's own library, the maps read back with libtiff and compared pixel
+// for pixel with the source (lossless formats) or with the format's library
+// decoding the same file (lossy ones).
+
+// clang-format off
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tests/support/child_process.h"
+#include "tests/support/test_folder.h"
+#include "tests/support/tiff_reader.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An image as 16-bit R, G, B, A, the form every map is compared in.
+using Rgba16 = std::vector<std::uint16_t>;
+
+std::vector<std::uint8_t> randomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(count);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// Smooth colours, so lossy codecs keep them close (the comparison is with
+// the codec's own decode, so closeness is not what is tested).
+std::vector<std::uint8_t> smoothRgb(int width, int height) {
+  std::vector<std::uint8_t> rgb;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x * 3), static_cast<std::uint8_t>(y * 2),
+                             static_cast<std::uint8_t>((x + y) % 256)});
+    }
+  }
+  return rgb;
+}
+
+Rgba16 widen(const std::vector<std::uint8_t>& samples, int channels) {
+  Rgba16 rgba;
+  for (std::size_t k = 0; k < samples.size(); k += channels) {
+    const auto at = [&](int c) { return static_cast<std::uint16_t>(samples[k + c] * 257); };
+    if (channels == 1) rgba.insert(rgba.end(), {at(0), at(0), at(0), 65535});
+    if (channels == 2) rgba.insert(rgba.end(), {at(0), at(0), at(0), at(1)});
+    if (channels == 3) rgba.insert(rgba.end(), {at(0), at(1), at(2), 65535});
+    if (channels == 4) rgba.insert(rgba.end(), {at(0), at(1), at(2), at(3)});
+  }
+  return rgba;
+}
+
+// ---- JPEG ------------------------------------------------------------------
+
+bool writeJpeg(const std::string& path, int width, int height, int components, J_COLOR_SPACE space,
+               bool progressive, const std::vector<std::uint8_t>& samples) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  jpeg_compress_struct jpeg;
+  jpeg_error_mgr errors;
+  jpeg.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&jpeg);
+  jpeg_stdio_dest(&jpeg, file);
+  jpeg.image_width = static_cast<JDIMENSION>(width);
+  jpeg.image_height = static_cast<JDIMENSION>(height);
+  jpeg.input_components = components;
+  jpeg.in_color_space = space;
+  jpeg_set_defaults(&jpeg);
+  jpeg_set_quality(&jpeg, 85, TRUE);
+  if (progressive) jpeg_simple_progression(&jpeg);
+  jpeg_start_compress(&jpeg, TRUE);
+  while (jpeg.next_scanline < jpeg.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(
+        samples.data() + static_cast<std::size_t>(jpeg.next_scanline) * width * components);
+    jpeg_write_scanlines(&jpeg, &row, 1);
+  }
+  jpeg_finish_compress(&jpeg);
+  jpeg_destroy_compress(&jpeg);
+  return std::fclose(file) == 0;
+}
+
+// libjpeg's own decode, to grey or R, G, B.
+std::vector<std::uint8_t> decodeJpeg(const std::string& path, int* channels) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  jpeg_decompress_struct jpeg;
+  jpeg_error_mgr errors;
+  jpeg.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&jpeg);
+  jpeg_stdio_src(&jpeg, file);
+  jpeg_read_header(&jpeg, TRUE);
+  jpeg.out_color_space = jpeg.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&jpeg);
+  *channels = jpeg.output_components;
+  std::vector<std::uint8_t> samples(static_cast<std::size_t>(jpeg.output_width) *
+                                    jpeg.output_height * jpeg.output_components);
+  while (jpeg.output_scanline < jpeg.output_height) {
+    JSAMPROW row = samples.data() + static_cast<std::size_t>(jpeg.output_scanline) *
+                                        jpeg.output_width * jpeg.output_components;
+    jpeg_read_scanlines(&jpeg, &row, 1);
+  }
+  jpeg_finish_decompress(&jpeg);
+  jpeg_destroy_decompress(&jpeg);
+  std::fclose(file);
+  return samples;
+}
+
+// ---- TIFF ------------------------------------------------------------------
+
+struct TiffFixture {
+  int width = 0, height = 0;
+  int bits = 8;
+  int samples = 1;
+  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  std::uint16_t compression = COMPRESSION_NONE;
+  bool planar = false;
+  bool tiled = false;
+  std::uint16_t extra = 0;  // EXTRASAMPLE_* of a last sample, 0: none
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  std::vector<std::uint16_t> colormap;  // 3 x 2^bits entries
+  std::vector<std::uint8_t> data;       // chunky rows as stored (16-bit native)
+};
+
+std::size_t rowBytes(const TiffFixture& f, int samples) {
+  return (static_cast<std::size_t>(f.width) * samples * f.bits + 7) / 8;
+}
+
+bool writeTiff(const std::string& path, const TiffFixture& f) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return false;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, f.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, f.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, f.bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, f.samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, f.photometric);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, f.compression);
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, f.sampleFormat);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, f.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  if (f.extra != 0) {
+    const std::uint16_t extra[] = {f.extra};
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  if (!f.colormap.empty()) {
+    const std::size_t entries = std::size_t{1} << f.bits;
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, f.colormap.data(), f.colormap.data() + entries,
+                 f.colormap.data() + 2 * entries);
+  }
+  if (f.compression == COMPRESSION_JPEG) {
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  const int rowSamples = f.planar ? 1 : f.samples;
+  const int planes = f.planar ? f.samples : 1;
+  const std::size_t chunky = rowBytes(f, f.samples);
+  // A row of one plane taken out of the chunky data (8 or 16 bits).
+  const auto planeRow = [&](int y, int plane, std::uint32_t x0, std::uint32_t count) {
+    const std::size_t sampleBytes = f.bits / 8;
+    std::vector<std::uint8_t> out;
+    const std::uint8_t* row = f.data.data() + static_cast<std::size_t>(y) * chunky;
+    for (std::uint32_t x = x0; x < x0 + count; ++x) {
+      for (int s = 0; s < rowSamples; ++s) {
+        const int sample = f.planar ? plane : s;
+        const std::uint8_t* at = row + (x * f.samples + sample) * sampleBytes;
+        out.insert(out.end(), at, at + sampleBytes);
+      }
+    }
+    return out;
+  };
+  bool ok = true;
+  if (f.tiled) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 32);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+    for (int plane = 0; plane < planes; ++plane) {
+      for (int y = 0; y < f.height; y += 16) {
+        for (int x = 0; x < f.width; x += 32) {
+          std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)), 0);
+          const std::size_t tileRow = tile.size() / 16;
+          for (int r = 0; r < 16 && y + r < f.height; ++r) {
+            const auto part = planeRow(y + r, plane, static_cast<std::uint32_t>(x),
+                                       static_cast<std::uint32_t>(std::min(32, f.width - x)));
+            std::copy(part.begin(), part.end(), tile.begin() + r * tileRow);
+          }
+          ok = ok && TIFFWriteTile(tiff, tile.data(), static_cast<std::uint32_t>(x),
+                                   static_cast<std::uint32_t>(y), 0,
+                                   static_cast<std::uint16_t>(plane)) >= 0;
+        }
+      }
+    }
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 7);
+    for (int plane = 0; plane < planes; ++plane) {
+      for (int y = 0; y < f.height; ++y) {
+        std::vector<std::uint8_t> row;
+        if (f.bits >= 8) {
+          row = planeRow(y, plane, 0, static_cast<std::uint32_t>(f.width));
+        } else {
+          row.assign(f.data.begin() + static_cast<std::ptrdiff_t>(y * chunky),
+                     f.data.begin() + static_cast<std::ptrdiff_t>((y + 1) * chunky));
+        }
+        ok = ok && TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y),
+                                     static_cast<std::uint16_t>(plane)) >= 0;
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return ok;
+}
+
+// ---- WebP ------------------------------------------------------------------
+
+bool writeWebp(const std::string& path, int width, int height, bool alpha, bool lossless,
+               const std::vector<std::uint8_t>& samples) {
+  std::uint8_t* encoded = nullptr;
+  const int stride = width * (alpha ? 4 : 3);
+  std::size_t size;
+  if (lossless) {
+    size = alpha ? WebPEncodeLosslessRGBA(samples.data(), width, height, stride, &encoded)
+                 : WebPEncodeLosslessRGB(samples.data(), width, height, stride, &encoded);
+  } else {
+    size = alpha ? WebPEncodeRGBA(samples.data(), width, height, stride, 80, &encoded)
+                 : WebPEncodeRGB(samples.data(), width, height, stride, 80, &encoded);
+  }
+  if (size == 0) return false;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<char*>(encoded), static_cast<std::streamsize>(size));
+  WebPFree(encoded);
+  return true;
+}
+
+class FormatsTest : public ::testing::Test {
+ protected:
+  testing::RunResult run(std::vector<std::string> arguments, const std::string& input = "") {
+    testing::ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    return testing::runProgram(KORVANE_RUN, input, options);
+  }
+
+  // Converts `name` and returns the map's main image as 16-bit RGBA.
+  Rgba16 convert(const std::string& name, std::string* summary = nullptr,
+                 testing::TiffLevel* main = nullptr) {
+    const auto result = run({file(name), file("map.tif")});
+    EXPECT_EQ(result.status, 0) << result.output;
+    if (summary != nullptr) *summary = result.output;
+    const auto levels = testing::readTiff(file("map.tif"));
+    if (levels.empty()) return {};
+    if (main != nullptr) *main = levels[0];
+    return testing::levelToRgba16(levels[0]);
+  }
+
+  std::string file(const std::string& name) const { return folder_.file(name); }
+
+  testing::TestFolder folder_{"korvane-formats"};
+};
+
+TEST_F(FormatsTest, JpegsConvertAsTheirDecoderSeesThem) {
+  const int width = 173, height = 91;
+  const struct {
+    const char* name;
+    int components;
+    J_COLOR_SPACE space;
+    bool progressive;
+    const char* summary;
+  } kCases[] = {
+      {"baseline colour", 3, JCS_RGB, false, "(JPEG, colour, sent as 24-bit B, G, R)"},
+      {"progressive colour", 3, JCS_RGB, true,
+       "(JPEG, colour, progressive, sent as 24-bit B, G, R)"},
+      {"baseline grey", 1, JCS_GRAYSCALE, false, "(JPEG, grey, sent as 8-bit grey)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> samples = smoothRgb(width, height);
+    if (c.components == 1) {
+      for (std::size_t k = 0; k < samples.size() / 3; ++k) samples[k] = samples[3 * k];
+      samples.resize(samples.size() / 3);
+    }
+    ASSERT_TRUE(
+        writeJpeg(file("in.jpg"), width, height, c.components, c.space, c.progressive, samples));
+    int channels = 0;
+    const std::vector<std::uint8_t> decoded = decodeJpeg(file("in.jpg"), &channels);
+    const auto expected = widen(decoded, channels);
+    std::string summary;
+    EXPECT_TRUE(convert("in.jpg", &summary) == expected);
+    EXPECT_NE(summary.find(c.summary), std::string::npos) << summary;
+  }
+  // The same from a pipe.
+  const auto piped = run({"-q", "-", file("piped.tif")}, [&] {
+    std::ifstream in(file("in.jpg"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  EXPECT_EQ(piped.status, 0) << piped.output;
+}
+
+TEST_F(FormatsTest, BrokenAndUnreadJpegsAreRefused) {
+  const std::vector<std::uint8_t> cmyk = randomBytes(40 * 30 * 4, 3);
+  ASSERT_TRUE(writeJpeg(file("cmyk.jpg"), 40, 30, 4, JCS_CMYK, false, cmyk));
+  ASSERT_TRUE(writeJpeg(file("whole.jpg"), 400, 300, 3, JCS_RGB, false, smoothRgb(400, 300)));
+  std::string bytes;
+  {
+    std::ifstream in(file("whole.jpg"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(file("cut.jpg"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  std::ofstream(file("old.tif")) << "old map";
+  const struct {
+    const char* name;
+    std::string message;
+  } kCases[] = {
+      {"cmyk.jpg", "it is a CMYK JPEG, which korvane-run does not read (convert it to RGB first)"},
+      {"cut.jpg", "the file ends before the image does (it is truncated)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run({file(c.name), file("old.tif")});
+    EXPECT_EQ(result.status, 1);
+    const std::size_t at = result.output.find("korvane-run: error:");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(at),
+              "korvane-run: error: cannot read '" + file(c.name) + "': " + c.message + "\n");
+    std::ifstream old(file("old.tif"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old map");
+  }
+}
+
+TEST_F(FormatsTest, TiffsOfEveryKindConvertExactly) {
+  const int width = 75, height = 40;
+  std::vector<std::uint16_t> colormap;
+  for (int c = 0; c < 3; ++c) {
+    for (int k = 0; k < 16; ++k)
+      colormap.push_back(static_cast<std::uint16_t>(((k * 37 + c * 80) % 256) * 257));
+  }
+  const struct {
+    const char* name;
+    int bits, samples;
+    std::uint16_t photometric, compression;
+    bool planar, tiled;
+    std::uint16_t extra;
+    int mapBits;
+  } kCases[] = {
+      {"RGB, LZW strips", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, false, false, 0, 8},
+      {"RGB 16, deflate tiles, planar", 16, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, true,
+       true, 0, 16},
+      {"RGB, planar strips", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, true, false, 0, 8},
+      {"RGBA, unassociated", 8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, false, true,
+       EXTRASAMPLE_UNASSALPHA, 8},
+      {"RGBA 16, associated", 16, 4, PHOTOMETRIC_RGB, COMPRESSION_ZSTD, false, false,
+       EXTRASAMPLE_ASSOCALPHA, 16},
+      {"grey 16", 16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, false, true, 0, 16},
+      {"grey and alpha", 8, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, false,
+       EXTRASAMPLE_UNASSALPHA, 8},
+      {"grey 1, min is white", 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, false, false, 0,
+       1},
+      {"grey 2", 2, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, false, 0, 4},
+      {"palette 4", 4, 1, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, false, false, 0, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TiffFixture f;
+    f.width = width, f.height = height, f.bits = c.bits, f.samples = c.samples;
+    f.photometric = c.photometric, f.compression = c.compression, f.planar = c.planar;
+    f.tiled = c.tiled, f.extra = c.extra;
+    if (c.photometric == PHOTOMETRIC_PALETTE) f.colormap = colormap;
+    f.data = randomBytes(rowBytes(f, c.samples) * height, 5);
+    const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
+    // What the map must show, from the data written.
+    Rgba16 expected;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const auto sample = [&](int s) -> unsigned {
+          const std::size_t at = static_cast<std::size_t>(y) * rowBytes(f, c.samples);
+          if (c.bits == 16) {
+            std::uint16_t v;
+            std::memcpy(&v, &f.data[at + (x * c.samples + s) * 2], 2);
+            return v;
+          }
+          if (c.bits == 8) return f.data[at + x * c.samples + s];
+          const std::size_t bit = static_cast<std::size_t>(x) * c.bits;
+          return (f.data[at + bit / 8] >> (8 - c.bits - bit % 8)) & ((1 << c.bits) - 1);
+        };
+        const unsigned maximum = (1u << c.bits) - 1;
+        const auto wide = [&](unsigned v) {
+          return static_cast<std::uint16_t>(c.bits == 16 ? v : v * 65535 / maximum);
+        };
+        if (c.photometric == PHOTOMETRIC_PALETTE) {
+          const unsigned k = sample(0);
+          for (int ch = 0; ch < 3; ++ch) expected.push_back(colormap[ch * 16 + k]);
+          expected.push_back(65535);
+          continue;
+        }
+        if (c.samples <= 2) {
+          unsigned grey = sample(0);
+          if (c.photometric == PHOTOMETRIC_MINISWHITE) grey = maximum - grey;
+          const auto g = wide(grey);
+          expected.insert(expected.end(),
+                          {g, g, g, c.samples == 2 ? wide(sample(1)) : std::uint16_t{65535}});
+          continue;
+        }
+        const unsigned alpha = c.samples == 4 ? sample(3) : maximum;
+        for (int ch = 0; ch < 3; ++ch) {
+          unsigned v = sample(ch);
+          if (associated && alpha != 0) v = std::min(maximum, (v * maximum + alpha / 2) / alpha);
+          expected.push_back(wide(v));
+        }
+        expected.push_back(wide(alpha));
+      }
+    }
+    ASSERT_TRUE(writeTiff(file("in.tif"), f));
+    testing::TiffLevel main;
+    EXPECT_TRUE(convert("in.tif", nullptr, &main) == expected);
+    EXPECT_EQ(main.bitsPerSample, c.mapBits);
+  }
+}
+
+TEST_F(FormatsTest, JpegInTiffAndTheMapsOwnOutputReadBack) {
+  TiffFixture f;
+  f.width = 120, f.height = 64, f.bits = 8, f.samples = 3;
+  f.photometric = PHOTOMETRIC_YCBCR, f.compression = COMPRESSION_JPEG, f.tiled = true;
+  f.data = smoothRgb(120, 64);
+  ASSERT_TRUE(writeTiff(file("jpeg.tif"), f));
+  // libtiff's own conversion, through its RGBA interface.
+  TIFF* tiff = TIFFOpen(file("jpeg.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  std::vector<std::uint32_t> raster(120 * 64);
+  ASSERT_TRUE(TIFFReadRGBAImageOriented(tiff, 120, 64, raster.data(), ORIENTATION_TOPLEFT, 0));
+  TIFFClose(tiff);
+  Rgba16 expected;
+  for (std::uint32_t pixel : raster) {
+    expected.insert(expected.end(), {static_cast<std::uint16_t>(TIFFGetR(pixel) * 257),
+                                     static_cast<std::uint16_t>(TIFFGetG(pixel) * 257),
+                                     static_cast<std::uint16_t>(TIFFGetB(pixel) * 257), 65535});
+  }
+  EXPECT_TRUE(convert("jpeg.tif") == expected);
+
+  // A map of ours, overviews and all, converts to the same main image.
+  const Rgba16 first = convert("jpeg.tif");
+  fs::rename(file("map.tif"), file("ours.tif"));
+  EXPECT_TRUE(convert("ours.tif") == first);
+  EXPECT_EQ(testing::readTiff(file("map.tif")).size(), 1u);
+}
+
+TEST_F(FormatsTest, UnreadTiffsAreRefusedByName) {
+  const struct {
+    const char* name;
+    std::uint16_t sampleFormat;
+    int bits;
+    std::uint16_t photometric;
+    int samples;
+    std::string message;
+  } kCases[] = {
+      {"float", SAMPLEFORMAT_IEEEFP, 32, PHOTOMETRIC_MINISBLACK, 1,
+       "its samples are floating point; korvane-run reads unsigned integer samples"},
+      {"signed", SAMPLEFORMAT_INT, 16, PHOTOMETRIC_MINISBLACK, 1,
+       "its samples are signed integers; korvane-run reads unsigned integer samples"},
+      {"cmyk", SAMPLEFORMAT_UINT, 8, PHOTOMETRIC_SEPARATED, 4,
+       "it is a TIFF of CMYK, which korvane-run does not read"},
+      {"12 bits", SAMPLEFORMAT_UINT, 12, PHOTOMETRIC_MINISBLACK, 1,
+       "its samples have 12 bits; korvane-run reads 1, 2, 4, 8 and 16"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TiffFixture f;
+    f.width = 8, f.height = 4, f.bits = c.bits, f.samples = c.samples;
+    f.photometric = c.photometric, f.sampleFormat = c.sampleFormat;
+    f.data = randomBytes(rowBytes(f, c.samples) * 4, 1);
+    if (c.bits >= 8 && c.bits % 8 == 0) {
+      ASSERT_TRUE(writeTiff(file("in.tif"), f));
+    } else {
+      // libtiff writes 12-bit rows packed as they are.
+      TIFF* tiff = TIFFOpen(file("in.tif").c_str(), "w");
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 8);
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 4);
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 12);
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+      for (std::uint32_t y = 0; y < 4; ++y) TIFFWriteScanline(tiff, f.data.data() + y * 12, y, 0);
+      TIFFClose(tiff);
+    }
+    const auto result = run({file("in.tif"), file("map.tif")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "korvane-run: error: cannot read '" + file("in.tif") + "': " + c.message + "\n");
+  }
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+TEST_F(FormatsTest, WebpsConvert) {
+  const int width = 64, height = 48;
+  const struct {
+    const char* name;
+    bool alpha, lossless;
+    const char* summary;
+  } kCases[] = {
+      {"lossless with alpha", true, true,
+       "(WebP, lossless, with alpha, sent as 32-bit B, G, R, A)"},
+      {"lossless", false, true, "(WebP, lossless, sent as 24-bit B, G, R)"},
+      {"lossy with alpha", true, false, "(WebP, lossy, with alpha, sent as 32-bit B, G, R, A)"},
+      {"lossy", false, false, "(WebP, lossy, sent as 24-bit B, G, R)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> samples = randomBytes(width * height * (c.alpha ? 4 : 3), 9);
+    ASSERT_TRUE(writeWebp(file("in.webp"), width, height, c.alpha, c.lossless, samples));
+    // libwebp's own decode (the source itself, for lossless ones).
+    std::string bytes;
+    {
+      std::ifstream in(file("in.webp"), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int w = 0, h = 0;
+    std::uint8_t* decoded =
+        c.alpha ? WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                 &w, &h)
+                : WebPDecodeRGB(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                &w, &h);
+    ASSERT_NE(decoded, nullptr);
+    const std::vector<std::uint8_t> reference(decoded, decoded + w * h * (c.alpha ? 4 : 3));
+    WebPFree(decoded);
+    if (c.lossless && !c.alpha) {
+      EXPECT_EQ(reference, samples);
+    }
+    std::string summary;
+    EXPECT_TRUE(convert("in.webp", &summary) == widen(reference, c.alpha ? 4 : 3));
+    EXPECT_NE(summary.find(c.summary), std::string::npos) << summary;
+  }
+  std::string bytes;
+  {
+    std::ifstream in(file("in.webp"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(file("cut.webp"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  const auto cut = run({file("cut.webp"), file("cut.tif")});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.output, "korvane-run: error: cannot read '" + file("cut.webp") +
+                            "': the WebP image cannot be decoded (truncated or damaged)\n");
+}
+
+TEST_F(FormatsTest, OtherFormatsAreNamedInTheRefusal) {
+  std::ofstream(file("in.bmp"), std::ios::binary) << "BM" << std::string(60, '\0');
+  std::ofstream(file("in.gif"), std::ios::binary) << "GIF89a" << std::string(20, '\0');
+  for (const auto& [name, format] : {std::pair<std::string, std::string>{"in.bmp", "BMP"},
+                                     std::pair<std::string, std::string>{"in.gif", "GIF"}}) {
+    const auto result = run({file(name), file("map.tif")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "korvane-run: error: cannot read '" + file(name) + "': it is a " +
+                                 format +
+                                 " image; korvane-run reads PNG, JPEG, TIFF, WebP and binary PNM "
+                                 "(P4, P5, P6)\n");
+  }
+}
+
+}  // namespace
+}  // namespace korvane
