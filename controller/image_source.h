@@ -14,7 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "quarnel/georeference.h"
+
 namespace korvane::controller {
+
+// Georeferencing an image carries itself (a GeoTIFF's).
+struct ImagePlace {
+  std::string crs;  // "EPSG:n"; empty: none
+  bool placed = false;
+  quarnel::GeoTransform transform{};
+  std::string nodata;  // empty: none
+};
 
 struct ImageFormat {
   std::int32_t width = 0;
@@ -27,6 +37,7 @@ struct ImageFormat {
   // What the file holds, e.g. "PNG, palette with transparency, 8 bits per
   // sample"; sentAs() adds how it is sent.
   std::string description;
+  ImagePlace place;
 
   std::size_t lineBytes() const { return (static_cast<std::size_t>(width) * bitsPerPixel + 7) / 8; }
   // The description and what is sent, e.g. "..., sent as 32-bit B, G, R, A".

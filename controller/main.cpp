@@ -18,6 +18,7 @@
 
 #include "client/converter_process.h"
 #include "controller/image_source.h"
+#include "controller/placement.h"
 #include "controller/progress_display.h"
 #include "quarnel/map_options.h"
 #include "quarnel/map_target.h"
@@ -63,6 +64,16 @@ constexpr const char kHelp[] =
     "                       colour), horizontal or none\n"
     "  --threads N          threads that compress tiles: all (default) or a count\n"
     "  --layout L           cog (default: cloud-optimised) or plain\n"
+    "\n"
+    "Georeferencing (each part from the first of: these options, a world file and a\n"
+    ".prj file beside INPUT, INPUT's own GeoTIFF keys and tags):\n"
+    "  --srs CRS            the coordinate system: EPSG:n, WKT or a PROJ string that\n"
+    "                       PROJ identifies as one EPSG coordinate system\n"
+    "  --ullr ULX ULY LRX LRY  the outer corners of the image, upper left and lower right\n"
+    "  --nodata V           the value of pixels with no data\n"
+    "World files are looked for as NAME.pgw, NAME.pngw, NAME.jgw, NAME.tfw, ... (the\n"
+    "first and last letters of INPUT's extension and w, or the extension and w), then\n"
+    "NAME.wld, in any case.\n"
     "\n"
     "  -q, --quiet          no progress and no summary\n"
     "  --help               this text\n"
@@ -116,6 +127,7 @@ struct Options {
   std::string attribution;
   long blockLines = 0;
   std::vector<std::pair<std::string, std::string>> mapOptions;
+  korvane::controller::GivenPlace place;
   std::string converter;
   bool quiet = false;
 };
@@ -159,7 +171,10 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
     kLevel,
     kPredictor,
     kThreads,
-    kLayout
+    kLayout,
+    kSrs,
+    kUllr,
+    kNodata
   };
   static const option kLong[] = {
       {"title", required_argument, nullptr, kTitle},
@@ -170,6 +185,9 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
       {"predictor", required_argument, nullptr, kPredictor},
       {"threads", required_argument, nullptr, kThreads},
       {"layout", required_argument, nullptr, kLayout},
+      {"srs", required_argument, nullptr, kSrs},
+      {"ullr", required_argument, nullptr, kUllr},
+      {"nodata", required_argument, nullptr, kNodata},
       {"converter", required_argument, nullptr, kConverter},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, kHelpOption},
@@ -201,6 +219,35 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
       case kLayout:
         options->mapOptions.emplace_back("LAYOUT", optarg);
         break;
+      case kSrs: {
+        quarnel::CrsIdentity identity;
+        std::string why;
+        if (!quarnel::identifyCrs(optarg, &identity, &why)) return usageError("--srs: " + why);
+        options->place.srs = optarg;
+        break;
+      }
+      case kUllr: {
+        // Four numbers: this one and the three after it (negative ones too).
+        if (optind + 3 > argc) return usageError("--ullr takes four numbers: ULX ULY LRX LRY");
+        std::string text = optarg;
+        for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
+        auto& corners = options->place.corners;
+        if (!quarnel::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
+            corners[1] == corners[3]) {
+          return usageError("--ullr takes four numbers, ULX ULY LRX LRY, of an area, not '" + text +
+                            "'");
+        }
+        options->place.hasCorners = true;
+        break;
+      }
+      case kNodata: {
+        double value;
+        if (!quarnel::parseNumbers(optarg, 1, &value)) {
+          return usageError(std::string("--nodata takes a number, not '") + optarg + "'");
+        }
+        options->place.nodata = optarg;
+        break;
+      }
       case kBlockLinesOption: {
         char* end = nullptr;
         errno = 0;
@@ -351,7 +398,8 @@ ProgressDisplay::Style displayStyle(const Options& options) {
   return isatty(STDERR_FILENO) ? ProgressDisplay::Style::kTerminal : ProgressDisplay::Style::kDots;
 }
 
-korvane::client::JobDescription describeJob(const Options& options, const ImageFormat& format) {
+korvane::client::JobDescription describeJob(const Options& options, const ImageFormat& format,
+                                            const korvane::controller::ChosenPlace& place) {
   korvane::client::JobDescription job;
   job.mapPath = options.output;
   job.title = options.title;
@@ -362,6 +410,7 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
   job.values = format.palette;
   job.channelOrder = format.channelOrder;
   job.mapOptions = options.mapOptions;
+  job.mapOptions.insert(job.mapOptions.end(), place.mapOptions.begin(), place.mapOptions.end());
   return job;
 }
 
@@ -460,6 +509,11 @@ int main(int argc, char** argv) {
   }
   if (int status; !checkJob(options, *image, target, &status)) return status;
   const ImageFormat& format = image->format();
+  korvane::controller::ChosenPlace place;
+  if (!korvane::controller::choosePlace(options.input, format, options.place, &place, &error)) {
+    std::fprintf(stderr, "korvane-run: error: %s\n", error.c_str());
+    return kFailed;
+  }
 
   installInterruptHandlers();
   ProgressDisplay display(displayStyle(options), stderr);
@@ -472,7 +526,7 @@ int main(int argc, char** argv) {
   const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
   const auto failed = [&] { return reportFailure(process, display, converter, target, before); };
 
-  const korvane::client::JobDescription job = describeJob(options, format);
+  const korvane::client::JobDescription job = describeJob(options, format, place);
   if (!process.start(converter, job, &error)) {
     std::fprintf(stderr, "korvane-run: error: cannot start the converter '%s': %s\n",
                  converter.c_str(), error.c_str());
@@ -498,6 +552,8 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("korvane-run: wrote %s, %d x %d pixels (%s), in %.1f s\n", options.output.c_str(),
                 format.width, format.height, format.summary().c_str(), seconds);
+    if (!place.summary.empty())
+      std::printf("korvane-run: georeferenced: %s\n", place.summary.c_str());
   }
   return kDone;
 }

@@ -5,12 +5,17 @@
 // read (the first directory that is not an overview). TIFF needs to be read
 // at any place: from a pipe it is first kept in TMPDIR.
 
+#include <geo_normalize.h>
+#include <geotiff.h>
+#include <geovalues.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <xtiffio.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -29,6 +34,9 @@ int keepError(TIFF*, void* message, const char* module, const char* format, va_l
 }
 
 int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Where GDAL keeps a nodata value.
+constexpr ttag_t kNodataTag = 42113;
 
 std::uint16_t field16(TIFF* tiff, ttag_t tag) {
   std::uint16_t value = 0;
@@ -49,6 +57,7 @@ class TiffSource : public ImageSource {
       if (error->empty()) *error = message_;
       return false;
     }
+    readPlace();
     return true;
   }
 
@@ -91,6 +100,10 @@ class TiffSource : public ImageSource {
     TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &message_);
     TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
     lseek(descriptor, 0, SEEK_SET);
+    // libtiff learns the GeoTIFF tags once (libgeotiff's extender adds to
+    // those it has).
+    static std::once_flag learned;
+    std::call_once(learned, XTIFFInitialize);
     tiff_ = descriptor < 0 ? nullptr : TIFFFdOpenExt(descriptor, "input", "r", options);
     TIFFOpenOptionsFree(options);
     if (tiff_ == nullptr) {
@@ -228,6 +241,45 @@ class TiffSource : public ImageSource {
                           std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
                           (planar_ ? ", planar" : "");
     return true;
+  }
+
+  // A GeoTIFF's coordinate system, placement and nodata, carried to the map.
+  void readPlace() {
+    ImagePlace& place = format_.place;
+    std::uint16_t count = 0;
+    double* values = nullptr;
+    double* tie = nullptr;
+    std::uint16_t ties = 0;
+    if (TIFFGetField(tiff_, TIFFTAG_GEOTRANSMATRIX, &count, &values) && count >= 8) {
+      place.transform = {values[3], values[0], values[1], values[7], values[4], values[5]};
+      place.placed = true;
+    } else if (TIFFGetField(tiff_, TIFFTAG_GEOPIXELSCALE, &count, &values) && count >= 2 &&
+               TIFFGetField(tiff_, TIFFTAG_GEOTIEPOINTS, &ties, &tie) && ties >= 6) {
+      // The tie point may name any pixel; the corner of pixel (0, 0) follows.
+      place.transform = {tie[3] - tie[0] * values[0], values[0], 0,
+                         tie[4] + tie[1] * values[1], 0,         -values[1]};
+      place.placed = true;
+    }
+    if (GTIF* keys = GTIFNew(tiff_)) {
+      std::uint16_t model = 0, raster = RasterPixelIsArea, code = 0;
+      GTIFKeyGet(keys, GTModelTypeGeoKey, &model, 0, 1);
+      GTIFKeyGet(keys, GTRasterTypeGeoKey, &raster, 0, 1);
+      if (model == ModelTypeGeographic) GTIFKeyGet(keys, GeographicTypeGeoKey, &code, 0, 1);
+      if (model == ModelTypeProjected) GTIFKeyGet(keys, ProjectedCSTypeGeoKey, &code, 0, 1);
+      if (code != 0 && code != KvUserDefined) place.crs = "EPSG:" + std::to_string(code);
+      // A point's value is the pixel's centre: the corner is half a pixel off.
+      if (place.placed && raster == RasterPixelIsPoint) {
+        quarnel::GeoTransform& t = place.transform;
+        t[0] -= (t[1] + t[2]) / 2;
+        t[3] -= (t[4] + t[5]) / 2;
+      }
+      GTIFFree(keys);
+    }
+    char* nodata = nullptr;
+    std::uint32_t length = 0;
+    if (TIFFGetField(tiff_, kNodataTag, &length, &nodata) && nodata != nullptr) {
+      place.nodata.assign(nodata, strnlen(nodata, length));
+    }
   }
 
   bool refuse(std::string* error, const std::string& what) {

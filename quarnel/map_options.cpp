@@ -105,6 +105,43 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
       return wrongValue("LAYOUT", v, "cog or plain", error);
     }
   }
+  if (const char* value = lookup(optionName("SRS"))) {
+    std::string why;
+    if (!identifyCrs(value, &options->crs, &why)) {
+      *error = "the map option " + optionName("SRS") + ": " + why + ".";
+      return false;
+    }
+  }
+  if (const char* value = lookup(optionName("GEOTRANSFORM"))) {
+    options->hasTransform = parseNumbers(value, 6, options->transform.data());
+    const GeoTransform& t = options->transform;
+    if (!options->hasTransform || t[1] * t[5] - t[2] * t[4] == 0) {
+      return wrongValue("GEOTRANSFORM", value,
+                        "six numbers, x0, pixel width, rotation, y0, rotation, pixel height, "
+                        "for pixels with an area",
+                        error);
+    }
+  }
+  if (const char* value = lookup(optionName("BOUNDS"))) {
+    options->hasCorners = parseNumbers(value, 4, options->corners.data());
+    const auto& c = options->corners;
+    if (!options->hasCorners || c[0] == c[2] || c[1] == c[3]) {
+      return wrongValue("BOUNDS", value,
+                        "four numbers, the upper-left x and y and the lower-right x and y of an "
+                        "area",
+                        error);
+    }
+    if (options->hasTransform) {
+      *error = "the map options " + optionName("GEOTRANSFORM") + " and " + optionName("BOUNDS") +
+               " both place the map; give one.";
+      return false;
+    }
+  }
+  if (const char* value = lookup(optionName("NODATA"))) {
+    double number;
+    if (!parseNumbers(value, 1, &number)) return wrongValue("NODATA", value, "a number", error);
+    options->nodata = value;
+  }
   if (const char* value = lookup(optionName("TEMPORARY"))) {
     const std::string v = value;
     if (v != "unnamed" && v != "named")

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "quarnel/georeference.h"
+
 namespace quarnel {
 
 constexpr char kMapOptionPrefix[] = "KORVANE_MAP_";
@@ -25,6 +27,15 @@ struct MapOptions {
   Layout layout = Layout::kCloudOptimised;
   // Named temporary files even where the file system has unnamed ones.
   bool namedTemporaries = false;
+
+  // Georeferencing: the coordinate system, and the placement as six
+  // coefficients or as the image's outer corners (ulx, uly, lrx, lry).
+  CrsIdentity crs;
+  bool hasTransform = false;
+  GeoTransform transform{};
+  bool hasCorners = false;
+  std::array<double, 4> corners{};
+  std::string nodata;  // empty: none
 };
 
 // Looks an option up by its full name; nullptr when it is not set.

@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <geotiff.h>
+#include <geovalues.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <xtiffio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <random>
 #include <system_error>
@@ -86,6 +90,16 @@ bool readAll(int file, std::uint8_t* data, std::size_t size, std::uint64_t offse
     offset += static_cast<std::uint64_t>(got);
   }
   return true;
+}
+
+// Where GDAL and QGIS look for a map's nodata value.
+constexpr ttag_t kNodataTag = 42113;
+
+// libtiff learns the GeoTIFF tags once, for every handle (libgeotiff's
+// extender adds to those already there).
+void learnGeoTiffTags() {
+  static std::once_flag learned;
+  std::call_once(learned, XTIFFInitialize);
 }
 
 std::uint16_t tiffCompression(Compression compression) {
@@ -190,8 +204,20 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
                          kMapOptionPrefix));
   }
 
+  if (options.crs.epsg > 0xffff) {
+    return fail(describe("the coordinate system EPSG:%d has a code GeoTIFF cannot store.",
+                         options.crs.epsg));
+  }
   request_ = request;
   fileLayout_ = options.layout;
+  crs_ = options.crs;
+  nodata_ = options.nodata;
+  placed_ = options.hasTransform || options.hasCorners;
+  transform_ = options.hasCorners ? transformFromCorners(options.corners[0], options.corners[1],
+                                                         options.corners[2], options.corners[3],
+                                                         request.pixelsPerLine,
+                                                         -std::int64_t{request.negatedLineCount})
+                                  : options.transform;
   unnamedFiles_ = unnamedFilesWanted_ && !options.namedTemporaries;
   width_ = request.pixelsPerLine;
   height_ = -std::int64_t{request.negatedLineCount};
@@ -537,6 +563,7 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
+  if (level == 0 && !describePlace(t)) ok = false;
   if (level == 0) {
     if (!request_.title.empty()) {
       ok = ok && TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, request_.title.c_str());
@@ -551,6 +578,48 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
                 "': " + tiffErrors_.message + ".");
   }
   return true;
+}
+
+// The main image's place on the earth: GeoTIFF keys for the coordinate
+// system (pixels are areas), the tie point and pixel size, or the whole
+// matrix where the map is rotated or not north up, and the nodata value.
+// Overviews are placed by readers from the main image.
+bool MapWriter::describePlace(TIFF* t) {
+  bool ok = true;
+  if (placed_) {
+    const GeoTransform& g = transform_;
+    if (g[2] == 0 && g[4] == 0 && g[1] > 0 && g[5] < 0) {
+      double scale[3] = {g[1], -g[5], 0};
+      double tie[6] = {0, 0, 0, g[0], g[3], 0};
+      ok = TIFFSetField(t, TIFFTAG_GEOPIXELSCALE, 3, scale) &&
+           TIFFSetField(t, TIFFTAG_GEOTIEPOINTS, 6, tie);
+    } else {
+      double matrix[16] = {g[1], g[2], 0, g[0], g[4], g[5], 0, g[3], 0, 0, 0, 0, 0, 0, 0, 1};
+      ok = TIFFSetField(t, TIFFTAG_GEOTRANSMATRIX, 16, matrix);
+    }
+  }
+  if (ok && (placed_ || crs_.epsg != 0)) {
+    GTIF* keys = GTIFNew(t);
+    ok = keys != nullptr;
+    if (ok) {
+      GTIFKeySet(keys, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea);
+      if (crs_.epsg != 0) {
+        GTIFKeySet(keys, GTModelTypeGeoKey, TYPE_SHORT, 1,
+                   crs_.geographic ? ModelTypeGeographic : ModelTypeProjected);
+        GTIFKeySet(keys, crs_.geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, TYPE_SHORT,
+                   1, crs_.epsg);
+        GTIFKeySet(keys, GTCitationGeoKey, TYPE_ASCII, 0, crs_.name.c_str());
+      }
+      ok = GTIFWriteKeys(keys) != 0;
+      GTIFFree(keys);
+    }
+  }
+  if (ok && !nodata_.empty()) {
+    static const TIFFFieldInfo kNodata = {
+        kNodataTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")};
+    ok = TIFFMergeFieldInfo(t, &kNodata, 1) == 0 && TIFFSetField(t, kNodataTag, nodata_.c_str());
+  }
+  return ok;
 }
 
 // Appends the level's compressed tiles to the map, in tile order.
@@ -620,6 +689,7 @@ struct MapFileIo {
 
 bool MapWriter::layOut() {
   const std::uint64_t dataBytes = tileFileEnd_.load();
+  learnGeoTiffTags();
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffError, &tiffErrors_);
   TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);

@@ -102,6 +102,7 @@ class MapWriter {
   void noteEncoded();
 
   bool describeLevel(TIFF* tiff, std::size_t level);
+  bool describePlace(TIFF* tiff);
   bool copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t totalBytes,
                       std::uint64_t* copiedBytes);
   bool layOut();
@@ -114,6 +115,10 @@ class MapWriter {
   PixelLayout layout_;
   TileFormat format_;
   Layout fileLayout_ = Layout::kCloudOptimised;
+  CrsIdentity crs_;
+  bool placed_ = false;
+  GeoTransform transform_{};
+  std::string nodata_;
   std::vector<LevelSize> sizes_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Renders samples/relief.png, the sample image of the README's main job:
 an invented landscape, shaded and coloured by height. Needs only Python's
-standard library; the committed PNG is this script's output."""
+standard library; the committed PNG is this script's output. Beside it,
+relief.pgw and relief.prj place it as 64 x 48 km at 100 m a pixel in
+WGS 84 / UTM zone 33N, where a landscape like it (sea and mountains) lies."""
 import math
 import struct
 import zlib

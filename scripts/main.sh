@@ -14,7 +14,8 @@ build/main/korvane-run --title "Relief (Korvane sample)" --attribution "Rendered
   samples/relief.png out/relief.tif
 
 echo
-echo "The map is out/relief.tif: a tiled, deflate-compressed, cloud-optimised TIFF with overview levels."
+echo "The map is out/relief.tif: a tiled, deflate-compressed, cloud-optimised GeoTIFF with overview"
+echo "levels, placed in WGS 84 / UTM zone 33N by samples/relief.pgw and samples/relief.prj."
 echo "Its directories:"
 tiffinfo out/relief.tif 2>/dev/null | grep -E "Subfile Type|Image Width" | sed 's/^/  /'
 echo "Look at it with any TIFF viewer, or: gdalinfo out/relief.tif, qgis out/relief.tif"

@@ -1,0 +1,37 @@
+// Where korvane-run's map lies on the earth: from the command line
+// (--srs, --ullr, --nodata) over a world file and a .prj file beside the
+// input (named as GDAL looks them up, case-insensitively) over the image's
+// own georeferencing (a GeoTIFF's), each part on its own. The choice goes to
+// the library as map options.
+#ifndef KORVANE_CONTROLLER_PLACEMENT_H_
+#define KORVANE_CONTROLLER_PLACEMENT_H_
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "controller/image_source.h"
+
+namespace korvane::controller {
+
+struct GivenPlace {
+  std::string srs;  // empty: not given
+  bool hasCorners = false;
+  std::array<double, 4> corners{};  // ulx, uly, lrx, lry
+  std::string nodata;
+};
+
+struct ChosenPlace {
+  std::vector<std::pair<std::string, std::string>> mapOptions;
+  std::string summary;  // what was chosen and from where; empty: nothing
+};
+
+// False with `error` set when a world file or .prj beside the input cannot
+// be used or the coordinate system is not identified.
+bool choosePlace(const std::string& input, const ImageFormat& format, const GivenPlace& given,
+                 ChosenPlace* chosen, std::string* error);
+
+}  // namespace korvane::controller
+
+#endif  // KORVANE_CONTROLLER_PLACEMENT_H_

@@ -1,0 +1,48 @@
+// Where a map lies on the earth: its coordinate system, identified as an
+// EPSG code through PROJ, and the affine placement of its pixels. Shared by
+// the reference library (map options) and korvane-run (world files, .prj
+// files, GeoTIFF input).
+#ifndef KORVANE_QUARNEL_GEOREFERENCE_H_
+#define KORVANE_QUARNEL_GEOREFERENCE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quarnel {
+
+struct CrsIdentity {
+  int epsg = 0;  // 0: none
+  bool geographic = false;
+  std::string name;
+};
+
+// Identifies an EPSG code ("EPSG:32633"), WKT (of any version, ESRI's too)
+// or a PROJ string as one EPSG coordinate system, 2D geographic or
+// projected. What PROJ cannot tie to exactly one is refused, never guessed.
+// False with `error` set.
+bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error);
+
+// GDAL's order: x of the upper-left corner, pixel width, row rotation, y of
+// the upper-left corner, column rotation, pixel height (negative for north
+// up). Pixel (column, row)'s upper-left corner is at
+// (t[0] + column t[1] + row t[2], t[3] + column t[4] + row t[5]).
+using GeoTransform = std::array<double, 6>;
+
+// `count` numbers separated by commas or white space; false unless the text
+// is exactly that.
+bool parseNumbers(const std::string& text, std::size_t count, double* values);
+
+// The placement from a world file's six lines (A, D, B, E, C, F, where C and
+// F are the centre of the upper-left pixel). False with `error` set.
+bool parseWorldFile(const std::string& text, GeoTransform* transform, std::string* error);
+
+// The placement of a `width` x `height` image whose outer corners are
+// (ulx, uly) and (lrx, lry).
+GeoTransform transformFromCorners(double ulx, double uly, double lrx, double lry,
+                                  std::int64_t width, std::int64_t height);
+
+}  // namespace quarnel
+
+#endif  // KORVANE_QUARNEL_GEOREFERENCE_H_

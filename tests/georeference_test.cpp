@@ -1,0 +1,270 @@
+// Maps that know where they are: coordinate systems identified through
+// PROJ, placements from world files and corners, and korvane-run's maps read
+// back with libgeotiff (and gdalinfo, where it is installed).
+
+#include "quarnel/georeference.h"
+
+#include <geotiff.h>
+#include <geovalues.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <proj.h>
+#include <tiffio.h>
+#include <xtiffio.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/child_process.h"
+#include "tests/support/png_files.h"
+#include "tests/support/test_folder.h"
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ESRI's WKT for an EPSG code, as a .prj file holds it, made by PROJ.
+std::string esriWkt(const char* code) {
+  PJ_CONTEXT* context = proj_context_create();
+  PJ* crs = proj_create(context, code);
+  const char* options[] = {"MULTILINE=NO", nullptr};
+  std::string wkt = proj_as_wkt(context, crs, PJ_WKT1_ESRI, options);
+  proj_destroy(crs);
+  proj_context_destroy(context);
+  return wkt;
+}
+
+TEST(Georeference, CoordinateSystemsAreIdentifiedNeverGuessed) {
+  const struct {
+    std::string text;
+    int epsg;  // 0: refused
+    bool geographic;
+  } kCases[] = {
+      {"EPSG:4326", 4326, true},
+      {"EPSG:32633", 32633, false},
+      {esriWkt("EPSG:32633"), 32633, false},
+      {"+proj=utm +zone=33 +datum=WGS84 +units=m +no_defs", 32633, false},
+      {"+proj=longlat +datum=WGS84", 4326, true},
+      {"+proj=merc +lon_0=7 +datum=WGS84", 0, false},  // no EPSG code is this
+      {"EPSG:4979", 0, false},                         // 3D
+      {"nonsense", 0, false},
+  };
+  for (const auto& c : kCases) {
+    CrsIdentity identity;
+    std::string error;
+    EXPECT_EQ(identifyCrs(c.text, &identity, &error), c.epsg != 0) << c.text << ": " << error;
+    EXPECT_EQ(identity.epsg, c.epsg) << c.text;
+    if (c.epsg != 0) {
+      EXPECT_EQ(identity.geographic, c.geographic) << c.text;
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+TEST(Georeference, WorldFilesNameThePixelCentre) {
+  GeoTransform transform;
+  std::string error;
+  ASSERT_TRUE(parseWorldFile("10\n2\n1\n-10\n1000\n2000\n", &transform, &error));
+  EXPECT_EQ(transform, (GeoTransform{994.5, 10, 1, 2004, 2, -10}));
+  EXPECT_FALSE(parseWorldFile("1 2 3", &transform, &error));
+  EXPECT_EQ(error, "it does not hold six numbers");
+  EXPECT_FALSE(parseWorldFile("0\n0\n0\n0\n5\n5\n", &transform, &error));
+  EXPECT_EQ(error, "its pixels have no area");
+  EXPECT_EQ(transformFromCorners(-180, 90, 180, -90, 640, 480),
+            (GeoTransform{-180, 0.5625, 0, 90, 0, -0.375}));
+}
+
+// What a map's GeoTIFF keys and tags say, read with libgeotiff.
+struct MapPlace {
+  int model = 0, raster = 0, code = 0;
+  std::vector<double> scale, tie, matrix;
+  std::string nodata;
+};
+
+MapPlace readPlace(const std::string& path) {
+  MapPlace place;
+  TIFF* tiff = XTIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return place;
+  GTIF* keys = GTIFNew(tiff);
+  std::uint16_t value = 0;
+  if (GTIFKeyGet(keys, GTModelTypeGeoKey, &value, 0, 1)) place.model = value;
+  if (GTIFKeyGet(keys, GTRasterTypeGeoKey, &value, 0, 1)) place.raster = value;
+  if (GTIFKeyGet(keys,
+                 place.model == ModelTypeGeographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey,
+                 &value, 0, 1)) {
+    place.code = value;
+  }
+  GTIFFree(keys);
+  std::uint16_t count = 0;
+  double* values = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_GEOPIXELSCALE, &count, &values))
+    place.scale.assign(values, values + count);
+  if (TIFFGetField(tiff, TIFFTAG_GEOTIEPOINTS, &count, &values))
+    place.tie.assign(values, values + count);
+  if (TIFFGetField(tiff, TIFFTAG_GEOTRANSMATRIX, &count, &values))
+    place.matrix.assign(values, values + count);
+  char* nodata = nullptr;
+  std::uint32_t length = 0;
+  if (TIFFGetField(tiff, 42113, &length, &nodata))
+    place.nodata.assign(nodata, strnlen(nodata, length));
+  XTIFFClose(tiff);
+  return place;
+}
+
+class PlacedMapTest : public ::testing::Test {
+ protected:
+  korvane::testing::RunResult run(std::vector<std::string> arguments) {
+    korvane::testing::ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    return korvane::testing::runProgram(KORVANE_RUN, "", options);
+  }
+
+  std::string file(const std::string& name) const { return folder_.file(name); }
+
+  std::string image(const std::string& name) const {
+    korvane::testing::writePng(file(name),
+                               korvane::testing::randomPng(640, 480, PNG_COLOR_TYPE_RGB, 8));
+    return file(name);
+  }
+
+  korvane::testing::TestFolder folder_{"korvane-geo"};
+};
+
+TEST_F(PlacedMapTest, CornersAndACoordinateSystemGiven) {
+  const auto result = run({"--srs", "EPSG:4326", "--ullr", "-180", "90", "180", "-90", "--nodata",
+                           "0", image("world.png"), file("world.tif")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("korvane-run: georeferenced: EPSG:4326 (WGS 84) from --srs, "
+                               "corners from --ullr, nodata 0 from --nodata\n"),
+            std::string::npos)
+      << result.output;
+  const MapPlace place = readPlace(file("world.tif"));
+  EXPECT_EQ(place.model, ModelTypeGeographic);
+  EXPECT_EQ(place.raster, RasterPixelIsArea);
+  EXPECT_EQ(place.code, 4326);
+  EXPECT_EQ(place.scale, (std::vector<double>{0.5625, 0.375, 0}));
+  EXPECT_EQ(place.tie, (std::vector<double>{0, 0, 0, -180, 90, 0}));
+  EXPECT_TRUE(place.matrix.empty());
+  EXPECT_EQ(place.nodata, "0");
+}
+
+// A world file and a .prj beside the input, found whatever their case; the
+// map made from them carries the same place on to the next map.
+TEST_F(PlacedMapTest, SidecarFilesAndGeoTiffInput) {
+  const std::string png = image("relief.png");
+  std::ofstream(file("RELIEF.PGW")) << "100\n0\n0\n-100\n400050\n6599950\n";
+  std::ofstream(file("relief.prj")) << esriWkt("EPSG:32633") << "\n";
+  const auto result = run({png, file("relief.tif")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("korvane-run: georeferenced: EPSG:32633 (WGS 84 / UTM zone 33N) "
+                               "from relief.prj, placement from RELIEF.PGW\n"),
+            std::string::npos)
+      << result.output;
+  const MapPlace place = readPlace(file("relief.tif"));
+  EXPECT_EQ(place.model, ModelTypeProjected);
+  EXPECT_EQ(place.code, 32633);
+  EXPECT_EQ(place.scale, (std::vector<double>{100, 100, 0}));
+  EXPECT_EQ(place.tie, (std::vector<double>{0, 0, 0, 400000, 6600000, 0}));
+
+  fs::create_directory(file("next"));
+  fs::rename(file("relief.tif"), file("next/relief.tif"));
+  const auto carried = run({file("next/relief.tif"), file("next/carried.tif")});
+  ASSERT_EQ(carried.status, 0) << carried.output;
+  EXPECT_NE(carried.output.find("korvane-run: georeferenced: EPSG:32633 (WGS 84 / UTM zone 33N) "
+                                "from the image's GeoTIFF keys, placement from the image's "
+                                "GeoTIFF tags\n"),
+            std::string::npos)
+      << carried.output;
+  const MapPlace again = readPlace(file("next/carried.tif"));
+  EXPECT_EQ(again.code, 32633);
+  EXPECT_EQ(again.scale, place.scale);
+  EXPECT_EQ(again.tie, place.tie);
+
+  // The command line wins over the files beside the input.
+  const auto given = run({"--srs", "EPSG:32632", png, file("given.tif")});
+  ASSERT_EQ(given.status, 0) << given.output;
+  EXPECT_EQ(readPlace(file("given.tif")).code, 32632);
+  EXPECT_EQ(readPlace(file("given.tif")).tie, place.tie);
+
+  if (fs::exists("/usr/bin/gdalinfo")) {
+    korvane::testing::ChildOptions info;
+    info.arguments = {"-json", file("next/carried.tif")};
+    const auto json = korvane::testing::runProgram("/usr/bin/gdalinfo", "", info);
+    EXPECT_NE(json.output.find("\"geoTransform\":[\n    400000.0,\n    100.0,\n    0.0,\n    "
+                               "6600000.0,\n    0.0,\n    -100.0\n  ]"),
+              std::string::npos)
+        << json.output;
+    EXPECT_NE(json.output.find("ID[\\\"EPSG\\\",32633]"), std::string::npos);
+  }
+}
+
+TEST_F(PlacedMapTest, ARotatedWorldFileGivesTheMatrix) {
+  const std::string png = image("turned.png");
+  std::ofstream(file("turned.pngw")) << "10\n2\n1\n-10\n1000\n2000\n";
+  const auto result = run({"-q", "--srs", "EPSG:32633", png, file("turned.tif")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  const MapPlace place = readPlace(file("turned.tif"));
+  EXPECT_TRUE(place.tie.empty());
+  EXPECT_EQ(place.matrix,
+            (std::vector<double>{10, 1, 0, 994.5, 2, -10, 0, 2004, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
+  image("bad.png");
+  std::ofstream(file("bad.wld")) << "1 2 3\n";
+  image("unknown.png");
+  std::ofstream(file("unknown.prj")) << "nonsense\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  } kCases[] = {
+      {{file("bad.png"), file("map.tif")},
+       1,
+       "korvane-run: error: cannot use the world file '" + file("bad.wld") +
+           "': it does not hold six numbers\n"},
+      {{file("unknown.png"), file("map.tif")},
+       1,
+       "korvane-run: error: cannot use '" + file("unknown.prj") +
+           "': the coordinate system 'nonsense' cannot be read (an EPSG code, WKT or a PROJ "
+           "string)\n"},
+      {{"--srs", "+proj=merc +lon_0=7", file("bad.png"), file("map.tif")},
+       2,
+       "korvane-run: --srs: the coordinate system '+proj=merc +lon_0=7' is not identified as one "
+       "EPSG coordinate system\nusage: korvane-run [options] INPUT OUTPUT\n"},
+      {{"--ullr", "1", "2", "1", "0", file("bad.png"), file("map.tif")},
+       2,
+       "korvane-run: --ullr takes four numbers, ULX ULY LRX LRY, of an area, not '1 2 1 0'\n"
+       "usage: korvane-run [options] INPUT OUTPUT\n"},
+      {{"--nodata", "none", file("bad.png"), file("map.tif")},
+       2,
+       "korvane-run: --nodata takes a number, not 'none'\nusage: korvane-run [options] INPUT "
+       "OUTPUT\n"},
+  };
+  for (const auto& c : kCases) {
+    const auto result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.output, c.message);
+  }
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+
+  // Two placements at once, given to the library directly.
+  korvane::testing::ChildOptions both;
+  both.arguments = {"-q", file("bad.png"), file("map.tif")};
+  both.environment["KORVANE_MAP_GEOTRANSFORM"] = "0,1,0,0,0,-1";
+  both.environment["KORVANE_MAP_BOUNDS"] = "0,1,1,0";
+  both.mergeStandardError = true;
+  const auto twice = korvane::testing::runProgram(KORVANE_RUN, "", both);
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.output,
+            "korvane-run: the map options KORVANE_MAP_GEOTRANSFORM and KORVANE_MAP_BOUNDS both "
+            "place the map; give one.\nusage: korvane-run [options] INPUT OUTPUT\n");
+}
+
+}  // namespace
+}  // namespace quarnel
