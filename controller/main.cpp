@@ -55,7 +55,7 @@ constexpr const char kHelp[] =
     "  --block-lines N      image lines per block sent (default: 512, two rows of tiles,\n"
     "                       fewer when 512 lines would pass 16 MiB)\n"
     "  --converter PATH     the converter to run (default: korvane beside this program,\n"
-    "                       then korvane in PATH)\n"
+    "                       then in ../libexec/korvane from it, then in PATH)\n"
     "\n"
     "Map options, for the reference raster library (doc/reference-library.md):\n"
     "  --compress C         deflate (default), zstd, lzw or none\n"
@@ -303,17 +303,22 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
   return checkMapOptions(options->mapOptions);
 }
 
+// The converter: beside this program (a build tree), where an installed
+// korvane-run keeps it (libexec/korvane, from its own folder), else
+// "korvane", looked up in PATH's absolute entries.
 std::string defaultConverter() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
     self[length] = '\0';
-    std::string beside(self);
-    beside.erase(beside.rfind('/') + 1);
-    beside += "korvane";
-    if (access(beside.c_str(), X_OK) == 0) return beside;
+    std::string folder(self);
+    folder.erase(folder.rfind('/') + 1);
+    for (const std::string& candidate :
+         {folder + "korvane", folder + KORVANE_HELPER_FROM_BIN + "/korvane"}) {
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
   }
-  return "korvane";  // looked up in PATH's absolute entries
+  return "korvane";
 }
 
 const char* phaseOf(int code) {

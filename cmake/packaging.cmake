@@ -1,0 +1,17 @@
+# cpack -G DEB: a Debian package of what cmake --install puts in place, its
+# dependencies found by dpkg-shlibdeps.
+set(CPACK_PACKAGE_NAME korvane)
+set(CPACK_PACKAGE_VENDOR "The Korvane authors")
+set(CPACK_PACKAGE_CONTACT "The Korvane authors <korvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "converts raster images into tiled, cloud-optimised GeoTIFF maps")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "korvane-run converts PNG, JPEG, TIFF, WebP and PNM images into tiled,\n compressed, cloud-optimised GeoTIFF maps with overviews, through the\n korvane converter and its reference raster library. The client library\n and its headers are for programs that drive the converter.")
+include(CPack)

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# What cmake --install and cpack make, used as a packager and an integrator
+# would: install_test.sh BUILD SOURCE tree|deb. Everything goes into a
+# scratch folder; nothing is installed on the system.
+set -euo pipefail
+build=$1
+source=$2
+mode=$3
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/korvane-install-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+# The README's example with the installed korvane-run, which finds its
+# converter and the library from its own place.
+convert_sample() {
+  local run=$1
+  "$run" -q "$source/samples/relief.png" "$scratch/relief.tif" || fail "$run did not convert the sample"
+  [ -s "$scratch/relief.tif" ] || fail "no map from $run"
+  "$run" "$source/samples/relief.png" "$scratch/relief.tif" 2>/dev/null |
+    grep -q "georeferenced: EPSG:32633" || fail "the sample's map is not georeferenced"
+}
+
+if [ "$mode" = tree ]; then
+  prefix=$scratch/prefix
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  libdir=$(cd "$prefix" && dirname "$(find . -name libkorvane-client.a | head -n 1)")
+  for file in bin/korvane-run libexec/korvane/korvane libexec/korvane/libQuarnel.so \
+    include/korvane/converter_process.h "$libdir/libkorvane-client.a" \
+    "$libdir/libkorvane-client.so.0" "$libdir/pkgconfig/korvane-client.pc" \
+    "$libdir/cmake/Korvane/KorvaneConfig.cmake" share/man/man1/korvane-run.1 \
+    share/man/man1/korvane.1 share/bash-completion/completions/korvane-run \
+    share/doc/korvane/LICENSE; do
+    [ -e "$prefix/$file" ] || fail "cmake --install put no $file"
+  done
+  [ ! -e "$prefix/bin/korvane" ] || fail "the converter belongs in libexec, not bin"
+  convert_sample "$prefix/bin/korvane-run"
+  if command -v man >/dev/null; then
+    man -l "$prefix/share/man/man1/korvane-run.1" 2>/dev/null | grep -q -- "--compress" ||
+      fail "korvane-run(1) lacks its options"
+    man -l "$prefix/share/man/man1/korvane.1" 2>/dev/null | grep -q "OK(2): Map conversion sucessfull!" ||
+      fail "korvane(1) lacks the status lines"
+  fi
+
+  # A consumer of the client library, built against the installed tree.
+  mkdir -p "$scratch/consumer"
+  cat >"$scratch/consumer/consumer.cpp" <<'CPP'
+#include <korvane/converter_process.h>
+int main() {
+  const auto event = korvane::client::parseStatusLine("OK(2): Map conversion sucessfull!");
+  return event.kind == korvane::client::StatusEvent::Kind::kAcknowledgement && event.code == 2 ? 0 : 1;
+}
+CPP
+  export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+  c++ -std=c++17 "$scratch/consumer/consumer.cpp" $(pkg-config --cflags --libs korvane-client) \
+    -o "$scratch/consumer/shared"
+  LD_LIBRARY_PATH="$prefix/$libdir" "$scratch/consumer/shared" || fail "the pkg-config consumer (shared) failed"
+  ldd "$scratch/consumer/shared" | grep -q libkorvane-client.so.0 || fail "not linked to the shared library"
+  c++ -std=c++17 "$scratch/consumer/consumer.cpp" $(pkg-config --cflags korvane-client) \
+    "$prefix/$libdir/libkorvane-client.a" -o "$scratch/consumer/static"
+  "$scratch/consumer/static" || fail "the pkg-config consumer (static) failed"
+  cat >"$scratch/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.18)
+project(consumer CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(Korvane 0.2 REQUIRED)
+add_executable(shared consumer.cpp)
+target_link_libraries(shared PRIVATE Korvane::client)
+add_executable(static consumer.cpp)
+target_link_libraries(static PRIVATE Korvane::client-static)
+CMAKE
+  cmake -S "$scratch/consumer" -B "$scratch/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$scratch/consumer/build" >/dev/null
+  "$scratch/consumer/build/shared" || fail "the find_package consumer (shared) failed"
+  "$scratch/consumer/build/static" || fail "the find_package consumer (static) failed"
+  echo "install test: the tree, its consumers and the sample are fine"
+else
+  (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
+  deb=$(ls "$scratch"/package/*.deb)
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libtiff6 libpng16-16 libjpeg62-turbo libwebp7 libgeotiff5 libproj25; do
+    grep -q "$library" <<<"$depends" || fail "the package does not depend on $library: $depends"
+  done
+  dpkg-deb -x "$deb" "$scratch/root"
+  for file in usr/bin/korvane-run usr/libexec/korvane/korvane usr/libexec/korvane/libQuarnel.so; do
+    [ -e "$scratch/root/$file" ] || fail "the package holds no $file"
+  done
+  convert_sample "$scratch/root/usr/bin/korvane-run"
+  echo "install test: $(basename "$deb") unpacks and converts; Depends: $depends"
+fi
