@@ -246,7 +246,9 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   spans_.clear();
   for (const LevelSize& size : sizes_) {
     tilesTotal_ += size.tiles();
-    spans_.emplace_back(static_cast<std::size_t>(size.tiles()));
+    // A row of spans is made when its first tile is kept: memory follows
+    // the pixels that came, not the size the header declared.
+    spans_.emplace_back(static_cast<std::size_t>(size.tilesDown()));
   }
   parents_.clear();
   parents_.resize(sizes_.size());
@@ -426,7 +428,16 @@ void MapWriter::keepCompressed(const Tile& tile, const std::vector<std::uint8_t>
                         std::strerror(errno)));
     return;
   }
-  TileSpan& span = spans_[tile.level][static_cast<std::size_t>(tile.index(sizes_[tile.level]))];
+  TileSpan* row;
+  {
+    std::lock_guard<std::mutex> lock(spansLock_);
+    auto& rowSpans = spans_[tile.level][static_cast<std::size_t>(tile.row)];
+    if (rowSpans == nullptr) {
+      rowSpans.reset(new TileSpan[static_cast<std::size_t>(sizes_[tile.level].tilesAcross())]);
+    }
+    row = rowSpans.get();
+  }
+  TileSpan& span = row[tile.column];
   span.offset = offset;
   span.size = static_cast<std::uint32_t>(compressed.size());
   noteEncoded();
@@ -626,9 +637,10 @@ bool MapWriter::describePlace(TIFF* t) {
 bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t totalBytes,
                                std::uint64_t* copiedBytes) {
   std::vector<std::uint8_t> data;
-  const std::vector<TileSpan>& spans = spans_[level];
-  for (std::size_t index = 0; index < spans.size(); ++index) {
-    const TileSpan& span = spans[index];
+  const std::size_t across = static_cast<std::size_t>(sizes_[level].tilesAcross());
+  const std::size_t tiles = static_cast<std::size_t>(sizes_[level].tiles());
+  for (std::size_t index = 0; index < tiles; ++index) {
+    const TileSpan& span = spans_[level][index / across][index % across];
     data.resize(span.size);
     if (!readAll(tileFile_, data.data(), span.size, span.offset)) {
       return fail(describe("cannot read back the compressed tiles of '%s': %s.",

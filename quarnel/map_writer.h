@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -132,7 +133,10 @@ class MapWriter {
   std::string namedTemporary_;  // where unnamed files are not to be had
   int tileFile_ = -1;           // compressed tiles until close()
   std::atomic<std::uint64_t> tileFileEnd_{0};
-  std::vector<std::vector<TileSpan>> spans_;  // per level, per tile index
+  // Per level and row of tiles, one per tile; a row exists once a tile of
+  // it was kept. `spansLock_` guards making a row.
+  std::vector<std::vector<std::unique_ptr<TileSpan[]>>> spans_;
+  std::mutex spansLock_;
 
   // The pool. `lock_` guards the queue, the counts and the worker error.
   std::vector<std::thread> workers_;

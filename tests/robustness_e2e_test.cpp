@@ -295,10 +295,18 @@ TEST_F(RobustnessTest, DeclaredSizesDriveNoMemoryOrDisk) {
   EXPECT_EQ(chunked.status, 1);
   EXPECT_EQ(chunked.output, "korvane-run: error: cannot read '" + file("text.png") +
                                 "': the file ends before the image does (it is truncated)\n");
-  // Kilobytes, of the largest process: the chunk's 2 GB were never asked for.
+  // An image that declares 10^6 x 10^6 pixels and holds next to none: the
+  // library's index of tiles is made as tiles come, not from the size.
+  std::string huge = pngStart(1000000, 1000000, PNG_COLOR_TYPE_RGB_ALPHA, false);
+  huge += chunk("IDAT", std::string("\x78\x9c\x62\x60", 4));
+  std::ofstream(file("huge.png"), std::ios::binary) << huge;
+  const auto declared = run({file("huge.png"), file("map.tif")});
+  EXPECT_EQ(declared.status, 1) << declared.output;
+  // Kilobytes, of the largest process: neither the chunk's 2 GB nor a
+  // declared image's worth were ever asked for.
   rusage children;
   getrusage(RUSAGE_CHILDREN, &children);
-  EXPECT_LT(children.ru_maxrss, 256 * 1024);
+  EXPECT_LT(children.ru_maxrss, 200 * 1024);
   EXPECT_FALSE(fs::exists(file("map.tif")));
 }
 
