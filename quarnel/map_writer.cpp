@@ -38,19 +38,6 @@ constexpr std::int64_t kQueuedTilesPerWorker = 2;
 constexpr std::int32_t kEncodedPercent = 89;
 constexpr std::int32_t kLaidOutPercent = 99;
 
-// libtiff's messages for one map go to that map's writer, never to the
-// process-wide handlers of the program hosting the library. Returning 1
-// tells libtiff the message was handled.
-int keepTiffError(TIFF*, void* message, const char* module, const char* format, va_list args) {
-  char text[300];
-  std::vsnprintf(text, sizeof text, format, args);
-  *static_cast<std::string*>(message) =
-      module != nullptr ? std::string(module) + ": " + text : text;
-  return 1;
-}
-
-int ignoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 std::string describe(const char* format, ...) {
   char text[480];
   va_list args;
@@ -702,10 +689,8 @@ struct MapFileIo {
 bool MapWriter::layOut() {
   const std::uint64_t dataBytes = tileFileEnd_.load();
   learnGeoTiffTags();
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffError, &tiffErrors_);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
-  tiffErrors_ = TiffErrors();
+  tiffErrors_ = TiffMessages();
+  TIFFOpenOptions* options = keepingMessages(&tiffErrors_);
   TIFF* tiff =
       TIFFClientOpenExt(request_.path.c_str(), needsBigTiff(dataBytes, tilesTotal_) ? "w8" : "w",
                         this, MapFileIo::read, MapFileIo::write, MapFileIo::seek, MapFileIo::close,

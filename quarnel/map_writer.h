@@ -33,6 +33,7 @@
 #include "quarnel/map_options.h"
 #include "quarnel/map_target.h"
 #include "quarnel/pyramid.h"
+#include "quarnel/tiff_messages.h"
 #include "quarnel/tile_encoder.h"
 
 namespace quarnel {
@@ -67,11 +68,6 @@ class MapWriter {
 
   const std::string& error() const { return error_; }
 
-  // libtiff's last error on the map, and the system's reason with it.
-  struct TiffErrors {
-    std::string message;
-    int systemError = 0;
-  };
   // Percent of the work done: compressing tiles up to 89, laying them out
   // in the file up to 99, and 100 only once the map is complete and in place.
   std::int32_t progress() const { return progress_.load(std::memory_order_relaxed); }
@@ -160,7 +156,7 @@ class MapWriter {
   std::atomic<std::int64_t> tilesEncoded_{0};
   std::atomic<std::int32_t> progress_{0};
   std::string error_;
-  TiffErrors tiffErrors_;
+  TiffMessages tiffErrors_;  // libtiff's on the map
   bool open_ = false;
   bool unnamedFilesWanted_ = true;
   bool unnamedFiles_ = true;

@@ -2,8 +2,9 @@
 
 #include <tiffio.h>
 
-#include <cstdarg>
 #include <cstdio>
+
+#include "quarnel/tiff_messages.h"
 
 namespace quarnel {
 namespace {
@@ -11,16 +12,6 @@ namespace {
 // Tiles one handle takes before it is replaced: its tall image of this many
 // tiles keeps the handle's tile tables small.
 constexpr std::uint32_t kTilesPerHandle = 4096;
-
-int keepError(TIFF*, void* message, const char* module, const char* format, va_list args) {
-  char text[300];
-  std::vsnprintf(text, sizeof text, format, args);
-  *static_cast<std::string*>(message) =
-      module != nullptr ? std::string(module) + ": " + text : text;
-  return 1;
-}
-
-int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 }  // namespace
 
@@ -65,9 +56,7 @@ void TileEncoder::close() {
 bool TileEncoder::open() {
   written_ = 0;
   nextTile_ = 0;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &error_);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
+  TIFFOpenOptions* options = keepingMessages(&messages_);
   tiff_ = TIFFClientOpenExt("tile", "w", this, TileEncoderIo::read, TileEncoderIo::write,
                             TileEncoderIo::seek, TileEncoderIo::close, TileEncoderIo::size,
                             TileEncoderIo::map, TileEncoderIo::unmap, options);

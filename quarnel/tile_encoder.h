@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quarnel/tiff_messages.h"
+
 typedef struct tiff TIFF;
 
 namespace quarnel {
@@ -37,7 +39,7 @@ class TileEncoder {
   // Compresses one whole tile (format.tileBytes() bytes, rows top down).
   // False with error() set when libtiff fails.
   bool encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return messages_.message; }
 
  private:
   bool open();
@@ -48,7 +50,7 @@ class TileEncoder {
   std::uint32_t nextTile_ = 0;  // tiles of the handle's tall image used so far
   std::vector<std::uint8_t>* capture_ = nullptr;
   std::uint64_t written_ = 0;
-  std::string error_;
+  TiffMessages messages_;
 
   friend struct TileEncoderIo;
 };

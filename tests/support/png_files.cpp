@@ -85,38 +85,6 @@ bool writePng(const std::string& path, const PngImage& image) {
   return std::fclose(file) == 0;
 }
 
-std::vector<std::uint8_t> decodePngToRgba(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return {};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_infop info = png_create_info_struct(png);
-  std::vector<std::uint8_t> pixels;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(file);
-    return {};
-  }
-  png_init_io(png, file);
-  png_read_info(png, info);
-  png_set_expand(png);
-  png_set_scale_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const std::uint32_t width = png_get_image_width(png, info);
-  const std::uint32_t height = png_get_image_height(png, info);
-  pixels.resize(std::size_t{width} * height * 4);
-  std::vector<png_bytep> rows;
-  for (std::uint32_t y = 0; y < height; ++y)
-    rows.push_back(pixels.data() + std::size_t{y} * width * 4);
-  png_read_image(png, rows.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(file);
-  return pixels;
-}
-
 std::vector<std::uint16_t> decodePngToRgba16(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return {};

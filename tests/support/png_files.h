@@ -28,8 +28,6 @@ struct PngImage {
 PngImage randomPng(std::uint32_t width, std::uint32_t height, int colourType, int bitDepth,
                    std::uint32_t seed = 1);
 bool writePng(const std::string& path, const PngImage& image);
-// Every pixel as 8-bit R, G, B, A.
-std::vector<std::uint8_t> decodePngToRgba(const std::string& path);
 // Every pixel as 16-bit R, G, B, A (8-bit values widened by 257).
 std::vector<std::uint16_t> decodePngToRgba16(const std::string& path);
 
