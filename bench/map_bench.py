@@ -74,7 +74,8 @@ def run(command, cores, environment):
 def contenders(bin_dir, image, out):
     korvane_run = os.path.join(bin_dir, "korvane-run")
     read_image = os.path.join(bin_dir, "bench", "read_image")
-    null_library = os.path.join(bin_dir, "bench", "null-library")
+    # korvane-run passes only absolute library folders on to the converter
+    null_library = os.path.abspath(os.path.join(bin_dir, "bench", "null-library"))
     gdal_tiled = (f"gdal_translate -q -co TILED=YES -co COMPRESS=DEFLATE -co NUM_THREADS=ALL_CPUS"
                   f" {image} {out} && gdaladdo -q -r average --config GDAL_NUM_THREADS ALL_CPUS"
                   f" {out}")
