@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # What cmake --install and cpack make, used as a packager and an integrator
-# would: install_test.sh BUILD SOURCE tree|deb. Everything goes into a
-# scratch folder; nothing is installed on the system.
+# would: install_test.sh BUILD SOURCE tree|deb [FLAGS]. Everything goes into
+# a scratch folder; nothing is installed on the system. FLAGS are what a
+# program linked to the build's libraries needs (its sanitizers).
 set -euo pipefail
 build=$1
 source=$2
 mode=$3
+flags=${4:-}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/korvane-install-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 fail() {
@@ -54,11 +56,13 @@ int main() {
 }
 CPP
   export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-  c++ -std=c++17 "$scratch/consumer/consumer.cpp" $(pkg-config --cflags --libs korvane-client) \
+  # shellcheck disable=SC2086 # FLAGS are words
+  c++ -std=c++17 $flags "$scratch/consumer/consumer.cpp" $(pkg-config --cflags --libs korvane-client) \
     -o "$scratch/consumer/shared"
   LD_LIBRARY_PATH="$prefix/$libdir" "$scratch/consumer/shared" || fail "the pkg-config consumer (shared) failed"
   ldd "$scratch/consumer/shared" | grep -q libkorvane-client.so.0 || fail "not linked to the shared library"
-  c++ -std=c++17 "$scratch/consumer/consumer.cpp" $(pkg-config --cflags korvane-client) \
+  # shellcheck disable=SC2086
+  c++ -std=c++17 $flags "$scratch/consumer/consumer.cpp" $(pkg-config --cflags korvane-client) \
     "$prefix/$libdir/libkorvane-client.a" -o "$scratch/consumer/static"
   "$scratch/consumer/static" || fail "the pkg-config consumer (static) failed"
   cat >"$scratch/consumer/CMakeLists.txt" <<'CMAKE'
@@ -71,7 +75,8 @@ target_link_libraries(shared PRIVATE Korvane::client)
 add_executable(static consumer.cpp)
 target_link_libraries(static PRIVATE Korvane::client-static)
 CMAKE
-  cmake -S "$scratch/consumer" -B "$scratch/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake -S "$scratch/consumer" -B "$scratch/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="$flags" >/dev/null
   cmake --build "$scratch/consumer/build" >/dev/null
   "$scratch/consumer/build/shared" || fail "the find_package consumer (shared) failed"
   "$scratch/consumer/build/static" || fail "the find_package consumer (static) failed"
