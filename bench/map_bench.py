@@ -2,8 +2,10 @@
 """Times whole conversions: korvane-run against GDAL and libvips making the
 same kind of map from the same image, all pinned to the same cores, runs
 interleaved, medians of the repeats. Reports wall time, CPU time, the peak of
-the memory of all processes of a run together (sampled), the output's size,
-and each figure's ratio to the best peer. Run by scripts/map-bench.sh.
+the memory of all processes of a run together (sampled, twice: resident sets
+summed, which counts a shared library's pages once per process using it, and
+proportional sets summed, which shares them out), the output's size, and each
+figure's ratio to the best peer. Run by scripts/map-bench.sh.
 
   map_bench.py --bin BUILD --cores N --repeats R IMAGE...
 """
@@ -43,32 +45,41 @@ def process_tree(root):
 
 
 def resident_bytes(pids):
-    total = 0
+    """Resident and proportional set sizes of `pids`, summed."""
+    resident, proportional = 0, 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/statm") as statm:
-                total += int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+            with open(f"/proc/{pid}/smaps_rollup") as rollup:
+                for line in rollup:
+                    field, _, value = line.partition(":")
+                    if field == "Rss":
+                        resident += int(value.split()[0]) * 1024
+                    elif field == "Pss":
+                        proportional += int(value.split()[0]) * 1024
         except (OSError, IndexError, ValueError):
             continue
-    return total
+    return resident, proportional
 
 
 def run(command, cores, environment):
-    """Wall seconds, CPU seconds, peak resident bytes of the whole tree."""
+    """Wall seconds, CPU seconds, peak resident and proportional bytes of the
+    whole tree."""
     pinned = ["taskset", "-c", f"0-{cores - 1}", "sh", "-c", command]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     child = subprocess.Popen(pinned, env=environment)
-    peak = 0
+    peak, peak_proportional = 0, 0
     while child.poll() is None:
-        peak = max(peak, resident_bytes(process_tree(child.pid)))
+        resident, proportional = resident_bytes(process_tree(child.pid))
+        peak = max(peak, resident)
+        peak_proportional = max(peak_proportional, proportional)
         time.sleep(SAMPLE_SECONDS)
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if child.returncode != 0:
         sys.exit(f"map_bench: '{command}' failed with status {child.returncode}")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return wall, cpu, peak
+    return wall, cpu, peak, peak_proportional
 
 
 def contenders(bin_dir, image, out):
@@ -118,18 +129,20 @@ def main():
                 results[name].append(run(command, args.cores, environment))
                 sizes[name] = os.path.getsize(out) if os.path.exists(out) else 0
         print(f"\n{os.path.basename(image)} on {args.cores} cores, medians of {args.repeats}:")
-        print(f"{'contender':30} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'size MB':>9}"
+        print(f"{'contender':30} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'PSS MiB':>8}"
+              f" {'size MB':>9}"
               f" {'wall/best':>10} {'size/gdal p2':>12}")
-        medians = {name: [statistics.median(r[k] for r in runs) for k in range(3)]
+        medians = {name: [statistics.median(r[k] for r in runs) for k in range(4)]
                    for name, runs in results.items()}
         peers = [name for name, _, makes in entries if makes and name != "korvane-run"]
         best = min(medians[name][0] for name in peers)
         reference = sizes.get("gdal tiled+addo predictor 2", 0)
         for name, _, makes in entries:
-            wall, cpu, peak = medians[name]
+            wall, cpu, peak, proportional = medians[name]
             size = sizes[name] / 1e6 if makes else 0
             ratio = f"{sizes[name] / reference:.4f}" if makes and reference else "-"
-            print(f"{name:30} {wall:8.2f} {cpu:8.2f} {peak / 2**20:9.1f} {size:9.2f}"
+            print(f"{name:30} {wall:8.2f} {cpu:8.2f} {peak / 2**20:9.1f}"
+                  f" {proportional / 2**20:8.1f} {size:9.2f}"
                   f" {wall / best:10.2f} {ratio:>12}")
         if os.path.exists(out):
             os.remove(out)
