@@ -60,7 +60,9 @@ CPP
   c++ -std=c++17 $flags "$scratch/consumer/consumer.cpp" $(pkg-config --cflags --libs korvane-client) \
     -o "$scratch/consumer/shared"
   LD_LIBRARY_PATH="$prefix/$libdir" "$scratch/consumer/shared" || fail "the pkg-config consumer (shared) failed"
-  ldd "$scratch/consumer/shared" | grep -q libkorvane-client.so.0 || fail "not linked to the shared library"
+  # From the file itself: ldd runs the program, which a sanitizer may refuse.
+  readelf -d "$scratch/consumer/shared" | grep -q 'NEEDED.*libkorvane-client\.so\.0' ||
+    fail "not linked to the shared library"
   # shellcheck disable=SC2086
   c++ -std=c++17 $flags "$scratch/consumer/consumer.cpp" $(pkg-config --cflags korvane-client) \
     "$prefix/$libdir/libkorvane-client.a" -o "$scratch/consumer/static"
