@@ -85,10 +85,11 @@ class PnmSource : public ImageSource {
       toLibraryLine(samples16_.data(), static_cast<std::size_t>(format_.width), samples_, 16, line);
       return true;
     }
-    for (std::size_t k = 0; k < count; ++k) {
-      const unsigned sample = std::min<unsigned>(row_[k], maxValue_);
-      row_[k] = static_cast<std::uint8_t>(
-          maxValue_ == 255 ? sample : (sample * 255 + maxValue_ / 2) / maxValue_);
+    if (maxValue_ != 255) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const unsigned sample = std::min<unsigned>(row_[k], maxValue_);
+        row_[k] = static_cast<std::uint8_t>((sample * 255 + maxValue_ / 2) / maxValue_);
+      }
     }
     // R, G, B in the file; B, G, R as the library takes them.
     toLibraryLine(row_.data(), static_cast<std::size_t>(format_.width), samples_, 8, line);

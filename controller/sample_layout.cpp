@@ -12,6 +12,15 @@ void toLibraryLine(const void* samples, std::size_t pixels, int count, int bits,
   const int* order = kOrder[count - 1];
   if (bits == 8) {
     const auto* in = static_cast<const std::uint8_t*>(samples);
+    if (count == 3) {
+      // The common case, with its strides known to the compiler.
+      for (std::size_t p = 0; p < pixels; ++p) {
+        line[3 * p] = in[3 * p + 2];
+        line[3 * p + 1] = in[3 * p + 1];
+        line[3 * p + 2] = in[3 * p];
+      }
+      return;
+    }
     for (std::size_t p = 0; p < pixels; ++p) {
       for (int s = 0; s < out; ++s) line[p * out + s] = in[p * count + order[s]];
     }

@@ -184,6 +184,13 @@ TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
     colours16.push_back(static_cast<std::uint16_t>(std::lround(sample * 65535.0 / 1000)));
   }
   for (std::uint8_t c : colours) ppm += static_cast<char>(c);
+  // Below 256 levels, scaled to the full 8 bits.
+  std::string pgm15 = "P5 19 300 15\n";
+  std::vector<std::uint8_t> greys15;
+  for (std::uint8_t g : greys) {
+    pgm15 += static_cast<char>(g % 16);
+    greys15.push_back(static_cast<std::uint8_t>(g % 16 * 17));
+  }
   const auto opaque = [](const std::vector<std::uint16_t>& rgb) {
     std::vector<std::uint16_t> out;
     for (std::size_t k = 0; k < rgb.size(); k += 3)
@@ -215,6 +222,7 @@ TEST_F(ControllerTest, BinaryPnmBecomesAMap) {
        }(),
        1},
       {"P5", pgm, grey(wide(greys)), 8},
+      {"P5, maximum 15", pgm15, grey(wide(greys15)), 8},
       {"P5 16 bits", pgm16, grey(greys16), 16},
       {"P6", ppm, opaque(wide(colours)), 8},
       {"P6 16 bits, maximum 1000", ppm16, opaque(colours16), 16},
