@@ -241,22 +241,30 @@ TEST_F(RobustnessTest, TheConverterInheritsNoOtherDescriptor) {
   const std::string converter = folder_.script("converter", "exec sleep 30\n");
   ChildProcess controller(KORVANE_RUN,
                           options({"--converter", converter, file("in.png"), file("map.tif")}));
+  const std::set<std::string> kStandardStreams{"0", "1", "2"};
   std::set<std::string> descriptors;
-  ASSERT_TRUE(testing::waitUntil([&] {
+  bool execed = false;
+  testing::waitUntil([&] {
     for (const pid_t pid : testing::processesWithEnvironment("KORVANE_TEST_MARK=" + mark_)) {
       if (pid == controller.pid()) continue;
+      // Until the exec, the process is a copy of korvane-run, then the
+      // shell reading the script; the kernel names it after the exec a
+      // moment before it closes the close-on-exec descriptors, so only a
+      // descriptor that stays counts.
+      if (readFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n") continue;
+      execed = true;
       std::error_code error;
       descriptors.clear();
       for (const auto& entry :
            fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         descriptors.insert(entry.path().filename().string());
       }
-      // Until the exec, the process is a copy of korvane-run.
-      if (readFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") return true;
+      return descriptors == kStandardStreams;
     }
     return false;
-  }));
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  });
+  EXPECT_TRUE(execed);
+  EXPECT_EQ(descriptors, kStandardStreams);
   kill(controller.pid(), SIGTERM);
   controller.readAll();
   controller.wait();
