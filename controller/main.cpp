@@ -101,24 +101,6 @@ void onInterrupt(int signal) {
   [[maybe_unused]] const ssize_t ignored = write(cancelPipe[1], &byte, 1);
 }
 
-// Which file a path names, to tell afterwards whether a map was put there.
-struct FileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-FileIdentity identityOf(const std::string& path) {
-  FileIdentity identity;
-  struct stat file;
-  if (stat(path.c_str(), &file) == 0) {
-    identity.exists = true;
-    identity.device = file.st_dev;
-    identity.inode = file.st_ino;
-  }
-  return identity;
-}
-
 struct Options {
   std::string input;
   std::string output;
@@ -342,13 +324,13 @@ const char* phaseOf(int code) {
 
 // What a cancelled job left: the converter has ended; on file systems
 // without unnamed files its temporary files may be left, which go now. The
-// map may have been put in place just before the signal came.
-int reportCancel(ConverterProcess& process, const quarnel::MapTarget& target,
-                 const FileIdentity& before) {
+// map may have been put in place just before the signal came: the file at
+// the path is then another than the one `target` saw before the job.
+int reportCancel(ConverterProcess& process, const quarnel::MapTarget& target) {
   quarnel::removeLeftovers(target.folder, process.pid());
-  const FileIdentity after = identityOf(target.path);
-  if (after.exists &&
-      (!before.exists || after.device != before.device || after.inode != before.inode)) {
+  struct stat after;
+  if (stat(target.path.c_str(), &after) == 0 &&
+      (!target.exists || after.st_dev != target.device || after.st_ino != target.inode)) {
     std::fprintf(stderr, "korvane-run: cancelled, but the new map was already in place at '%s'\n",
                  target.path.c_str());
   } else {
@@ -360,10 +342,10 @@ int reportCancel(ConverterProcess& process, const quarnel::MapTarget& target,
 
 // Says why the job failed; returns the exit status.
 int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
-                  const quarnel::MapTarget& target, const FileIdentity& before) {
+                  const quarnel::MapTarget& target) {
   display.abandon();
   const korvane::client::ProcessEnd end = process.end();
-  if (process.cancelled()) return reportCancel(process, target, before);
+  if (process.cancelled()) return reportCancel(process, target);
   const StatusEvent& error = process.errorEvent();
   if (error.kind == StatusEvent::Kind::kError) {
     std::string hint;
@@ -505,7 +487,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvane-run: error: %s\n", error.c_str());
     return kFailed;
   }
-  const FileIdentity before = identityOf(target.path);
   const auto image = korvane::controller::openImage(options.input, &error);
   if (image == nullptr) {
     std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
@@ -529,7 +510,7 @@ int main(int argc, char** argv) {
       kBlocksAhead);
   process.cancelWhenReadable(cancelPipe[0]);
   const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
-  const auto failed = [&] { return reportFailure(process, display, converter, target, before); };
+  const auto failed = [&] { return reportFailure(process, display, converter, target); };
 
   const korvane::client::JobDescription job = describeJob(options, format, place);
   if (!process.start(converter, job, &error)) {
