@@ -202,10 +202,10 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
         options->mapOptions.emplace_back("LAYOUT", optarg);
         break;
       case kSrs: {
-        quarnel::CrsIdentity identity;
         std::string why;
-        if (!quarnel::identifyCrs(optarg, &identity, &why)) return usageError("--srs: " + why);
-        options->place.srs = optarg;
+        if (!quarnel::identifyCrs(optarg, &options->place.crs, &why)) {
+          return usageError("--srs: " + why);
+        }
         break;
       }
       case kUllr: {

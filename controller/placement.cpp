@@ -77,25 +77,26 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
   }
 
   std::vector<std::string> said;
-  // The coordinate system.
-  std::string crs, crsFrom;
-  if (!given.srs.empty()) {
-    crs = given.srs, crsFrom = "--srs";
-  } else if (!projectionFile.empty()) {
-    crs = readWhole(projectionFile), crsFrom = nameOf(projectionFile);
-    while (!crs.empty() && std::isspace(static_cast<unsigned char>(crs.back()))) crs.pop_back();
-  } else if (!format.place.crs.empty()) {
-    crs = format.place.crs, crsFrom = "the image's GeoTIFF keys";
-  }
-  if (!crs.empty()) {
-    quarnel::CrsIdentity identity;
+  // The coordinate system: --srs was identified when it was given.
+  quarnel::CrsIdentity identity = given.crs;
+  std::string crsFrom = "--srs";
+  if (identity.epsg == 0) {
+    std::string crs;
+    if (!projectionFile.empty()) {
+      crs = readWhole(projectionFile), crsFrom = nameOf(projectionFile);
+      while (!crs.empty() && std::isspace(static_cast<unsigned char>(crs.back()))) crs.pop_back();
+    } else if (!format.place.crs.empty()) {
+      crs = format.place.crs, crsFrom = "the image's GeoTIFF keys";
+    }
     std::string why;
-    if (!quarnel::identifyCrs(crs, &identity, &why)) {
+    if (!crs.empty() && !quarnel::identifyCrs(crs, &identity, &why)) {
       *error = "cannot use " +
                (crsFrom == nameOf(projectionFile) ? "'" + projectionFile + "'" : crsFrom) + ": " +
                why;
       return false;
     }
+  }
+  if (identity.epsg != 0) {
     const std::string code = "EPSG:" + std::to_string(identity.epsg);
     chosen->mapOptions.emplace_back("SRS", code);
     said.push_back(code + " (" + identity.name + ") from " + crsFrom);

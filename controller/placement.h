@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "controller/image_source.h"
+#include "quarnel/georeference.h"
 
 namespace korvane::controller {
 
 struct GivenPlace {
-  std::string srs;  // empty: not given
+  quarnel::CrsIdentity crs;  // identified already; epsg 0: not given
   bool hasCorners = false;
   std::array<double, 4> corners{};  // ulx, uly, lrx, lry
   std::string nodata;
