@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace quarnel {
 namespace {
@@ -19,6 +20,22 @@ std::string optionName(const char* name) { return std::string(kMapOptionPrefix) 
 bool wrongValue(const char* name, const std::string& value, const char* takes, std::string* error) {
   *error = "the map option " + optionName(name) + " is '" + value + "'; it takes " + takes + ".";
   return false;
+}
+
+// The value of the word `value` among `choices`; any other word is
+// refused, the choices listed.
+template <typename T, std::size_t N>
+bool chooseWord(const char* name, const std::string& value,
+                const std::pair<const char*, T> (&choices)[N], T* chosen, std::string* error) {
+  std::string takes;
+  for (std::size_t k = 0; k < N; ++k) {
+    if (value == choices[k].first) {
+      *chosen = choices[k].second;
+      return true;
+    }
+    takes += (k == 0 ? "" : k + 1 == N ? " or " : ", ") + std::string(choices[k].first);
+  }
+  return wrongValue(name, value, takes.c_str(), error);
 }
 
 // A whole decimal number in [low, high].
@@ -43,18 +60,12 @@ OptionLookup environmentOptions() {
 bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error) {
   *options = MapOptions();
   if (const char* value = lookup(optionName("COMPRESS"))) {
-    const std::string v = value;
-    if (v == "deflate") {
-      options->compression = Compression::kDeflate;
-    } else if (v == "zstd") {
-      options->compression = Compression::kZstd;
-    } else if (v == "lzw") {
-      options->compression = Compression::kLzw;
-    } else if (v == "none") {
-      options->compression = Compression::kNone;
-    } else {
-      return wrongValue("COMPRESS", v, "deflate, zstd, lzw or none", error);
-    }
+    static const std::pair<const char*, Compression> kChoices[] = {
+        {"deflate", Compression::kDeflate},
+        {"zstd", Compression::kZstd},
+        {"lzw", Compression::kLzw},
+        {"none", Compression::kNone}};
+    if (!chooseWord("COMPRESS", value, kChoices, &options->compression, error)) return false;
   }
   if (const char* value = lookup(optionName("LEVEL"))) {
     const std::string v = value;
@@ -74,19 +85,14 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
     }
   }
   if (const char* value = lookup(optionName("PREDICTOR"))) {
-    const std::string v = value;
-    if (v == "auto") {
-      options->predictor = Predictor::kAuto;
-    } else if (v == "horizontal") {
-      options->predictor = Predictor::kHorizontal;
-    } else if (v == "none") {
-      options->predictor = Predictor::kNone;
-    } else {
-      return wrongValue("PREDICTOR", v, "auto, horizontal or none", error);
-    }
+    static const std::pair<const char*, Predictor> kChoices[] = {
+        {"auto", Predictor::kAuto},
+        {"horizontal", Predictor::kHorizontal},
+        {"none", Predictor::kNone}};
+    if (!chooseWord("PREDICTOR", value, kChoices, &options->predictor, error)) return false;
     if (options->predictor == Predictor::kHorizontal &&
         options->compression == Compression::kNone) {
-      return wrongValue("PREDICTOR", v, "horizontal only with a compression", error);
+      return wrongValue("PREDICTOR", value, "horizontal only with a compression", error);
     }
   }
   if (const char* value = lookup(optionName("THREADS"))) {
@@ -96,14 +102,9 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
     }
   }
   if (const char* value = lookup(optionName("LAYOUT"))) {
-    const std::string v = value;
-    if (v == "cog") {
-      options->layout = Layout::kCloudOptimised;
-    } else if (v == "plain") {
-      options->layout = Layout::kPlain;
-    } else {
-      return wrongValue("LAYOUT", v, "cog or plain", error);
-    }
+    static const std::pair<const char*, Layout> kChoices[] = {{"cog", Layout::kCloudOptimised},
+                                                              {"plain", Layout::kPlain}};
+    if (!chooseWord("LAYOUT", value, kChoices, &options->layout, error)) return false;
   }
   if (const char* value = lookup(optionName("SRS"))) {
     std::string why;
@@ -143,10 +144,8 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
     options->nodata = value;
   }
   if (const char* value = lookup(optionName("TEMPORARY"))) {
-    const std::string v = value;
-    if (v != "unnamed" && v != "named")
-      return wrongValue("TEMPORARY", v, "unnamed or named", error);
-    options->namedTemporaries = v == "named";
+    static const std::pair<const char*, bool> kChoices[] = {{"unnamed", false}, {"named", true}};
+    if (!chooseWord("TEMPORARY", value, kChoices, &options->namedTemporaries, error)) return false;
   }
   return true;
 }
