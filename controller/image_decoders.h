@@ -25,6 +25,17 @@ std::unique_ptr<ImageSource> openWebp(std::unique_ptr<InputFile> file, std::stri
 void toLibraryLine(const void* samples, std::size_t pixels, int count, int bits,
                    std::uint8_t* line);
 
+// Two-bit samples (most significant first) widened to the four bits the
+// library takes: each value inverted first where 0 is white, then times
+// `scale` (1 keeps palette indices, 5 keeps grey's brightness).
+void widenTwoBits(const std::uint8_t* row, std::size_t pixels, int scale, bool inverted,
+                  std::uint8_t* line);
+
+// `bytes` packed bytes inverted (for images where 0 is white), the bits
+// after the first `usedBits` left zero.
+void invertPacked(const std::uint8_t* row, std::size_t bytes, std::size_t usedBits,
+                  std::uint8_t* line);
+
 }  // namespace korvane::controller
 
 #endif  // KORVANE_CONTROLLER_IMAGE_DECODERS_H_

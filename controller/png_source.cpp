@@ -219,12 +219,7 @@ class PngSource : public ImageSource {
       // Grey and alpha: the grey goes into all three colours.
       toLibraryLine(row, width, 2, sampleBits_, line);
     } else if (widenTwoBits_) {
-      std::memset(line, 0, format_.lineBytes());
-      for (std::size_t x = 0; x < width; ++x) {
-        const int value = (row[x / 4] >> (6 - 2 * (x % 4))) & 3;
-        line[x / 2] =
-            static_cast<std::uint8_t>(line[x / 2] | (value * widenScale_) << (x % 2 ? 0 : 4));
-      }
+      widenTwoBits(row, width, widenScale_, false, line);
     } else {
       std::memcpy(line, row, format_.lineBytes());
     }

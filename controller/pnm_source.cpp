@@ -68,9 +68,7 @@ class PnmSource : public ImageSource {
     }
     if (kind_ == '4') {
       // In PBM 1 is black; a grey map has 0 for black.
-      for (std::size_t k = 0; k < rowBytes_; ++k) line[k] = static_cast<std::uint8_t>(~row_[k]);
-      const int spare = static_cast<int>(rowBytes_ * 8 - static_cast<std::size_t>(format_.width));
-      line[rowBytes_ - 1] = static_cast<std::uint8_t>(line[rowBytes_ - 1] & (0xff << spare));
+      invertPacked(row_.data(), rowBytes_, static_cast<std::size_t>(format_.width), line);
       return true;
     }
     const std::size_t count = static_cast<std::size_t>(format_.width) * samples_;

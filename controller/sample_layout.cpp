@@ -1,5 +1,7 @@
 // Pixels of the decoders' common layouts in the library's.
 
+#include <cstring>
+
 #include "controller/image_decoders.h"
 
 namespace korvane::controller {
@@ -34,6 +36,23 @@ void toLibraryLine(const void* samples, std::size_t pixels, int count, int bits,
       line[2 * (p * out + s) + 1] = static_cast<std::uint8_t>(value >> 8);
     }
   }
+}
+
+void widenTwoBits(const std::uint8_t* row, std::size_t pixels, int scale, bool inverted,
+                  std::uint8_t* line) {
+  std::memset(line, 0, (pixels + 1) / 2);
+  for (std::size_t x = 0; x < pixels; ++x) {
+    int value = (row[x / 4] >> (6 - 2 * (x % 4))) & 3;
+    if (inverted) value = 3 - value;
+    line[x / 2] = static_cast<std::uint8_t>(line[x / 2] | (value * scale) << (x % 2 ? 0 : 4));
+  }
+}
+
+void invertPacked(const std::uint8_t* row, std::size_t bytes, std::size_t usedBits,
+                  std::uint8_t* line) {
+  for (std::size_t k = 0; k < bytes; ++k) line[k] = static_cast<std::uint8_t>(~row[k]);
+  const int spare = static_cast<int>(bytes * 8 - usedBits);
+  if (spare > 0) line[bytes - 1] = static_cast<std::uint8_t>(line[bytes - 1] & (0xff << spare));
 }
 
 }  // namespace korvane::controller

@@ -377,13 +377,8 @@ class TiffSource : public ImageSource {
     if (colours_ == 1 && alpha_ < 0) {
       if (bits_ == 2) {
         // Two bits to four: indices keep their value, grey its brightness.
-        const int scale = photometric_ == PHOTOMETRIC_PALETTE ? 1 : 5;
-        std::memset(line, 0, format_.lineBytes());
-        for (std::size_t x = 0; x < width; ++x) {
-          int value = (row[x / 4] >> (6 - 2 * (x % 4))) & 3;
-          if (photometric_ == PHOTOMETRIC_MINISWHITE) value = 3 - value;
-          line[x / 2] = static_cast<std::uint8_t>(line[x / 2] | (value * scale) << (x % 2 ? 0 : 4));
-        }
+        widenTwoBits(row, width, photometric_ == PHOTOMETRIC_PALETTE ? 1 : 5,
+                     photometric_ == PHOTOMETRIC_MINISWHITE, line);
         return;
       }
       const std::size_t bytes = format_.lineBytes();
@@ -425,9 +420,7 @@ class TiffSource : public ImageSource {
       for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<std::uint16_t>(~in[k]);
       return;
     }
-    for (std::size_t k = 0; k < count; ++k) line[k] = static_cast<std::uint8_t>(~row[k]);
-    const int spare = static_cast<int>(count * 8 - static_cast<std::size_t>(format_.width) * bits_);
-    if (spare > 0) line[count - 1] = static_cast<std::uint8_t>(line[count - 1] & (0xff << spare));
+    invertPacked(row, count, static_cast<std::size_t>(format_.width) * bits_, line);
   }
 
   void invertSample(std::uint8_t* sample) const {
