@@ -363,6 +363,7 @@ TEST_F(FormatsTest, TiffsOfEveryKindConvertExactly) {
       {"grey 1, min is white", 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, false, false, 0,
        1},
       {"grey 2", 2, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, false, 0, 4},
+      {"grey 2, min is white", 2, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, false, false, 0, 4},
       {"palette 4", 4, 1, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, false, false, 0, 4},
   };
   for (const auto& c : kCases) {
