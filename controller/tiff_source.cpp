@@ -10,17 +10,16 @@
 #include <geovalues.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <xtiffio.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "controller/image_decoders.h"
 #include "controller/scratch_file.h"
+#include "quarnel/geotiff_tags.h"
 
 namespace korvane::controller {
 namespace {
@@ -34,9 +33,6 @@ int keepError(TIFF*, void* message, const char* module, const char* format, va_l
 }
 
 int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-// Where GDAL keeps a nodata value.
-constexpr ttag_t kNodataTag = 42113;
 
 std::uint16_t field16(TIFF* tiff, ttag_t tag) {
   std::uint16_t value = 0;
@@ -100,10 +96,7 @@ class TiffSource : public ImageSource {
     TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &message_);
     TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
     lseek(descriptor, 0, SEEK_SET);
-    // libtiff learns the GeoTIFF tags once (libgeotiff's extender adds to
-    // those it has).
-    static std::once_flag learned;
-    std::call_once(learned, XTIFFInitialize);
+    quarnel::learnGeoTiffTags();
     tiff_ = descriptor < 0 ? nullptr : TIFFFdOpenExt(descriptor, "input", "r", options);
     TIFFOpenOptionsFree(options);
     if (tiff_ == nullptr) {
@@ -277,7 +270,7 @@ class TiffSource : public ImageSource {
     }
     char* nodata = nullptr;
     std::uint32_t length = 0;
-    if (TIFFGetField(tiff_, kNodataTag, &length, &nodata) && nodata != nullptr) {
+    if (TIFFGetField(tiff_, quarnel::kNodataTag, &length, &nodata) && nodata != nullptr) {
       place.nodata.assign(nodata, strnlen(nodata, length));
     }
   }

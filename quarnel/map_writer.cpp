@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <xtiffio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +19,8 @@
 #include <new>
 #include <random>
 #include <system_error>
+
+#include "quarnel/geotiff_tags.h"
 
 namespace quarnel {
 namespace {
@@ -77,16 +78,6 @@ bool readAll(int file, std::uint8_t* data, std::size_t size, std::uint64_t offse
     offset += static_cast<std::uint64_t>(got);
   }
   return true;
-}
-
-// Where GDAL and QGIS look for a map's nodata value.
-constexpr ttag_t kNodataTag = 42113;
-
-// libtiff learns the GeoTIFF tags once, for every handle (libgeotiff's
-// extender adds to those already there).
-void learnGeoTiffTags() {
-  static std::once_flag learned;
-  std::call_once(learned, XTIFFInitialize);
 }
 
 std::uint16_t tiffCompression(Compression compression) {
