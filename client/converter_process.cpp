@@ -420,18 +420,17 @@ bool ConverterProcess::writeAll(const char* data, std::size_t size) {
   return true;
 }
 
-bool ConverterProcess::waitFor(int acknowledgement) {
-  for (;;) {
-    if (acknowledgement == 0 && headerAcknowledged_) return true;
-    if (acknowledgement == 2 && finished_) return true;
+bool ConverterProcess::waitFor(const bool& seen) {
+  while (!seen) {
     if (!pump(true)) return false;
   }
+  return true;
 }
 
 bool ConverterProcess::sendHeader(const JobDescription& job) {
   if (pid_ <= 0) return failWith("the converter is not running");
   const std::string text = headerText(job);
-  return writeAll(text.data(), text.size()) && waitFor(0);
+  return writeAll(text.data(), text.size()) && waitFor(headerAcknowledged_);
 }
 
 bool ConverterProcess::sendBlock(const void* lines, std::size_t bytes) {
@@ -453,7 +452,7 @@ bool ConverterProcess::sendBlock(const void* lines, std::size_t bytes) {
 bool ConverterProcess::finish() {
   if (input_ >= 0) close(input_);
   input_ = -1;
-  return waitFor(2);
+  return waitFor(finished_);
 }
 
 ProcessEnd ConverterProcess::end() {

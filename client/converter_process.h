@@ -127,7 +127,9 @@ class ConverterProcess {
   bool handleLine(const std::string& line);
   // Handles every whole line received so far; false once the job failed.
   bool handleCompleteLines();
-  bool waitFor(int acknowledgement);
+  // Handles the converter's lines until `seen` (one of the flags they
+  // set) is true; false once the job failed.
+  bool waitFor(const bool& seen);
   bool writeAll(const char* data, std::size_t size);
   bool failWith(const std::string& text);
   void endOfOutput();
