@@ -213,11 +213,8 @@ TEST_F(ClientTest, CancelIsGracefulWhileTheConverterReads) {
   ASSERT_TRUE(finishing.sendHeader(job(1)));
   ASSERT_TRUE(finishing.sendBlock("ab", 2));
   std::thread canceller([&] {
-    korvane::testing::waitUntil([&] {
-      std::ifstream file(record);
-      return std::string(std::istreambuf_iterator<char>(file), {}).find("CloseMap") !=
-             std::string::npos;
-    });
+    korvane::testing::waitUntil(
+        [&] { return korvane::testing::readFile(record).find("CloseMap") != std::string::npos; });
     [[maybe_unused]] const ssize_t wrote = write(cancelPipe[1], "x", 1);
   });
   EXPECT_FALSE(finishing.finish());

@@ -296,10 +296,8 @@ TEST_F(FormatsTest, JpegsConvertAsTheirDecoderSeesThem) {
     EXPECT_NE(summary.find(c.summary), std::string::npos) << summary;
   }
   // The same from a pipe.
-  const auto piped = run({"-q", "-", file("piped.tif")}, [&] {
-    std::ifstream in(file("in.jpg"), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }());
+  const auto piped = run({"-q", "-", file("piped.tif")},
+                         [&] { return korvane::testing::readFile(file("in.jpg")); }());
   EXPECT_EQ(piped.status, 0) << piped.output;
 }
 
@@ -307,11 +305,7 @@ TEST_F(FormatsTest, BrokenAndUnreadJpegsAreRefused) {
   const std::vector<std::uint8_t> cmyk = randomBytes(40 * 30 * 4, 3);
   ASSERT_TRUE(writeJpeg(file("cmyk.jpg"), 40, 30, 4, JCS_CMYK, false, cmyk));
   ASSERT_TRUE(writeJpeg(file("whole.jpg"), 400, 300, 3, JCS_RGB, false, smoothRgb(400, 300)));
-  std::string bytes;
-  {
-    std::ifstream in(file("whole.jpg"), std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = korvane::testing::readFile(file("whole.jpg"));
   std::ofstream(file("cut.jpg"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   std::ofstream(file("old.tif")) << "old map";
   const struct {
@@ -329,8 +323,7 @@ TEST_F(FormatsTest, BrokenAndUnreadJpegsAreRefused) {
     ASSERT_NE(at, std::string::npos) << result.output;
     EXPECT_EQ(result.output.substr(at),
               "korvane-run: error: cannot read '" + file(c.name) + "': " + c.message + "\n");
-    std::ifstream old(file("old.tif"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old map");
+    EXPECT_EQ(korvane::testing::readFile(file("old.tif")), "old map");
   }
 }
 
@@ -514,11 +507,7 @@ TEST_F(FormatsTest, WebpsConvert) {
     const std::vector<std::uint8_t> samples = randomBytes(width * height * (c.alpha ? 4 : 3), 9);
     ASSERT_TRUE(writeWebp(file("in.webp"), width, height, c.alpha, c.lossless, samples));
     // libwebp's own decode (the source itself, for lossless ones).
-    std::string bytes;
-    {
-      std::ifstream in(file("in.webp"), std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string bytes = korvane::testing::readFile(file("in.webp"));
     int w = 0, h = 0;
     std::uint8_t* decoded =
         c.alpha ? WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
@@ -535,11 +524,7 @@ TEST_F(FormatsTest, WebpsConvert) {
     EXPECT_TRUE(convert("in.webp", &summary) == widen(reference, c.alpha ? 4 : 3));
     EXPECT_NE(summary.find(c.summary), std::string::npos) << summary;
   }
-  std::string bytes;
-  {
-    std::ifstream in(file("in.webp"), std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = korvane::testing::readFile(file("in.webp"));
   std::ofstream(file("cut.webp"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   const auto cut = run({file("cut.webp"), file("cut.tif")});
   EXPECT_EQ(cut.status, 1);

@@ -110,8 +110,7 @@ TEST_F(MapTest, AFailedJobLeavesNoMapAndTheOldFileUntouched) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.output.find("OK(2)"), std::string::npos);
   EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
-  std::ifstream file(path_);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "old map");
+  EXPECT_EQ(korvane::testing::readFile(path_), "old map");
 }
 
 TEST_F(MapTest, RefusedJobReportsTheLibraryText) {

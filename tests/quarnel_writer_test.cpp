@@ -63,10 +63,7 @@ class MapWriterTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  std::string fileBytes() const {
-    std::ifstream file(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-  }
+  std::string fileBytes() const { return korvane::testing::readFile(path_); }
 
   static bool sendAll(MapWriter& writer, const Image& image) {
     for (std::int32_t first = 0; first < image.height; first += 512) {
@@ -224,8 +221,7 @@ TEST_F(MapWriterTest, FailedOrAbandonedMapsLeaveTheOldFile) {
       ASSERT_TRUE(sendLines(abandoned, image, 0, 512));
     }
     EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
-    std::ifstream file(path_);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "old map");
+    EXPECT_EQ(korvane::testing::readFile(path_), "old map");
 
     MapWriter complete(unnamedFiles);
     ASSERT_TRUE(complete.create(request(image)));

@@ -29,11 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildOptions;
 using testing::ChildProcess;
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using testing::readFile;
 
 // PNG files written byte by byte, for what libpng's writer never makes.
 std::string chunk(const std::string& type, const std::string& data,
