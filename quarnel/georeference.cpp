@@ -7,38 +7,75 @@
 #include <locale>
 #include <memory>
 #include <sstream>
+#include <string>
 
 namespace quarnel {
 namespace {
 
-// PROJ's identification confidence for a definition equivalent to an EPSG
-// one without its name (a PROJ string's); exact matches reach 100.
-constexpr int kLeastConfidence = 70;
-
+struct ContextDeleter {
+  void operator()(PJ_CONTEXT* context) const { proj_context_destroy(context); }
+};
 struct PjDeleter {
   void operator()(PJ* object) const { proj_destroy(object); }
 };
 using PjObject = std::unique_ptr<PJ, PjDeleter>;
 
+// Whether a PROJ string says on which earth it lies: a datum, an ellipsoid
+// or its axes. Without one PROJ assumes WGS 84, which is a guess.
+bool namesItsEarth(const std::string& definition) {
+  for (const char* key : {"+datum=", "+ellps=", "+a=", "+R=", "+init="}) {
+    if (definition.find(key) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Both systems in east-north (longitude-latitude) order, compared for what
+// coordinates mean, ignoring names.
+bool equivalent(PJ_CONTEXT* context, const PJ* a, const PJ* b) {
+  PjObject first(proj_normalize_for_visualization(context, a));
+  PjObject second(proj_normalize_for_visualization(context, b));
+  return first != nullptr && second != nullptr &&
+         proj_is_equivalent_to_with_ctx(context, first.get(), second.get(), PJ_COMP_EQUIVALENT) !=
+             0;
+}
+
+// The EPSG system `code` when `object` is equivalent to it.
+PjObject epsgEquivalent(PJ_CONTEXT* context, const PJ* object, const char* code) {
+  PjObject candidate(proj_create_from_database(context, "EPSG", code, PJ_CATEGORY_CRS, 0, nullptr));
+  if (candidate == nullptr || !equivalent(context, object, candidate.get())) return nullptr;
+  return candidate;
+}
+
 }  // namespace
 
 bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) {
-  // One context per call: identification is rare and PROJ contexts are not
-  // to be shared between threads.
-  PJ_CONTEXT* context = proj_context_create();
+  // One context per call, owning every object made with it (they go first):
+  // identification is rare and PROJ contexts are not to be shared between
+  // threads.
+  std::unique_ptr<PJ_CONTEXT, ContextDeleter> owner(proj_context_create());
+  PJ_CONTEXT* context = owner.get();
   proj_log_level(context, PJ_LOG_NONE);
-  std::string definition = text;
-  // A PROJ string is an operation unless it says it is a CRS.
-  if (definition.rfind("+proj", 0) == 0 && definition.find("type=crs") == std::string::npos) {
-    definition += " +type=crs";
-  }
-  PjObject object(proj_create(context, definition.c_str()));
   const auto refuse = [&](const std::string& why) {
     *error = "the coordinate system '" + text.substr(0, 80) + (text.size() > 80 ? "..." : "") +
              "' " + why;
-    proj_context_destroy(context);
     return false;
   };
+  std::string definition = text;
+  const bool projString = definition.find_first_not_of(" \t") != std::string::npos &&
+                          definition[definition.find_first_not_of(" \t")] == '+';
+  if (projString) {
+    if (definition.find("+proj=pipeline") != std::string::npos ||
+        definition.find("+step") != std::string::npos) {
+      return refuse("is a coordinate operation (a pipeline), not a coordinate system");
+    }
+    if (!namesItsEarth(definition)) {
+      return refuse(
+          "names no datum or ellipsoid (+datum=, +ellps=, +a= or +R=), so it is ambiguous");
+    }
+    // A PROJ string is an operation unless it says it is a CRS.
+    if (definition.find("type=crs") == std::string::npos) definition += " +type=crs";
+  }
+  PjObject object(proj_create(context, definition.c_str()));
   if (object == nullptr) return refuse("cannot be read (an EPSG code, WKT or a PROJ string)");
   if (proj_get_type(object.get()) == PJ_TYPE_BOUND_CRS) {
     object.reset(proj_get_source_crs(context, object.get()));
@@ -48,36 +85,36 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
   if (type != PJ_TYPE_GEOGRAPHIC_2D_CRS && type != PJ_TYPE_PROJECTED_CRS) {
     return refuse("is neither a 2D geographic nor a projected coordinate system");
   }
-  int code = 0;
+  // An EPSG identifier is taken only where the definition is that system;
+  // otherwise the one EPSG system equivalent to it, never the likeliest.
+  PjObject found;
   const char* authority = proj_get_id_auth_name(object.get(), 0);
   if (authority != nullptr && std::string(authority) == "EPSG") {
-    code = std::atoi(proj_get_id_code(object.get(), 0));
+    found = epsgEquivalent(context, object.get(), proj_get_id_code(object.get(), 0));
+    if (found == nullptr) return refuse("differs from the EPSG system its identifier names");
   } else {
     int* confidence = nullptr;
     PJ_OBJ_LIST* candidates = proj_identify(context, object.get(), "EPSG", nullptr, &confidence);
     const int count = candidates == nullptr ? 0 : proj_list_get_count(candidates);
-    int best = 0, ties = 0;
+    bool several = false;
     for (int k = 0; k < count; ++k) {
-      if (confidence[k] > best) {
-        best = confidence[k];
-        ties = 1;
-        PjObject candidate(proj_list_get(context, candidates, k));
-        code = std::atoi(proj_get_id_code(candidate.get(), 0));
-      } else if (confidence[k] == best) {
-        ++ties;
-      }
+      PjObject candidate(proj_list_get(context, candidates, k));
+      const char* code = candidate != nullptr ? proj_get_id_code(candidate.get(), 0) : nullptr;
+      if (code == nullptr) continue;
+      PjObject match = epsgEquivalent(context, object.get(), code);
+      if (match == nullptr) continue;
+      several =
+          several || (found != nullptr && std::string(proj_get_id_code(found.get(), 0)) != code);
+      found = std::move(match);
     }
     if (candidates != nullptr) proj_list_destroy(candidates);
     proj_int_list_destroy(confidence);
-    if (best < kLeastConfidence || ties != 1) code = 0;
+    if (several) return refuse("is equivalent to several EPSG coordinate systems");
   }
-  if (code == 0) return refuse("is not identified as one EPSG coordinate system");
-  const std::string name = "EPSG:" + std::to_string(code);
-  PjObject found(proj_create(context, name.c_str()));
-  crs->epsg = code;
+  if (found == nullptr) return refuse("is not identified as one EPSG coordinate system");
+  crs->epsg = std::atoi(proj_get_id_code(found.get(), 0));
   crs->geographic = type == PJ_TYPE_GEOGRAPHIC_2D_CRS;
-  crs->name = found != nullptr ? proj_get_name(found.get()) : name;
-  proj_context_destroy(context);
+  crs->name = proj_get_name(found.get());
   return true;
 }
 

@@ -45,10 +45,25 @@ TEST(Georeference, CoordinateSystemsAreIdentifiedNeverGuessed) {
       {"EPSG:4326", 4326, true},
       {"EPSG:32633", 32633, false},
       {esriWkt("EPSG:32633"), 32633, false},
+      {esriWkt("EPSG:2193"), 2193, false},  // northing first in EPSG, easting first here
+      {esriWkt("EPSG:4326"), 4326, true},
       {"+proj=utm +zone=33 +datum=WGS84 +units=m +no_defs", 32633, false},
       {"+proj=longlat +datum=WGS84", 4326, true},
       {"+proj=merc +lon_0=7 +datum=WGS84", 0, false},  // no EPSG code is this
-      {"EPSG:4979", 0, false},                         // 3D
+      {"+proj=utm +zone=33", 0, false},                // no datum: WGS 84 would be a guess
+      {"+proj=pipeline +step +proj=utm +zone=33 +ellps=WGS84", 0, false},  // an operation
+      // An EPSG identifier on a definition that is not that system (kilometres).
+      {"PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
+       "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
+       "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],"
+       "PARAMETER[\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],"
+       "PARAMETER[\"false_easting\",500],PARAMETER[\"false_northing\",0],UNIT[\"kilometre\",1000],"
+       "AUTHORITY[\"EPSG\",\"32633\"]]",
+       0, false},
+      {"+proj=tmerc +lat_0=0 +lon_0=15 +k=0.9996 +x_0=500000 +y_0=0 +datum=WGS84 +units=m", 32633,
+       false},
+      {"+proj=longlat +ellps=WGS84", 0, false},  // an ellipsoid, but no datum is named
+      {"EPSG:4979", 0, false},                   // 3D
       {"nonsense", 0, false},
   };
   for (const auto& c : kCases) {
@@ -233,10 +248,15 @@ TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
        "korvane-run: error: cannot use '" + file("unknown.prj") +
            "': the coordinate system 'nonsense' cannot be read (an EPSG code, WKT or a PROJ "
            "string)\n"},
-      {{"--srs", "+proj=merc +lon_0=7", file("bad.png"), file("map.tif")},
+      {{"--srs", "+proj=merc +lon_0=7 +datum=WGS84", file("bad.png"), file("map.tif")},
        2,
-       "korvane-run: --srs: the coordinate system '+proj=merc +lon_0=7' is not identified as one "
-       "EPSG coordinate system\nusage: korvane-run [options] INPUT OUTPUT\n"},
+       "korvane-run: --srs: the coordinate system '+proj=merc +lon_0=7 +datum=WGS84' is not "
+       "identified as one EPSG coordinate system\nusage: korvane-run [options] INPUT OUTPUT\n"},
+      {{"--srs", "+proj=utm +zone=33", file("bad.png"), file("map.tif")},
+       2,
+       "korvane-run: --srs: the coordinate system '+proj=utm +zone=33' names no datum or "
+       "ellipsoid (+datum=, +ellps=, +a= or +R=), so it is ambiguous\nusage: korvane-run "
+       "[options] INPUT OUTPUT\n"},
       {{"--ullr", "1", "2", "1", "0", file("bad.png"), file("map.tif")},
        2,
        "korvane-run: --ullr takes four numbers, ULX ULY LRX LRY, of an area, not '1 2 1 0'\n"
