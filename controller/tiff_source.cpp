@@ -1,17 +1,24 @@
 // TIFF through libtiff: strips and tiles (a row of tiles at a time),
 // chunky and planar, 1, 2, 4, 8 and 16 bits unsigned; grey, palette, RGB
 // and alpha (associated alpha un-premultiplied), YCbCr through libtiff's own
-// conversion; every compression libtiff here decodes. The main image is
-// read (the first directory that is not an overview). TIFF needs to be read
-// at any place: from a pipe it is first kept in TMPDIR.
+// conversion; old-style JPEG through libtiff's RGBA interface; every
+// compression libtiff here decodes. The main image is read (the first
+// directory that is not an overview). TIFF needs to be read at any place:
+// from a pipe it is first kept in TMPDIR.
+//
+// Nothing is decoded before its stored data is known to exist and to be
+// able to hold what it declares; a libtiff warning or error while pixels
+// are decoded means lost or invented pixels and fails the read.
 
 #include <geo_normalize.h>
 #include <geotiff.h>
 #include <geovalues.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <utility>
@@ -24,15 +31,48 @@
 namespace korvane::controller {
 namespace {
 
-int keepError(TIFF*, void* message, const char* module, const char* format, va_list args) {
+// What libtiff may allocate at once for this reader: far more than any
+// sound strip or tile of ours needs, and a bound where a file lies.
+constexpr tmsize_t kMostLibtiffAllocation = tmsize_t{1} << 30;
+
+// libtiff's words while one thing is read: the first error, the first
+// warning.
+struct TiffMessages {
+  std::string error;
+  std::string warning;
+  void clear() { error.clear(), warning.clear(); }
+  const std::string& first() const { return error.empty() ? warning : error; }
+};
+
+std::string libtiffText(const char* module, const char* format, va_list args) {
   char text[300];
   std::vsnprintf(text, sizeof text, format, args);
-  auto* kept = static_cast<std::string*>(message);
-  if (kept->empty()) *kept = module != nullptr ? std::string(module) + ": " + text : text;
+  return module != nullptr ? std::string(module) + ": " + text : text;
+}
+
+int keepError(TIFF*, void* kept, const char* module, const char* format, va_list args) {
+  auto* messages = static_cast<TiffMessages*>(kept);
+  if (messages->error.empty()) messages->error = libtiffText(module, format, args);
   return 1;
 }
 
-int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int keepWarning(TIFF*, void* kept, const char* module, const char* format, va_list args) {
+  auto* messages = static_cast<TiffMessages*>(kept);
+  if (messages->warning.empty()) messages->warning = libtiffText(module, format, args);
+  return 1;
+}
+
+void keepGeoTiffError(GTIF* keys, int level, const char* format, ...) {
+  auto* kept = static_cast<std::string*>(GTIFGetUserData(keys));
+  if (level != LIBGEOTIFF_ERROR || kept == nullptr || !kept->empty()) return;
+  char text[300];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  *kept = text;
+  while (!kept->empty() && kept->back() == '\n') kept->pop_back();
+}
 
 std::uint16_t field16(TIFF* tiff, ttag_t tag) {
   std::uint16_t value = 0;
@@ -40,25 +80,71 @@ std::uint16_t field16(TIFF* tiff, ttag_t tag) {
   return value;
 }
 
+// The most pixel bytes one stored byte can decode to under `compression`,
+// from how each codec codes its longest run; 0 for codecs measured by rows
+// (CCITT: a row can take a single bit). Those not listed get a wide bound.
+std::uint64_t mostExpansion(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;  // two bytes repeat one 128 times
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1032;
+    case COMPRESSION_LZW:
+      return 2048;  // a 12-bit code names a string at most one longer than the last
+    case COMPRESSION_JPEG:
+      return 4096;
+    case COMPRESSION_ZSTD:
+      return 32768;  // a 128 KiB block repeating one byte in four
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      return 0;
+    default:
+      return 65536;
+  }
+}
+
+// Bits `count` from `from` (most significant first) to `to` at bit `at`.
+void copyBits(const std::uint8_t* from, std::size_t count, std::uint8_t* to, std::size_t at) {
+  if (at % 8 == 0 && count % 8 == 0) {
+    std::memcpy(to + at / 8, from, count / 8);
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k, ++at) {
+    const int bit = (from[k / 8] >> (7 - k % 8)) & 1;
+    const auto mask = static_cast<std::uint8_t>(0x80u >> (at % 8));
+    to[at / 8] = static_cast<std::uint8_t>(bit != 0 ? to[at / 8] | mask : to[at / 8] & ~mask);
+  }
+}
+
 class TiffSource : public ImageSource {
  public:
   TiffSource(std::unique_ptr<InputFile> file) : file_(std::move(file)) {}
   ~TiffSource() override {
+    for (TIFF* handle : planeHandles_) TIFFClose(handle);
     if (tiff_ != nullptr) TIFFClose(tiff_);
   }
 
   bool open(std::string* error) {
-    if (!openHandle(error)) return false;
-    if (!findMainImage(error) || !describe(error)) {
-      if (error->empty()) *error = message_;
+    if (!openFile(error)) return false;
+    tiff_ = openHandle();
+    if (tiff_ == nullptr) {
+      *error = messages_.error.empty() ? "not a TIFF libtiff can read" : messages_.error;
       return false;
     }
-    readPlace();
+    if (!findMainImage(error) || !describe(error) || !readPlace(error)) {
+      if (error->empty()) *error = messages_.error;
+      return false;
+    }
     return true;
   }
 
   bool readLine(std::uint8_t* line) override {
-    if (row_ == rowsBuffered_ + bufferFirst_ || rowsBuffered_ == 0) {
+    if (rowsBuffered_ == 0 || row_ == rowsBuffered_ + bufferFirst_) {
       if (!fill()) return false;
     }
     const std::uint8_t* at =
@@ -69,11 +155,10 @@ class TiffSource : public ImageSource {
   }
 
  private:
-  bool openHandle(std::string* error) {
-    int descriptor = -1;
-    if (file_->seekable()) {
-      descriptor = dup(file_->descriptor());
-    } else {
+  // The file to read, a copy in TMPDIR when it comes from a pipe.
+  bool openFile(std::string* error) {
+    descriptor_ = file_->descriptor();
+    if (!file_->seekable()) {
       // From a pipe: the file goes to TMPDIR first, as libtiff reads at
       // any place.
       store_ = ScratchFile::create(error);
@@ -90,32 +175,45 @@ class TiffSource : public ImageSource {
         *error = file_->error();
         return false;
       }
-      descriptor = dup(store_->descriptor());
+      descriptor_ = store_->descriptor();
     }
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &message_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreWarning, nullptr);
-    lseek(descriptor, 0, SEEK_SET);
-    quarnel::learnGeoTiffTags();
-    tiff_ = descriptor < 0 ? nullptr : TIFFFdOpenExt(descriptor, "input", "r", options);
-    TIFFOpenOptionsFree(options);
-    if (tiff_ == nullptr) {
-      if (descriptor >= 0) close(descriptor);
-      *error = message_.empty() ? "not a TIFF libtiff can read" : message_;
+    struct stat file;
+    if (fstat(descriptor_, &file) != 0) {
+      *error = std::strerror(errno);
       return false;
     }
+    fileBytes_ = static_cast<std::uint64_t>(file.st_size);
     return true;
+  }
+
+  // A libtiff handle on the file, reading it with read() ("m": not mapped,
+  // so a file cut short while it is read is an error, not SIGBUS).
+  TIFF* openHandle() {
+    const int descriptor = dup(descriptor_);
+    if (descriptor < 0) return nullptr;
+    lseek(descriptor, 0, SEEK_SET);
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &messages_);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, keepWarning, &messages_);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMostLibtiffAllocation);
+    quarnel::learnGeoTiffTags();
+    TIFF* tiff = TIFFFdOpenExt(descriptor, "input", "rm", options);
+    TIFFOpenOptionsFree(options);
+    if (tiff == nullptr) close(descriptor);
+    return tiff;
   }
 
   // The main image: the first directory that is not a reduced-resolution
   // overview (a map's own overviews follow it).
   bool findMainImage(std::string*) {
+    bool found = false;
     do {
       std::uint32_t type = 0;
       TIFFGetFieldDefaulted(tiff_, TIFFTAG_SUBFILETYPE, &type);
-      if ((type & FILETYPE_REDUCEDIMAGE) == 0) return true;
-    } while (TIFFReadDirectory(tiff_));
-    TIFFSetDirectory(tiff_, 0);
+      found = (type & FILETYPE_REDUCEDIMAGE) == 0;
+    } while (!found && TIFFReadDirectory(tiff_));
+    if (!found) TIFFSetDirectory(tiff_, 0);
+    directory_ = TIFFCurrentDirectory(tiff_);
     return true;
   }
 
@@ -126,7 +224,7 @@ class TiffSource : public ImageSource {
     bits_ = field16(tiff_, TIFFTAG_BITSPERSAMPLE);
     samplesPerPixel_ = field16(tiff_, TIFFTAG_SAMPLESPERPIXEL);
     const std::uint16_t sampleFormat = field16(tiff_, TIFFTAG_SAMPLEFORMAT);
-    const std::uint16_t compression = field16(tiff_, TIFFTAG_COMPRESSION);
+    compression_ = field16(tiff_, TIFFTAG_COMPRESSION);
     photometric_ = field16(tiff_, TIFFTAG_PHOTOMETRIC);
     planar_ = field16(tiff_, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_SEPARATE;
     if (width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff) {
@@ -142,8 +240,8 @@ class TiffSource : public ImageSource {
       *error = "its samples are signed integers; korvane-run reads unsigned integer samples";
       return false;
     }
-    if (!TIFFIsCODECConfigured(compression)) {
-      *error = "its compression (" + std::to_string(compression) + ") is one libtiff here lacks";
+    if (!TIFFIsCODECConfigured(compression_)) {
+      *error = "its compression (" + std::to_string(compression_) + ") is one libtiff here lacks";
       return false;
     }
     if (bits_ != 1 && bits_ != 2 && bits_ != 4 && bits_ != 8 && bits_ != 16) {
@@ -153,17 +251,54 @@ class TiffSource : public ImageSource {
     }
     format_.width = static_cast<std::int32_t>(width);
     format_.height = static_cast<std::int32_t>(height);
-    // Extra samples: the first one that is alpha is kept, the rest dropped.
+    tiled_ = TIFFIsTiled(tiff_) != 0;
+    if (tiled_) {
+      TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth_);
+      TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight_);
+      if (tileWidth_ == 0 || tileHeight_ == 0) return refuse(error, "tiles of no size");
+    } else {
+      std::uint32_t rows = 0;
+      TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &rows);
+      rowsPerStrip_ = std::min(std::max<std::uint32_t>(rows, 1), height);
+    }
+    if (compression_ == COMPRESSION_OJPEG) return describeThroughRgba(error);
+    if (!describeSamples(error)) return false;
+    const int planes = planar_ ? samplesPerPixel_ : 1;
+    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
+    planeRowBytes_ = (static_cast<std::size_t>(width) * samplesInRow * bits_ + 7) / 8;
+    rowBytes_ = planeRowBytes_ * static_cast<std::size_t>(planes);
+    // Planes in strips are read side by side, each through a handle of its
+    // own, so that each decodes its strips once, in order.
+    if (planar_ && !tiled_) {
+      for (int plane = 1; plane < planes; ++plane) {
+        TIFF* handle = openHandle();
+        if (handle == nullptr || !TIFFSetDirectory(handle, directory_)) {
+          if (handle != nullptr) TIFFClose(handle);
+          *error = messages_.error.empty() ? "cannot open the TIFF once for each plane"
+                                           : messages_.error;
+          return false;
+        }
+        planeHandles_.push_back(handle);
+      }
+    }
+    return true;
+  }
+
+  // Which samples a pixel has and what the map takes of them; refuses what
+  // would drop a sample.
+  bool describeSamples(std::string* error) {
     std::uint16_t extraCount = 0;
     std::uint16_t* extra = nullptr;
     TIFFGetField(tiff_, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
-    const int extras = extraCount;
-    colours_ = samplesPerPixel_ - extras;
-    for (int k = 0; k < extras; ++k) {
-      if (extra[k] == EXTRASAMPLE_ASSOCALPHA || extra[k] == EXTRASAMPLE_UNASSALPHA) {
+    colours_ = samplesPerPixel_ - extraCount;
+    int others = 0;  // extra samples that are not the alpha kept
+    for (int k = 0; k < extraCount; ++k) {
+      if (alpha_ < 0 &&
+          (extra[k] == EXTRASAMPLE_ASSOCALPHA || extra[k] == EXTRASAMPLE_UNASSALPHA)) {
         alpha_ = colours_ + k;
         associated_ = extra[k] == EXTRASAMPLE_ASSOCALPHA;
-        break;
+      } else {
+        ++others;
       }
     }
     std::string kind;
@@ -183,7 +318,7 @@ class TiffSource : public ImageSource {
         break;
       case PHOTOMETRIC_YCBCR:
         // libtiff turns JPEG-compressed YCbCr into RGB itself.
-        if (compression != COMPRESSION_JPEG || planar_) {
+        if (compression_ != COMPRESSION_JPEG || planar_) {
           return refuse(error, "YCbCr other than JPEG-compressed");
         }
         TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -194,6 +329,16 @@ class TiffSource : public ImageSource {
         return refuse(error, "CMYK");
       default:
         return refuse(error, "photometric interpretation " + std::to_string(photometric_));
+    }
+    // A map holds grey, a palette or RGB, with alpha: any other sample
+    // would be dropped, and a map without it would be wrong.
+    if (others > 0) {
+      return refuse(error, kind + (alpha_ >= 0 ? " and alpha" : "") + " with " +
+                               std::to_string(others) + " more sample" + (others > 1 ? "s" : "") +
+                               " that " + (others > 1 ? "are" : "is") + " not alpha (" +
+                               std::to_string(samplesPerPixel_) +
+                               " samples a pixel); its map would drop " +
+                               (others > 1 ? "them" : "it"));
     }
     if (alpha_ >= 0 && bits_ < 8) return refuse(error, "alpha below 8 bits");
     if ((colours_ == 3 || alpha_ >= 0) && bits_ < 8) {
@@ -210,7 +355,9 @@ class TiffSource : public ImageSource {
         const auto eight = [](std::uint16_t v) { return (v * 255 + 32767) / 65535; };
         format_.palette.push_back(eight(red[k]) << 16 | eight(green[k]) << 8 | eight(blue[k]));
       }
-      format_.bitsPerPixel = bits_ == 2 ? 4 : bits_;
+      // With alpha each index becomes its colour and the alpha: R, G, B, A.
+      format_.bitsPerPixel = hasAlpha ? 32 : bits_ == 2 ? 4 : bits_;
+      if (hasAlpha) colourMap_ = std::move(format_.palette), format_.palette.clear();
     } else if (colours_ == 1 && !hasAlpha) {
       format_.bitsPerPixel = bits_ == 2 ? 4 : bits_;
     } else {
@@ -220,24 +367,32 @@ class TiffSource : public ImageSource {
       // Decoded as RGB, three samples a pixel, chunky.
       samplesPerPixel_ = 3;
     }
-    tiled_ = TIFFIsTiled(tiff_) != 0;
-    if (tiled_) {
-      TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth_);
-      TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight_);
-      if (tileWidth_ == 0 || tileHeight_ == 0) return refuse(error, "tiles of no size");
-    }
-    const int planes = planar_ ? samplesPerPixel_ : 1;
-    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    planeRowBytes_ = (static_cast<std::size_t>(width) * samplesInRow * bits_ + 7) / 8;
-    rowBytes_ = planeRowBytes_ * static_cast<std::size_t>(planes);
     format_.description = "TIFF, " + kind + (hasAlpha ? " and alpha" : "") + ", " +
                           std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
                           (planar_ ? ", planar" : "");
     return true;
   }
 
-  // A GeoTIFF's coordinate system, placement and nodata, carried to the map.
-  void readPlace() {
+  // Old-style JPEG, which only libtiff's RGBA interface decodes: 8-bit
+  // R, G, B a strip or a tile at a time.
+  bool describeThroughRgba(std::string* error) {
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tiff_, why)) {
+      return refuse(error, std::string("old-style JPEG that libtiff cannot decode (") + why + ")");
+    }
+    rgba_ = true;
+    bits_ = 8;
+    format_.bitsPerPixel = 24;
+    rowBytes_ = static_cast<std::size_t>(format_.width) * 3;
+    format_.description =
+        std::string("TIFF, old-style JPEG, 8 bits per sample") + (tiled_ ? ", tiled" : "");
+    return true;
+  }
+
+  // A GeoTIFF's coordinate system, placement and nodata, carried to the
+  // map. Keys libgeotiff cannot read fail the job: a map without the
+  // system they name would lie.
+  bool readPlace(std::string* error) {
     ImagePlace& place = format_.place;
     std::uint16_t count = 0;
     double* values = nullptr;
@@ -253,7 +408,8 @@ class TiffSource : public ImageSource {
                          tie[4] + tie[1] * values[1], 0,         -values[1]};
       place.placed = true;
     }
-    if (GTIF* keys = GTIFNew(tiff_)) {
+    std::string damaged;
+    if (GTIF* keys = GTIFNewEx(tiff_, keepGeoTiffError, &damaged)) {
       std::uint16_t model = 0, raster = RasterPixelIsArea, code = 0;
       GTIFKeyGet(keys, GTModelTypeGeoKey, &model, 0, 1);
       GTIFKeyGet(keys, GTRasterTypeGeoKey, &raster, 0, 1);
@@ -268,11 +424,16 @@ class TiffSource : public ImageSource {
       }
       GTIFFree(keys);
     }
+    if (!damaged.empty()) {
+      *error = "its GeoTIFF keys are damaged (libgeotiff: " + damaged + ")";
+      return false;
+    }
     char* nodata = nullptr;
     std::uint32_t length = 0;
     if (TIFFGetField(tiff_, quarnel::kNodataTag, &length, &nodata) && nodata != nullptr) {
       place.nodata.assign(nodata, strnlen(nodata, length));
     }
+    return true;
   }
 
   bool refuse(std::string* error, const std::string& what) {
@@ -280,93 +441,171 @@ class TiffSource : public ImageSource {
     return false;
   }
 
-  // The next rows: one strip's row at a time, or a whole row of tiles.
+  // Strip or tile `strile` is to decode to `decoded` bytes, or `rows` rows:
+  // its stored bytes must lie in the file and be able to hold that much.
+  bool checkStored(std::uint32_t strile, std::uint64_t decoded, std::uint32_t rows) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tiff_, strile);
+    const std::uint64_t stored = TIFFGetStrileByteCount(tiff_, strile);
+    const std::string what =
+        std::string("the TIFF's ") + (tiled_ ? "tile " : "strip ") + std::to_string(strile);
+    if (stored == 0) return fail(what + " holds no data (the file is damaged)");
+    if (offset > fileBytes_ || stored > fileBytes_ - offset) {
+      return fail(what + " lies past the end of the file (it is truncated or damaged)");
+    }
+    const std::uint64_t expansion = mostExpansion(compression_);
+    const bool plausible = expansion == 0 ? rows <= stored * 8 : decoded / expansion <= stored;
+    if (!plausible) {
+      return fail(what + " declares " + std::to_string(decoded) + " bytes of pixels in " +
+                  std::to_string(stored) + " stored bytes, more than its compression holds (the " +
+                  "file is damaged)");
+    }
+    return true;
+  }
+
+  // The next rows: one row of a strip (of every plane), a row of tiles, or
+  // a strip or a row of tiles through the RGBA interface.
   bool fill() {
-    message_.clear();
-    const int planes = planar_ ? samplesPerPixel_ : 1;
     bufferFirst_ = row_;
-    if (!tiled_) {
-      rowsBuffered_ = 1;
-      buffer_.resize(rowBytes_);
-      if (!planar_) {
-        if (TIFFReadScanline(tiff_, buffer_.data(), static_cast<std::uint32_t>(row_), 0) < 0) {
-          return readFailed();
-        }
-        return true;
+    if (rgba_) return fillThroughRgba();
+    if (tiled_) return fillTiles();
+    rowsBuffered_ = 1;
+    const auto y = static_cast<std::uint32_t>(row_);
+    const std::uint32_t rows = std::min(rowsPerStrip_, static_cast<std::uint32_t>(format_.height) -
+                                                           y / rowsPerStrip_ * rowsPerStrip_);
+    const int planes = planar_ ? samplesPerPixel_ : 1;
+    for (int plane = 0; plane < planes; ++plane) {
+      const auto sample = static_cast<std::uint16_t>(plane);
+      if (y % rowsPerStrip_ == 0 &&
+          !checkStored(TIFFComputeStrip(tiff_, y, sample), TIFFVStripSize64(tiff_, rows), rows)) {
+        return false;
       }
-      if (planes_ == nullptr && !spoolPlanes()) return false;
-      for (int plane = 0; plane < planes; ++plane) {
-        const std::uint64_t at =
-            (static_cast<std::uint64_t>(plane) * format_.height + row_) * planeRowBytes_;
-        if (!planes_->read(buffer_.data() + plane * planeRowBytes_, planeRowBytes_, at)) {
-          error_ = planes_->error();
+    }
+    buffer_.resize(rowBytes_);
+    for (int plane = 0; plane < planes; ++plane) {
+      TIFF* handle = plane == 0 ? tiff_ : planeHandles_[static_cast<std::size_t>(plane - 1)];
+      messages_.clear();
+      if (TIFFReadScanline(handle, buffer_.data() + plane * planeRowBytes_, y,
+                           static_cast<std::uint16_t>(plane)) < 0 ||
+          damaged()) {
+        return readFailed();
+      }
+    }
+    return true;
+  }
+
+  bool fillTiles() {
+    const std::uint32_t top = static_cast<std::uint32_t>(row_) / tileHeight_ * tileHeight_;
+    const auto width = static_cast<std::uint32_t>(format_.width);
+    const int planes = planar_ ? samplesPerPixel_ : 1;
+    const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tiff_));
+    for (int plane = 0; plane < planes; ++plane) {
+      for (std::uint32_t x = 0; x < width; x += tileWidth_) {
+        const auto sample = static_cast<std::uint16_t>(plane);
+        if (!checkStored(TIFFComputeTile(tiff_, x, top, 0, sample), tileBytes, tileHeight_)) {
           return false;
         }
       }
-      return true;
     }
-    const std::uint32_t top = static_cast<std::uint32_t>(row_) / tileHeight_ * tileHeight_;
-    bufferFirst_ = top;
+    bufferFirst_ = static_cast<std::int32_t>(top);
     rowsBuffered_ = static_cast<std::int32_t>(
         std::min<std::uint32_t>(tileHeight_, static_cast<std::uint32_t>(format_.height) - top));
     buffer_.assign(rowBytes_ * static_cast<std::size_t>(rowsBuffered_), 0);
-    const std::size_t tileBytes = static_cast<std::size_t>(TIFFTileSize(tiff_));
-    tile_.resize(tileBytes);
+    tile_.resize(static_cast<std::size_t>(tileBytes));
     const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    const std::size_t tileRowBytes =
-        (static_cast<std::size_t>(tileWidth_) * samplesInRow * bits_ + 7) / 8;
+    const std::size_t pixelBits = static_cast<std::size_t>(samplesInRow) * bits_;
+    const std::size_t tileRowBytes = (tileWidth_ * pixelBits + 7) / 8;
     for (int plane = 0; plane < planes; ++plane) {
-      for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(format_.width); x += tileWidth_) {
-        if (TIFFReadTile(tiff_, tile_.data(), x, top, 0, static_cast<std::uint16_t>(plane)) < 0) {
+      for (std::uint32_t x = 0; x < width; x += tileWidth_) {
+        messages_.clear();
+        if (TIFFReadTile(tiff_, tile_.data(), x, top, 0, static_cast<std::uint16_t>(plane)) < 0 ||
+            damaged()) {
           return readFailed();
         }
-        const std::size_t from = static_cast<std::size_t>(x) * samplesInRow * bits_ / 8;
-        const std::size_t count = std::min(tileRowBytes, planeRowBytes_ - from);
+        // Rows of a tile start on a byte; in the image they go on at the
+        // bit where the tile starts.
+        const std::size_t bits = std::min(tileWidth_, width - x) * pixelBits;
         for (std::int32_t r = 0; r < rowsBuffered_; ++r) {
-          std::memcpy(buffer_.data() + r * rowBytes_ + plane * planeRowBytes_ + from,
-                      tile_.data() + r * tileRowBytes, count);
+          copyBits(tile_.data() + r * tileRowBytes, bits,
+                   buffer_.data() + r * rowBytes_ + plane * planeRowBytes_, x * pixelBits);
         }
       }
     }
     return true;
   }
 
-  // Planes in strips are decoded one after the other, each from its start
-  // (reading them row by row in turn would decode each strip again and
-  // again), into TMPDIR.
-  bool spoolPlanes() {
-    std::string error;
-    planes_ = ScratchFile::create(&error);
-    if (planes_ == nullptr) {
-      error_ = error;
-      return false;
+  // libtiff's RGBA interface fills a strip or a tile with its lowest row
+  // first; the rows are put top first, as B, G, R.
+  bool fillThroughRgba() {
+    const auto width = static_cast<std::uint32_t>(format_.width);
+    const std::uint32_t band = tiled_ ? tileHeight_ : rowsPerStrip_;
+    const std::uint32_t top = static_cast<std::uint32_t>(row_) / band * band;
+    const std::uint32_t rows =
+        std::min<std::uint32_t>(band, static_cast<std::uint32_t>(format_.height) - top);
+    const std::uint32_t chunkWidth = tiled_ ? tileWidth_ : width;
+    if (static_cast<std::uint64_t>(chunkWidth) * band * 4 >
+        static_cast<std::uint64_t>(kMostLibtiffAllocation)) {
+      return fail("the TIFF's " + std::string(tiled_ ? "tiles" : "strips") + " of " +
+                  std::to_string(chunkWidth) + " x " + std::to_string(band) +
+                  " pixels are more than korvane-run decodes at once");
     }
-    std::vector<std::uint8_t> row(planeRowBytes_);
-    for (int plane = 0; plane < samplesPerPixel_; ++plane) {
-      for (std::int32_t y = 0; y < format_.height; ++y) {
-        if (TIFFReadScanline(tiff_, row.data(), static_cast<std::uint32_t>(y),
-                             static_cast<std::uint16_t>(plane)) < 0) {
-          return readFailed();
-        }
-        const std::uint64_t at =
-            (static_cast<std::uint64_t>(plane) * format_.height + y) * planeRowBytes_;
-        if (!planes_->write(row.data(), planeRowBytes_, at)) {
-          error_ = planes_->error();
-          return false;
+    bufferFirst_ = static_cast<std::int32_t>(top);
+    rowsBuffered_ = static_cast<std::int32_t>(rows);
+    buffer_.assign(rowBytes_ * rows, 0);
+    raster_.resize(static_cast<std::size_t>(chunkWidth) * band);
+    for (std::uint32_t x = 0; x < width; x += chunkWidth) {
+      messages_.clear();
+      const int read = tiled_ ? TIFFReadRGBATileExt(tiff_, x, top, raster_.data(), 1)
+                              : TIFFReadRGBAStripExt(tiff_, top, raster_.data(), 1);
+      if (read == 0 || damaged()) return readFailed();
+      const std::uint32_t count = std::min(chunkWidth, width - x);
+      // A strip holds `rows` rows, a tile `band` whatever part is image.
+      const std::uint32_t held = tiled_ ? band : rows;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint32_t* from =
+            raster_.data() + static_cast<std::size_t>(held - 1 - r) * chunkWidth;
+        std::uint8_t* to = buffer_.data() + r * rowBytes_ + static_cast<std::size_t>(x) * 3;
+        for (std::uint32_t k = 0; k < count; ++k, to += 3) {
+          to[0] = static_cast<std::uint8_t>(TIFFGetB(from[k]));
+          to[1] = static_cast<std::uint8_t>(TIFFGetG(from[k]));
+          to[2] = static_cast<std::uint8_t>(TIFFGetR(from[k]));
         }
       }
     }
     return true;
+  }
+
+  // Whatever libtiff said while decoding means pixels it lost or made up.
+  bool damaged() const { return !messages_.first().empty(); }
+
+  bool fail(const std::string& why) {
+    error_ = why;
+    return false;
   }
 
   bool readFailed() {
-    error_ = message_.empty() ? "cannot read the TIFF's pixels" : message_;
-    return false;
+    return fail(damaged() ? "its pixels are damaged (libtiff: " + messages_.first() + ")"
+                          : "cannot read the TIFF's pixels");
   }
 
   // One row as read (planes side by side when planar) to the library's line.
   void convert(const std::uint8_t* row, std::uint8_t* line) {
     const std::size_t width = static_cast<std::size_t>(format_.width);
+    if (rgba_) {
+      std::memcpy(line, row, rowBytes_);
+      return;
+    }
+    if (!colourMap_.empty()) {
+      // Palette and alpha: each index's colour, then its alpha.
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t* pixel = planar_ ? row + x : row + 2 * x;
+        const std::int32_t colour = colourMap_[pixel[0]];
+        line[4 * x] = static_cast<std::uint8_t>(colour);
+        line[4 * x + 1] = static_cast<std::uint8_t>(colour >> 8);
+        line[4 * x + 2] = static_cast<std::uint8_t>(colour >> 16);
+        line[4 * x + 3] = planar_ ? row[planeRowBytes_ + x] : pixel[1];
+      }
+      return;
+    }
     if (colours_ == 1 && alpha_ < 0) {
       if (bits_ == 2) {
         // Two bits to four: indices keep their value, grey its brightness.
@@ -457,24 +696,32 @@ class TiffSource : public ImageSource {
   }
 
   std::unique_ptr<InputFile> file_;
-  std::unique_ptr<ScratchFile> store_;   // the file, when read from a pipe
-  std::unique_ptr<ScratchFile> planes_;  // planes in strips, decoded
+  std::unique_ptr<ScratchFile> store_;  // the file, when read from a pipe
+  int descriptor_ = -1;                 // the file's or the copy's
+  std::uint64_t fileBytes_ = 0;
   TIFF* tiff_ = nullptr;
-  std::string message_;
+  std::vector<TIFF*> planeHandles_;  // planes 1 on, of planar strips
+  tdir_t directory_ = 0;
+  TiffMessages messages_;
   int bits_ = 8;
   int samplesPerPixel_ = 1;
   int colours_ = 1;
   int alpha_ = -1;  // the sample that is alpha
   bool associated_ = false;
+  std::uint16_t compression_ = COMPRESSION_NONE;
   std::uint16_t photometric_ = 0;
   bool planar_ = false;
   bool tiled_ = false;
+  bool rgba_ = false;                    // read through libtiff's RGBA interface
+  std::vector<std::int32_t> colourMap_;  // a palette expanded with alpha
   std::uint32_t tileWidth_ = 0;
   std::uint32_t tileHeight_ = 0;
+  std::uint32_t rowsPerStrip_ = 1;
   std::size_t planeRowBytes_ = 0;
   std::size_t rowBytes_ = 0;
   std::vector<std::uint8_t> buffer_;  // rows from bufferFirst_
   std::vector<std::uint8_t> tile_;
+  std::vector<std::uint32_t> raster_;  // of the RGBA interface
   std::vector<std::uint8_t> gathered_;
   std::int32_t bufferFirst_ = 0;
   std::int32_t rowsBuffered_ = 0;
