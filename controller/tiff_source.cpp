@@ -40,6 +40,9 @@ constexpr tmsize_t kMostLibtiffAllocation = tmsize_t{1} << 30;
 struct TiffMessages {
   std::string error;
   std::string warning;
+  // libtiff's word that it put sizes of its own in place of the file's
+  // strip or tile byte counts: pixels read by a guess.
+  std::string guessedSizes;
   void clear() { error.clear(), warning.clear(); }
   const std::string& first() const { return error.empty() ? warning : error; }
 };
@@ -58,7 +61,11 @@ int keepError(TIFF*, void* kept, const char* module, const char* format, va_list
 
 int keepWarning(TIFF*, void* kept, const char* module, const char* format, va_list args) {
   auto* messages = static_cast<TiffMessages*>(kept);
-  if (messages->warning.empty()) messages->warning = libtiffText(module, format, args);
+  const std::string text = libtiffText(module, format, args);
+  if (messages->warning.empty()) messages->warning = text;
+  if (messages->guessedSizes.empty() && text.find("ByteCounts") != std::string::npos) {
+    messages->guessedSizes = text;
+  }
   return 1;
 }
 
@@ -136,7 +143,14 @@ class TiffSource : public ImageSource {
       *error = messages_.error.empty() ? "not a TIFF libtiff can read" : messages_.error;
       return false;
     }
-    if (!findMainImage(error) || !describe(error) || !readPlace(error)) {
+    if (!findMainImage(error)) return false;
+    if (!messages_.guessedSizes.empty()) {
+      *error = "its strips' or tiles' sizes are wrong, and pixels read by a guess could be "
+               "anything (libtiff: " +
+               messages_.guessedSizes + ")";
+      return false;
+    }
+    if (!describe(error) || !readPlace(error)) {
       if (error->empty()) *error = messages_.error;
       return false;
     }
@@ -333,12 +347,13 @@ class TiffSource : public ImageSource {
     // A map holds grey, a palette or RGB, with alpha: any other sample
     // would be dropped, and a map without it would be wrong.
     if (others > 0) {
-      return refuse(error, kind + (alpha_ >= 0 ? " and alpha" : "") + " with " +
-                               std::to_string(others) + " more sample" + (others > 1 ? "s" : "") +
-                               " that " + (others > 1 ? "are" : "is") + " not alpha (" +
-                               std::to_string(samplesPerPixel_) +
-                               " samples a pixel); its map would drop " +
-                               (others > 1 ? "them" : "it"));
+      *error = "it is a TIFF of " + kind + (alpha_ >= 0 ? " and alpha" : "") + " with " +
+               std::to_string(others) +
+               (others > 1 ? " more samples that are" : " more sample that is") + " not alpha (" +
+               std::to_string(samplesPerPixel_) +
+               " samples a pixel), which korvane-run does not read: its map would drop " +
+               (others > 1 ? "those samples" : "that sample");
+      return false;
     }
     if (alpha_ >= 0 && bits_ < 8) return refuse(error, "alpha below 8 bits");
     if ((colours_ == 3 || alpha_ >= 0) && bits_ < 8) {

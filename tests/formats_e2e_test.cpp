@@ -20,6 +20,7 @@
 #include <random>
 
 #include "tests/support/child_process.h"
+#include "tests/support/hand_tiff.h"
 #include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
 
@@ -127,7 +128,8 @@ struct TiffFixture {
   std::uint16_t compression = COMPRESSION_NONE;
   bool planar = false;
   bool tiled = false;
-  std::uint16_t extra = 0;  // EXTRASAMPLE_* of a last sample, 0: none
+  std::uint16_t extra = 0;            // EXTRASAMPLE_* of a last sample, 0: none
+  std::vector<std::uint16_t> extras;  // when set, the extra samples instead
   std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   std::vector<std::uint16_t> colormap;  // 3 x 2^bits entries
   std::vector<std::uint8_t> data;       // chunky rows as stored (16-bit native)
@@ -148,7 +150,10 @@ bool writeTiff(const std::string& path, const TiffFixture& f) {
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, f.compression);
   TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, f.sampleFormat);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, f.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-  if (f.extra != 0) {
+  if (!f.extras.empty()) {
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(f.extras.size()),
+                 f.extras.data());
+  } else if (f.extra != 0) {
     const std::uint16_t extra[] = {f.extra};
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
@@ -179,20 +184,20 @@ bool writeTiff(const std::string& path, const TiffFixture& f) {
   };
   bool ok = true;
   if (f.tiled) {
-    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 32);
+    const std::uint32_t tileWidth = 32;
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tileWidth);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
     for (int plane = 0; plane < planes; ++plane) {
       for (int y = 0; y < f.height; y += 16) {
-        for (int x = 0; x < f.width; x += 32) {
+        for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(f.width); x += tileWidth) {
           std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)), 0);
           const std::size_t tileRow = tile.size() / 16;
+          const std::uint32_t count = std::min(tileWidth, static_cast<std::uint32_t>(f.width) - x);
           for (int r = 0; r < 16 && y + r < f.height; ++r) {
-            const auto part = planeRow(y + r, plane, static_cast<std::uint32_t>(x),
-                                       static_cast<std::uint32_t>(std::min(32, f.width - x)));
+            const auto part = planeRow(y + r, plane, x, count);
             std::copy(part.begin(), part.end(), tile.begin() + r * tileRow);
           }
-          ok = ok && TIFFWriteTile(tiff, tile.data(), static_cast<std::uint32_t>(x),
-                                   static_cast<std::uint32_t>(y), 0,
+          ok = ok && TIFFWriteTile(tiff, tile.data(), x, static_cast<std::uint32_t>(y), 0,
                                    static_cast<std::uint16_t>(plane)) >= 0;
         }
       }
@@ -329,11 +334,6 @@ TEST_F(FormatsTest, BrokenAndUnreadJpegsAreRefused) {
 
 TEST_F(FormatsTest, TiffsOfEveryKindConvertExactly) {
   const int width = 75, height = 40;
-  std::vector<std::uint16_t> colormap;
-  for (int c = 0; c < 3; ++c) {
-    for (int k = 0; k < 16; ++k)
-      colormap.push_back(static_cast<std::uint16_t>(((k * 37 + c * 80) % 256) * 257));
-  }
   const struct {
     const char* name;
     int bits, samples;
@@ -358,6 +358,11 @@ TEST_F(FormatsTest, TiffsOfEveryKindConvertExactly) {
       {"grey 2", 2, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, false, 0, 4},
       {"grey 2, min is white", 2, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, false, false, 0, 4},
       {"palette 4", 4, 1, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, false, false, 0, 4},
+      // A palette with alpha: each index's colour and its alpha.
+      {"palette 8 and alpha", 8, 2, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, false, false,
+       EXTRASAMPLE_UNASSALPHA, 8},
+      {"palette 8 and alpha, planar tiles", 8, 2, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE,
+       true, true, EXTRASAMPLE_ASSOCALPHA, 8},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +370,12 @@ TEST_F(FormatsTest, TiffsOfEveryKindConvertExactly) {
     f.width = width, f.height = height, f.bits = c.bits, f.samples = c.samples;
     f.photometric = c.photometric, f.compression = c.compression, f.planar = c.planar;
     f.tiled = c.tiled, f.extra = c.extra;
+    const int entries = 1 << c.bits;
+    std::vector<std::uint16_t> colormap;
+    for (int ch = 0; ch < 3; ++ch) {
+      for (int k = 0; k < entries; ++k)
+        colormap.push_back(static_cast<std::uint16_t>(((k * 37 + ch * 80) % 256) * 257));
+    }
     if (c.photometric == PHOTOMETRIC_PALETTE) f.colormap = colormap;
     f.data = randomBytes(rowBytes(f, c.samples) * height, 5);
     const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
@@ -388,9 +399,10 @@ TEST_F(FormatsTest, TiffsOfEveryKindConvertExactly) {
           return static_cast<std::uint16_t>(c.bits == 16 ? v : v * 65535 / maximum);
         };
         if (c.photometric == PHOTOMETRIC_PALETTE) {
+          // An index's alpha is taken as it is, associated or not.
           const unsigned k = sample(0);
-          for (int ch = 0; ch < 3; ++ch) expected.push_back(colormap[ch * 16 + k]);
-          expected.push_back(65535);
+          for (int ch = 0; ch < 3; ++ch) expected.push_back(colormap[ch * entries + k]);
+          expected.push_back(c.samples == 2 ? wide(sample(1)) : std::uint16_t{65535});
           continue;
         }
         if (c.samples <= 2) {
@@ -414,6 +426,90 @@ TEST_F(FormatsTest, TiffsOfEveryKindConvertExactly) {
     testing::TiffLevel main;
     EXPECT_TRUE(convert("in.tif", nullptr, &main) == expected);
     EXPECT_EQ(main.bitsPerSample, c.mapBits);
+  }
+}
+
+// Tiles whose rows end inside a byte (libtiff writes no such tiles, other
+// writers do): each tile's rows go on at the bit where the tile starts.
+TEST_F(FormatsTest, TilesWhoseRowsEndInsideAByteJoinAtTheBit) {
+  const int width = 29, height = 9;
+  const struct {
+    const char* name;
+    int bits;
+    std::uint16_t photometric;
+    std::uint32_t tileWidth;
+  } kCases[] = {
+      {"grey 1, tiles 12 wide", 1, PHOTOMETRIC_MINISBLACK, 12},
+      {"grey 2, tiles 10 wide", 2, PHOTOMETRIC_MINISWHITE, 10},
+      {"palette 4, tiles 7 wide", 4, PHOTOMETRIC_PALETTE, 7},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t tileHeight = 4;
+    const std::uint32_t across = (width + c.tileWidth - 1) / c.tileWidth;
+    const std::uint32_t down = (height + tileHeight - 1) / tileHeight;
+    const std::size_t tileRowBytes = (c.tileWidth * c.bits + 7) / 8;
+    const std::vector<std::uint8_t> random = randomBytes(width * height, 11);
+    const unsigned maximum = (1u << c.bits) - 1;
+    const auto value = [&](int x, int y) { return random[y * width + x] & maximum; };
+    std::string data;
+    std::vector<std::uint32_t> offsets, counts;
+    for (std::uint32_t ty = 0; ty < down; ++ty) {
+      for (std::uint32_t tx = 0; tx < across; ++tx) {
+        std::string tile(tileRowBytes * tileHeight, '\0');
+        for (std::uint32_t r = 0; r < tileHeight; ++r) {
+          for (std::uint32_t k = 0; k < c.tileWidth; ++k) {
+            const int x = static_cast<int>(tx * c.tileWidth + k),
+                      y = static_cast<int>(ty * tileHeight + r);
+            if (x >= width || y >= height) continue;
+            const std::size_t bit = k * c.bits;
+            tile[r * tileRowBytes + bit / 8] |=
+                static_cast<char>(value(x, y) << (8 - c.bits - bit % 8));
+          }
+        }
+        offsets.push_back(korvane::testing::kHandTiffDataAt +
+                          static_cast<std::uint32_t>(data.size()));
+        counts.push_back(static_cast<std::uint32_t>(tile.size()));
+        data += tile;
+      }
+    }
+    std::vector<korvane::testing::HandTiffEntry> entries = {
+        {256, 4, {width}},
+        {257, 4, {height}},
+        {258, 3, {static_cast<std::uint32_t>(c.bits)}},
+        {259, 3, {1}},
+        {262, 3, {c.photometric}},
+        {277, 3, {1}},
+        {322, 4, {c.tileWidth}},
+        {323, 4, {tileHeight}},
+        {324, 4, offsets},
+        {325, 4, counts},
+    };
+    std::vector<std::uint32_t> colormap;
+    if (c.photometric == PHOTOMETRIC_PALETTE) {
+      for (int ch = 0; ch < 3; ++ch) {
+        for (unsigned k = 0; k <= maximum; ++k)
+          colormap.push_back(((k * 41 + ch * 90) % 256) * 257);
+      }
+      entries.push_back({320, 3, colormap});
+    }
+    std::ofstream(file("in.tif"), std::ios::binary) << korvane::testing::handTiff(entries, data);
+    Rgba16 expected;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned v = value(x, y);
+        if (c.photometric == PHOTOMETRIC_PALETTE) {
+          for (int ch = 0; ch < 3; ++ch)
+            expected.push_back(static_cast<std::uint16_t>(colormap[ch * (maximum + 1) + v]));
+          expected.push_back(65535);
+          continue;
+        }
+        const unsigned grey = c.photometric == PHOTOMETRIC_MINISWHITE ? maximum - v : v;
+        const auto g = static_cast<std::uint16_t>(grey * 65535 / maximum);
+        expected.insert(expected.end(), {g, g, g, 65535});
+      }
+    }
+    EXPECT_TRUE(convert("in.tif") == expected);
   }
 }
 
@@ -452,6 +548,7 @@ TEST_F(FormatsTest, UnreadTiffsAreRefusedByName) {
     std::uint16_t photometric;
     int samples;
     std::string message;
+    std::vector<std::uint16_t> extras = {};
   } kCases[] = {
       {"float", SAMPLEFORMAT_IEEEFP, 32, PHOTOMETRIC_MINISBLACK, 1,
        "its samples are floating point; korvane-run reads unsigned integer samples"},
@@ -461,12 +558,54 @@ TEST_F(FormatsTest, UnreadTiffsAreRefusedByName) {
        "it is a TIFF of CMYK, which korvane-run does not read"},
       {"12 bits", SAMPLEFORMAT_UINT, 12, PHOTOMETRIC_MINISBLACK, 1,
        "its samples have 12 bits; korvane-run reads 1, 2, 4, 8 and 16"},
+      // Samples a map of grey, a palette or RGB with alpha would drop.
+      {"grey and a band",
+       SAMPLEFORMAT_UINT,
+       16,
+       PHOTOMETRIC_MINISBLACK,
+       2,
+       "it is a TIFF of grey with 1 more sample that is not alpha (2 samples a pixel), which "
+       "korvane-run does not read: its map would drop that sample",
+       {EXTRASAMPLE_UNSPECIFIED}},
+      {"six bands",
+       SAMPLEFORMAT_UINT,
+       8,
+       PHOTOMETRIC_MINISBLACK,
+       6,
+       "it is a TIFF of grey with 5 more samples that are not alpha (6 samples a pixel), which "
+       "korvane-run does not read: its map would drop those samples",
+       {0, 0, 0, 0, 0}},
+      {"RGB and near infrared",
+       SAMPLEFORMAT_UINT,
+       8,
+       PHOTOMETRIC_RGB,
+       4,
+       "it is a TIFF of RGB with 1 more sample that is not alpha (4 samples a pixel), which "
+       "korvane-run does not read: its map would drop that sample",
+       {EXTRASAMPLE_UNSPECIFIED}},
+      {"RGBA and a band",
+       SAMPLEFORMAT_UINT,
+       8,
+       PHOTOMETRIC_RGB,
+       5,
+       "it is a TIFF of RGB and alpha with 1 more sample that is not alpha (5 samples a pixel), "
+       "which korvane-run does not read: its map would drop that sample",
+       {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}},
+      {"palette and a band",
+       SAMPLEFORMAT_UINT,
+       8,
+       PHOTOMETRIC_PALETTE,
+       2,
+       "it is a TIFF of palette with 1 more sample that is not alpha (2 samples a pixel), which "
+       "korvane-run does not read: its map would drop that sample",
+       {EXTRASAMPLE_UNSPECIFIED}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TiffFixture f;
     f.width = 8, f.height = 4, f.bits = c.bits, f.samples = c.samples;
-    f.photometric = c.photometric, f.sampleFormat = c.sampleFormat;
+    f.photometric = c.photometric, f.sampleFormat = c.sampleFormat, f.extras = c.extras;
+    if (c.photometric == PHOTOMETRIC_PALETTE) f.colormap.assign(3 * 256, 0);
     f.data = randomBytes(rowBytes(f, c.samples) * 4, 1);
     if (c.bits >= 8 && c.bits % 8 == 0) {
       ASSERT_TRUE(writeTiff(file("in.tif"), f));

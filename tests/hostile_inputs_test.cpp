@@ -1,0 +1,224 @@
+// korvane-run against damaged, hostile and unusual inputs: each must end in
+// a clear refusal that names what is wrong, never in a map of lost or
+// invented pixels, a crash, or memory and disk in proportion to what a
+// small file declares.
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/child_process.h"
+#include "tests/support/hand_tiff.h"
+#include "tests/support/test_folder.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HandTiffEntry;
+using testing::kHandTiffDataAt;
+
+std::string deflate(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+           static_cast<uLong>(data.size()));
+  out.resize(size);
+  return out;
+}
+
+// An 8 x 8 grey TIFF in one strip, uncompressed unless told, at
+// `offset` with `count` bytes.
+std::string greyStrip(std::uint32_t offset, std::uint32_t count, const std::string& data,
+                      std::vector<HandTiffEntry> more = {}) {
+  std::vector<HandTiffEntry> entries = {
+      {256, 4, {8}},      {257, 4, {8}}, {258, 3, {8}}, {259, 3, {1}},     {262, 3, {1}},
+      {273, 4, {offset}}, {277, 3, {1}}, {278, 4, {8}}, {279, 4, {count}},
+  };
+  for (const HandTiffEntry& entry : more) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const HandTiffEntry& e) { return e.tag == entry.tag; }),
+                  entries.end());
+    entries.push_back(entry);
+  }
+  return testing::handTiff(entries, data);
+}
+
+class HostileInputTest : public ::testing::Test {
+ protected:
+  testing::RunResult run(std::vector<std::string> arguments,
+                         std::map<std::string, std::string> environment = {}) {
+    testing::ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    return testing::runProgram(KORVANE_RUN, "", options);
+  }
+
+  // Converting `name` fails with exactly "cannot read NAME: `message`" and
+  // leaves no map.
+  void expectRefused(const std::string& name, const std::string& message) {
+    const auto result = run({"-q", file(name), file("map.tif")});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output,
+              "korvane-run: error: cannot read '" + file(name) + "': " + message + "\n");
+    EXPECT_FALSE(fs::exists(file("map.tif")));
+  }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(file(name), std::ios::binary) << bytes;
+    return file(name);
+  }
+
+  std::string file(const std::string& name) const { return folder_.file(name); }
+
+  testing::TestFolder folder_{"korvane-hostile"};
+};
+
+// TIFFs whose strips and tiles cannot hold what they declare are refused
+// before anything is decoded or allocated for them.
+TEST_F(HostileInputTest, TiffsDeclaringMoreThanTheyHoldAreRefused) {
+  const std::string zeros = deflate(std::string(4096, '\0'));
+  const std::string kGuessed =
+      "its strips' or tiles' sizes are wrong, and pixels read by a guess could be anything "
+      "(libtiff: TIFFReadDirectory: Bogus \"StripByteCounts\" field, ignoring and calculating "
+      "from imagelength)";
+  // An 8 x 8 grey image in two strips, the first one whole.
+  const auto twoStrips = [](std::uint32_t offset, std::uint32_t count) {
+    return greyStrip(0, 0, std::string(64, 'x'),
+                     {{273, 4, {kHandTiffDataAt, offset}}, {278, 4, {4}}, {279, 4, {32, count}}});
+  };
+  const auto size = [](const std::string& data) { return static_cast<std::uint32_t>(data.size()); };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } kCases[] = {
+      // One 16384 x 16384 tile of 16-bit RGBA from a few stored bytes.
+      {"tile bomb",
+       testing::handTiff({{256, 4, {16384}},
+                          {257, 4, {16384}},
+                          {258, 3, {16, 16, 16, 16}},
+                          {259, 3, {8}},
+                          {262, 3, {2}},
+                          {277, 3, {4}},
+                          {322, 4, {16384}},
+                          {323, 4, {16384}},
+                          {324, 4, {kHandTiffDataAt}},
+                          {325, 4, {size(zeros)}},
+                          {338, 3, {2}}},
+                         zeros),
+       "the TIFF's tile 0 declares 2147483648 bytes of pixels in " + std::to_string(zeros.size()) +
+           " stored bytes, more than its compression holds (the file is damaged)"},
+      {"strip past the end", greyStrip(0xffffff00u, 64, ""),
+       "the TIFF's strip 0 lies past the end of the file (it is truncated or damaged)"},
+      // libtiff would put a size of its own in place of a single strip's.
+      {"one strip longer than the file",
+       greyStrip(kHandTiffDataAt, 0xfffffff0u, std::string(64, 'x')), kGuessed},
+      {"one strip of no bytes", greyStrip(kHandTiffDataAt, 0, ""), kGuessed},
+      // Two strips of four rows, the second one bad.
+      {"a strip past the end", twoStrips(0xffffff00u, 32),
+       "the TIFF's strip 1 lies past the end of the file (it is truncated or damaged)"},
+      {"a strip longer than the file", twoStrips(kHandTiffDataAt + 32, 0x7ffffff0u),
+       "the TIFF's strip 1 lies past the end of the file (it is truncated or damaged)"},
+      {"a strip of no bytes", twoStrips(kHandTiffDataAt + 32, 0),
+       "the TIFF's strip 1 holds no data (the file is damaged)"},
+      {"an uncompressed strip too short", twoStrips(kHandTiffDataAt + 32, 20),
+       "the TIFF's strip 1 declares 32 bytes of pixels in 20 stored bytes, more than its "
+       "compression holds (the file is damaged)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write("in.tif", c.bytes);
+    expectRefused("in.tif", c.message);
+  }
+}
+
+// A decoder's complaint while it decodes means pixels lost or made up: a
+// CCITT G4 strip with a bad code word, which libtiff reports and then
+// decodes as if it were whole.
+TEST_F(HostileInputTest, DamagedTiffDataFailsWithTheDecodersWords) {
+  TIFF* tiff = TIFFOpen(file("fax.tif").c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  const std::uint32_t width = 64, height = 32;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t row[8];
+    for (std::uint32_t k = 0; k < 8; ++k)
+      row[k] = static_cast<std::uint8_t>((y * 7 + k * 13) & 0xa5);
+    ASSERT_GE(TIFFWriteScanline(tiff, row, y, 0), 0);
+  }
+  TIFFClose(tiff);
+  std::string bytes = testing::readFile(file("fax.tif"));
+  // The strip's data starts after the header; codes of all ones are none.
+  for (std::size_t k = 12; k < 24; ++k) bytes[k] = '\xff';
+  write("fax.tif", bytes);
+  const auto result = run({"-q", file("fax.tif"), file("map.tif")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output.rfind("korvane-run: error: cannot read '" + file("fax.tif") +
+                                    "': its pixels are damaged (libtiff: Fax4Decode: ",
+                                0),
+            0u)
+      << result.output;
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+// A TIFF cut short while it is read: libtiff reads it with read(), so the
+// end of the file is an error, not SIGBUS. The stand-in converter cuts the
+// input after korvane-run has opened it, before any pixel is read.
+TEST_F(HostileInputTest, ATiffCutShortWhileItIsReadFailsClearly) {
+  const std::uint32_t width = 512, height = 512;
+  std::string data(width * height, '\0');
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 31);
+  std::vector<std::uint32_t> offsets, counts;
+  for (std::uint32_t y = 0; y < height; y += 16) {
+    offsets.push_back(kHandTiffDataAt + y * width);
+    counts.push_back(16 * width);
+  }
+  write("in.tif", greyStrip(0, 0, data,
+                            {{256, 4, {width}},
+                             {257, 4, {height}},
+                             {273, 4, offsets},
+                             {278, 4, {16}},
+                             {279, 4, counts}}));
+  const std::string converter =
+      folder_.script("converter", "truncate -s 4096 '" + file("in.tif") + "'\nexec '" +
+                                      std::string(KORVANE_BINARY) + "'\n");
+  const auto result = run({"-q", "--converter", converter, file("in.tif"), file("map.tif")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output.rfind("korvane-run: error: cannot read '" + file("in.tif") +
+                                    "': its pixels are damaged (libtiff: ",
+                                0),
+            0u)
+      << result.output;
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+// GeoTIFF keys libgeotiff cannot read: the map would lose its coordinate
+// system, so the job fails instead of going on without it.
+TEST_F(HostileInputTest, DamagedGeoTiffKeysFail) {
+  // A ProjectedCSTypeGeoKey whose value lies far past the double parameters.
+  write("keys.tif", greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'),
+                              {{34735, 3, {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 34736, 1, 60000}}}));
+  const auto result = run({"-q", file("keys.tif"), file("map.tif")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output.rfind("korvane-run: error: cannot read '" + file("keys.tif") +
+                                    "': its GeoTIFF keys are damaged (libgeotiff: ",
+                                0),
+            0u)
+      << result.output;
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+}  // namespace
+}  // namespace korvane
