@@ -1,13 +1,22 @@
 // JPEG through libjpeg-turbo, line by line: baseline and progressive, grey
 // and colour. Colour comes out as B, G, R directly. CMYK and YCCK are
 // refused: converting them soundly needs the file's colour profile.
+//
+// libjpeg reports damaged data as warnings and then makes pixels up: every
+// warning but those that change no pixel fails the read. A JPEG whose data
+// is too short for the blocks it declares is refused before decoding, and
+// a progressive one (which libjpeg holds whole, 2 bytes a coefficient) is
+// refused above a bound.
 
 // jpeglib.h needs size_t and FILE declared before it.
 // clang-format off
 #include <cstddef>
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -21,10 +30,15 @@ namespace {
 
 constexpr std::size_t kReadBytes = 1 << 16;
 
+// The coefficients a progressive JPEG is held in while it decodes: enough
+// for 16000 x 16000 pixels of colour at 4:2:0 (768 MB).
+constexpr std::uint64_t kMostCoefficientBytes = std::uint64_t{1} << 30;
+
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool damaged = false;  // a warning of lost or invented pixels
 };
 
 [[noreturn]] void jpegError(j_common_ptr jpeg) {
@@ -33,7 +47,15 @@ struct JpegErrors {
   std::longjmp(errors->jump, 1);
 }
 
-void jpegMessage(j_common_ptr, int) {}
+// Warnings (level -1) of damaged data end the read as errors do; an
+// unknown JFIF revision or a bad colour profile marker (which is not used)
+// change no pixel.
+void jpegMessage(j_common_ptr jpeg, int level) {
+  const int code = jpeg->err->msg_code;
+  if (level >= 0 || code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC) return;
+  reinterpret_cast<JpegErrors*>(jpeg->err)->damaged = true;
+  jpegError(jpeg);
+}
 
 // libjpeg's input: the file, read in pieces. At its end the decoder is
 // given an end marker (so it stops cleanly) and the image is marked
@@ -42,6 +64,11 @@ struct JpegInput {
   jpeg_source_mgr manager;
   InputFile* file;
   std::vector<JOCTET> buffer;
+  // Read ahead from a pipe to learn whether the data can hold the image;
+  // given to the decoder before the rest.
+  std::vector<JOCTET> ahead;
+  bool aheadGiven = false;
+  std::uint64_t read = 0;  // bytes from the file, ahead not counted
   bool ended = false;
 };
 
@@ -49,7 +76,14 @@ void startInput(j_decompress_ptr) {}
 
 boolean fillInput(j_decompress_ptr jpeg) {
   auto* input = reinterpret_cast<JpegInput*>(jpeg->src);
+  if (!input->ahead.empty() && !input->aheadGiven) {
+    input->aheadGiven = true;
+    input->manager.next_input_byte = input->ahead.data();
+    input->manager.bytes_in_buffer = input->ahead.size();
+    return TRUE;
+  }
   const std::size_t got = input->file->read(input->buffer.data(), input->buffer.size());
+  input->read += got;
   if (got == 0) {
     input->ended = true;
     input->buffer[0] = 0xff;
@@ -123,9 +157,10 @@ class JpegSource : public ImageSource {
         break;
     }
     const bool progressive = jpeg_has_multiple_scans(&jpeg_) != 0;
+    format_.width = static_cast<std::int32_t>(jpeg_.image_width);
+    format_.height = static_cast<std::int32_t>(jpeg_.image_height);
+    if (!checkDeclaredSize(progressive, error)) return false;
     jpeg_start_decompress(&jpeg_);
-    format_.width = static_cast<std::int32_t>(jpeg_.output_width);
-    format_.height = static_cast<std::int32_t>(jpeg_.output_height);
     format_.description = std::string("JPEG, ") + kind + (progressive ? ", progressive" : "");
     return true;
   }
@@ -144,9 +179,60 @@ class JpegSource : public ImageSource {
   }
 
  private:
+  // Every block takes a bit at least (Huffman coding: its DC code), so the
+  // data must hold a bit a block; a progressive JPEG's coefficients must
+  // stay within the bound. Arithmetic coding can take less than a bit.
+  bool checkDeclaredSize(bool progressive, std::string* error) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < jpeg_.num_components; ++c) {
+      const jpeg_component_info& component = jpeg_.comp_info[c];
+      blocks += std::uint64_t{component.width_in_blocks} * component.height_in_blocks;
+    }
+    const std::string size =
+        std::to_string(jpeg_.image_width) + " x " + std::to_string(jpeg_.image_height);
+    if (!jpeg_.arith_code) {
+      const std::uint64_t least = blocks / 8;
+      std::uint64_t held = 0;
+      struct stat file;
+      if (file_->seekable() && fstat(file_->descriptor(), &file) == 0) {
+        held = static_cast<std::uint64_t>(file.st_size);
+      } else {
+        // From a pipe: as much as that, read ahead.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(least, 1u << 30));
+        input_.ahead.resize(want);
+        input_.ahead.resize(file_->read(input_.ahead.data(), want));
+        held = input_.read + input_.ahead.size();
+        if (file_->failed()) {
+          *error = file_->error();
+          return false;
+        }
+      }
+      if (held < least) {
+        *error = "it declares " + size + " pixels but holds " + std::to_string(held) +
+                 " bytes, too few for them (it is damaged or truncated)";
+        return false;
+      }
+    }
+    const std::uint64_t coefficients = blocks * DCTSIZE2 * sizeof(JCOEF);
+    if (progressive && coefficients > kMostCoefficientBytes) {
+      *error = "it is a progressive JPEG of " + size + " pixels, which takes " +
+               std::to_string(coefficients >> 20) + " MiB to decode, more than the " +
+               std::to_string(kMostCoefficientBytes >> 20) +
+               " MiB korvane-run allows (make it baseline, or smaller)";
+      return false;
+    }
+    return true;
+  }
+
   std::string failure() const {
     if (file_->failed()) return file_->error();
+    if (errors_.damaged)
+      return std::string("its data is damaged (libjpeg: ") + errors_.message + ")";
     if (input_.ended) return "the file ends before the image does (it is truncated)";
+    if (errors_.manager.msg_code == JERR_OUT_OF_MEMORY) {
+      return "there is not enough memory to decode this " + std::to_string(jpeg_.image_width) +
+             " x " + std::to_string(jpeg_.image_height) + " JPEG";
+    }
     return errors_.message;
   }
 

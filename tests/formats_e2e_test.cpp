@@ -21,6 +21,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/hand_tiff.h"
+#include "tests/support/jpeg_files.h"
 #include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
 
@@ -65,33 +66,6 @@ Rgba16 widen(const std::vector<std::uint8_t>& samples, int channels) {
 }
 
 // ---- JPEG ------------------------------------------------------------------
-
-bool writeJpeg(const std::string& path, int width, int height, int components, J_COLOR_SPACE space,
-               bool progressive, const std::vector<std::uint8_t>& samples) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  jpeg_compress_struct jpeg;
-  jpeg_error_mgr errors;
-  jpeg.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&jpeg);
-  jpeg_stdio_dest(&jpeg, file);
-  jpeg.image_width = static_cast<JDIMENSION>(width);
-  jpeg.image_height = static_cast<JDIMENSION>(height);
-  jpeg.input_components = components;
-  jpeg.in_color_space = space;
-  jpeg_set_defaults(&jpeg);
-  jpeg_set_quality(&jpeg, 85, TRUE);
-  if (progressive) jpeg_simple_progression(&jpeg);
-  jpeg_start_compress(&jpeg, TRUE);
-  while (jpeg.next_scanline < jpeg.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(
-        samples.data() + static_cast<std::size_t>(jpeg.next_scanline) * width * components);
-    jpeg_write_scanlines(&jpeg, &row, 1);
-  }
-  jpeg_finish_compress(&jpeg);
-  jpeg_destroy_compress(&jpeg);
-  return std::fclose(file) == 0;
-}
 
 // libjpeg's own decode, to grey or R, G, B.
 std::vector<std::uint8_t> decodeJpeg(const std::string& path, int* channels) {
@@ -291,8 +265,8 @@ TEST_F(FormatsTest, JpegsConvertAsTheirDecoderSeesThem) {
       for (std::size_t k = 0; k < samples.size() / 3; ++k) samples[k] = samples[3 * k];
       samples.resize(samples.size() / 3);
     }
-    ASSERT_TRUE(
-        writeJpeg(file("in.jpg"), width, height, c.components, c.space, c.progressive, samples));
+    ASSERT_TRUE(testing::writeJpeg(file("in.jpg"), width, height, c.components, c.space,
+                                   c.progressive, samples));
     int channels = 0;
     const std::vector<std::uint8_t> decoded = decodeJpeg(file("in.jpg"), &channels);
     const auto expected = widen(decoded, channels);
@@ -308,8 +282,9 @@ TEST_F(FormatsTest, JpegsConvertAsTheirDecoderSeesThem) {
 
 TEST_F(FormatsTest, BrokenAndUnreadJpegsAreRefused) {
   const std::vector<std::uint8_t> cmyk = randomBytes(40 * 30 * 4, 3);
-  ASSERT_TRUE(writeJpeg(file("cmyk.jpg"), 40, 30, 4, JCS_CMYK, false, cmyk));
-  ASSERT_TRUE(writeJpeg(file("whole.jpg"), 400, 300, 3, JCS_RGB, false, smoothRgb(400, 300)));
+  ASSERT_TRUE(testing::writeJpeg(file("cmyk.jpg"), 40, 30, 4, JCS_CMYK, false, cmyk));
+  ASSERT_TRUE(
+      testing::writeJpeg(file("whole.jpg"), 400, 300, 3, JCS_RGB, false, smoothRgb(400, 300)));
   const std::string bytes = korvane::testing::readFile(file("whole.jpg"));
   std::ofstream(file("cut.jpg"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   std::ofstream(file("old.tif")) << "old map";

@@ -12,6 +12,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/hand_tiff.h"
+#include "tests/support/jpeg_files.h"
 #include "tests/support/test_folder.h"
 
 namespace korvane {
@@ -20,6 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HandTiffEntry;
 using testing::kHandTiffDataAt;
+
+// A JPEG's start-of-frame size set to `width` x `height`.
+std::string withSize(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t k = 2; k + 9 < jpeg.size(); ++k) {
+    if (jpeg[k] == '\xff' && (jpeg[k + 1] == '\xc0' || jpeg[k + 1] == '\xc2')) {
+      jpeg[k + 5] = static_cast<char>(height >> 8), jpeg[k + 6] = static_cast<char>(height);
+      jpeg[k + 7] = static_cast<char>(width >> 8), jpeg[k + 8] = static_cast<char>(width);
+      break;
+    }
+  }
+  return jpeg;
+}
 
 std::string deflate(const std::string& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -50,13 +63,14 @@ std::string greyStrip(std::uint32_t offset, std::uint32_t count, const std::stri
 class HostileInputTest : public ::testing::Test {
  protected:
   testing::RunResult run(std::vector<std::string> arguments,
-                         std::map<std::string, std::string> environment = {}) {
+                         std::map<std::string, std::string> environment = {},
+                         const std::string& input = "") {
     testing::ChildOptions options;
     options.arguments = std::move(arguments);
     options.environment = std::move(environment);
     options.unset = {"LD_LIBRARY_PATH"};
     options.mergeStandardError = true;
-    return testing::runProgram(KORVANE_RUN, "", options);
+    return testing::runProgram(KORVANE_RUN, input, options);
   }
 
   // Converting `name` fails with exactly "cannot read NAME: `message`" and
@@ -171,6 +185,53 @@ TEST_F(HostileInputTest, DamagedTiffDataFailsWithTheDecodersWords) {
             0u)
       << result.output;
   EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+// JPEGs cut and closed with an end marker, or declaring more pixels than
+// their data can hold: libjpeg would make up what is missing.
+TEST_F(HostileInputTest, DamagedAndDeclaredSizeJpegsFailFast) {
+  std::vector<std::uint8_t> rgb(300 * 200 * 3);
+  for (std::size_t k = 0; k < rgb.size(); ++k) rgb[k] = static_cast<std::uint8_t>(k * 7 % 251);
+  ASSERT_TRUE(testing::writeJpeg(file("base.jpg"), 300, 200, 3, JCS_RGB, false, rgb));
+  ASSERT_TRUE(testing::writeJpeg(file("prog.jpg"), 300, 200, 3, JCS_RGB, true, rgb));
+  const std::string baseline = testing::readFile(file("base.jpg"));
+  const std::string progressive = testing::readFile(file("prog.jpg"));
+  const std::string kDamaged =
+      "its data is damaged (libjpeg: Corrupt JPEG data: premature end "
+      "of data segment)";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } kCases[] = {
+      {"baseline cut at 40 %", baseline.substr(0, baseline.size() * 2 / 5) + "\xff\xd9", kDamaged},
+      {"progressive cut at 40 %", progressive.substr(0, progressive.size() * 2 / 5) + "\xff\xd9",
+       kDamaged},
+      {"baseline declaring 65500 x 65500", withSize(baseline, 65500, 65500),
+       "it declares 65500 x 65500 pixels but holds " + std::to_string(baseline.size()) +
+           " bytes, too few for them (it is damaged or truncated)"},
+      // Enough bytes for the blocks (after its end), but more coefficients
+      // than a progressive decode is allowed to hold.
+      {"progressive declaring 20000 x 20000",
+       withSize(progressive, 20000, 20000) + std::string(10 << 20, '\0'),
+       "it is a progressive JPEG of 20000 x 20000 pixels, which takes 1144 MiB to decode, more "
+       "than the 1024 MiB korvane-run allows (make it baseline, or smaller)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write("in.jpg", c.bytes);
+    expectRefused("in.jpg", c.message);
+  }
+  // From a pipe the size is learned by reading ahead.
+  const auto piped = run({"-q", "-", file("map.tif")}, {}, withSize(baseline, 65500, 65500));
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.output,
+            "korvane-run: error: cannot read '-': it declares 65500 x 65500 pixels "
+            "but holds " +
+                std::to_string(baseline.size()) +
+                " bytes, too few for them (it is damaged or truncated)\n");
+  // A whole JPEG from a pipe reads as from a file.
+  EXPECT_EQ(run({"-q", "-", file("map.tif")}, {}, baseline).status, 0);
 }
 
 // A TIFF cut short while it is read: libtiff reads it with read(), so the
