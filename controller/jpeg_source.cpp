@@ -226,9 +226,10 @@ class JpegSource : public ImageSource {
 
   std::string failure() const {
     if (file_->failed()) return file_->error();
-    if (errors_.damaged)
-      return std::string("its data is damaged (libjpeg: ") + errors_.message + ")";
     if (input_.ended) return "the file ends before the image does (it is truncated)";
+    if (errors_.damaged) {
+      return std::string("its data is damaged (libjpeg: ") + errors_.message + ")";
+    }
     if (errors_.manager.msg_code == JERR_OUT_OF_MEMORY) {
       return "there is not enough memory to decode this " + std::to_string(jpeg_.image_width) +
              " x " + std::to_string(jpeg_.image_height) + " JPEG";

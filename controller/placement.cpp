@@ -1,11 +1,15 @@
 #include "controller/placement.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 
 #include "quarnel/georeference.h"
 
@@ -45,9 +49,35 @@ std::string findBeside(const std::string& input, const std::vector<std::string>&
   return "";
 }
 
-std::string readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
+// The most a world file (six numbers) and a .prj file (one WKT) may hold.
+constexpr off_t kMostWorldFileBytes = 4096;
+constexpr off_t kMostProjectionFileBytes = 256 * 1024;
+
+// The whole of a file beside the input, which must be a regular file of at
+// most `most` bytes; false with `error` set. Opened without waiting, so a
+// FIFO cannot hold the job up.
+bool readBeside(const std::string& path, off_t most, std::string* text, std::string* error) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat file;
+  if (descriptor < 0 || fstat(descriptor, &file) != 0) {
+    *error = std::strerror(errno);
+    if (descriptor >= 0) ::close(descriptor);
+    return false;
+  }
+  bool ok = false;
+  if (!S_ISREG(file.st_mode)) {
+    *error = S_ISDIR(file.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+  } else if (file.st_size > most) {
+    *error = "it holds " + std::to_string(file.st_size) + " bytes, more than the " +
+             std::to_string(most) + " such a file can need";
+  } else {
+    text->resize(static_cast<std::size_t>(file.st_size));
+    const ssize_t got = ::read(descriptor, text->data(), text->size());
+    ok = got == static_cast<ssize_t>(text->size());
+    if (!ok) *error = got < 0 ? std::strerror(errno) : "it changed while it was read";
+  }
+  ::close(descriptor);
+  return ok;
 }
 
 std::string nameOf(const std::string& path) {
@@ -82,13 +112,21 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
   std::string crsFrom = "--srs";
   if (identity.epsg == 0) {
     std::string crs;
+    std::string why;
     if (!projectionFile.empty()) {
-      crs = readWhole(projectionFile), crsFrom = nameOf(projectionFile);
+      crsFrom = nameOf(projectionFile);
+      if (!readBeside(projectionFile, kMostProjectionFileBytes, &crs, &why)) {
+        *error = "cannot use '" + projectionFile + "': " + why;
+        return false;
+      }
       while (!crs.empty() && std::isspace(static_cast<unsigned char>(crs.back()))) crs.pop_back();
+      if (crs.empty()) {
+        *error = "cannot use '" + projectionFile + "': it is empty";
+        return false;
+      }
     } else if (!format.place.crs.empty()) {
       crs = format.place.crs, crsFrom = "the image's GeoTIFF keys";
     }
-    std::string why;
     if (!crs.empty() && !quarnel::identifyCrs(crs, &identity, &why)) {
       *error = "cannot use " +
                (crsFrom == nameOf(projectionFile) ? "'" + projectionFile + "'" : crsFrom) + ": " +
@@ -101,20 +139,37 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
     chosen->mapOptions.emplace_back("SRS", code);
     said.push_back(code + " (" + identity.name + ") from " + crsFrom);
   }
-  // The placement.
+  // The placement, checked for pixels of an area and corners on the map
+  // whatever it came from.
+  const auto width = static_cast<std::int64_t>(format.width);
+  const auto height = static_cast<std::int64_t>(format.height);
+  std::string why;
   if (given.hasCorners) {
+    const auto& c = given.corners;
+    if (!quarnel::checkPlacement(
+            quarnel::transformFromCorners(c[0], c[1], c[2], c[3], width, height), width, height,
+            &why)) {
+      *error = "--ullr cannot place the image: " + why;
+      return false;
+    }
     chosen->mapOptions.emplace_back("BOUNDS", numbers(given.corners.data(), 4));
     said.push_back("corners from --ullr");
   } else if (!worldFile.empty()) {
     quarnel::GeoTransform transform;
-    std::string why;
-    if (!quarnel::parseWorldFile(readWhole(worldFile), &transform, &why)) {
+    std::string text;
+    if (!readBeside(worldFile, kMostWorldFileBytes, &text, &why) ||
+        !quarnel::parseWorldFile(text, &transform, &why) ||
+        !quarnel::checkPlacement(transform, width, height, &why)) {
       *error = "cannot use the world file '" + worldFile + "': " + why;
       return false;
     }
     chosen->mapOptions.emplace_back("GEOTRANSFORM", numbers(transform.data(), 6));
     said.push_back("placement from " + nameOf(worldFile));
   } else if (format.place.placed) {
+    if (!quarnel::checkPlacement(format.place.transform, width, height, &why)) {
+      *error = "cannot use the image's GeoTIFF placement: " + why;
+      return false;
+    }
     chosen->mapOptions.emplace_back("GEOTRANSFORM", numbers(format.place.transform.data(), 6));
     said.push_back("placement from the image's GeoTIFF tags");
   }

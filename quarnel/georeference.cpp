@@ -153,6 +153,27 @@ bool parseWorldFile(const std::string& text, GeoTransform* transform, std::strin
   return true;
 }
 
+bool checkPlacement(const GeoTransform& t, std::int64_t width, std::int64_t height,
+                    std::string* error) {
+  // An area that overflows is none: inf - inf is NaN, which is not 0.
+  const double area = t[1] * t[5] - t[2] * t[4];
+  if (!std::isfinite(area) || area == 0) {
+    *error = "its pixels have no area, or one beyond measure";
+    return false;
+  }
+  for (const std::int64_t column : {std::int64_t{0}, width}) {
+    for (const std::int64_t row : {std::int64_t{0}, height}) {
+      const auto c = static_cast<double>(column), r = static_cast<double>(row);
+      if (!std::isfinite(t[0] + c * t[1] + r * t[2]) ||
+          !std::isfinite(t[3] + c * t[4] + r * t[5])) {
+        *error = "its corners lie beyond any coordinate";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 GeoTransform transformFromCorners(double ulx, double uly, double lrx, double lry,
                                   std::int64_t width, std::int64_t height) {
   return {ulx, (lrx - ulx) / static_cast<double>(width), 0, uly,

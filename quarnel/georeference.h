@@ -38,6 +38,12 @@ bool parseNumbers(const std::string& text, std::size_t count, double* values);
 // F are the centre of the upper-left pixel). False with `error` set.
 bool parseWorldFile(const std::string& text, GeoTransform* transform, std::string* error);
 
+// Whether `transform` places a `width` x `height` image: pixels of a
+// finite, non-zero area and corners of finite coordinates. False with
+// `error` set.
+bool checkPlacement(const GeoTransform& transform, std::int64_t width, std::int64_t height,
+                    std::string* error);
+
 // The placement of a `width` x `height` image whose outer corners are
 // (ulx, uly) and (lrx, lry).
 GeoTransform transformFromCorners(double ulx, double uly, double lrx, double lry,

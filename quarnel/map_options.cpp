@@ -115,8 +115,8 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
   }
   if (const char* value = lookup(optionName("GEOTRANSFORM"))) {
     options->hasTransform = parseNumbers(value, 6, options->transform.data());
-    const GeoTransform& t = options->transform;
-    if (!options->hasTransform || t[1] * t[5] - t[2] * t[4] == 0) {
+    std::string why;
+    if (!options->hasTransform || !checkPlacement(options->transform, 1, 1, &why)) {
       return wrongValue("GEOTRANSFORM", value,
                         "six numbers, x0, pixel width, rotation, y0, rotation, pixel height, "
                         "for pixels with an area",

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <proj.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <xtiffio.h>
 
@@ -273,6 +274,67 @@ TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
   }
   EXPECT_FALSE(fs::exists(file("map.tif")));
 
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+// Files beside the input are read only when they are regular files of a
+// size such a file can have, and a placement must give pixels an area and
+// corners that are numbers, wherever it came from.
+TEST_F(PlacedMapTest, SideFilesAndPlacementsThatCannotBeUsedAreRefused) {
+  const auto world = [&](const std::string& stem, const std::string& text) {
+    image(stem + ".png");
+    std::ofstream(file(stem + ".wld")) << text;
+  };
+  image("folder.png");
+  fs::create_directory(file("folder.pgw"));
+  image("fifo.png");
+  ASSERT_EQ(mkfifo(file("fifo.wld").c_str(), 0600), 0);
+  image("device.png");
+  fs::create_symlink("/dev/zero", file("device.prj"));
+  image("huge.png");
+  std::ofstream(file("huge.prj"));
+  fs::resize_file(file("huge.prj"), 1 << 20);
+  image("empty.png");
+  std::ofstream(file("empty.prj")) << " \n";
+  world("overflow", "1e200\n1e200\n1e200\n1e200\n0\n0\n");
+  world("vast", "1e308\n0\n0\n-1e308\n0\n0\n");
+  world("far", "1e306\n0\n0\n-1\n1.7e308\n0\n");
+  const std::string kNoArea = "its pixels have no area, or one beyond measure";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } kCases[] = {
+      {{file("folder.png")},
+       "cannot use the world file '" + file("folder.pgw") + "': it is a folder, not a file"},
+      {{file("fifo.png")},
+       "cannot use the world file '" + file("fifo.wld") + "': it is not a regular file"},
+      {{file("device.png")}, "cannot use '" + file("device.prj") + "': it is not a regular file"},
+      {{file("huge.png")},
+       "cannot use '" + file("huge.prj") +
+           "': it holds 1048576 bytes, more than the 262144 such a file can need"},
+      {{file("empty.png")}, "cannot use '" + file("empty.prj") + "': it is empty"},
+      {{file("overflow.png")},
+       "cannot use the world file '" + file("overflow.wld") + "': " + kNoArea},
+      {{file("vast.png")}, "cannot use the world file '" + file("vast.wld") + "': " + kNoArea},
+      {{file("far.png")},
+       "cannot use the world file '" + file("far.wld") +
+           "': its corners lie beyond any coordinate"},
+      {{"--ullr", "-1.7e308", "1.7e308", "1.7e308", "-1.7e308", file("folder.png")},
+       "--ullr cannot place the image: " + kNoArea},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back(file("map.tif"));
+    const auto result = run(arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "korvane-run: error: " + c.message + "\n");
+  }
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+TEST_F(PlacedMapTest, TwoPlacementsGivenToTheLibraryAreRefused) {
+  image("bad.png");
   // Two placements at once, given to the library directly.
   korvane::testing::ChildOptions both;
   both.arguments = {"-q", file("bad.png"), file("map.tif")};
