@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -487,7 +489,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvane-run: error: %s\n", error.c_str());
     return kFailed;
   }
-  const auto image = korvane::controller::openImage(options.input, &error);
+  std::unique_ptr<ImageSource> image;
+  try {
+    image = korvane::controller::openImage(options.input, &error);
+  } catch (const std::bad_alloc&) {
+    error = "there is not enough memory to read it";
+  }
   if (image == nullptr) {
     std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
                  error.c_str());
@@ -520,7 +527,13 @@ int main(int argc, char** argv) {
   }
   if (!process.sendHeader(job)) return failed();
   std::string unreadable;
-  if (!sendImage(options, *image, process, display, &unreadable)) {
+  bool sent = false;
+  try {
+    sent = sendImage(options, *image, process, display, &unreadable);
+  } catch (const std::bad_alloc&) {
+    unreadable = "there is not enough memory to read it";
+  }
+  if (!sent) {
     if (unreadable.empty()) return failed();
     display.abandon();
     process.end();

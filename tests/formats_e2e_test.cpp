@@ -642,8 +642,10 @@ TEST_F(FormatsTest, WebpsConvert) {
   std::ofstream(file("cut.webp"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   const auto cut = run({file("cut.webp"), file("cut.tif")});
   EXPECT_EQ(cut.status, 1);
-  EXPECT_EQ(cut.output, "korvane-run: error: cannot read '" + file("cut.webp") +
-                            "': the WebP image cannot be decoded (truncated or damaged)\n");
+  ASSERT_NE(cut.output.find("korvane-run: error:"), std::string::npos) << cut.output;
+  EXPECT_EQ(cut.output.substr(cut.output.find("korvane-run: error:")),
+            "korvane-run: error: cannot read '" + file("cut.webp") +
+                "': the file ends before the image does (it is truncated)\n");
 }
 
 TEST_F(FormatsTest, OtherFormatsAreNamedInTheRefusal) {

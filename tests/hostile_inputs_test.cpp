@@ -234,6 +234,21 @@ TEST_F(HostileInputTest, DamagedAndDeclaredSizeJpegsFailFast) {
   EXPECT_EQ(run({"-q", "-", file("map.tif")}, {}, baseline).status, 0);
 }
 
+// An animated WebP holds frames, not one image: refused by name.
+TEST_F(HostileInputTest, AnAnimatedWebpIsRefusedByName) {
+  std::string chunks = "VP8X";
+  chunks += std::string("\x0a\0\0\0", 4) + std::string("\x02\0\0\0", 4);
+  chunks += std::string("\x0f\0\0\x0f\0\0", 6);  // a 16 x 16 canvas
+  chunks += "ANIM" + std::string("\x06\0\0\0", 4) + std::string(6, '\0');
+  std::string riff = "RIFF";
+  const auto size = static_cast<std::uint32_t>(4 + chunks.size());
+  for (int k = 0; k < 4; ++k) riff += static_cast<char>((size >> (8 * k)) & 0xff);
+  write("anim.webp", riff + "WEBP" + chunks);
+  expectRefused(
+      "anim.webp",
+      "it is an animated WebP, which korvane-run does not read (take one frame out first)");
+}
+
 // A TIFF cut short while it is read: libtiff reads it with read(), so the
 // end of the file is an error, not SIGBUS. The stand-in converter cuts the
 // input after korvane-run has opened it, before any pixel is read.
