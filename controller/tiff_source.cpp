@@ -62,6 +62,8 @@ int keepError(TIFF*, void* kept, const char* module, const char* format, va_list
 int keepWarning(TIFF*, void* kept, const char* module, const char* format, va_list args) {
   auto* messages = static_cast<TiffMessages*>(kept);
   const std::string text = libtiffText(module, format, args);
+  // Said of every old-style JPEG as it starts: about the format, not the data.
+  if (text.find("Deprecated and troublesome old-style JPEG") != std::string::npos) return 1;
   if (messages->warning.empty()) messages->warning = text;
   if (messages->guessedSizes.empty() && text.find("ByteCounts") != std::string::npos) {
     messages->guessedSizes = text;

@@ -515,6 +515,49 @@ TEST_F(FormatsTest, JpegInTiffAndTheMapsOwnOutputReadBack) {
   EXPECT_EQ(testing::readTiff(file("map.tif")).size(), 1u);
 }
 
+// Old-style JPEG in a TIFF (a whole JPEG stream the directory points at),
+// which only libtiff's RGBA interface decodes: the map shows what it shows.
+TEST_F(FormatsTest, OldStyleJpegTiffsConvertAsLibtiffDecodesThem) {
+  const int width = 96, height = 40;
+  ASSERT_TRUE(testing::writeJpeg(file("in.jpg"), width, height, 3, JCS_RGB, false,
+                                 smoothRgb(width, height)));
+  const std::string jpeg = korvane::testing::readFile(file("in.jpg"));
+  const auto at = korvane::testing::kHandTiffDataAt;
+  const auto length = static_cast<std::uint32_t>(jpeg.size());
+  std::ofstream(file("ojpeg.tif"), std::ios::binary)
+      << korvane::testing::handTiff({{256, 4, {width}},
+                                     {257, 4, {height}},
+                                     {258, 3, {8, 8, 8}},
+                                     {259, 3, {COMPRESSION_OJPEG}},
+                                     {262, 3, {PHOTOMETRIC_YCBCR}},
+                                     {273, 4, {at}},
+                                     {277, 3, {3}},
+                                     {278, 4, {height}},
+                                     {279, 4, {length}},
+                                     {512, 3, {1}},
+                                     {513, 4, {at}},
+                                     {514, 4, {length}},
+                                     {530, 3, {2, 2}}},
+                                    jpeg);
+  TIFF* tiff = TIFFOpen(file("ojpeg.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  std::vector<std::uint32_t> raster(width * height);
+  ASSERT_TRUE(
+      TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1));
+  TIFFClose(tiff);
+  Rgba16 expected;
+  for (std::uint32_t pixel : raster) {
+    expected.insert(expected.end(), {static_cast<std::uint16_t>(TIFFGetR(pixel) * 257),
+                                     static_cast<std::uint16_t>(TIFFGetG(pixel) * 257),
+                                     static_cast<std::uint16_t>(TIFFGetB(pixel) * 257), 65535});
+  }
+  std::string summary;
+  EXPECT_TRUE(convert("ojpeg.tif", &summary) == expected);
+  EXPECT_NE(summary.find("(TIFF, old-style JPEG, 8 bits per sample, sent as 24-bit B, G, R)"),
+            std::string::npos)
+      << summary;
+}
+
 TEST_F(FormatsTest, UnreadTiffsAreRefusedByName) {
   const struct {
     const char* name;
