@@ -147,9 +147,10 @@ class TiffSource : public ImageSource {
     }
     if (!findMainImage(error)) return false;
     if (!messages_.guessedSizes.empty()) {
-      *error = "its strips' or tiles' sizes are wrong, and pixels read by a guess could be "
-               "anything (libtiff: " +
-               messages_.guessedSizes + ")";
+      *error =
+          "its strips' or tiles' sizes are wrong, and pixels read by a guess could be "
+          "anything (libtiff: " +
+          messages_.guessedSizes + ")";
       return false;
     }
     if (!describe(error) || !readPlace(error)) {
