@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -138,7 +139,19 @@ bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& giv
   };
   quarnel::MapOptions options;
   std::string error;
-  return quarnel::readMapOptions(lookup, &options, &error) || usageError(error);
+  if (quarnel::readMapOptions(lookup, &options, &error)) return true;
+  // A refused value the user gave as a flag is named by the flag.
+  for (auto option = given.rbegin(); option != given.rend(); ++option) {
+    const std::string said = std::string("the map option ") + quarnel::kMapOptionPrefix +
+                             option->first + " is '" + option->second + "'; it takes ";
+    if (error.rfind(said, 0) != 0 || error.back() != '.') continue;
+    std::string flag = option->first;
+    for (char& c : flag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return usageError("--" + flag + " takes " +
+                      error.substr(said.size(), error.size() - said.size() - 1) + ", not '" +
+                      option->second + "'");
+  }
+  return usageError(error);
 }
 
 // True when the job is to run; false when the command line was answered

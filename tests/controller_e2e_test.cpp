@@ -368,8 +368,14 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   const auto refused = run({"--compress", "jpeg", file("in.png"), file("other.tif")});
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.output,
-            "korvane-run: the map option KORVANE_MAP_COMPRESS is 'jpeg'; it takes deflate, zstd, "
-            "lzw or none.\nusage: korvane-run [options] INPUT OUTPUT\n");
+            "korvane-run: --compress takes deflate, zstd, lzw or none, not 'jpeg'\nusage: "
+            "korvane-run [options] INPUT OUTPUT\n");
+  // Named by the flag the user gave, not by the option it becomes.
+  const auto high = run({"--level", "99", file("in.png"), file("other.tif")});
+  EXPECT_EQ(high.status, 2);
+  EXPECT_EQ(high.output,
+            "korvane-run: --level takes 1 to 12 with deflate, not '99'\nusage: korvane-run "
+            "[options] INPUT OUTPUT\n");
   // A level that fits the compression given after it is still checked
   // against that compression.
   const auto level = run({"--level", "15", "--compress", "zstd", file("in.png"), file("o.tif")});
