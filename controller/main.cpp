@@ -130,16 +130,16 @@ bool usageError(const std::string& message) {
 
 // The map options as the library will read them: what is set here, over
 // what the environment holds. A value it would refuse is a usage error.
-bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& given) {
+bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& given,
+                     quarnel::MapOptions* options) {
   const quarnel::OptionLookup lookup = [&given](const std::string& name) -> const char* {
     for (auto option = given.rbegin(); option != given.rend(); ++option) {
       if (quarnel::kMapOptionPrefix + option->first == name) return option->second.c_str();
     }
     return std::getenv(name.c_str());
   };
-  quarnel::MapOptions options;
   std::string error;
-  if (quarnel::readMapOptions(lookup, &options, &error)) return true;
+  if (quarnel::readMapOptions(lookup, options, &error)) return true;
   // A refused value the user gave as a flag is named by the flag.
   for (auto option = given.rbegin(); option != given.rend(); ++option) {
     const std::string said = std::string("the map option ") + quarnel::kMapOptionPrefix +
@@ -152,6 +152,31 @@ bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& giv
                       option->second + "'");
   }
   return usageError(error);
+}
+
+// The parts of the placement the command line left open and the map
+// options in the environment give: they come before files beside the input.
+void takeEnvironmentPlace(const quarnel::MapOptions& set, korvane::controller::GivenPlace* place) {
+  const auto variable = [](const char* name) {
+    return quarnel::kMapOptionPrefix + std::string(name);
+  };
+  if (place->crs.epsg == 0 && set.crs.epsg != 0) {
+    place->crs = set.crs;
+    place->crsFrom = variable("SRS");
+  }
+  if (!place->hasCorners && set.hasCorners) {
+    place->hasCorners = true;
+    place->corners = set.corners;
+    place->placementFrom = variable("BOUNDS");
+  } else if (!place->hasCorners && set.hasTransform) {
+    place->hasTransform = true;
+    place->transform = set.transform;
+    place->placementFrom = variable("GEOTRANSFORM");
+  }
+  if (place->nodata.empty() && !set.nodata.empty()) {
+    place->nodata = set.nodata;
+    place->nodataFrom = variable("NODATA");
+  }
 }
 
 // True when the job is to run; false when the command line was answered
@@ -298,7 +323,10 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
     }
   }
   if (options->output.empty()) return usageError("OUTPUT must not be empty");
-  return checkMapOptions(options->mapOptions);
+  quarnel::MapOptions mapOptions;
+  if (!checkMapOptions(options->mapOptions, &mapOptions)) return false;
+  takeEnvironmentPlace(mapOptions, &options->place);
+  return true;
 }
 
 // The converter: beside this program (a build tree), where an installed

@@ -107,9 +107,9 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
   }
 
   std::vector<std::string> said;
-  // The coordinate system: --srs was identified when it was given.
+  // The coordinate system: a given one was identified already.
   quarnel::CrsIdentity identity = given.crs;
-  std::string crsFrom = "--srs";
+  std::string crsFrom = given.crsFrom;
   if (identity.epsg == 0) {
     std::string crs;
     std::string why;
@@ -144,16 +144,30 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
   const auto width = static_cast<std::int64_t>(format.width);
   const auto height = static_cast<std::int64_t>(format.height);
   std::string why;
+  // One placement goes to the library; the other option is set to nothing,
+  // so that one the environment holds cannot place the map twice.
+  const auto place = [&](const char* option, const std::string& value, const std::string& what) {
+    const bool corners = std::string(option) == "BOUNDS";
+    chosen->mapOptions.emplace_back(option, value);
+    chosen->mapOptions.emplace_back(corners ? "GEOTRANSFORM" : "BOUNDS", "");
+    said.push_back(what);
+  };
   if (given.hasCorners) {
     const auto& c = given.corners;
     if (!quarnel::checkPlacement(
             quarnel::transformFromCorners(c[0], c[1], c[2], c[3], width, height), width, height,
             &why)) {
-      *error = "--ullr cannot place the image: " + why;
+      *error = given.placementFrom + " cannot place the image: " + why;
       return false;
     }
-    chosen->mapOptions.emplace_back("BOUNDS", numbers(given.corners.data(), 4));
-    said.push_back("corners from --ullr");
+    place("BOUNDS", numbers(c.data(), 4), "corners from " + given.placementFrom);
+  } else if (given.hasTransform) {
+    if (!quarnel::checkPlacement(given.transform, width, height, &why)) {
+      *error = given.placementFrom + " cannot place the image: " + why;
+      return false;
+    }
+    place("GEOTRANSFORM", numbers(given.transform.data(), 6),
+          "placement from " + given.placementFrom);
   } else if (!worldFile.empty()) {
     quarnel::GeoTransform transform;
     std::string text;
@@ -163,22 +177,21 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
       *error = "cannot use the world file '" + worldFile + "': " + why;
       return false;
     }
-    chosen->mapOptions.emplace_back("GEOTRANSFORM", numbers(transform.data(), 6));
-    said.push_back("placement from " + nameOf(worldFile));
+    place("GEOTRANSFORM", numbers(transform.data(), 6), "placement from " + nameOf(worldFile));
   } else if (format.place.placed) {
     if (!quarnel::checkPlacement(format.place.transform, width, height, &why)) {
       *error = "cannot use the image's GeoTIFF placement: " + why;
       return false;
     }
-    chosen->mapOptions.emplace_back("GEOTRANSFORM", numbers(format.place.transform.data(), 6));
-    said.push_back("placement from the image's GeoTIFF tags");
+    place("GEOTRANSFORM", numbers(format.place.transform.data(), 6),
+          "placement from the image's GeoTIFF tags");
   }
   // The nodata value.
   const std::string nodata = !given.nodata.empty() ? given.nodata : format.place.nodata;
   if (!nodata.empty()) {
     chosen->mapOptions.emplace_back("NODATA", nodata);
     said.push_back("nodata " + nodata + " from " +
-                   (!given.nodata.empty() ? "--nodata" : "the image's GDAL tag"));
+                   (!given.nodata.empty() ? given.nodataFrom : "the image's GDAL tag"));
   }
   for (std::size_t k = 0; k < said.size(); ++k) chosen->summary += (k > 0 ? ", " : "") + said[k];
   return true;

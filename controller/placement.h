@@ -1,8 +1,9 @@
 // Where korvane-run's map lies on the earth: from the command line
-// (--srs, --ullr, --nodata) over a world file and a .prj file beside the
-// input (named as GDAL looks them up, case-insensitively) over the image's
-// own georeferencing (a GeoTIFF's), each part on its own. The choice goes to
-// the library as map options.
+// (--srs, --ullr, --nodata), then the map options in the environment, over a
+// world file and a .prj file beside the input (named as GDAL looks them up,
+// case-insensitively), over the image's own georeferencing (a GeoTIFF's),
+// each part on its own. The choice goes to the library as map options, the
+// placement not chosen set to nothing.
 #ifndef KORVANE_CONTROLLER_PLACEMENT_H_
 #define KORVANE_CONTROLLER_PLACEMENT_H_
 
@@ -16,11 +17,18 @@
 
 namespace korvane::controller {
 
+// What the user gave, by flag or by a map option in the environment (each
+// part's `...From` names which), over what files say.
 struct GivenPlace {
   quarnel::CrsIdentity crs;  // identified already; epsg 0: not given
+  std::string crsFrom = "--srs";
   bool hasCorners = false;
   std::array<double, 4> corners{};  // ulx, uly, lrx, lry
+  bool hasTransform = false;        // from KORVANE_MAP_GEOTRANSFORM only
+  quarnel::GeoTransform transform{};
+  std::string placementFrom = "--ullr";
   std::string nodata;
+  std::string nodataFrom = "--nodata";
 };
 
 struct ChosenPlace {

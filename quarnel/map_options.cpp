@@ -57,8 +57,14 @@ OptionLookup environmentOptions() {
   return [](const std::string& name) { return std::getenv(name.c_str()); };
 }
 
-bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error) {
+bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::string* error) {
   *options = MapOptions();
+  // An option set to nothing is not set: a controller can take back one it
+  // inherited (korvane-run does, for the placement it does not choose).
+  const auto lookup = [&lookupSet](const std::string& name) -> const char* {
+    const char* value = lookupSet(name);
+    return value != nullptr && value[0] == '\0' ? nullptr : value;
+  };
   if (const char* value = lookup(optionName("COMPRESS"))) {
     static const std::pair<const char*, Compression> kChoices[] = {
         {"deflate", Compression::kDeflate},

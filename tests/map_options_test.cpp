@@ -58,6 +58,14 @@ TEST(MapOptions, ValuesTaken) {
   }
   EXPECT_TRUE(read({{"KORVANE_MAP_LEVEL", "12"}}).ok);
   EXPECT_TRUE(read({{"KORVANE_MAP_THREADS", "all"}}).ok);
+  // Set to nothing is not set: one placement taken back, the other kept.
+  const Read taken = read({{"KORVANE_MAP_GEOTRANSFORM", ""},
+                           {"KORVANE_MAP_BOUNDS", "0,1,1,0"},
+                           {"KORVANE_MAP_LEVEL", ""}});
+  ASSERT_TRUE(taken.ok) << taken.error;
+  EXPECT_FALSE(taken.options.hasTransform);
+  EXPECT_TRUE(taken.options.hasCorners);
+  EXPECT_EQ(effectiveLevel(taken.options), 6);
   EXPECT_TRUE(read({{"KORVANE_MAP_PREDICTOR", "horizontal"}}).ok);
 }
 
