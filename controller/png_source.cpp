@@ -55,6 +55,7 @@ class PngSource : public ImageSource {
   }
 
   bool open(std::string* error) {
+    if (!checkDeclaredSize(error)) return false;
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngError, pngWarning);
     info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
     if (info_ == nullptr) {
@@ -170,6 +171,37 @@ class PngSource : public ImageSource {
   }
 
  private:
+  // A row of the declared width is allocated (and zeroed by libpng) before
+  // any pixel is known to exist: the file must hold at least the deflate
+  // data of one row (1032 bytes at most from one byte). The header is at a
+  // fixed place, and what is peeked is read again by libpng.
+  bool checkDeclaredSize(std::string* error) {
+    constexpr std::size_t kHeaderBytes = 33;  // signature and IHDR
+    const std::vector<std::uint8_t>& head = file_->peek(kHeaderBytes);
+    if (head.size() < kHeaderBytes || std::memcmp(head.data() + 12, "IHDR", 4) != 0) return true;
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+             std::uint32_t{head[at + 2]} << 8 | head[at + 3];
+    };
+    const std::uint32_t width = be32(16), height = be32(20);
+    const int depth = head[24], colourType = head[25];
+    const int channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+    const std::uint64_t rowBytes = (std::uint64_t{width} * channels * depth + 7) / 8 + 1;
+    const std::uint64_t least = kHeaderBytes + rowBytes / 1032;
+    const std::size_t held = file_->peek(static_cast<std::size_t>(least)).size();
+    if (file_->failed()) {
+      *error = file_->error();
+      return false;
+    }
+    if (held < least) {
+      *error = "it declares " + std::to_string(width) + " x " + std::to_string(height) +
+               " pixels, whose first line needs more than the " + std::to_string(held) +
+               " bytes it holds (it is damaged or truncated)";
+      return false;
+    }
+    return true;
+  }
+
   bool readRow(std::uint8_t* row) {
     if (setjmp(state_.jump) != 0) {
       error_ = state_.message;
