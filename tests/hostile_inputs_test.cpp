@@ -249,34 +249,6 @@ TEST_F(HostileInputTest, AnAnimatedWebpIsRefusedByName) {
       "it is an animated WebP, which korvane-run does not read (take one frame out first)");
 }
 
-// A PNG declaring lines far longer than its data can hold: refused before
-// a line is allocated, from a file or a pipe.
-TEST_F(HostileInputTest, APngDeclaringLinesItCannotHoldIsRefused) {
-  const auto chunk = [](const std::string& type, const std::string& data) {
-    std::string out;
-    for (int k = 3; k >= 0; --k) out += static_cast<char>((data.size() >> (8 * k)) & 0xff);
-    const std::string body = type + data;
-    out += body;
-    const uLong crc =
-        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    for (int k = 3; k >= 0; --k) out += static_cast<char>((crc >> (8 * k)) & 0xff);
-    return out;
-  };
-  // 2147483647 x 1 pixels of 16-bit RGBA, and a few bytes of data.
-  const std::string header("\x7f\xff\xff\xff\0\0\0\x01\x10\x06\0\0\0", 13);
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
-                          chunk("IDAT", deflate(std::string(64, '\0'))) + chunk("IEND", "");
-  write("wide.png", png);
-  const std::string message =
-      "it declares 2147483647 x 1 pixels, whose first line needs more "
-      "than the " +
-      std::to_string(png.size()) + " bytes it holds (it is damaged or truncated)";
-  expectRefused("wide.png", message);
-  const auto piped = run({"-q", "-", file("map.tif")}, {}, png);
-  EXPECT_EQ(piped.status, 1);
-  EXPECT_EQ(piped.output, "korvane-run: error: cannot read '-': " + message + "\n");
-}
-
 // A TIFF cut short while it is read: libtiff reads it with read(), so the
 // end of the file is an error, not SIGBUS. The stand-in converter cuts the
 // input after korvane-run has opened it, before any pixel is read.

@@ -270,7 +270,10 @@ TEST_F(RobustnessTest, TheConverterInheritsNoOtherDescriptor) {
 // keeps only decoded rows (a file size limit shows no zeros are written
 // ahead), in TMPDIR; a chunk's stated length allocates nothing.
 TEST_F(RobustnessTest, DeclaredSizesDriveNoMemoryOrDisk) {
+  // Enough bytes (an unknown chunk) that a line of the declared width could
+  // be in them.
   std::string interlaced = pngStart(20000, 20000, PNG_COLOR_TYPE_RGB, true);
+  interlaced += chunk("prVt", std::string(64, 'x'));
   interlaced += std::string("\0\0\x01\0IDAT\x78\x9c\x62", 11);
   std::ofstream(file("interlaced.png"), std::ios::binary) << interlaced;
   const std::string truncated = "korvane-run: error: cannot read '" + file("interlaced.png") +
@@ -291,6 +294,23 @@ TEST_F(RobustnessTest, DeclaredSizesDriveNoMemoryOrDisk) {
                                 "': cannot make room in '" + file("no-such-folder") +
                                 "' (TMPDIR): No such file or directory\n");
 
+  // Lines far longer than the file can hold are refused before one is
+  // allocated, from a file or a pipe: 2147483647 pixels of 8-bit RGB.
+  const std::string wide = pngStart(0x7fffffff, 1, PNG_COLOR_TYPE_RGB, false) +
+                           chunk("IDAT", std::string("\x78\x9c\x62\x60", 4)) + chunk("IEND", "");
+  std::ofstream(file("wide.png"), std::ios::binary) << wide;
+  const std::string tooWide =
+      "it declares 2147483647 x 1 pixels, whose first line needs more "
+      "than the " +
+      std::to_string(wide.size()) + " bytes it holds (it is damaged or truncated)\n";
+  const auto wideFile = run({file("wide.png"), file("map.tif")});
+  EXPECT_EQ(wideFile.status, 1);
+  EXPECT_EQ(wideFile.output,
+            "korvane-run: error: cannot read '" + file("wide.png") + "': " + tooWide);
+  const auto widePipe = testing::runProgram(KORVANE_RUN, wide, options({"-", file("map.tif")}));
+  EXPECT_EQ(widePipe.status, 1);
+  EXPECT_EQ(widePipe.output, "korvane-run: error: cannot read '-': " + tooWide);
+
   std::string text = pngStart(100, 100, PNG_COLOR_TYPE_RGB, false);
   text += chunk("tEXt", "Comment", 0x7fffffff);
   text.resize(text.size() - 4);  // the file ends inside the chunk
@@ -302,6 +322,7 @@ TEST_F(RobustnessTest, DeclaredSizesDriveNoMemoryOrDisk) {
   // An image that declares 10^6 x 10^6 pixels and holds next to none: the
   // library's index of tiles is made as tiles come, not from the size.
   std::string huge = pngStart(1000000, 1000000, PNG_COLOR_TYPE_RGB_ALPHA, false);
+  huge += chunk("prVt", std::string(4096, 'x'));  // room for a line, to reach the library
   huge += chunk("IDAT", std::string("\x78\x9c\x62\x60", 4));
   std::ofstream(file("huge.png"), std::ios::binary) << huge;
   const auto declared = run({file("huge.png"), file("map.tif")});
