@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Runs a libFuzzer target for a while:  bash scripts/fuzz.sh job|quarnel SECONDS [JOBS]
+# Runs a libFuzzer target for a while:  bash scripts/fuzz.sh job|quarnel|image SECONDS [JOBS]
 # Builds with clang (installed when missing) into build/fuzz. New inputs
 # gather in build/fuzz/work-TARGET; a crash is written there as crash-*.
 # Copy a fixed crash into fuzz/corpus/TARGET so the replay tests keep it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target=${1:?usage: fuzz.sh job|quarnel SECONDS [JOBS]}
+target=${1:?usage: fuzz.sh job|quarnel|image SECONDS [JOBS]}
 seconds=${2:-600}
 jobs=${3:-1}
-case "$target" in job | quarnel) ;; *) echo "unknown target '$target'" >&2; exit 2 ;; esac
+case "$target" in job | quarnel | image) ;; *) echo "unknown target '$target'" >&2; exit 2 ;; esac
 
 bash scripts/install-deps.sh
 missing=()

@@ -12,7 +12,7 @@ echo "== formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # Tests the documents name; a build that does not register one fails.
-named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel)
+named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel FuzzCorpus.Image)
 
 jobs=$(nproc)
 run_suite() {

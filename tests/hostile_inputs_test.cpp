@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -83,14 +84,25 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(file("map.tif")));
   }
 
+  // Writes a fixture, and keeps a copy for the fuzz corpus where
+  // KORVANE_SAVE_FIXTURES names a folder (small ones: the corpus is
+  // committed).
   std::string write(const std::string& name, const std::string& bytes) {
     std::ofstream(file(name), std::ios::binary) << bytes;
+    const char* keep = std::getenv("KORVANE_SAVE_FIXTURES");
+    if (keep != nullptr && bytes.size() <= (1u << 20)) {
+      const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      std::ofstream(fs::path(keep) / (test + "-" + std::to_string(++saved_) + "-" + name),
+                    std::ios::binary)
+          << bytes;
+    }
     return file(name);
   }
 
   std::string file(const std::string& name) const { return folder_.file(name); }
 
   testing::TestFolder folder_{"korvane-hostile"};
+  int saved_ = 0;
 };
 
 // TIFFs whose strips and tiles cannot hold what they declare are refused
