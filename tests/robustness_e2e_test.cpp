@@ -19,6 +19,7 @@
 #include <set>
 
 #include "tests/support/child_process.h"
+#include "tests/support/hand_tiff.h"
 #include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
@@ -269,6 +270,46 @@ TEST_F(RobustnessTest, TheConverterInheritsNoOtherDescriptor) {
 // A declared size costs nothing until pixels come: an interlaced image
 // keeps only decoded rows (a file size limit shows no zeros are written
 // ahead), in TMPDIR; a chunk's stated length allocates nothing.
+// An allocation that still fails (a plausible 16384 x 16384 tile, under an
+// address-space limit) ends in a message that names the input, not in
+// std::terminate. The sanitizers reserve more address space than any such
+// limit leaves.
+TEST_F(RobustnessTest, RunningOutOfMemoryIsReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit does not fit a sanitized build";
+#endif
+  const std::uint32_t side = 16384;
+  std::string tile(std::size_t{side} * side, '\0');
+  uLongf size = compressBound(static_cast<uLong>(tile.size()));
+  std::string packed(size, '\0');
+  ASSERT_EQ(
+      compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(tile.data()), static_cast<uLong>(tile.size()), 9),
+      Z_OK);
+  packed.resize(size);
+  tile.clear();
+  std::ofstream(file("tile.tif"), std::ios::binary)
+      << testing::handTiff({{256, 4, {side}},
+                            {257, 4, {side}},
+                            {258, 3, {8}},
+                            {259, 3, {8}},
+                            {262, 3, {1}},
+                            {277, 3, {1}},
+                            {322, 4, {side}},
+                            {323, 4, {side}},
+                            {324, 4, {testing::kHandTiffDataAt}},
+                            {325, 4, {static_cast<std::uint32_t>(packed.size())}}},
+                           packed);
+  ChildOptions limited = options(
+      {"/usr/bin/prlimit", "--as=419430400", KORVANE_RUN, "-q", file("tile.tif"), file("map.tif")});
+  limited.environment["KORVANE_MAP_THREADS"] = "1";
+  const auto result = testing::runProgram("/usr/bin/env", "", limited);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "korvane-run: error: cannot read '" + file("tile.tif") +
+                               "': there is not enough memory to read it\n");
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
 TEST_F(RobustnessTest, DeclaredSizesDriveNoMemoryOrDisk) {
   // Enough bytes (an unknown chunk) that a line of the declared width could
   // be in them.
