@@ -164,9 +164,11 @@ std::vector<std::string> converterEnvironment(const JobDescription& job) {
   constexpr char kLibraryPath[] = "LD_LIBRARY_PATH=";
   std::vector<std::string> entries;
   std::vector<std::string> names;
-  for (const auto& [name, value] : job.mapOptions) {
-    names.push_back(quarnel::kMapOptionPrefix + name + "=");
-    entries.push_back(names.back() + value);
+  for (auto option = job.mapOptions.rbegin(); option != job.mapOptions.rend(); ++option) {
+    const std::string name = quarnel::kMapOptionPrefix + option->first + "=";
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;  // a later one won
+    names.push_back(name);
+    entries.push_back(name + option->second);
   }
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;

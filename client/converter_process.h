@@ -34,7 +34,8 @@ struct JobDescription {
   std::string channelOrder = "BGR";
   // Map options for the raster library (doc/reference-library.md), by name
   // without their prefix ("COMPRESS", "deflate"); the converter is started
-  // with them in its environment, over any it inherits.
+  // with them in its environment, over any it inherits. An option named
+  // more than once takes its last value: one value reaches the converter.
   std::vector<std::pair<std::string, std::string>> mapOptions;
 };
 

@@ -380,6 +380,21 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   // against that compression.
   const auto level = run({"--level", "15", "--compress", "zstd", file("in.png"), file("o.tif")});
   EXPECT_EQ(level.status, 0) << level.output;
+  // An option given twice takes its last value, in the check and in the one
+  // value the converter's environment holds.
+  const std::string converter = fs::path(KORVANE_RUN).parent_path() / "korvane";
+  const std::string recording =
+      folder_.script("recording", "env | grep '^KORVANE_MAP_LEVEL=' > '" + file("levels") +
+                                      "'\nexec '" + converter + "'\n");
+  const auto twice = run({"--converter", recording, "--level", "13", "--level", "1", file("in.png"),
+                          file("twice.tif")});
+  EXPECT_EQ(twice.status, 0) << twice.output;
+  EXPECT_EQ(testing::readFile(file("levels")), "KORVANE_MAP_LEVEL=1\n");
+  const auto thrice = run({"--level", "1", "--level", "13", file("in.png"), file("thrice.tif")});
+  EXPECT_EQ(thrice.status, 2);
+  EXPECT_EQ(thrice.output,
+            "korvane-run: --level takes 1 to 12 with deflate, not '13'\nusage: "
+            "korvane-run [options] INPUT OUTPUT\n");
   EXPECT_FALSE(fs::exists(file("other.tif")));
 }
 
