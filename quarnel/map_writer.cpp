@@ -570,7 +570,8 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
 }
 
 // The main image's place on the earth: GeoTIFF keys for the coordinate
-// system (pixels are areas), the tie point and pixel size, or the whole
+// system where there is one (pixels are areas), the tie point and pixel
+// size, or the whole
 // matrix where the map is rotated or not north up, and the nodata value.
 // Overviews are placed by readers from the main image.
 bool MapWriter::describePlace(TIFF* t) {
@@ -587,18 +588,18 @@ bool MapWriter::describePlace(TIFF* t) {
       ok = TIFFSetField(t, TIFFTAG_GEOTRANSMATRIX, 16, matrix);
     }
   }
-  if (ok && (placed_ || crs_.epsg != 0)) {
+  // Keys only with a coordinate system: a directory holding just the raster
+  // type names a system no one gave (readers make it an unnamed one).
+  if (ok && crs_.epsg != 0) {
     GTIF* keys = GTIFNew(t);
     ok = keys != nullptr;
     if (ok) {
       GTIFKeySet(keys, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea);
-      if (crs_.epsg != 0) {
-        GTIFKeySet(keys, GTModelTypeGeoKey, TYPE_SHORT, 1,
-                   crs_.geographic ? ModelTypeGeographic : ModelTypeProjected);
-        GTIFKeySet(keys, crs_.geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, TYPE_SHORT,
-                   1, crs_.epsg);
-        GTIFKeySet(keys, GTCitationGeoKey, TYPE_ASCII, 0, crs_.name.c_str());
-      }
+      GTIFKeySet(keys, GTModelTypeGeoKey, TYPE_SHORT, 1,
+                 crs_.geographic ? ModelTypeGeographic : ModelTypeProjected);
+      GTIFKeySet(keys, crs_.geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, TYPE_SHORT,
+                 1, crs_.epsg);
+      GTIFKeySet(keys, GTCitationGeoKey, TYPE_ASCII, 0, crs_.name.c_str());
       ok = GTIFWriteKeys(keys) != 0;
       GTIFFree(keys);
     }

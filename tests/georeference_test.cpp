@@ -95,6 +95,7 @@ TEST(Georeference, WorldFilesNameThePixelCentre) {
 
 // What a map's GeoTIFF keys and tags say, read with libgeotiff.
 struct MapPlace {
+  bool keys = false;  // a GeoKeyDirectory tag
   int model = 0, raster = 0, code = 0;
   std::vector<double> scale, tie, matrix;
   std::string nodata;
@@ -104,6 +105,9 @@ MapPlace readPlace(const std::string& path) {
   MapPlace place;
   TIFF* tiff = XTIFFOpen(path.c_str(), "r");
   if (tiff == nullptr) return place;
+  std::uint16_t directoryCount = 0;
+  std::uint16_t* directory = nullptr;
+  place.keys = TIFFGetField(tiff, TIFFTAG_GEOKEYDIRECTORY, &directoryCount, &directory) != 0;
   GTIF* keys = GTIFNew(tiff);
   std::uint16_t value = 0;
   if (GTIFKeyGet(keys, GTModelTypeGeoKey, &value, 0, 1)) place.model = value;
@@ -228,6 +232,15 @@ TEST_F(PlacedMapTest, ARotatedWorldFileGivesTheMatrix) {
   EXPECT_TRUE(place.tie.empty());
   EXPECT_EQ(place.matrix,
             (std::vector<double>{10, 1, 0, 994.5, 2, -10, 0, 2004, 0, 0, 0, 0, 0, 0, 0, 1}));
+  // Without a coordinate system the placement goes alone: no key directory,
+  // which readers would take for an unnamed system.
+  std::ofstream(file("plain.wld")) << "10\n0\n0\n-10\n1000\n2000\n";
+  const auto plain = run({"-q", image("plain.png"), file("plain.tif")});
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  const MapPlace alone = readPlace(file("plain.tif"));
+  EXPECT_FALSE(alone.keys);
+  EXPECT_EQ(alone.tie, (std::vector<double>{0, 0, 0, 995, 2005, 0}));
+  EXPECT_TRUE(readPlace(file("turned.tif")).keys);
 }
 
 TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
