@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quarnel/georeference.h"
+#include "quarnel/map_options.h"
 
 namespace korvane::controller {
 namespace {
@@ -186,12 +187,28 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
     place("GEOTRANSFORM", numbers(format.place.transform.data(), 6),
           "placement from the image's GeoTIFF tags");
   }
-  // The nodata value.
-  const std::string nodata = !given.nodata.empty() ? given.nodata : format.place.nodata;
-  if (!nodata.empty()) {
-    chosen->mapOptions.emplace_back("NODATA", nodata);
-    said.push_back("nodata " + nodata + " from " +
-                   (!given.nodata.empty() ? given.nodataFrom : "the image's GDAL tag"));
+  // The nodata value, which must be a sample the map holds: one given is
+  // refused otherwise, the image's own left out (no pixel can be it).
+  const int sampleBits = format.bitsPerPixel <= 16      ? format.bitsPerPixel
+                         : format.bitsPerPixel % 3 == 0 ? format.bitsPerPixel / 3
+                                                        : format.bitsPerPixel / 4;
+  std::uint32_t sample;
+  std::string takes;
+  if (!given.nodata.empty()) {
+    if (!quarnel::nodataSample(given.nodata, sampleBits, &sample, &takes)) {
+      *error = given.nodataFrom + " takes " + takes + ", not '" + given.nodata + "'";
+      return false;
+    }
+    chosen->mapOptions.emplace_back("NODATA", given.nodata);
+    said.push_back("nodata " + given.nodata + " from " + given.nodataFrom);
+  } else if (!format.place.nodata.empty()) {
+    if (quarnel::nodataSample(format.place.nodata, sampleBits, &sample, &takes)) {
+      chosen->mapOptions.emplace_back("NODATA", format.place.nodata);
+      said.push_back("nodata " + format.place.nodata + " from the image's GDAL tag");
+    } else {
+      said.push_back("the image's nodata " + format.place.nodata + " left out (it takes " + takes +
+                     ")");
+    }
   }
   for (std::size_t k = 0; k < said.size(); ++k) chosen->summary += (k > 0 ? ", " : "") + said[k];
   return true;

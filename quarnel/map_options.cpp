@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -153,6 +154,20 @@ bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::str
     static const std::pair<const char*, bool> kChoices[] = {{"unnamed", false}, {"named", true}};
     if (!chooseWord("TEMPORARY", value, kChoices, &options->namedTemporaries, error)) return false;
   }
+  return true;
+}
+
+bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* value,
+                  std::string* takes) {
+  const std::uint32_t most = bits >= 32 ? 0xffffffffu : (std::uint32_t{1} << bits) - 1;
+  *takes = "a whole number from 0 to " + std::to_string(most) + " for " + std::to_string(bits) +
+           "-bit samples";
+  double number;
+  if (!parseNumbers(text, 1, &number) || number != std::floor(number) || number < 0 ||
+      number > most) {
+    return false;
+  }
+  *value = static_cast<std::uint32_t>(number);
   return true;
 }
 

@@ -48,6 +48,12 @@ OptionLookup environmentOptions();
 // takes, when one holds a value it cannot take.
 bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error);
 
+// The nodata value `text` as a sample of `bits` bits (unsigned integers):
+// false when it is not a whole number from 0 to 2^bits - 1, with `takes`
+// saying what it may be.
+bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* value,
+                  std::string* takes);
+
 // The level used: the option's, or the compression's default (deflate 6,
 // zstd 9); 0 for those without levels.
 std::int32_t effectiveLevel(const MapOptions& options);

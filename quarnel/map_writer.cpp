@@ -186,10 +186,18 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
     return fail(describe("the coordinate system EPSG:%d has a code GeoTIFF cannot store.",
                          options.crs.epsg));
   }
+  std::uint32_t nodataValue = 0;
+  std::string takes;
+  if (!options.nodata.empty() &&
+      !nodataSample(options.nodata, layout_.bitsPerSample, &nodataValue, &takes)) {
+    return fail(describe("the map option %sNODATA is '%s'; it takes %s.", kMapOptionPrefix,
+                         options.nodata.c_str(), takes.c_str()));
+  }
   request_ = request;
   fileLayout_ = options.layout;
   crs_ = options.crs;
   nodata_ = options.nodata;
+  nodataValue_ = options.nodata.empty() ? -1 : std::int64_t{nodataValue};
   placed_ = options.hasTransform || options.hasCorners;
   transform_ = options.hasCorners ? transformFromCorners(options.corners[0], options.corners[1],
                                                          options.corners[2], options.corners[3],
@@ -391,7 +399,7 @@ void MapWriter::reduceToParent(const Tile& tile) {
     parent = &found->second;  // stays put while other tiles come and go
   }
   // Children fill quarters of their own, so they reduce side by side.
-  reduceInto(layout_, tile, parent);
+  reduceInto(layout_, tile, nodataValue_, parent);
   std::lock_guard<std::mutex> lock(parentsLock_);
   if (--parent->childrenPending > 0) return;
   Tile complete = std::move(*parent);

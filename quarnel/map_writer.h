@@ -116,6 +116,7 @@ class MapWriter {
   bool placed_ = false;
   GeoTransform transform_{};
   std::string nodata_;
+  std::int64_t nodataValue_ = -1;  // the nodata sample; -1: none
   std::vector<LevelSize> sizes_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;

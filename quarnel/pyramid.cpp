@@ -17,36 +17,51 @@ Mean meanFor(const PixelLayout& layout) {
   return layout.samples == 4 ? Mean::kAlphaWeighted : Mean::kPlain;
 }
 
-// One output pixel from the `count` (1, 2 or 4) pixels at `pixels`.
-template <typename T>
-void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T* out) {
+// One output pixel from the `count` (1, 2 or 4) pixels at `pixels`. With
+// `kNodata`, a colour sample equal to `nodata` is no data: it is left out of
+// the mean, and a sample with none but it stays `nodata`.
+template <bool kNodata, typename T>
+void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T nodata, T* out) {
   if (mean == Mean::kTopLeft) {
     std::copy(pixels[0], pixels[0] + samples, out);
     return;
   }
-  const std::uint64_t half = static_cast<std::uint64_t>(count) / 2;
-  std::uint64_t alphaSum = 0;
-  if (mean == Mean::kAlphaWeighted) {
+  const bool weighted = mean == Mean::kAlphaWeighted;
+  if (weighted) {
+    std::uint64_t alphaSum = 0;
     for (int k = 0; k < count; ++k) alphaSum += pixels[k][3];
-    out[3] = static_cast<T>((alphaSum + half) / count);
+    out[3] = static_cast<T>((alphaSum + static_cast<std::uint64_t>(count) / 2) / count);
   }
-  const int colours = mean == Mean::kAlphaWeighted ? 3 : samples;
+  const int colours = weighted ? 3 : samples;
   for (int s = 0; s < colours; ++s) {
-    std::uint64_t sum = 0;
-    if (alphaSum == 0) {
-      for (int k = 0; k < count; ++k) sum += pixels[k][s];
-      out[s] = static_cast<T>((sum + half) / count);
+    std::uint64_t plain = 0, sum = 0, weight = 0;
+    int valid = 0;
+    for (int k = 0; k < count; ++k) {
+      const T value = pixels[k][s];
+      if (kNodata && value == nodata) continue;
+      ++valid;
+      plain += value;
+      if (weighted) {
+        sum += std::uint64_t{value} * pixels[k][3];
+        weight += pixels[k][3];
+      }
+    }
+    if (kNodata && valid == 0) {
+      out[s] = nodata;
+    } else if (weight == 0) {
+      // No alpha among them (or none weighed): the plain mean.
+      out[s] = static_cast<T>((plain + static_cast<std::uint64_t>(valid) / 2) / valid);
     } else {
-      for (int k = 0; k < count; ++k) sum += std::uint64_t{pixels[k][s]} * pixels[k][3];
-      out[s] = static_cast<T>((sum + alphaSum / 2) / alphaSum);
+      out[s] = static_cast<T>((sum + weight / 2) / weight);
     }
   }
 }
 
 // A row of the next level from a row and the one below it (null at an odd
 // bottom edge), `width` pixels wide.
-template <typename T>
-void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, Mean mean, T* out) {
+template <bool kNodata, typename T>
+void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, Mean mean, T nodata,
+               T* out) {
   for (std::int64_t x = 0; 2 * x < width; ++x) {
     const T* pixels[4];
     int count = 0;
@@ -58,7 +73,18 @@ void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, M
       pixels[count++] = bottom + left;
       if (right) pixels[count++] = bottom + left + samples;
     }
-    reducePixel(pixels, count, samples, mean, out + x * samples);
+    reducePixel<kNodata>(pixels, count, samples, mean, nodata, out + x * samples);
+  }
+}
+
+// reduceRow, with the nodata test chosen once a row rather than per sample.
+template <typename T>
+void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, Mean mean,
+               std::int64_t nodata, T* out) {
+  if (nodata < 0) {
+    reduceRow<false>(top, bottom, width, samples, mean, T{0}, out);
+  } else {
+    reduceRow<true>(top, bottom, width, samples, mean, static_cast<T>(nodata), out);
   }
 }
 
@@ -144,7 +170,7 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
   return tile;
 }
 
-void reduceInto(const PixelLayout& layout, const Tile& child, Tile* parent) {
+void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata, Tile* parent) {
   assert(parent->level == child.level + 1 && parent->column == child.column / 2 &&
          parent->row == child.row / 2);
   const Mean mean = meanFor(layout);
@@ -169,7 +195,7 @@ void reduceInto(const PixelLayout& layout, const Tile& child, Tile* parent) {
       unpack(in + 2 * y * childRow, child.width, layout.bitsPerSample, top.data());
       if (hasBottom)
         unpack(in + (2 * y + 1) * childRow, child.width, layout.bitsPerSample, bottom.data());
-      reduceRow(top.data(), hasBottom ? bottom.data() : nullptr, child.width, 1, mean,
+      reduceRow(top.data(), hasBottom ? bottom.data() : nullptr, child.width, 1, mean, nodata,
                 reduced.data());
       pack(reduced.data(), outWidth, layout.bitsPerSample,
            out + (firstRow + y) * parentRow + byteOffset);
@@ -182,10 +208,10 @@ void reduceInto(const PixelLayout& layout, const Tile& child, Tile* parent) {
     const std::uint8_t* bottom = hasBottom ? top + childRow : nullptr;
     std::uint8_t* to = out + (firstRow + y) * parentRow + byteOffset;
     if (layout.bitsPerSample == 8) {
-      reduceRow(top, bottom, child.width, samples, mean, to);
+      reduceRow(top, bottom, child.width, samples, mean, nodata, to);
     } else {
       reduceRow(reinterpret_cast<const std::uint16_t*>(top),
-                reinterpret_cast<const std::uint16_t*>(bottom), child.width, samples, mean,
+                reinterpret_cast<const std::uint16_t*>(bottom), child.width, samples, mean, nodata,
                 reinterpret_cast<std::uint16_t*>(to));
     }
   }

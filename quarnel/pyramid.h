@@ -72,8 +72,10 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 // next level: each pixel is the mean of its 2 x 2 (of what the edge leaves
 // of it), rounded half up; with alpha, colours are weighted by alpha and a
 // fully transparent 2 x 2 keeps the plain mean of its colours; for a palette
-// the top-left pixel. REQUIRES: parent covers child.
-void reduceInto(const PixelLayout& layout, const Tile& child, Tile* parent);
+// the top-left pixel. A colour sample equal to `nodata` (-1: none) is left
+// out of its mean; one with nothing else stays `nodata`.
+// REQUIRES: parent covers child.
+void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata, Tile* parent);
 
 // The whole tile of `tileSize` x `tileSize` pixels as stored: the tile's
 // pixels, zeros beyond them, and colour samples in R, G, B (, A) order.

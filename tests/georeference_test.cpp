@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/hand_tiff.h"
 #include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
 
@@ -384,6 +385,81 @@ TEST_F(PlacedMapTest, MapOptionsInTheEnvironmentComeBeforeSideFiles) {
   EXPECT_EQ(transform.output,
             "korvane-run: error: KORVANE_MAP_GEOTRANSFORM cannot place the image: its corners lie "
             "beyond any coordinate\n");
+}
+
+// Nodata must be a sample the map holds: a given one is refused otherwise,
+// an input's own is carried (a flag overrides it) or, when no sample can
+// be it, left out and said so.
+TEST_F(PlacedMapTest, NodataFitsTheSamplesOrIsRefused) {
+  const std::string png = image("grey.png");
+  const struct {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string message;
+  } kRefused[] = {
+      {{"--nodata", "300"},
+       {},
+       "--nodata takes a whole number from 0 to 255 for 8-bit samples, not '300'"},
+      {{"--nodata", "-1"},
+       {},
+       "--nodata takes a whole number from 0 to 255 for 8-bit samples, not '-1'"},
+      {{"--nodata", "1.5"},
+       {},
+       "--nodata takes a whole number from 0 to 255 for 8-bit samples, not '1.5'"},
+      {{},
+       {{"KORVANE_MAP_NODATA", "256"}},
+       "KORVANE_MAP_NODATA takes a whole number from 0 to 255 for 8-bit samples, not '256'"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.message);
+    korvane::testing::ChildOptions options;
+    options.arguments = c.arguments;
+    options.arguments.insert(options.arguments.end(), {"-q", png, file("map.tif")});
+    options.environment = c.environment;
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    const auto result = korvane::testing::runProgram(KORVANE_RUN, "", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "korvane-run: error: " + c.message + "\n");
+  }
+  EXPECT_FALSE(fs::exists(file("map.tif")));
+
+  // The map's own nodata comes along, and a flag overrides it.
+  ASSERT_EQ(
+      run({"-q", "--ullr", "0", "480", "640", "0", "--nodata", "7", png, file("first.tif")}).status,
+      0);
+  const auto carried = run({file("first.tif"), file("carried.tif")});
+  ASSERT_EQ(carried.status, 0) << carried.output;
+  EXPECT_NE(carried.output.find("nodata 7 from the image's GDAL tag\n"), std::string::npos)
+      << carried.output;
+  EXPECT_EQ(readPlace(file("carried.tif")).nodata, "7");
+  const auto overridden = run({"-q", "--nodata", "9", file("first.tif"), file("overridden.tif")});
+  ASSERT_EQ(overridden.status, 0) << overridden.output;
+  EXPECT_EQ(readPlace(file("overridden.tif")).nodata, "9");
+
+  // An input's nodata no 8-bit sample can be.
+  const std::string text = "-9999";
+  std::vector<std::uint32_t> ascii(text.begin(), text.end());
+  ascii.push_back(0);
+  std::ofstream(file("wide.tif"), std::ios::binary)
+      << korvane::testing::handTiff({{256, 4, {8}},
+                                     {257, 4, {8}},
+                                     {258, 3, {8}},
+                                     {259, 3, {1}},
+                                     {262, 3, {1}},
+                                     {273, 4, {korvane::testing::kHandTiffDataAt}},
+                                     {277, 3, {1}},
+                                     {278, 4, {8}},
+                                     {279, 4, {64}},
+                                     {42113, 2, ascii}},
+                                    std::string(64, 'x'));
+  const auto left = run({file("wide.tif"), file("left.tif")});
+  ASSERT_EQ(left.status, 0) << left.output;
+  EXPECT_NE(left.output.find("korvane-run: georeferenced: the image's nodata -9999 left out (it "
+                             "takes a whole number from 0 to 255 for 8-bit samples)\n"),
+            std::string::npos)
+      << left.output;
+  EXPECT_EQ(readPlace(file("left.tif")).nodata, "");
 }
 
 TEST_F(PlacedMapTest, TwoPlacementsGivenToTheLibraryAreRefused) {

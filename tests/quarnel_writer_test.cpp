@@ -582,6 +582,95 @@ TEST_F(MapWriterTest, OverviewsWeighColoursByAlpha) {
   EXPECT_EQ(levels[1].samples, reduced(image, false).samples);
 }
 
+// A colour sample equal to nodata is left out of the overview's mean, and a
+// 2 x 2 of nothing else stays nodata, at 8 and 16 bits, grey and colour;
+// a nodata the samples cannot hold is refused.
+TEST_F(MapWriterTest, NodataStaysOutOfTheOverviews) {
+  const struct {
+    const char* name;
+    std::int32_t bitsPerPixel;
+    std::uint16_t value;  // of the odd columns; the even ones are 0
+  } kCases[] = {
+      {"grey 8", 8, 200}, {"grey 16", 16, 40000}, {"RGB 8", 24, 90}, {"RGBA 16", 64, 65535}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t width = 512, height = 2;
+    PixelLayout layout;
+    ASSERT_TRUE(pixelLayoutFor(c.bitsPerPixel, false, &layout));
+    const std::size_t sampleBytes = static_cast<std::size_t>(layout.bitsPerSample / 8);
+    const std::size_t stride = (layout.rowBytes(width) + 3) / 4 * 4;
+    std::vector<std::uint8_t> band(stride * height, 0);
+    for (std::int32_t y = 0; y < height; ++y) {
+      // Columns 0 and 1 are both nodata: their overview pixel is too.
+      for (std::int32_t x = 3; x < width; x += 2) {
+        for (std::int32_t s = 0; s < layout.samples; ++s) {
+          std::uint8_t* at = band.data() + y * stride + (x * layout.samples + s) * sampleBytes;
+          at[0] = static_cast<std::uint8_t>(c.value);
+          if (sampleBytes == 2) at[1] = static_cast<std::uint8_t>(c.value >> 8);
+        }
+      }
+    }
+    MapRequest r;
+    r.path = path_;
+    r.pixelsPerLine = width;
+    r.negatedLineCount = -height;
+    r.bitsPerPixel = c.bitsPerPixel;
+    MapOptions options;
+    options.nodata = "0";
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(r, options)) << writer.error();
+    ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(band.size()), -512))
+        << writer.error();
+    ASSERT_TRUE(writer.close()) << writer.error();
+    const auto levels = readTiff(path_);
+    ASSERT_EQ(levels.size(), 2u);
+    const auto& overview = levels[1];
+    const std::size_t samples = static_cast<std::size_t>(layout.samples);
+    for (std::size_t x = 0; x < 256; ++x) {
+      for (std::size_t s = 0; s < samples; ++s) {
+        const unsigned got = sampleBytes == 2 ? overview.samples16[x * samples + s]
+                                              : overview.samples[x * samples + s];
+        // Alpha is coverage, the plain mean of all four.
+        const unsigned expected = x == 0 ? 0u : s == 3 ? (2u * c.value + 2) / 4 : c.value;
+        ASSERT_EQ(got, expected) << "pixel " << x << ", sample " << s;
+      }
+    }
+  }
+  const struct {
+    std::int32_t bitsPerPixel;
+    const char* nodata;
+    const char* takes;
+  } kRefused[] = {
+      {8, "256", "a whole number from 0 to 255 for 8-bit samples"},
+      {8, "-1", "a whole number from 0 to 255 for 8-bit samples"},
+      {24, "1.5", "a whole number from 0 to 255 for 8-bit samples"},
+      {16, "65536", "a whole number from 0 to 65535 for 16-bit samples"},
+      {4, "16", "a whole number from 0 to 15 for 4-bit samples"},
+  };
+  for (const auto& c : kRefused) {
+    MapRequest r;
+    r.path = path_;
+    r.pixelsPerLine = 8;
+    r.negatedLineCount = -8;
+    r.bitsPerPixel = c.bitsPerPixel;
+    MapOptions options;
+    options.nodata = c.nodata;
+    MapWriter writer;
+    EXPECT_FALSE(writer.create(r, options));
+    EXPECT_EQ(writer.error(), std::string("the map option KORVANE_MAP_NODATA is '") + c.nodata +
+                                  "'; it takes " + c.takes + ".");
+  }
+  MapRequest r;
+  r.path = path_;
+  r.pixelsPerLine = 8;
+  r.negatedLineCount = -8;
+  r.bitsPerPixel = 16;
+  MapOptions highest;
+  highest.nodata = "65535";
+  MapWriter writer;
+  EXPECT_TRUE(writer.create(r, highest)) << writer.error();
+}
+
 // A worker that cannot keep its tile (the disk is full) fails the next call,
 // with the reason, and nothing is left behind.
 TEST_F(MapWriterTest, AWorkersFailureIsTheNextCallsRefusal) {
