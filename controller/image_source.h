@@ -20,7 +20,8 @@ namespace korvane::controller {
 
 // Georeferencing an image carries itself (a GeoTIFF's).
 struct ImagePlace {
-  std::string crs;  // "EPSG:n"; empty: none
+  quarnel::GeoKeys keys;  // a GeoTIFF's, pixels made areas; empty: none
+  std::string crs;        // "EPSG:n" when the keys are one EPSG code and no more
   bool placed = false;
   quarnel::GeoTransform transform{};
   std::string nodata;  // empty: none

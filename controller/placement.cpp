@@ -86,6 +86,16 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether GeoTIFF keys say more than how pixels are read: a model, a
+// system or any of their parameters.
+bool namesASystem(const quarnel::GeoKeys& keys) {
+  for (std::size_t k = 4; k + 3 < keys.directory.size(); k += 4) {
+    const std::uint16_t key = keys.directory[k];
+    if (key != quarnel::kRasterTypeKey && key != 1026) return true;  // 1026: the citation
+  }
+  return false;
+}
+
 }  // namespace
 
 bool choosePlace(const std::string& input, const ImageFormat& format, const GivenPlace& given,
@@ -108,37 +118,55 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
   }
 
   std::vector<std::string> said;
-  // The coordinate system: a given one was identified already.
+  // The coordinate system: a given one was identified already; one from a
+  // .prj is identified; an input's GeoTIFF keys are carried as they are.
   quarnel::CrsIdentity identity = given.crs;
   std::string crsFrom = given.crsFrom;
-  if (identity.epsg == 0) {
+  const bool carryKeys =
+      identity.epsg == 0 && projectionFile.empty() && namesASystem(format.place.keys);
+  if (identity.epsg == 0 && !projectionFile.empty()) {
     std::string crs;
     std::string why;
-    if (!projectionFile.empty()) {
-      crsFrom = nameOf(projectionFile);
-      if (!readBeside(projectionFile, kMostProjectionFileBytes, &crs, &why)) {
-        *error = "cannot use '" + projectionFile + "': " + why;
-        return false;
-      }
-      while (!crs.empty() && std::isspace(static_cast<unsigned char>(crs.back()))) crs.pop_back();
-      if (crs.empty()) {
-        *error = "cannot use '" + projectionFile + "': it is empty";
-        return false;
-      }
-    } else if (!format.place.crs.empty()) {
-      crs = format.place.crs, crsFrom = "the image's GeoTIFF keys";
+    crsFrom = nameOf(projectionFile);
+    if (!readBeside(projectionFile, kMostProjectionFileBytes, &crs, &why)) {
+      *error = "cannot use '" + projectionFile + "': " + why;
+      return false;
     }
-    if (!crs.empty() && !quarnel::identifyCrs(crs, &identity, &why)) {
-      *error = "cannot use " +
-               (crsFrom == nameOf(projectionFile) ? "'" + projectionFile + "'" : crsFrom) + ": " +
-               why;
+    while (!crs.empty() && std::isspace(static_cast<unsigned char>(crs.back()))) crs.pop_back();
+    if (crs.empty()) {
+      *error = "cannot use '" + projectionFile + "': it is empty";
+      return false;
+    }
+    if (!quarnel::identifyCrs(crs, &identity, &why)) {
+      *error = "cannot use '" + projectionFile + "': " + why;
       return false;
     }
   }
   if (identity.epsg != 0) {
     const std::string code = "EPSG:" + std::to_string(identity.epsg);
     chosen->mapOptions.emplace_back("SRS", code);
+    for (const char* keys : {"GEOKEYS", "GEODOUBLES", "GEOASCII"})
+      chosen->mapOptions.emplace_back(keys, "");
     said.push_back(code + " (" + identity.name + ") from " + crsFrom);
+  } else if (carryKeys) {
+    const quarnel::GeoKeys& keys = format.place.keys;
+    std::string shorts;
+    for (const std::uint16_t value : keys.directory) {
+      shorts += (shorts.empty() ? "" : ",") + std::to_string(value);
+    }
+    chosen->mapOptions.emplace_back("GEOKEYS", shorts);
+    chosen->mapOptions.emplace_back("GEODOUBLES",
+                                    numbers(keys.doubles.data(), keys.doubles.size()));
+    chosen->mapOptions.emplace_back("GEOASCII", keys.ascii);
+    // Named by its code where the keys are that code and no more, and PROJ
+    // knows it.
+    quarnel::CrsIdentity named;
+    std::string why;
+    if (!format.place.crs.empty() && quarnel::identifyCrs(format.place.crs, &named, &why)) {
+      said.push_back(format.place.crs + " (" + named.name + ") from the image's GeoTIFF keys");
+    } else {
+      said.push_back("the coordinate system of the image's GeoTIFF keys, carried as they are");
+    }
   }
   // The placement, checked for pixels of an area and corners on the map
   // whatever it came from.

@@ -433,7 +433,11 @@ class TiffSource : public ImageSource {
       GTIFKeyGet(keys, GTRasterTypeGeoKey, &raster, 0, 1);
       if (model == ModelTypeGeographic) GTIFKeyGet(keys, GeographicTypeGeoKey, &code, 0, 1);
       if (model == ModelTypeProjected) GTIFKeyGet(keys, ProjectedCSTypeGeoKey, &code, 0, 1);
-      if (code != 0 && code != KvUserDefined) place.crs = "EPSG:" + std::to_string(code);
+      readKeys(&place.keys);
+      // Named by its code where that is all the keys say.
+      if (code != 0 && code != KvUserDefined && plainCode(place.keys)) {
+        place.crs = "EPSG:" + std::to_string(code);
+      }
       // A point's value is the pixel's centre: the corner is half a pixel off.
       if (place.placed && raster == RasterPixelIsPoint) {
         quarnel::GeoTransform& t = place.transform;
@@ -450,6 +454,46 @@ class TiffSource : public ImageSource {
     std::uint32_t length = 0;
     if (TIFFGetField(tiff_, quarnel::kNodataTag, &length, &nodata) && nodata != nullptr) {
       place.nodata.assign(nodata, strnlen(nodata, length));
+    }
+    return true;
+  }
+
+  // The keys as stored, the raster type made PixelIsArea: the placement
+  // carried with them names pixels' corners.
+  void readKeys(quarnel::GeoKeys* keys) {
+    std::uint16_t count = 0;
+    std::uint16_t* directory = nullptr;
+    if (!TIFFGetField(tiff_, TIFFTAG_GEOKEYDIRECTORY, &count, &directory) || count < 4) return;
+    keys->directory.assign(directory, directory + count);
+    double* doubles = nullptr;
+    if (TIFFGetField(tiff_, TIFFTAG_GEODOUBLEPARAMS, &count, &doubles)) {
+      keys->doubles.assign(doubles, doubles + count);
+    }
+    char* ascii = nullptr;
+    if (TIFFGetField(tiff_, TIFFTAG_GEOASCIIPARAMS, &ascii) && ascii != nullptr)
+      keys->ascii = ascii;
+    std::vector<std::uint16_t>& d = keys->directory;
+    for (std::size_t k = 4; k + 3 < d.size(); k += 4) {
+      if (d[k] == quarnel::kRasterTypeKey && d[k + 1] == 0) d[k + 3] = RasterPixelIsArea;
+    }
+  }
+
+  // Whether the keys say no more than a model, a raster type, an EPSG code
+  // and a citation.
+  static bool plainCode(const quarnel::GeoKeys& keys) {
+    for (std::size_t k = 4; k + 3 < keys.directory.size(); k += 4) {
+      switch (keys.directory[k]) {
+        case GTModelTypeGeoKey:
+        case GTRasterTypeGeoKey:
+        case GTCitationGeoKey:
+        case GeographicTypeGeoKey:
+        case ProjectedCSTypeGeoKey:
+        case GeogCitationGeoKey:
+        case PCSCitationGeoKey:
+          break;
+        default:
+          return false;
+      }
     }
     return true;
   }

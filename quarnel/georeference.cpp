@@ -2,6 +2,7 @@
 
 #include <proj.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <locale>
@@ -118,22 +119,54 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
   return true;
 }
 
-bool parseNumbers(const std::string& text, std::size_t count, double* values) {
+bool checkGeoKeys(const GeoKeys& keys, std::string* error) {
+  const std::vector<std::uint16_t>& d = keys.directory;
+  if (d.size() < 4 || d[0] != 1) {
+    *error = "its key directory does not start with a version 1 header";
+    return false;
+  }
+  if (d.size() != 4 + 4 * std::size_t{d[3]}) {
+    *error = "its key directory holds " + std::to_string((d.size() - 4) / 4) +
+             " entries where its header says " + std::to_string(d[3]);
+    return false;
+  }
+  for (std::size_t k = 4; k < d.size(); k += 4) {
+    const std::uint16_t key = d[k], location = d[k + 1], count = d[k + 2], offset = d[k + 3];
+    const std::size_t end = std::size_t{offset} + count;
+    const bool fits = location == 0                     ? count == 1
+                      : location == kGeoDoubleParamsTag ? end <= keys.doubles.size()
+                      : location == kGeoAsciiParamsTag  ? end <= keys.ascii.size() + 1
+                                                        : false;
+    if (!fits) {
+      *error = "its key " + std::to_string(key) + " points outside its parameters";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseNumberList(const std::string& text, std::vector<double>* values) {
   std::string spaced = text;
   for (char& c : spaced) {
     if (c == ',') c = ' ';
   }
   std::istringstream in(spaced);
   in.imbue(std::locale::classic());
-  std::size_t read = 0;
+  values->clear();
   for (std::string word; in >> word;) {
-    if (read == count) return false;
     char* end = nullptr;
-    values[read] = std::strtod(word.c_str(), &end);
-    if (end == word.c_str() || *end != '\0' || !std::isfinite(values[read])) return false;
-    ++read;
+    const double value = std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || *end != '\0' || !std::isfinite(value)) return false;
+    values->push_back(value);
   }
-  return read == count;
+  return true;
+}
+
+bool parseNumbers(const std::string& text, std::size_t count, double* values) {
+  std::vector<double> list;
+  if (!parseNumberList(text, &list) || list.size() != count) return false;
+  std::copy(list.begin(), list.end(), values);
+  return true;
 }
 
 bool parseWorldFile(const std::string& text, GeoTransform* transform, std::string* error) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quarnel {
 
@@ -24,6 +25,28 @@ struct CrsIdentity {
 // False with `error` set.
 bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error);
 
+// A GeoTIFF's coordinate system as its keys say it: the key directory (its
+// header and entries, as SHORTs), the double parameters and the ASCII
+// parameters ('|'-ended strings, without the final NUL). Carried from an
+// input to a map as it is, so that a system no EPSG code names, or one with
+// its units overridden, stays what it was.
+struct GeoKeys {
+  std::vector<std::uint16_t> directory;
+  std::vector<double> doubles;
+  std::string ascii;
+
+  bool empty() const { return directory.empty(); }
+};
+
+constexpr std::uint16_t kGeoDoubleParamsTag = 34736;
+constexpr std::uint16_t kGeoAsciiParamsTag = 34737;
+constexpr std::uint16_t kRasterTypeKey = 1025;
+
+// Whether `keys` is a key directory GeoTIFF readers can follow: a version 1
+// header, as many entries as it says, each value inline or inside the
+// double or ASCII parameters. False with `error` set.
+bool checkGeoKeys(const GeoKeys& keys, std::string* error);
+
 // GDAL's order: x of the upper-left corner, pixel width, row rotation, y of
 // the upper-left corner, column rotation, pixel height (negative for north
 // up). Pixel (column, row)'s upper-left corner is at
@@ -33,6 +56,10 @@ using GeoTransform = std::array<double, 6>;
 // `count` numbers separated by commas or white space; false unless the text
 // is exactly that.
 bool parseNumbers(const std::string& text, std::size_t count, double* values);
+
+// As many numbers as the text holds, separated as parseNumbers() takes them;
+// false unless the text is only that.
+bool parseNumberList(const std::string& text, std::vector<double>* values);
 
 // The placement from a world file's six lines (A, D, B, E, C, F, where C and
 // F are the centre of the upper-left pixel). False with `error` set.

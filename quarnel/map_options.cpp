@@ -120,6 +120,33 @@ bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::str
       return false;
     }
   }
+  if (const char* value = lookup(optionName("GEOKEYS"))) {
+    std::vector<double> numbers;
+    bool shorts = parseNumberList(value, &numbers);
+    for (const double n : numbers) shorts = shorts && n >= 0 && n <= 0xffff && n == std::floor(n);
+    if (!shorts) {
+      return wrongValue("GEOKEYS", value, "a GeoTIFF key directory: numbers from 0 to 65535",
+                        error);
+    }
+    options->geoKeys.directory.assign(numbers.begin(), numbers.end());
+    if (const char* doubles = lookup(optionName("GEODOUBLES"))) {
+      if (!parseNumberList(doubles, &options->geoKeys.doubles)) {
+        return wrongValue("GEODOUBLES", doubles, "the keys' double parameters: numbers", error);
+      }
+    }
+    if (const char* ascii = lookup(optionName("GEOASCII"))) options->geoKeys.ascii = ascii;
+    std::string why;
+    if (!checkGeoKeys(options->geoKeys, &why)) {
+      *error = "the map options " + optionName("GEOKEYS") + ", " + optionName("GEODOUBLES") +
+               " and " + optionName("GEOASCII") + " are no GeoTIFF keys: " + why + ".";
+      return false;
+    }
+    if (options->crs.epsg != 0) {
+      *error = "the map options " + optionName("SRS") + " and " + optionName("GEOKEYS") +
+               " both give the coordinate system; give one.";
+      return false;
+    }
+  }
   if (const char* value = lookup(optionName("GEOTRANSFORM"))) {
     options->hasTransform = parseNumbers(value, 6, options->transform.data());
     std::string why;

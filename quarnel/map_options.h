@@ -31,6 +31,7 @@ struct MapOptions {
   // Georeferencing: the coordinate system, and the placement as six
   // coefficients or as the image's outer corners (ulx, uly, lrx, lry).
   CrsIdentity crs;
+  GeoKeys geoKeys;  // carried as they are; empty: none (then crs, if any)
   bool hasTransform = false;
   GeoTransform transform{};
   bool hasCorners = false;

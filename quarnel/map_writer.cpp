@@ -196,6 +196,7 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   request_ = request;
   fileLayout_ = options.layout;
   crs_ = options.crs;
+  geoKeys_ = options.geoKeys;
   nodata_ = options.nodata;
   nodataValue_ = options.nodata.empty() ? -1 : std::int64_t{nodataValue};
   placed_ = options.hasTransform || options.hasCorners;
@@ -597,8 +598,21 @@ bool MapWriter::describePlace(TIFF* t) {
     }
   }
   // Keys only with a coordinate system: a directory holding just the raster
-  // type names a system no one gave (readers make it an unnamed one).
-  if (ok && crs_.epsg != 0) {
+  // type names a system no one gave (readers make it an unnamed one). Keys
+  // given whole are written as they are.
+  if (ok && !geoKeys_.empty()) {
+    ok = TIFFSetField(t, TIFFTAG_GEOKEYDIRECTORY,
+                      static_cast<std::uint32_t>(geoKeys_.directory.size()),
+                      geoKeys_.directory.data());
+    if (ok && !geoKeys_.doubles.empty()) {
+      ok = TIFFSetField(t, TIFFTAG_GEODOUBLEPARAMS,
+                        static_cast<std::uint32_t>(geoKeys_.doubles.size()),
+                        geoKeys_.doubles.data());
+    }
+    if (ok && !geoKeys_.ascii.empty()) {
+      ok = TIFFSetField(t, TIFFTAG_GEOASCIIPARAMS, geoKeys_.ascii.c_str());
+    }
+  } else if (ok && crs_.epsg != 0) {
     GTIF* keys = GTIFNew(t);
     ok = keys != nullptr;
     if (ok) {

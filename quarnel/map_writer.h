@@ -115,6 +115,7 @@ class MapWriter {
   CrsIdentity crs_;
   bool placed_ = false;
   GeoTransform transform_{};
+  GeoKeys geoKeys_;  // written as they are, over crs_
   std::string nodata_;
   std::int64_t nodataValue_ = -1;  // the nodata sample; -1: none
   std::vector<LevelSize> sizes_;

@@ -462,6 +462,114 @@ TEST_F(PlacedMapTest, NodataFitsTheSamplesOrIsRefused) {
   EXPECT_EQ(readPlace(file("left.tif")).nodata, "");
 }
 
+// A GeoTIFF input's keys reach the map as they are, whatever system they
+// describe (user-defined, units overridden, the model key missing), with
+// the raster type made PixelIsArea to agree with the placement written.
+TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
+  struct Key {
+    geokey_t key;
+    tagtype_t type;
+    double value;  // a SHORT's or a DOUBLE's
+    const char* text = nullptr;
+  };
+  const struct {
+    const char* name;
+    std::vector<Key> keys;
+    const char* summary;
+  } kCases[] = {
+      {"a projected code without a model",
+       {{ProjectedCSTypeGeoKey, TYPE_SHORT, 32631}},
+       "the coordinate system of the image's GeoTIFF keys, carried as they are"},
+      {"user-defined Albers",
+       {{GTModelTypeGeoKey, TYPE_SHORT, ModelTypeProjected},
+        {GeographicTypeGeoKey, TYPE_SHORT, 4269},
+        {ProjectedCSTypeGeoKey, TYPE_SHORT, KvUserDefined},
+        {ProjectionGeoKey, TYPE_SHORT, KvUserDefined},
+        {ProjCoordTransGeoKey, TYPE_SHORT, CT_AlbersEqualArea},
+        {ProjStdParallel1GeoKey, TYPE_DOUBLE, 29.5},
+        {ProjStdParallel2GeoKey, TYPE_DOUBLE, 45.5},
+        {ProjNatOriginLatGeoKey, TYPE_DOUBLE, 23},
+        {ProjNatOriginLongGeoKey, TYPE_DOUBLE, -96},
+        {ProjLinearUnitsGeoKey, TYPE_SHORT, Linear_Meter},
+        {PCSCitationGeoKey, TYPE_ASCII, 0, "Albers, NAD83"}},
+       "the coordinate system of the image's GeoTIFF keys, carried as they are"},
+      {"UTM in kilometres",
+       {{GTModelTypeGeoKey, TYPE_SHORT, ModelTypeProjected},
+        {ProjectedCSTypeGeoKey, TYPE_SHORT, 32633},
+        {ProjLinearUnitsGeoKey, TYPE_SHORT, Linear_Meter + 35}},  // 9036, kilometre
+       "the coordinate system of the image's GeoTIFF keys, carried as they are"},
+      {"a plain code, pixels as points",
+       {{GTModelTypeGeoKey, TYPE_SHORT, ModelTypeGeographic},
+        {GTRasterTypeGeoKey, TYPE_SHORT, RasterPixelIsPoint},
+        {GeographicTypeGeoKey, TYPE_SHORT, 4326}},
+       "EPSG:4326 (WGS 84) from the image's GeoTIFF keys"},
+  };
+  // The key directory, double and ASCII parameters as stored.
+  const auto rawKeys = [](const std::string& path) {
+    TIFF* tiff = XTIFFOpen(path.c_str(), "r");
+    GeoKeys keys;
+    std::uint16_t count = 0;
+    std::uint16_t* directory = nullptr;
+    double* doubles = nullptr;
+    char* ascii = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_GEOKEYDIRECTORY, &count, &directory)) {
+      keys.directory.assign(directory, directory + count);
+    }
+    if (TIFFGetField(tiff, TIFFTAG_GEODOUBLEPARAMS, &count, &doubles)) {
+      keys.doubles.assign(doubles, doubles + count);
+    }
+    if (TIFFGetField(tiff, TIFFTAG_GEOASCIIPARAMS, &ascii)) keys.ascii = ascii;
+    XTIFFClose(tiff);
+    return keys;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIFF* tiff = XTIFFOpen(file("in.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    const double scale[3] = {30, 30, 0};
+    const double tie[6] = {0, 0, 0, 500000, 4000000, 0};
+    TIFFSetField(tiff, TIFFTAG_GEOPIXELSCALE, 3, scale);
+    TIFFSetField(tiff, TIFFTAG_GEOTIEPOINTS, 6, tie);
+    GTIF* keys = GTIFNew(tiff);
+    for (const Key& k : c.keys) {
+      if (k.type == TYPE_SHORT) GTIFKeySet(keys, k.key, TYPE_SHORT, 1, static_cast<int>(k.value));
+      if (k.type == TYPE_DOUBLE) GTIFKeySet(keys, k.key, TYPE_DOUBLE, 1, k.value);
+      if (k.type == TYPE_ASCII) GTIFKeySet(keys, k.key, TYPE_ASCII, 0, k.text);
+    }
+    GTIFWriteKeys(keys);
+    GTIFFree(keys);
+    std::uint8_t row[16] = {};
+    for (std::uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tiff, row, y, 0);
+    XTIFFClose(tiff);
+
+    const auto result = run({file("in.tif"), file("out.tif")});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(std::string("korvane-run: georeferenced: ") + c.summary +
+                                 ", placement from the image's GeoTIFF tags\n"),
+              std::string::npos)
+        << result.output;
+    GeoKeys expected = rawKeys(file("in.tif"));
+    for (std::size_t k = 4; k + 3 < expected.directory.size(); k += 4) {
+      if (expected.directory[k] == GTRasterTypeGeoKey)
+        expected.directory[k + 3] = RasterPixelIsArea;
+    }
+    const GeoKeys got = rawKeys(file("out.tif"));
+    EXPECT_EQ(got.directory, expected.directory);
+    EXPECT_EQ(got.doubles, expected.doubles);
+    EXPECT_EQ(got.ascii, expected.ascii);
+    // A point's tie point moves to the pixel's corner.
+    const bool points = std::string(c.name).find("points") != std::string::npos;
+    EXPECT_EQ(readPlace(file("out.tif")).tie,
+              (std::vector<double>{0, 0, 0, points ? 499985.0 : 500000.0,
+                                   points ? 4000015.0 : 4000000.0, 0}));
+  }
+}
+
 TEST_F(PlacedMapTest, TwoPlacementsGivenToTheLibraryAreRefused) {
   image("bad.png");
   // Two placements at once, given to the library directly.

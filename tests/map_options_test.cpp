@@ -66,6 +66,15 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_FALSE(taken.options.hasTransform);
   EXPECT_TRUE(taken.options.hasCorners);
   EXPECT_EQ(effectiveLevel(taken.options), 6);
+  // GeoTIFF keys with their parameters, the highest SHORT among them.
+  const Read keys =
+      read({{"KORVANE_MAP_GEOKEYS", "1,1,0,3,1024,0,1,65535,1026,34737,6,0,3082,34736,1,0"},
+            {"KORVANE_MAP_GEODOUBLES", "500000"},
+            {"KORVANE_MAP_GEOASCII", "named|"}});
+  ASSERT_TRUE(keys.ok) << keys.error;
+  EXPECT_EQ(keys.options.geoKeys.directory.size(), 16u);
+  EXPECT_EQ(keys.options.geoKeys.doubles, std::vector<double>{500000});
+  EXPECT_EQ(keys.options.geoKeys.ascii, "named|");
   EXPECT_TRUE(read({{"KORVANE_MAP_PREDICTOR", "horizontal"}}).ok);
 }
 
@@ -104,6 +113,22 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "the map option KORVANE_MAP_LAYOUT is 'COG'; it takes cog or plain."},
       {{{"KORVANE_MAP_TEMPORARY", "tmp"}},
        "the map option KORVANE_MAP_TEMPORARY is 'tmp'; it takes unnamed or named."},
+      // GeoTIFF keys: numbers that are SHORTs, a sound directory, one system.
+      {{{"KORVANE_MAP_GEOKEYS", "1,1,0,1,1024,0,1,70000"}},
+       "the map option KORVANE_MAP_GEOKEYS is '1,1,0,1,1024,0,1,70000'; it takes a GeoTIFF key "
+       "directory: numbers from 0 to 65535."},
+      {{{"KORVANE_MAP_GEOKEYS", "1,1,0,2,1024,0,1,1"}},
+       "the map options KORVANE_MAP_GEOKEYS, KORVANE_MAP_GEODOUBLES and KORVANE_MAP_GEOASCII are "
+       "no GeoTIFF keys: its key directory holds 1 entries where its header says 2."},
+      {{{"KORVANE_MAP_GEOKEYS", "1,1,0,1,3082,34736,1,0"}},
+       "the map options KORVANE_MAP_GEOKEYS, KORVANE_MAP_GEODOUBLES and KORVANE_MAP_GEOASCII are "
+       "no GeoTIFF keys: its key 3082 points outside its parameters."},
+      {{{"KORVANE_MAP_GEOKEYS", "1,1,0,1,1026,34737,9,0"}, {"KORVANE_MAP_GEOASCII", "short|"}},
+       "the map options KORVANE_MAP_GEOKEYS, KORVANE_MAP_GEODOUBLES and KORVANE_MAP_GEOASCII are "
+       "no GeoTIFF keys: its key 1026 points outside its parameters."},
+      {{{"KORVANE_MAP_GEOKEYS", "1,1,0,1,1024,0,1,1"}, {"KORVANE_MAP_SRS", "EPSG:4326"}},
+       "the map options KORVANE_MAP_SRS and KORVANE_MAP_GEOKEYS both give the coordinate "
+       "system; give one."},
   };
   for (const auto& c : kCases) {
     const Read r = read(c.set);
