@@ -2,7 +2,7 @@
 # dependencies found by dpkg-shlibdeps.
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VENDOR "The Korvane authors")
-set(CPACK_PACKAGE_CONTACT "The Korvane authors <korvane@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "converts raster images into tiled, cloud-optimised GeoTIFF maps")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -12,6 +12,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# As Debian's policy has it: stripped programs, and the client library's
+# cache refreshed by a trigger (doc/CMakeLists.txt adds the compressed man
+# pages, the copyright file and the changelog).
+set(CPACK_STRIP_FILES ON)
+file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "korvane-run converts PNG, JPEG, TIFF, WebP and PNM images into tiled,\n compressed, cloud-optimised GeoTIFF maps with overviews, through the\n korvane converter and its reference raster library. The client library\n and its headers are for programs that drive the converter.")
 include(CPack)

@@ -63,7 +63,7 @@ constexpr const char kHelp[] =
     "\n"
     "Map options, for the reference raster library (doc/reference-library.md):\n"
     "  --compress C         deflate (default), zstd, lzw or none\n"
-    "  --level N            deflate 1 to 12 (default 6), zstd 1 to 22 (default 9)\n"
+    "  --level N            1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9)\n"
     "  --predictor P        auto (default: horizontal for 8- and 16-bit grey and\n"
     "                       colour), horizontal or none\n"
     "  --threads N          threads that compress tiles: all (default) or a count\n"

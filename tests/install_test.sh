@@ -32,18 +32,26 @@ if [ "$mode" = tree ]; then
   for file in bin/korvane-run libexec/korvane/korvane libexec/korvane/libQuarnel.so \
     include/korvane/converter_process.h "$libdir/libkorvane-client.a" \
     "$libdir/libkorvane-client.so.0" "$libdir/pkgconfig/korvane-client.pc" \
-    "$libdir/cmake/Korvane/KorvaneConfig.cmake" share/man/man1/korvane-run.1 \
-    share/man/man1/korvane.1 share/bash-completion/completions/korvane-run \
-    share/doc/korvane/LICENSE; do
+    "$libdir/cmake/Korvane/KorvaneConfig.cmake" share/man/man1/korvane-run.1.gz \
+    share/man/man1/korvane.1.gz share/bash-completion/completions/korvane-run \
+    share/doc/korvane/LICENSE share/doc/korvane/copyright share/doc/korvane/changelog.gz; do
     [ -e "$prefix/$file" ] || fail "cmake --install put no $file"
   done
   [ ! -e "$prefix/bin/korvane" ] || fail "the converter belongs in libexec, not bin"
   convert_sample "$prefix/bin/korvane-run"
   if command -v man >/dev/null; then
-    man -l "$prefix/share/man/man1/korvane-run.1" 2>/dev/null | grep -q -- "--compress" ||
+    man -l "$prefix/share/man/man1/korvane-run.1.gz" 2>/dev/null | grep -q -- "--compress" ||
       fail "korvane-run(1) lacks its options"
-    man -l "$prefix/share/man/man1/korvane.1" 2>/dev/null | grep -q "OK(2): Map conversion sucessfull!" ||
+    man -l "$prefix/share/man/man1/korvane.1.gz" 2>/dev/null | grep -q "OK(2): Map conversion sucessfull!" ||
       fail "korvane(1) lacks the status lines"
+    # Read at 80 columns: no warning from groff, and a row's cells on its row.
+    for page in korvane-run.1.gz korvane.1.gz; do
+      warnings=$(MANWIDTH=80 man -l "$prefix/share/man/man1/$page" 2>&1 >/dev/null)
+      [ -z "$warnings" ] || fail "$page at 80 columns: $warnings"
+    done
+    MANWIDTH=80 man -l "$prefix/share/man/man1/korvane.1.gz" 2>/dev/null |
+      grep -q "ERROR(1): + library text.*CreateMap failed.*255" ||
+      fail "korvane(1) at 80 columns puts a row's cells apart"
   fi
 
   # A consumer of the client library, built against the installed tree.
@@ -95,5 +103,10 @@ else
     [ -e "$scratch/root/$file" ] || fail "the package holds no $file"
   done
   convert_sample "$scratch/root/usr/bin/korvane-run"
+  # Debian's own checks: no errors (warnings are shown).
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error "$deb" ||
+      fail "lintian finds errors in $(basename "$deb")"
+  fi
   echo "install test: $(basename "$deb") unpacks and converts; Depends: $depends"
 fi
