@@ -119,6 +119,14 @@ def main():
     except RuntimeError as error:
         print(f"convert_ppm.py: {error}", file=sys.stderr)
         return 1
+    except OSError as error:
+        # The converter cannot be started, or a file cannot be read.
+        hint = ""
+        if error.filename == arguments.converter:
+            hint = (" (give --converter PATH; an installed one is at "
+                    "`pkg-config --variable=converter korvane-client`)")
+        print(f"convert_ppm.py: {error.strerror}: '{error.filename}'{hint}", file=sys.stderr)
+        return 1
     return 0 if status == 0 else 1
 
 

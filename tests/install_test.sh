@@ -64,6 +64,18 @@ int main() {
 }
 CPP
   export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+  # The converter, where integrators are told to find it, drives the
+  # installed example; without one, the example says so in a line.
+  converter=$(pkg-config --variable=converter korvane-client)
+  [ -x "$converter" ] || fail "pkg-config's converter '$converter' is not the converter"
+  example=$prefix/share/doc/korvane/examples/convert_ppm.py
+  printf 'P6\n2 2\n255\n\1\2\3\4\5\6\7\10\11\12\13\14' >"$scratch/in.ppm"
+  python3 "$example" --converter "$converter" "$scratch/in.ppm" "$scratch/ppm.tif" ||
+    fail "the installed example did not convert with the installed converter"
+  said=$(cd "$scratch" && PATH=/usr/bin:/bin python3 "$example" in.ppm ppm.tif 2>&1 >/dev/null) &&
+    fail "the example without a converter succeeded"
+  [ "$(wc -l <<<"$said")" -eq 1 ] && grep -q "^convert_ppm.py: No such file or directory: 'korvane'" <<<"$said" ||
+    fail "the example without a converter says: $said"
   # shellcheck disable=SC2086 # FLAGS are words
   c++ -std=c++17 $flags "$scratch/consumer/consumer.cpp" $(pkg-config --cflags --libs korvane-client) \
     -o "$scratch/consumer/shared"
@@ -80,6 +92,9 @@ cmake_minimum_required(VERSION 3.18)
 project(consumer CXX)
 set(CMAKE_CXX_STANDARD 17)
 find_package(Korvane 0.2 REQUIRED)
+if(NOT EXISTS "${KORVANE_CONVERTER}")
+  message(FATAL_ERROR "KORVANE_CONVERTER is '${KORVANE_CONVERTER}'")
+endif()
 add_executable(shared consumer.cpp)
 target_link_libraries(shared PRIVATE Korvane::client)
 add_executable(static consumer.cpp)
