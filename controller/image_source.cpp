@@ -30,7 +30,8 @@ const char* unreadFormat(const std::vector<std::uint8_t>& signature) {
 
 }  // namespace
 
-std::string ImageFormat::summary() const {
+std::string ImageFormat::summary(bool wire) const {
+  if (!wire) return description;
   std::string sent;
   switch (bitsPerPixel) {
     case 16:

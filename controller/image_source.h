@@ -36,13 +36,14 @@ struct ImageFormat {
   // takes them (B, G, R), so the converter has nothing to swap.
   std::string channelOrder = "BGR";
   // What the file holds, e.g. "PNG, palette with transparency, 8 bits per
-  // sample"; sentAs() adds how it is sent.
+  // sample"; summary() may add how it is sent.
   std::string description;
   ImagePlace place;
 
   std::size_t lineBytes() const { return (static_cast<std::size_t>(width) * bitsPerPixel + 7) / 8; }
-  // The description and what is sent, e.g. "..., sent as 32-bit B, G, R, A".
-  std::string summary() const;
+  // The description, and with `wire` what is sent, e.g. "..., sent as
+  // 32-bit B, G, R, A".
+  std::string summary(bool wire) const;
 };
 
 class ImageSource {

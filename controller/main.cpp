@@ -80,6 +80,7 @@ constexpr const char kHelp[] =
     "NAME.wld, in any case.\n"
     "\n"
     "  -q, --quiet          no progress and no summary\n"
+    "  -v, --verbose        the summary also says how lines go to the converter\n"
     "  --help               this text\n"
     "  --version            the version\n";
 
@@ -116,6 +117,7 @@ struct Options {
   korvane::controller::GivenPlace place;
   std::string converter;
   bool quiet = false;
+  bool verbose = false;
 };
 
 // Exit statuses.
@@ -213,12 +215,13 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
       {"nodata", required_argument, nullptr, kNodata},
       {"converter", required_argument, nullptr, kConverter},
       {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, "+q", kLong, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "+qv", kLong, nullptr)) != -1;) {
     switch (c) {
       case kTitle:
         options->title = optarg;
@@ -287,6 +290,9 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
         break;
       case 'q':
         options->quiet = true;
+        break;
+      case 'v':
+        options->verbose = true;
         break;
       case kHelpOption:
         std::printf("%s\n%s", kUsageLine, kHelp);
@@ -592,7 +598,7 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("korvane-run: wrote %s, %d x %d pixels (%s), in %.1f s\n", options.output.c_str(),
-                format.width, format.height, format.summary().c_str(), seconds);
+                format.width, format.height, format.summary(options.verbose).c_str(), seconds);
     if (!place.summary.empty())
       std::printf("korvane-run: georeferenced: %s\n", place.summary.c_str());
   }

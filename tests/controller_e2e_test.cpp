@@ -119,7 +119,7 @@ TEST_F(ControllerTest, EveryPngKindBecomesAMapWithTheSamePixels) {
       }
     }
     ASSERT_TRUE(testing::writePng(file("in.png"), image));
-    const auto result = run({"--block-lines", "37", file("in.png"), file("map.tif")});
+    const auto result = run({"-v", "--block-lines", "37", file("in.png"), file("map.tif")});
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("korvane-run: wrote " + file("map.tif") + ", 301 x 203 pixels"),
               std::string::npos)
@@ -144,6 +144,12 @@ TEST_F(ControllerTest, EveryPngKindBecomesAMapWithTheSamePixels) {
       EXPECT_EQ(levels[0].photometric, PHOTOMETRIC_PALETTE);
     }
   }
+  // Without -v the summary says what the file is, not how it was sent.
+  const auto plain = run({file("in.png"), file("plain.tif")});
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  EXPECT_NE(plain.output.find(" pixels (PNG, RGBA, 16 bits per sample, interlaced), in "),
+            std::string::npos)
+      << plain.output;
 }
 
 TEST_F(ControllerTest, BinaryPnmBecomesAMap) {

@@ -230,7 +230,7 @@ class FormatsTest : public ::testing::Test {
   // Converts `name` and returns the map's main image as 16-bit RGBA.
   Rgba16 convert(const std::string& name, std::string* summary = nullptr,
                  testing::TiffLevel* main = nullptr) {
-    const auto result = run({file(name), file("map.tif")});
+    const auto result = run({"-v", file(name), file("map.tif")});
     EXPECT_EQ(result.status, 0) << result.output;
     if (summary != nullptr) *summary = result.output;
     const auto levels = testing::readTiff(file("map.tif"));
