@@ -192,6 +192,7 @@ std::vector<std::string> converterEnvironment(const JobDescription& job) {
 
 bool ConverterProcess::start(const std::string& program, const JobDescription& job,
                              std::string* error) {
+  job_ = job;
   std::string path;
   if (!findProgram(program, &path)) {
     *error = std::strerror(ENOENT);
@@ -429,10 +430,15 @@ bool ConverterProcess::waitFor(const bool& seen) {
   return true;
 }
 
-bool ConverterProcess::sendHeader(const JobDescription& job) {
+bool ConverterProcess::sendHeader() {
   if (pid_ <= 0) return failWith("the converter is not running");
-  const std::string text = headerText(job);
+  const std::string text = headerText(job_);
   return writeAll(text.data(), text.size()) && waitFor(headerAcknowledged_);
+}
+
+bool ConverterProcess::sendHeader(const JobDescription& job) {
+  job_ = job;
+  return sendHeader();
 }
 
 bool ConverterProcess::sendBlock(const void* lines, std::size_t bytes) {

@@ -77,7 +77,7 @@ class ConverterProcess {
   // streams and no other descriptor, the job's map options in its
   // environment, LD_LIBRARY_PATH without empty or relative entries, and is
   // killed if the thread that started it ends first (keep that thread for
-  // the whole job).
+  // the whole job). The job is kept: sendHeader() sends its header.
   bool start(const std::string& program, const JobDescription& job, std::string* error);
   bool start(const std::string& program, std::string* error) {
     return start(program, JobDescription(), error);
@@ -96,7 +96,13 @@ class ConverterProcess {
 
   // Each of these returns false when the job cannot go on; failure() then
   // says why, and end() how the converter ended.
-  bool sendHeader(const JobDescription& job);
+  // The job given to start(): its header, as one write.
+  bool sendHeader();
+  // The header of `job` instead, whose map options go nowhere (the
+  // converter's environment was made at start()): for clients written
+  // before sendHeader() took the job from start().
+  [[deprecated("the job is given once, to start(); call sendHeader()")]] bool sendHeader(
+      const JobDescription& job);
   bool sendBlock(const void* lines, std::size_t bytes);
   // Closes the converter's input and waits for its final line.
   bool finish();
@@ -117,6 +123,8 @@ class ConverterProcess {
   ProcessEnd end();
 
  private:
+  JobDescription job_;  // from start()
+
   // Reads and handles what the converter has written, first waiting (up to
   // the step time-out) for something to happen when `wait` is set. False
   // once the job failed.

@@ -573,7 +573,7 @@ int main(int argc, char** argv) {
                  converter.c_str(), error.c_str());
     return kFailed;
   }
-  if (!process.sendHeader(job)) return failed();
+  if (!process.sendHeader()) return failed();
   std::string unreadable;
   bool sent = false;
   try {

@@ -94,9 +94,9 @@ TEST_F(ClientTest, ManySmallBlocksAheadOfTheirAnswersConvert) {
   std::vector<StatusEvent> events;
   ConverterProcess process([&](const StatusEvent& e) { events.push_back(e); }, 8);
   std::string error;
-  ASSERT_TRUE(process.start(KORVANE_BINARY, &error)) << error;
   const int lines = 20000;
-  ASSERT_TRUE(process.sendHeader(job(lines)));
+  ASSERT_TRUE(process.start(KORVANE_BINARY, job(lines), &error)) << error;
+  ASSERT_TRUE(process.sendHeader());
   for (int k = 0; k < lines; ++k) ASSERT_TRUE(process.sendBlock("ab", 2)) << k;
   ASSERT_TRUE(process.finish()) << process.failure();
   const ProcessEnd end = process.end();
@@ -117,8 +117,8 @@ TEST_F(ClientTest, ErrorLineEndsTheJobWithItsCodeAndText) {
   setenv("FAKE_QUARNEL_ERROR_TEXT", "band refused", 1);
   ConverterProcess process(nullptr);
   std::string error;
-  ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
-  ASSERT_TRUE(process.sendHeader(job(600)));
+  ASSERT_TRUE(process.start(KORVANE_BINARY, job(600), &error));
+  ASSERT_TRUE(process.sendHeader());
   EXPECT_TRUE(sendUntilFailure(process, 600));
   EXPECT_EQ(process.failure(), "ERROR(5): band refused");
   EXPECT_EQ(process.errorEvent().code, 5);
@@ -129,8 +129,8 @@ TEST_F(ClientTest, ConverterThatDiesIsReportedWithHowItEnded) {
   setenv("FAKE_QUARNEL_CRASH_AT", "1", 1);
   ConverterProcess process(nullptr);
   std::string error;
-  ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
-  ASSERT_TRUE(process.sendHeader(job(600)));
+  ASSERT_TRUE(process.start(KORVANE_BINARY, job(600), &error));
+  ASSERT_TRUE(process.sendHeader());
   EXPECT_TRUE(sendUntilFailure(process, 600) || !process.finish());
   EXPECT_EQ(process.failure(), "the converter ended without a final line");
   const ProcessEnd end = process.end();
@@ -142,8 +142,8 @@ TEST_F(ClientTest, BindingErrorsAndAMissingProgramFailClearly) {
   setenv("LD_LIBRARY_PATH", FAKE_NO_MONITOR_DIR, 1);
   ConverterProcess process(nullptr);
   std::string error;
-  ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
-  EXPECT_FALSE(process.sendHeader(job(1)));
+  ASSERT_TRUE(process.start(KORVANE_BINARY, job(1), &error));
+  EXPECT_FALSE(process.sendHeader());
   EXPECT_EQ(process.failure(), "ERROR(0): Procedure not found! <5>");
   EXPECT_EQ(process.errorEvent().code, 0);
   EXPECT_EQ(process.end().status, 255);
@@ -173,8 +173,8 @@ TEST_F(ClientTest, ConverterThatNeverAnswersIsEndedAfterTheStepTimeOut) {
     ConverterProcess process(nullptr);
     process.setStepTimeout(std::chrono::milliseconds(200));
     std::string error;
-    ASSERT_TRUE(process.start(folder.script("converter", c.lines), &error)) << error;
-    bool going = process.sendHeader(job(c.blocks));
+    ASSERT_TRUE(process.start(folder.script("converter", c.lines), job(c.blocks), &error)) << error;
+    bool going = process.sendHeader();
     for (int k = 0; going && k < c.blocks; ++k) going = process.sendBlock("ab", 2);
     if (going) going = process.finish();
     EXPECT_FALSE(going);
@@ -191,8 +191,8 @@ TEST_F(ClientTest, ConverterThatNeverAnswersIsEndedAfterTheStepTimeOut) {
 TEST_F(ClientTest, CancelIsGracefulWhileTheConverterReads) {
   ConverterProcess reading(nullptr);
   std::string error;
-  ASSERT_TRUE(reading.start(KORVANE_BINARY, &error)) << error;
-  ASSERT_TRUE(reading.sendHeader(job(600)));
+  ASSERT_TRUE(reading.start(KORVANE_BINARY, job(600), &error)) << error;
+  ASSERT_TRUE(reading.sendHeader());
   ASSERT_TRUE(reading.sendBlock("ab", 2));
   reading.cancel();
   EXPECT_TRUE(reading.cancelled());
@@ -209,8 +209,8 @@ TEST_F(ClientTest, CancelIsGracefulWhileTheConverterReads) {
   ASSERT_EQ(pipe(cancelPipe), 0);
   ConverterProcess finishing(nullptr);
   finishing.cancelWhenReadable(cancelPipe[0]);
-  ASSERT_TRUE(finishing.start(KORVANE_BINARY, &error)) << error;
-  ASSERT_TRUE(finishing.sendHeader(job(1)));
+  ASSERT_TRUE(finishing.start(KORVANE_BINARY, job(1), &error)) << error;
+  ASSERT_TRUE(finishing.sendHeader());
   ASSERT_TRUE(finishing.sendBlock("ab", 2));
   std::thread canceller([&] {
     korvane::testing::waitUntil(
@@ -233,8 +233,8 @@ TEST_F(ClientTest, DestroyingTheClientEndsTheConverter) {
   {
     ConverterProcess process(nullptr);
     std::string error;
-    ASSERT_TRUE(process.start(KORVANE_BINARY, &error));
-    ASSERT_TRUE(process.sendHeader(job(10)));
+    ASSERT_TRUE(process.start(KORVANE_BINARY, job(10), &error));
+    ASSERT_TRUE(process.sendHeader());
     ASSERT_TRUE(process.sendBlock("ab", 2));
     pid = process.pid();
   }
