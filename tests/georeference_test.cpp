@@ -570,6 +570,51 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
   }
 }
 
+// A GeoTIFF's placement in each of its forms comes out as the same place:
+// a whole matrix stays a matrix, a tie point away from the first pixel moves
+// to it.
+TEST_F(PlacedMapTest, EveryFormOfGeoTiffPlacementIsKept) {
+  const struct {
+    const char* name;
+    std::vector<double> scale, tie, matrix;  // as written
+    std::vector<double> mapTie, mapMatrix;   // as the map has it
+  } kCases[] = {
+      {"a rotated matrix",
+       {},
+       {},
+       {10, 1, 0, 5000, 2, -10, 0, 9000, 0, 0, 0, 0, 0, 0, 0, 1},
+       {},
+       {10, 1, 0, 5000, 2, -10, 0, 9000, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"a tie point at pixel (10, 20)",
+       {30, 30, 0},
+       {10, 20, 0, 500300, 4000600, 0},
+       {},
+       {0, 0, 0, 500000, 4001200, 0},
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIFF* tiff = XTIFFOpen(file("in.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    if (!c.matrix.empty()) TIFFSetField(tiff, TIFFTAG_GEOTRANSMATRIX, 16, c.matrix.data());
+    if (!c.scale.empty()) TIFFSetField(tiff, TIFFTAG_GEOPIXELSCALE, 3, c.scale.data());
+    if (!c.tie.empty()) TIFFSetField(tiff, TIFFTAG_GEOTIEPOINTS, 6, c.tie.data());
+    std::uint8_t row[16] = {};
+    for (std::uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tiff, row, y, 0);
+    XTIFFClose(tiff);
+    const auto result = run({"-q", file("in.tif"), file("out.tif")});
+    ASSERT_EQ(result.status, 0) << result.output;
+    const MapPlace place = readPlace(file("out.tif"));
+    EXPECT_EQ(place.tie, c.mapTie);
+    EXPECT_EQ(place.matrix, c.mapMatrix);
+  }
+}
+
 TEST_F(PlacedMapTest, TwoPlacementsGivenToTheLibraryAreRefused) {
   image("bad.png");
   // Two placements at once, given to the library directly.

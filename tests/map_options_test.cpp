@@ -56,7 +56,14 @@ TEST(MapOptions, ValuesTaken) {
   for (const char* value : {"deflate", "lzw", "none"}) {
     EXPECT_TRUE(read({{"KORVANE_MAP_COMPRESS", value}}).ok) << value;
   }
-  EXPECT_TRUE(read({{"KORVANE_MAP_LEVEL", "12"}}).ok);
+  // Every range at both of its ends.
+  EXPECT_EQ(effectiveLevel(read({{"KORVANE_MAP_LEVEL", "1"}}).options), 1);
+  EXPECT_EQ(effectiveLevel(read({{"KORVANE_MAP_LEVEL", "12"}}).options), 12);
+  EXPECT_EQ(
+      effectiveLevel(read({{"KORVANE_MAP_COMPRESS", "zstd"}, {"KORVANE_MAP_LEVEL", "1"}}).options),
+      1);
+  EXPECT_EQ(effectiveThreads(read({{"KORVANE_MAP_THREADS", "1"}}).options), 1);
+  EXPECT_EQ(effectiveThreads(read({{"KORVANE_MAP_THREADS", "1024"}}).options), 1024);
   EXPECT_TRUE(read({{"KORVANE_MAP_THREADS", "all"}}).ok);
   // Set to nothing is not set: one placement taken back, the other kept.
   const Read taken = read({{"KORVANE_MAP_GEOTRANSFORM", ""},
@@ -107,6 +114,8 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"KORVANE_MAP_THREADS", "99999999999"}},
        "the map option KORVANE_MAP_THREADS is '99999999999'; it takes all or a count from 1 to "
        "1024."},
+      {{{"KORVANE_MAP_THREADS", "1025"}},
+       "the map option KORVANE_MAP_THREADS is '1025'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_THREADS", "-2"}},
        "the map option KORVANE_MAP_THREADS is '-2'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_LAYOUT", "COG"}},
