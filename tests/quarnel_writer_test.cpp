@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "quarnel/map_writer.h"
 #include "tests/support/raster_image.h"
@@ -669,6 +670,63 @@ TEST_F(MapWriterTest, NodataStaysOutOfTheOverviews) {
   highest.nodata = "65535";
   MapWriter writer;
   EXPECT_TRUE(writer.create(r, highest)) << writer.error();
+}
+
+// 16-bit overviews, read back and compared with the mean worked out here:
+// plain for grey, weighed by alpha for colour with alpha.
+TEST_F(MapWriterTest, SixteenBitOverviewsHoldTheMean) {
+  for (const std::int32_t bitsPerPixel : {16, 48, 64}) {
+    SCOPED_TRACE(bitsPerPixel);
+    const std::int32_t width = 512, height = 4;
+    const int samples = bitsPerPixel / 16;
+    std::mt19937 random(static_cast<std::uint32_t>(bitsPerPixel));
+    // B, G, R (, A) as delivered; a few pixels wholly transparent.
+    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(width) * height * samples);
+    for (auto& v : pixels) v = static_cast<std::uint16_t>(random());
+    if (samples == 4) {
+      for (std::size_t p = 0; p < pixels.size(); p += 4 * 7) pixels[p + 3] = 0;
+      for (int k = 0; k < 4; ++k)
+        pixels[static_cast<std::size_t>((k / 2) * width + k % 2) * 4 + 3] = 0;
+    }
+    MapRequest r;
+    r.path = path_;
+    r.pixelsPerLine = width;
+    r.negatedLineCount = -height;
+    r.bitsPerPixel = bitsPerPixel;
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(r)) << writer.error();
+    ASSERT_TRUE(writer.process(reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                               static_cast<std::int32_t>(pixels.size() * 2), -512))
+        << writer.error();
+    ASSERT_TRUE(writer.close()) << writer.error();
+    const auto levels = readTiff(path_);
+    ASSERT_EQ(levels.size(), 2u);
+    const auto at = [&](std::int32_t x, std::int32_t y, int s) -> std::uint64_t {
+      return pixels[(static_cast<std::size_t>(y) * width + x) * samples + s];
+    };
+    for (std::int32_t y = 0; y < height / 2; ++y) {
+      for (std::int32_t x = 0; x < width / 2; ++x) {
+        std::uint64_t alphas = 0;
+        for (int k = 0; k < 4; ++k)
+          alphas += samples == 4 ? at(2 * x + k % 2, 2 * y + k / 2, 3) : 0;
+        for (int s = 0; s < samples; ++s) {
+          std::uint64_t sum = 0, weighed = 0;
+          for (int k = 0; k < 4; ++k) {
+            const std::uint64_t v = at(2 * x + k % 2, 2 * y + k / 2, s);
+            sum += v;
+            if (samples == 4) weighed += v * at(2 * x + k % 2, 2 * y + k / 2, 3);
+          }
+          const bool byAlpha = samples == 4 && s < 3 && alphas > 0;
+          const std::uint64_t mean = byAlpha ? (weighed + alphas / 2) / alphas : (sum + 2) / 4;
+          // Stored R, G, B (, A): delivered B and R change places.
+          const int stored = samples >= 3 && s < 3 ? 2 - s : s;
+          ASSERT_EQ(levels[1].samples16[(static_cast<std::size_t>(y) * 256 + x) * samples + stored],
+                    mean)
+              << "pixel " << x << ", " << y << ", sample " << s;
+        }
+      }
+    }
+  }
 }
 
 // A worker that cannot keep its tile (the disk is full) fails the next call,
