@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -30,7 +31,7 @@ class MapTargetTest : public ::testing::Test {
   std::string file(const std::string& name) const { return folder_.file(name); }
 
   // A small map written to `path`; false with the text when it fails.
-  ::testing::AssertionResult writeMap(const std::string& path) {
+  ::testing::AssertionResult writeMap(const std::string& path, const MapOptions& options = {}) {
     const korvane::testing::Image image = korvane::testing::randomImage(20, 10, 1, 8);
     MapWriter writer;
     MapRequest request;
@@ -42,7 +43,8 @@ class MapTargetTest : public ::testing::Test {
     for (int y = 0; y < image.height; ++y) {
       std::copy(image.pixel(0, y), image.pixel(0, y) + 20, band.begin() + y * 20);
     }
-    if (!writer.create(request) || !writer.process(band.data(), 200, -512) || !writer.close()) {
+    if (!writer.create(request, options) || !writer.process(band.data(), 200, -512) ||
+        !writer.close()) {
       return ::testing::AssertionFailure() << writer.error();
     }
     return ::testing::AssertionSuccess();
@@ -194,6 +196,62 @@ TEST_F(MapTargetTest, SomeoneElsesFileInAStickyFolderIsRefused) {
   EXPECT_EQ(std::string(text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
             "cannot replace '" + file("theirs.tif") +
                 "': it is someone else's file in a sticky folder.|");
+}
+
+// As a user who is not root (in a child that drops to nobody): a folder the
+// user cannot write to is refused; the user's own file in a sticky folder
+// is replaced, keeping its mode; a new map's mode follows the umask, with
+// named temporaries too.
+TEST_F(MapTargetTest, AsAUserWhoIsNotRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::create_directory(file("closed"));
+  fs::create_directory(file("shared"));
+  fs::permissions(file("shared"), fs::perms::all | fs::perms::sticky_bit);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string text = refusal(file("closed/map.tif")) + "|";
+    const std::string mine = file("shared/mine.tif");
+    std::ofstream(mine) << "old";
+    chmod(mine.c_str(), 0604);
+    struct stat after;
+    text += std::string(writeMap(mine) ? "replaced" : "refused") + "|";
+    text += stat(mine.c_str(), &after) == 0 && after.st_uid == 65534
+                ? std::to_string(after.st_mode & 0777) + "|"
+                : "gone|";
+    umask(027);
+    MapOptions named;
+    named.namedTemporaries = true;
+    for (const auto& [name, options] : {std::pair<const char*, MapOptions>{"shared/fresh.tif", {}},
+                                        {"shared/named.tif", named}}) {
+      text += writeMap(file(name), options) && stat(file(name).c_str(), &after) == 0
+                  ? std::to_string(after.st_mode & 0777) + "|"
+                  : "failed|";
+    }
+    [[maybe_unused]] const ssize_t wrote = write(report[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(report[1]);
+  char text[1000];
+  const ssize_t got = read(report[0], text, sizeof text);
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::string(text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+            "cannot create the map file in '" + file("closed") + "': Permission denied.|replaced|" +
+                std::to_string(0604) + "|" + std::to_string(0640) + "|" + std::to_string(0640) +
+                "|");
+  // No temporary file is left beside the maps.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(file("shared"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fresh.tif", "mine.tif", "named.tif"}));
 }
 
 // A killed run's temporary file (unlocked, not new) is removed by the next
