@@ -523,27 +523,40 @@ TEST_F(MapWriterTest, ResolutionTagsAndEdgeTiles) {
 TEST_F(MapWriterTest, PredictorIsLeftOffWhereItDoesNotHelp) {
   const struct {
     const char* name;
-    std::int32_t bits;
+    std::int32_t samples, bits;
     bool palette;
-    std::uint16_t predictor;
+    Predictor option;
+    std::uint16_t predictor;  // in every level's directory
   } kCases[] = {
-      {"8-bit grey", 8, false, PREDICTOR_HORIZONTAL},
-      {"8-bit palette", 8, true, PREDICTOR_NONE},
-      {"4-bit grey", 4, false, PREDICTOR_NONE},
-      {"1-bit palette", 1, true, PREDICTOR_NONE},
+      {"8-bit grey", 1, 8, false, Predictor::kAuto, PREDICTOR_HORIZONTAL},
+      {"RGB", 3, 8, false, Predictor::kAuto, PREDICTOR_HORIZONTAL},
+      {"RGBA", 4, 8, false, Predictor::kAuto, PREDICTOR_HORIZONTAL},
+      {"8-bit palette", 1, 8, true, Predictor::kAuto, PREDICTOR_NONE},
+      {"4-bit grey", 1, 4, false, Predictor::kAuto, PREDICTOR_NONE},
+      {"1-bit palette", 1, 1, true, Predictor::kAuto, PREDICTOR_NONE},
+      {"RGB, none asked for", 3, 8, false, Predictor::kNone, PREDICTOR_NONE},
+      {"8-bit palette, horizontal asked for", 1, 8, true, Predictor::kHorizontal,
+       PREDICTOR_HORIZONTAL},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Image image = randomImage(300, 300, 1, c.bits, 2);
+    const Image image = randomImage(600, 300, c.samples, c.bits, 2);
+    MapOptions options;
+    options.predictor = c.option;
     ASSERT_TRUE(
-        writeMap(image, {},
+        writeMap(image, options,
                  c.palette ? std::vector<std::int32_t>{0, 0xffffff} : std::vector<std::int32_t>{}));
     TIFF* tiff = TIFFOpen(path_.c_str(), "r");
     ASSERT_NE(tiff, nullptr);
-    std::uint16_t predictor = 0;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+    int levels = 0;
+    do {
+      std::uint16_t predictor = 0;
+      TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+      EXPECT_EQ(predictor, c.predictor) << "level " << levels;
+      ++levels;
+    } while (TIFFReadDirectory(tiff));
     TIFFClose(tiff);
-    EXPECT_EQ(predictor, c.predictor);
+    EXPECT_EQ(levels, 3);
   }
   MapWriter writer;
   MapOptions horizontal;
