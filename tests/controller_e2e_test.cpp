@@ -474,6 +474,19 @@ TEST_F(ControllerTest, InterruptLeavesNoConverterAndNoMap) {
       << output;
   EXPECT_TRUE(processesMarked(marker).empty());
   EXPECT_TRUE(folder_.entries().empty());
+
+  // Before any of the image came, while korvane-run still waits to learn
+  // what it is: no converter is started and nothing is left.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    testing::ChildProcess waiting(KORVANE_RUN, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(waiting.pid(), signal), 0);
+    waiting.readAll();
+    EXPECT_EQ(waiting.wait(), 128 + signal);
+    EXPECT_TRUE(processesMarked(marker).empty());
+    EXPECT_TRUE(folder_.entries().empty());
+  }
 }
 
 }  // namespace
