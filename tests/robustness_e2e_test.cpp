@@ -14,8 +14,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "tests/support/child_process.h"
@@ -390,6 +393,37 @@ TEST_F(RobustnessTest, AVeryWideImageConvertsInLittleMemory) {
   const auto levels = testing::readTiff(file("map.tif"));
   ASSERT_FALSE(levels.empty());
   EXPECT_EQ(levels[0].width, 1048575u);
+}
+
+// A tall image whose compression (one thread) is slower than its reading:
+// the converter and the library wait for the workers rather than keep the
+// image, so the largest process stays at a fraction of it. Sanitized
+// builds keep freed memory on purpose, so their sizes say nothing here.
+TEST_F(RobustnessTest, ATallImageStaysSmallWhileCompressionLags) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized build's resident size is not the program's";
+#endif
+  // Written a row at a time: the test's own peak is counted with its
+  // children's (they share its memory until they start the program).
+  const int width = 1024, height = 65536;  // 64 MiB of grey
+  std::mt19937 random(4);
+  {
+    std::ofstream out(file("tall.pgm"), std::ios::binary);
+    out << "P5 " << width << " " << height << " 255\n";
+    std::string row(width, '\0');
+    for (int y = 0; y < height; ++y) {
+      for (char& c : row) c = static_cast<char>(random());
+      out << row;
+    }
+  }
+  ChildOptions o = options({"-q", file("tall.pgm"), file("map.tif")});
+  o.environment["KORVANE_MAP_THREADS"] = "1";
+  const auto result = testing::runProgram(KORVANE_RUN, "", o);
+  ASSERT_EQ(result.status, 0) << result.output;
+  rusage children;
+  getrusage(RUSAGE_CHILDREN, &children);
+  // Kilobytes, of the largest process: under half the image.
+  EXPECT_LT(children.ru_maxrss, 32 * 1024);
 }
 
 TEST_F(RobustnessTest, BlocksAreBoundedInMemory) {
