@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Korvane needs to build and test, only those
-# missing. Needs root (or sudo) when anything is missing.
+# missing, and any packages named as arguments (what one script needs
+# beyond them). Needs root (or sudo) when anything is missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libtiff-dev libtiff-tools libpng-dev zlib1g-dev libjpeg62-turbo-dev libwebp-dev
   libgeotiff-dev libproj-dev help2man go-md2man python3 file lintian
   libgtest-dev libgmock-dev clang-format
+  "$@"
 )
 
 missing=()

@@ -6,13 +6,14 @@
 # documents name. First of all, every source file must be formatted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+# GDAL's Python bindings read the maps back as a GIS user's tools would.
+bash scripts/install-deps.sh python3-gdal python3-numpy
 
 echo "== formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # Tests the documents name; a build that does not register one fails.
-named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel FuzzCorpus.Image)
+named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel FuzzCorpus.Image Gdal.ReadsWhatTheInputSays)
 
 jobs=$(nproc)
 run_suite() {

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""GDAL, reading korvane-run's maps, finds what it finds in their inputs:
+the same coordinate system (osr IsSame) and placement for GeoTIFFs of
+systems no EPSG code names, overridden units, axis orders and pixels as
+points; no coordinate system where none was given; nodata kept out of the
+overviews. Skipped (exit 77) where GDAL's Python bindings are missing.
+
+Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
+"""
+import os
+import subprocess
+import sys
+
+try:
+    import numpy
+    from osgeo import gdal, osr
+except ImportError:
+    print("GDAL's Python bindings are missing: skipped")
+    sys.exit(77)
+
+gdal.UseExceptions()
+run, scratch = sys.argv[1], sys.argv[2]
+os.makedirs(scratch, exist_ok=True)
+failures = []
+
+SYSTEMS = {
+    'albers': 'PROJCS["Custom Albers",GEOGCS["NAD83",DATUM["North_American_Datum_1983",'
+              'SPHEROID["GRS 1980",6378137,298.257222101]],PRIMEM["Greenwich",0],'
+              'UNIT["degree",0.0174532925199433]],PROJECTION["Albers_Conic_Equal_Area"],'
+              'PARAMETER["latitude_of_center",23],PARAMETER["longitude_of_center",-96],'
+              'PARAMETER["standard_parallel_1",29.5],PARAMETER["standard_parallel_2",45.5],'
+              'PARAMETER["false_easting",0],PARAMETER["false_northing",0],UNIT["metre",1]]',
+    'utm-in-km': '+proj=utm +zone=33 +datum=WGS84 +units=km +no_defs',
+    'lambert': '+proj=lcc +lat_1=33 +lat_2=45 +lat_0=39 +lon_0=-96 +x_0=0 +y_0=0 +ellps=GRS80',
+    'northing-first': 'EPSG:2193',
+    'us-feet': 'EPSG:2227',
+    'polar': '+proj=stere +lat_0=90 +lat_ts=70 +lon_0=-45 +k=1 +x_0=0 +y_0=0 +datum=WGS84',
+    'points': 'EPSG:4326',
+}
+
+
+def convert(name, *options):
+    result = subprocess.run([run, '-q', *options, name, name + '.map.tif'], capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        failures.append(f'{name}: korvane-run failed: {result.stdout}{result.stderr}')
+        return None
+    return gdal.Open(name + '.map.tif')
+
+
+for label, system in SYSTEMS.items():
+    path = os.path.join(scratch, label + '.tif')
+    image = gdal.GetDriverByName('GTiff').Create(path, 20, 10, 1, gdal.GDT_Byte)
+    reference = osr.SpatialReference()
+    reference.SetFromUserInput(system)
+    image.SetProjection(reference.ExportToWkt())
+    image.SetGeoTransform((1000.5, 30, 0, 5000.25, 0, -30))
+    if label == 'points':
+        image.SetMetadataItem('AREA_OR_POINT', 'Point')
+    image = None
+    made = convert(path)
+    if made is None:
+        continue
+    given = gdal.Open(path)
+    if not given.GetSpatialRef().IsSame(made.GetSpatialRef()):
+        failures.append(f'{label}: the map says {made.GetSpatialRef().ExportToProj4()}')
+    if any(abs(a - b) > 1e-9 for a, b in zip(given.GetGeoTransform(), made.GetGeoTransform())):
+        failures.append(f'{label}: placed at {made.GetGeoTransform()}')
+
+# A world file without a .prj: a placement and no system.
+plain = os.path.join(scratch, 'plain.tif')
+gdal.GetDriverByName('GTiff').Create(plain, 20, 10, 1, gdal.GDT_Byte)
+with open(os.path.join(scratch, 'plain.wld'), 'w') as world:
+    world.write('10\n0\n0\n-10\n1000\n2000\n')
+made = convert(plain)
+if made is not None and made.GetSpatialRef() is not None:
+    failures.append('a world file alone gave the system ' + made.GetSpatialRef().ExportToWkt())
+
+# Every other column nodata: the overview holds the other columns' value.
+columns = os.path.join(scratch, 'columns.tif')
+pixels = numpy.zeros((600, 600), numpy.uint8)
+pixels[:, 1::2] = 200
+image = gdal.GetDriverByName('GTiff').Create(columns, 600, 600, 1, gdal.GDT_Byte)
+image.GetRasterBand(1).WriteArray(pixels)
+image = None
+made = convert(columns, '--nodata', '0')
+if made is not None:
+    overview = made.GetRasterBand(1).GetOverview(0).ReadAsArray()
+    if set(overview.flatten().tolist()) != {200}:
+        failures.append(f'nodata went into the overview: {sorted(set(overview.flatten().tolist()))}')
+
+for failure in failures:
+    print(failure)
+print(f'{len(SYSTEMS) + 2 - len(failures)} passed, {len(failures)} failed')
+sys.exit(1 if failures else 0)
