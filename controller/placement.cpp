@@ -91,7 +91,7 @@ std::string nameOf(const std::string& path) {
 bool namesASystem(const quarnel::GeoKeys& keys) {
   for (std::size_t k = 4; k + 3 < keys.directory.size(); k += 4) {
     const std::uint16_t key = keys.directory[k];
-    if (key != quarnel::kRasterTypeKey && key != 1026) return true;  // 1026: the citation
+    if (key != quarnel::kRasterTypeKey && key != quarnel::kCitationKey) return true;
   }
   return false;
 }

@@ -450,6 +450,10 @@ class TiffSource : public ImageSource {
       *error = "its GeoTIFF keys are damaged (libgeotiff: " + damaged + ")";
       return false;
     }
+    if (!place.keys.empty() && !quarnel::checkGeoKeys(place.keys, &damaged)) {
+      *error = "its GeoTIFF keys are damaged (" + damaged + ")";
+      return false;
+    }
     char* nodata = nullptr;
     std::uint32_t length = 0;
     if (TIFFGetField(tiff_, quarnel::kNodataTag, &length, &nodata) && nodata != nullptr) {

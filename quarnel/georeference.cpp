@@ -126,8 +126,8 @@ bool checkGeoKeys(const GeoKeys& keys, std::string* error) {
     return false;
   }
   if (d.size() != 4 + 4 * std::size_t{d[3]}) {
-    *error = "its key directory holds " + std::to_string((d.size() - 4) / 4) +
-             " entries where its header says " + std::to_string(d[3]);
+    *error = "its key directory holds " + std::to_string(d.size()) + " numbers where its " +
+             std::to_string(d[3]) + " entries take " + std::to_string(4 + 4 * std::size_t{d[3]});
     return false;
   }
   for (std::size_t k = 4; k < d.size(); k += 4) {

@@ -41,6 +41,7 @@ struct GeoKeys {
 constexpr std::uint16_t kGeoDoubleParamsTag = 34736;
 constexpr std::uint16_t kGeoAsciiParamsTag = 34737;
 constexpr std::uint16_t kRasterTypeKey = 1025;
+constexpr std::uint16_t kCitationKey = 1026;
 
 // Whether `keys` is a key directory GeoTIFF readers can follow: a version 1
 // header, as many entries as it says, each value inline or inside the

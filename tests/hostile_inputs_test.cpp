@@ -305,6 +305,15 @@ TEST_F(HostileInputTest, DamagedGeoTiffKeysFail) {
                                 0),
             0u)
       << result.output;
+  // A directory longer than its header says, which libgeotiff lets by: the
+  // keys would go to the map as they are, so they must be sound.
+  write("long.tif", greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'),
+                              {{34735, 3, {1, 1, 0, 1, 1024, 0, 1, 1, 3072, 0, 1, 32633}}}));
+  const auto longer = run({"-q", file("long.tif"), file("map.tif")});
+  EXPECT_EQ(longer.status, 1);
+  EXPECT_EQ(longer.output, "korvane-run: error: cannot read '" + file("long.tif") +
+                               "': its GeoTIFF keys are damaged (its key directory holds 12 "
+                               "numbers where its 1 entries take 8)\n");
   EXPECT_FALSE(fs::exists(file("map.tif")));
 }
 

@@ -128,7 +128,7 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "directory: numbers from 0 to 65535."},
       {{{"KORVANE_MAP_GEOKEYS", "1,1,0,2,1024,0,1,1"}},
        "the map options KORVANE_MAP_GEOKEYS, KORVANE_MAP_GEODOUBLES and KORVANE_MAP_GEOASCII are "
-       "no GeoTIFF keys: its key directory holds 1 entries where its header says 2."},
+       "no GeoTIFF keys: its key directory holds 8 numbers where its 2 entries take 12."},
       {{{"KORVANE_MAP_GEOKEYS", "1,1,0,1,3082,34736,1,0"}},
        "the map options KORVANE_MAP_GEOKEYS, KORVANE_MAP_GEODOUBLES and KORVANE_MAP_GEOASCII are "
        "no GeoTIFF keys: its key 3082 points outside its parameters."},
