@@ -25,8 +25,6 @@
 namespace quarnel {
 namespace {
 
-// 32-bit offsets reach 4 GiB; the directories need room too.
-constexpr std::int64_t kClassicTiffLimit = (std::int64_t{1} << 32) - (std::int64_t{64} << 20);
 // A tile's entries in the tile tables: offset and byte count, 8 bytes each
 // at most.
 constexpr std::int64_t kTileTableBytes = 16;
@@ -96,11 +94,12 @@ std::uint16_t tiffCompression(Compression compression) {
 
 }  // namespace
 
-bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles) {
-  return static_cast<std::int64_t>(tileDataBytes) + tiles * kTileTableBytes > kClassicTiffLimit;
+bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles, std::int64_t limit) {
+  return static_cast<std::int64_t>(tileDataBytes) + tiles * kTileTableBytes > limit;
 }
 
-MapWriter::MapWriter(bool unnamedFiles) : unnamedFilesWanted_(unnamedFiles) {}
+MapWriter::MapWriter(bool unnamedFiles, std::int64_t classicTiffLimit)
+    : unnamedFilesWanted_(unnamedFiles), classicTiffLimit_(classicTiffLimit) {}
 
 MapWriter::~MapWriter() { abandon(); }
 
@@ -705,10 +704,10 @@ bool MapWriter::layOut() {
   learnGeoTiffTags();
   tiffErrors_ = TiffMessages();
   TIFFOpenOptions* options = keepingMessages(&tiffErrors_);
-  TIFF* tiff =
-      TIFFClientOpenExt(request_.path.c_str(), needsBigTiff(dataBytes, tilesTotal_) ? "w8" : "w",
-                        this, MapFileIo::read, MapFileIo::write, MapFileIo::seek, MapFileIo::close,
-                        MapFileIo::size, MapFileIo::map, MapFileIo::unmap, options);
+  TIFF* tiff = TIFFClientOpenExt(
+      request_.path.c_str(), needsBigTiff(dataBytes, tilesTotal_, classicTiffLimit_) ? "w8" : "w",
+      this, MapFileIo::read, MapFileIo::write, MapFileIo::seek, MapFileIo::close, MapFileIo::size,
+      MapFileIo::map, MapFileIo::unmap, options);
   TIFFOpenOptionsFree(options);
   if (tiff == nullptr) {
     return fail("cannot start the TIFF for '" + request_.path + "': " + tiffErrors_.message + ".");

@@ -48,15 +48,21 @@ struct MapRequest {
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey
 };
 
+// What a classic TIFF's 32-bit offsets reach, less a margin for the
+// directories.
+constexpr std::int64_t kClassicTiffLimit = (std::int64_t{1} << 32) - (std::int64_t{64} << 20);
+
 // Whether the map must be a BigTIFF: when its tile data and tile tables
-// could pass what 32-bit offsets reach, less a margin for the directories.
-bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles);
+// could pass `limit`.
+bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles,
+                  std::int64_t limit = kClassicTiffLimit);
 
 class MapWriter {
  public:
   // `unnamedFiles` false writes through named temporary files, as on file
-  // systems that have no unnamed ones.
-  explicit MapWriter(bool unnamedFiles = true);
+  // systems that have no unnamed ones. `classicTiffLimit` is where maps
+  // become BigTIFFs (lower only in tests, which cannot write 4 GiB).
+  explicit MapWriter(bool unnamedFiles = true, std::int64_t classicTiffLimit = kClassicTiffLimit);
   ~MapWriter();
   MapWriter(const MapWriter&) = delete;
   MapWriter& operator=(const MapWriter&) = delete;
@@ -161,6 +167,7 @@ class MapWriter {
   TiffMessages tiffErrors_;  // libtiff's on the map
   bool open_ = false;
   bool unnamedFilesWanted_ = true;
+  std::int64_t classicTiffLimit_ = kClassicTiffLimit;
   bool unnamedFiles_ = true;
 };
 

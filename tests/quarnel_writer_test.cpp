@@ -111,6 +111,35 @@ TEST(MapLevels, BigTiffWhenTheTilesCouldPassFourGib) {
   }
 }
 
+// Where the writer makes the choice: from the tiles it compressed and their
+// count, against its limit (lowered here, as 4 GiB cannot be written in a
+// test); either file holds the same levels.
+TEST_F(MapWriterTest, BigTiffIsChosenFromTheTilesWritten) {
+  const Image image = randomImage(600, 600, 3, 8, 9);  // about 1 MiB of tiles
+  const struct {
+    std::int64_t limit;
+    const char* header;
+  } kCases[] = {
+      {kClassicTiffLimit, "II*"},
+      {std::int64_t{4} << 20, "II*"},
+      {std::int64_t{512} << 10, "II+"},
+  };
+  std::vector<korvane::testing::TiffLevel> first;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    MapWriter writer(true, c.limit);
+    ASSERT_TRUE(writer.create(request(image))) << writer.error();
+    ASSERT_TRUE(sendAll(writer, image)) << writer.error();
+    ASSERT_TRUE(writer.close()) << writer.error();
+    EXPECT_EQ(fileBytes().substr(0, 3), c.header);
+    const auto levels = readTiff(path_);
+    ASSERT_EQ(levels.size(), 3u);
+    if (first.empty()) first = levels;
+    EXPECT_EQ(levels[0].samples, first[0].samples);
+    EXPECT_EQ(levels[2].samples, first[2].samples);
+  }
+}
+
 TEST_F(MapWriterTest, RefusalsSayWhatIsWrong) {
   const Image image = randomImage(4, 4, 1, 8);
   const struct {
