@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """GDAL, reading korvane-run's maps, finds what it finds in their inputs:
 the same coordinate system (osr IsSame) and placement for GeoTIFFs of
-systems no EPSG code names, overridden units, axis orders and pixels as
-points; no coordinate system where none was given; nodata kept out of the
+systems no EPSG code names, overridden units, axis orders, pixels as points
+and a projected code without a model key; no coordinate system where none was given; nodata kept out of the
 overviews. Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
@@ -67,6 +67,39 @@ for label, system in SYSTEMS.items():
     if any(abs(a - b) > 1e-9 for a, b in zip(given.GetGeoTransform(), made.GetGeoTransform())):
         failures.append(f'{label}: placed at {made.GetGeoTransform()}')
 
+# A projected code with no model key, which no GDAL writes but some do:
+# a 16 x 16 grey TIFF made byte by byte.
+def hand_tiff(path, entries, data):
+    import struct
+    entries = sorted(entries)
+    out = b'II*\0' + struct.pack('<I', 8 + len(data)) + data
+    directory, beyond = struct.pack('<H', len(entries)), b''
+    beyond_at = 8 + len(data) + 2 + 12 * len(entries) + 4
+    for tag, kind, values in entries:
+        code = {3: 'H', 4: 'I', 12: 'd'}[kind]
+        packed = struct.pack('<' + code * len(values), *values)
+        if len(packed) <= 4:
+            directory += struct.pack('<HHI', tag, kind, len(values)) + packed.ljust(4, b'\0')
+        else:
+            directory += struct.pack('<HHII', tag, kind, len(values), beyond_at + len(beyond))
+            beyond += packed
+    with open(path, 'wb') as file:
+        file.write(out + directory + b'\0\0\0\0' + beyond)
+
+
+modelless = os.path.join(scratch, 'modelless.tif')
+hand_tiff(modelless, [(256, 4, [16]), (257, 4, [16]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
+                      (273, 4, [8]), (277, 3, [1]), (278, 4, [16]), (279, 4, [256]),
+                      (33550, 12, [30.0, 30.0, 0.0]),
+                      (33922, 12, [0.0, 0.0, 0.0, 500000.0, 4000000.0, 0.0]),
+                      (34735, 3, [1, 1, 0, 1, 3072, 0, 1, 32631])], bytes(256))
+made = convert(modelless)
+if made is not None:
+    given = gdal.Open(modelless).GetSpatialRef()
+    if given is None or not given.IsSame(made.GetSpatialRef()):
+        failures.append('a projected code without a model key: the map says ' +
+                        str(made.GetSpatialRef() and made.GetSpatialRef().ExportToProj4()))
+
 # A world file without a .prj: a placement and no system.
 plain = os.path.join(scratch, 'plain.tif')
 gdal.GetDriverByName('GTiff').Create(plain, 20, 10, 1, gdal.GDT_Byte)
@@ -91,5 +124,5 @@ if made is not None:
 
 for failure in failures:
     print(failure)
-print(f'{len(SYSTEMS) + 2 - len(failures)} passed, {len(failures)} failed')
+print(f'{len(SYSTEMS) + 3 - len(failures)} passed, {len(failures)} failed')
 sys.exit(1 if failures else 0)
