@@ -196,6 +196,24 @@ bool writeTiff(const std::string& path, const TiffFixture& f) {
   return ok;
 }
 
+// libtiff's own decode through its RGBA interface, as 16-bit R, G, B, A;
+// empty when it fails.
+Rgba16 decodeThroughRgba(const std::string& path, std::uint32_t width, std::uint32_t height) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return {};
+  std::vector<std::uint32_t> raster(std::size_t{width} * height);
+  const bool read =
+      TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) != 0;
+  TIFFClose(tiff);
+  Rgba16 rgba;
+  for (std::uint32_t pixel : read ? raster : std::vector<std::uint32_t>{}) {
+    rgba.insert(rgba.end(), {static_cast<std::uint16_t>(TIFFGetR(pixel) * 257),
+                             static_cast<std::uint16_t>(TIFFGetG(pixel) * 257),
+                             static_cast<std::uint16_t>(TIFFGetB(pixel) * 257), 65535});
+  }
+  return rgba;
+}
+
 // ---- WebP ------------------------------------------------------------------
 
 bool writeWebp(const std::string& path, int width, int height, bool alpha, bool lossless,
@@ -501,17 +519,8 @@ TEST_F(FormatsTest, JpegInTiffAndTheMapsOwnOutputReadBack) {
   f.data = smoothRgb(120, 64);
   ASSERT_TRUE(writeTiff(file("jpeg.tif"), f));
   // libtiff's own conversion, through its RGBA interface.
-  TIFF* tiff = TIFFOpen(file("jpeg.tif").c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  std::vector<std::uint32_t> raster(120 * 64);
-  ASSERT_TRUE(TIFFReadRGBAImageOriented(tiff, 120, 64, raster.data(), ORIENTATION_TOPLEFT, 0));
-  TIFFClose(tiff);
-  Rgba16 expected;
-  for (std::uint32_t pixel : raster) {
-    expected.insert(expected.end(), {static_cast<std::uint16_t>(TIFFGetR(pixel) * 257),
-                                     static_cast<std::uint16_t>(TIFFGetG(pixel) * 257),
-                                     static_cast<std::uint16_t>(TIFFGetB(pixel) * 257), 65535});
-  }
+  const Rgba16 expected = decodeThroughRgba(file("jpeg.tif"), 120, 64);
+  ASSERT_FALSE(expected.empty());
   EXPECT_TRUE(convert("jpeg.tif") == expected);
 
   // A map of ours, overviews and all, converts to the same main image.
@@ -545,18 +554,8 @@ TEST_F(FormatsTest, OldStyleJpegTiffsConvertAsLibtiffDecodesThem) {
                                      {514, 4, {length}},
                                      {530, 3, {2, 2}}},
                                     jpeg);
-  TIFF* tiff = TIFFOpen(file("ojpeg.tif").c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  std::vector<std::uint32_t> raster(width * height);
-  ASSERT_TRUE(
-      TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1));
-  TIFFClose(tiff);
-  Rgba16 expected;
-  for (std::uint32_t pixel : raster) {
-    expected.insert(expected.end(), {static_cast<std::uint16_t>(TIFFGetR(pixel) * 257),
-                                     static_cast<std::uint16_t>(TIFFGetG(pixel) * 257),
-                                     static_cast<std::uint16_t>(TIFFGetB(pixel) * 257), 65535});
-  }
+  const Rgba16 expected = decodeThroughRgba(file("ojpeg.tif"), width, height);
+  ASSERT_FALSE(expected.empty());
   std::string summary;
   EXPECT_TRUE(convert("ojpeg.tif", &summary) == expected);
   EXPECT_NE(summary.find("(TIFF, old-style JPEG, 8 bits per sample, sent as 24-bit B, G, R)"),

@@ -135,6 +135,25 @@ MapPlace readPlace(const std::string& path) {
   return place;
 }
 
+// A 16 x 16 grey GeoTIFF being written, for a test to add its tags and
+// keys to; finishGreyGeoTiff() writes its rows and closes it.
+TIFF* greyGeoTiff(const std::string& path) {
+  TIFF* tiff = XTIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return nullptr;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  return tiff;
+}
+
+void finishGreyGeoTiff(TIFF* tiff) {
+  std::uint8_t row[16] = {};
+  for (std::uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tiff, row, y, 0);
+  XTIFFClose(tiff);
+}
+
 class PlacedMapTest : public ::testing::Test {
  protected:
   korvane::testing::RunResult run(std::vector<std::string> arguments) {
@@ -524,13 +543,8 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TIFF* tiff = XTIFFOpen(file("in.tif").c_str(), "w");
+    TIFF* tiff = greyGeoTiff(file("in.tif"));
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     const double scale[3] = {30, 30, 0};
     const double tie[6] = {0, 0, 0, 500000, 4000000, 0};
     TIFFSetField(tiff, TIFFTAG_GEOPIXELSCALE, 3, scale);
@@ -543,9 +557,7 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
     }
     GTIFWriteKeys(keys);
     GTIFFree(keys);
-    std::uint8_t row[16] = {};
-    for (std::uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tiff, row, y, 0);
-    XTIFFClose(tiff);
+    finishGreyGeoTiff(tiff);
 
     const auto result = run({file("in.tif"), file("out.tif")});
     ASSERT_EQ(result.status, 0) << result.output;
@@ -594,19 +606,12 @@ TEST_F(PlacedMapTest, EveryFormOfGeoTiffPlacementIsKept) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TIFF* tiff = XTIFFOpen(file("in.tif").c_str(), "w");
+    TIFF* tiff = greyGeoTiff(file("in.tif"));
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     if (!c.matrix.empty()) TIFFSetField(tiff, TIFFTAG_GEOTRANSMATRIX, 16, c.matrix.data());
     if (!c.scale.empty()) TIFFSetField(tiff, TIFFTAG_GEOPIXELSCALE, 3, c.scale.data());
     if (!c.tie.empty()) TIFFSetField(tiff, TIFFTAG_GEOTIEPOINTS, 6, c.tie.data());
-    std::uint8_t row[16] = {};
-    for (std::uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tiff, row, y, 0);
-    XTIFFClose(tiff);
+    finishGreyGeoTiff(tiff);
     const auto result = run({"-q", file("in.tif"), file("out.tif")});
     ASSERT_EQ(result.status, 0) << result.output;
     const MapPlace place = readPlace(file("out.tif"));

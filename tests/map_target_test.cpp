@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "quarnel/map_writer.h"
 #include "tests/support/raster_image.h"
@@ -48,6 +49,29 @@ class MapTargetTest : public ::testing::Test {
       return ::testing::AssertionFailure() << writer.error();
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // What `work` says when run in a child that is the unprivileged user
+  // nobody; "not run" when the child could not become that user.
+  static std::string asNobody(const std::function<std::string()>& work) {
+    int report[2];
+    if (pipe(report) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+      close(report[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const std::string text = work();
+      [[maybe_unused]] const ssize_t wrote = write(report[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char piece[1000];
+    for (ssize_t got; (got = read(report[0], piece, sizeof piece)) > 0;) text.append(piece, got);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "not run";
   }
 
   static std::string refusal(const std::string& path) {
@@ -176,24 +200,7 @@ TEST_F(MapTargetTest, SomeoneElsesFileInAStickyFolderIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   fs::permissions(folder_.path(), fs::perms::all | fs::perms::sticky_bit);
   std::ofstream(file("theirs.tif")) << "old";
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    const std::string text = refusal(file("theirs.tif")) + "|" + refusal(file("mine.tif"));
-    [[maybe_unused]] const ssize_t wrote = write(report[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(report[1]);
-  char text[1000];
-  const ssize_t got = read(report[0], text, sizeof text);
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(std::string(text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+  EXPECT_EQ(asNobody([&] { return refusal(file("theirs.tif")) + "|" + refusal(file("mine.tif")); }),
             "cannot replace '" + file("theirs.tif") +
                 "': it is someone else's file in a sticky folder.|");
 }
@@ -207,12 +214,7 @@ TEST_F(MapTargetTest, AsAUserWhoIsNotRoot) {
   fs::create_directory(file("closed"));
   fs::create_directory(file("shared"));
   fs::permissions(file("shared"), fs::perms::all | fs::perms::sticky_bit);
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  const auto work = [&] {
     std::string text = refusal(file("closed/map.tif")) + "|";
     const std::string mine = file("shared/mine.tif");
     std::ofstream(mine) << "old";
@@ -231,20 +233,11 @@ TEST_F(MapTargetTest, AsAUserWhoIsNotRoot) {
                   ? std::to_string(after.st_mode & 0777) + "|"
                   : "failed|";
     }
-    [[maybe_unused]] const ssize_t wrote = write(report[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(report[1]);
-  char text[1000];
-  const ssize_t got = read(report[0], text, sizeof text);
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(std::string(text, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
-            "cannot create the map file in '" + file("closed") + "': Permission denied.|replaced|" +
-                std::to_string(0604) + "|" + std::to_string(0640) + "|" + std::to_string(0640) +
-                "|");
+    return text;
+  };
+  EXPECT_EQ(asNobody(work), "cannot create the map file in '" + file("closed") +
+                                "': Permission denied.|replaced|" + std::to_string(0604) + "|" +
+                                std::to_string(0640) + "|" + std::to_string(0640) + "|");
   // No temporary file is left beside the maps.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(file("shared"))) {
