@@ -141,17 +141,14 @@ bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& giv
     return std::getenv(name.c_str());
   };
   std::string error;
-  if (quarnel::readMapOptions(lookup, options, &error)) return true;
+  quarnel::OptionRefusal refused;
+  if (quarnel::readMapOptions(lookup, options, &error, &refused)) return true;
   // A refused value the user gave as a flag is named by the flag.
   for (auto option = given.rbegin(); option != given.rend(); ++option) {
-    const std::string said = std::string("the map option ") + quarnel::kMapOptionPrefix +
-                             option->first + " is '" + option->second + "'; it takes ";
-    if (error.rfind(said, 0) != 0 || error.back() != '.') continue;
+    if (option->first != refused.name || option->second != refused.value) continue;
     std::string flag = option->first;
     for (char& c : flag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return usageError("--" + flag + " takes " +
-                      error.substr(said.size(), error.size() - said.size() - 1) + ", not '" +
-                      option->second + "'");
+    return usageError("--" + flag + " takes " + refused.takes + ", not '" + refused.value + "'");
   }
   return usageError(error);
 }

@@ -18,8 +18,10 @@ constexpr std::int32_t kMostThreads = 1024;
 
 std::string optionName(const char* name) { return std::string(kMapOptionPrefix) + name; }
 
-bool wrongValue(const char* name, const std::string& value, const char* takes, std::string* error) {
+bool wrongValue(const char* name, const std::string& value, const char* takes, std::string* error,
+                OptionRefusal* refusal) {
   *error = "the map option " + optionName(name) + " is '" + value + "'; it takes " + takes + ".";
+  if (refusal != nullptr) *refusal = {name, value, takes};
   return false;
 }
 
@@ -27,7 +29,8 @@ bool wrongValue(const char* name, const std::string& value, const char* takes, s
 // refused, the choices listed.
 template <typename T, std::size_t N>
 bool chooseWord(const char* name, const std::string& value,
-                const std::pair<const char*, T> (&choices)[N], T* chosen, std::string* error) {
+                const std::pair<const char*, T> (&choices)[N], T* chosen, std::string* error,
+                OptionRefusal* refusal) {
   std::string takes;
   for (std::size_t k = 0; k < N; ++k) {
     if (value == choices[k].first) {
@@ -36,7 +39,7 @@ bool chooseWord(const char* name, const std::string& value,
     }
     takes += (k == 0 ? "" : k + 1 == N ? " or " : ", ") + std::string(choices[k].first);
   }
-  return wrongValue(name, value, takes.c_str(), error);
+  return wrongValue(name, value, takes.c_str(), error, refusal);
 }
 
 // A whole decimal number in [low, high].
@@ -58,7 +61,8 @@ OptionLookup environmentOptions() {
   return [](const std::string& name) { return std::getenv(name.c_str()); };
 }
 
-bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::string* error) {
+bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::string* error,
+                    OptionRefusal* refusal) {
   *options = MapOptions();
   // An option set to nothing is not set: a controller can take back one it
   // inherited (korvane-run does, for the placement it does not choose).
@@ -72,23 +76,24 @@ bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::str
         {"zstd", Compression::kZstd},
         {"lzw", Compression::kLzw},
         {"none", Compression::kNone}};
-    if (!chooseWord("COMPRESS", value, kChoices, &options->compression, error)) return false;
+    if (!chooseWord("COMPRESS", value, kChoices, &options->compression, error, refusal))
+      return false;
   }
   if (const char* value = lookup(optionName("LEVEL"))) {
     const std::string v = value;
     switch (options->compression) {
       case Compression::kDeflate:
         if (!parseNumber(v, 1, 12, &options->level)) {
-          return wrongValue("LEVEL", v, "1 to 12 with deflate", error);
+          return wrongValue("LEVEL", v, "1 to 12 with deflate", error, refusal);
         }
         break;
       case Compression::kZstd:
         if (!parseNumber(v, 1, 22, &options->level)) {
-          return wrongValue("LEVEL", v, "1 to 22 with zstd", error);
+          return wrongValue("LEVEL", v, "1 to 22 with zstd", error, refusal);
         }
         break;
       default:
-        return wrongValue("LEVEL", v, "a level only with deflate or zstd", error);
+        return wrongValue("LEVEL", v, "a level only with deflate or zstd", error, refusal);
     }
   }
   if (const char* value = lookup(optionName("PREDICTOR"))) {
@@ -96,22 +101,23 @@ bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::str
         {"auto", Predictor::kAuto},
         {"horizontal", Predictor::kHorizontal},
         {"none", Predictor::kNone}};
-    if (!chooseWord("PREDICTOR", value, kChoices, &options->predictor, error)) return false;
+    if (!chooseWord("PREDICTOR", value, kChoices, &options->predictor, error, refusal))
+      return false;
     if (options->predictor == Predictor::kHorizontal &&
         options->compression == Compression::kNone) {
-      return wrongValue("PREDICTOR", value, "horizontal only with a compression", error);
+      return wrongValue("PREDICTOR", value, "horizontal only with a compression", error, refusal);
     }
   }
   if (const char* value = lookup(optionName("THREADS"))) {
     const std::string v = value;
     if (v != "all" && !parseNumber(v, 1, kMostThreads, &options->threads)) {
-      return wrongValue("THREADS", v, "all or a count from 1 to 1024", error);
+      return wrongValue("THREADS", v, "all or a count from 1 to 1024", error, refusal);
     }
   }
   if (const char* value = lookup(optionName("LAYOUT"))) {
     static const std::pair<const char*, Layout> kChoices[] = {{"cog", Layout::kCloudOptimised},
                                                               {"plain", Layout::kPlain}};
-    if (!chooseWord("LAYOUT", value, kChoices, &options->layout, error)) return false;
+    if (!chooseWord("LAYOUT", value, kChoices, &options->layout, error, refusal)) return false;
   }
   if (const char* value = lookup(optionName("SRS"))) {
     std::string why;
@@ -125,13 +131,14 @@ bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::str
     bool shorts = parseNumberList(value, &numbers);
     for (const double n : numbers) shorts = shorts && n >= 0 && n <= 0xffff && n == std::floor(n);
     if (!shorts) {
-      return wrongValue("GEOKEYS", value, "a GeoTIFF key directory: numbers from 0 to 65535",
-                        error);
+      return wrongValue("GEOKEYS", value, "a GeoTIFF key directory: numbers from 0 to 65535", error,
+                        refusal);
     }
     options->geoKeys.directory.assign(numbers.begin(), numbers.end());
     if (const char* doubles = lookup(optionName("GEODOUBLES"))) {
       if (!parseNumberList(doubles, &options->geoKeys.doubles)) {
-        return wrongValue("GEODOUBLES", doubles, "the keys' double parameters: numbers", error);
+        return wrongValue("GEODOUBLES", doubles, "the keys' double parameters: numbers", error,
+                          refusal);
       }
     }
     if (const char* ascii = lookup(optionName("GEOASCII"))) options->geoKeys.ascii = ascii;
@@ -154,7 +161,7 @@ bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::str
       return wrongValue("GEOTRANSFORM", value,
                         "six numbers, x0, pixel width, rotation, y0, rotation, pixel height, "
                         "for pixels with an area",
-                        error);
+                        error, refusal);
     }
   }
   if (const char* value = lookup(optionName("BOUNDS"))) {
@@ -164,7 +171,7 @@ bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::str
       return wrongValue("BOUNDS", value,
                         "four numbers, the upper-left x and y and the lower-right x and y of an "
                         "area",
-                        error);
+                        error, refusal);
     }
     if (options->hasTransform) {
       *error = "the map options " + optionName("GEOTRANSFORM") + " and " + optionName("BOUNDS") +
@@ -174,12 +181,14 @@ bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::str
   }
   if (const char* value = lookup(optionName("NODATA"))) {
     double number;
-    if (!parseNumbers(value, 1, &number)) return wrongValue("NODATA", value, "a number", error);
+    if (!parseNumbers(value, 1, &number))
+      return wrongValue("NODATA", value, "a number", error, refusal);
     options->nodata = value;
   }
   if (const char* value = lookup(optionName("TEMPORARY"))) {
     static const std::pair<const char*, bool> kChoices[] = {{"unnamed", false}, {"named", true}};
-    if (!chooseWord("TEMPORARY", value, kChoices, &options->namedTemporaries, error)) return false;
+    if (!chooseWord("TEMPORARY", value, kChoices, &options->namedTemporaries, error, refusal))
+      return false;
   }
   return true;
 }

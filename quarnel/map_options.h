@@ -45,9 +45,20 @@ using OptionLookup = std::function<const char*(const std::string& name)>;
 // The options set in the process environment.
 OptionLookup environmentOptions();
 
+// An option refused for its value alone: its name without the prefix, the
+// value, and what it takes.
+struct OptionRefusal {
+  std::string name;
+  std::string value;
+  std::string takes;
+};
+
 // Reads every option. False with `error` set, naming the option and what it
-// takes, when one holds a value it cannot take.
-bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error);
+// takes, when one holds a value it cannot take (and `refusal`, where given,
+// set for a value refused on its own; left as it is for options refused
+// together).
+bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error,
+                    OptionRefusal* refusal = nullptr);
 
 // The nodata value `text` as a sample of `bits` bits (unsigned integers):
 // false when it is not a whole number from 0 to 2^bits - 1, with `takes`

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "tests/support/child_process.h"
 #include "tests/support/hand_tiff.h"
@@ -156,9 +157,12 @@ void finishGreyGeoTiff(TIFF* tiff) {
 
 class PlacedMapTest : public ::testing::Test {
  protected:
-  korvane::testing::RunResult run(std::vector<std::string> arguments) {
+  // korvane-run with `arguments`, map options in `environment` added.
+  korvane::testing::RunResult run(std::vector<std::string> arguments,
+                                  std::map<std::string, std::string> environment = {}) {
     korvane::testing::ChildOptions options;
     options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
     options.unset = {"LD_LIBRARY_PATH"};
     options.mergeStandardError = true;
     return korvane::testing::runProgram(KORVANE_RUN, "", options);
@@ -372,19 +376,9 @@ TEST_F(PlacedMapTest, MapOptionsInTheEnvironmentComeBeforeSideFiles) {
   const std::string png = image("relief.png");
   std::ofstream(file("relief.pgw")) << "100\n0\n0\n-100\n400050\n6599950\n";
   std::ofstream(file("relief.prj")) << esriWkt("EPSG:32633") << "\n";
-  const auto withEnvironment = [&](std::vector<std::string> arguments,
-                                   std::map<std::string, std::string> environment) {
-    korvane::testing::ChildOptions options;
-    options.arguments = std::move(arguments);
-    options.environment = std::move(environment);
-    options.unset = {"LD_LIBRARY_PATH"};
-    options.mergeStandardError = true;
-    return korvane::testing::runProgram(KORVANE_RUN, "", options);
-  };
-  const auto corners =
-      withEnvironment({png, file("a.tif")}, {{"KORVANE_MAP_BOUNDS", "0,48000,64000,0"},
-                                             {"KORVANE_MAP_SRS", "EPSG:32632"},
-                                             {"KORVANE_MAP_NODATA", "7"}});
+  const auto corners = run({png, file("a.tif")}, {{"KORVANE_MAP_BOUNDS", "0,48000,64000,0"},
+                                                  {"KORVANE_MAP_SRS", "EPSG:32632"},
+                                                  {"KORVANE_MAP_NODATA", "7"}});
   ASSERT_EQ(corners.status, 0) << corners.output;
   EXPECT_NE(corners.output.find("korvane-run: georeferenced: EPSG:32632 (WGS 84 / UTM zone 32N) "
                                 "from KORVANE_MAP_SRS, corners from KORVANE_MAP_BOUNDS, nodata 7 "
@@ -393,13 +387,13 @@ TEST_F(PlacedMapTest, MapOptionsInTheEnvironmentComeBeforeSideFiles) {
       << corners.output;
   EXPECT_EQ(readPlace(file("a.tif")).tie, (std::vector<double>{0, 0, 0, 0, 48000, 0}));
   // A flag wins over the environment's other placement.
-  const auto flag = withEnvironment({"--ullr", "0", "480", "640", "0", png, file("b.tif")},
-                                    {{"KORVANE_MAP_GEOTRANSFORM", "5,1,0,5,0,-1"}});
+  const auto flag = run({"--ullr", "0", "480", "640", "0", png, file("b.tif")},
+                        {{"KORVANE_MAP_GEOTRANSFORM", "5,1,0,5,0,-1"}});
   ASSERT_EQ(flag.status, 0) << flag.output;
   EXPECT_NE(flag.output.find("corners from --ullr\n"), std::string::npos) << flag.output;
   EXPECT_EQ(readPlace(file("b.tif")).scale, (std::vector<double>{1, 1, 0}));
-  const auto transform = withEnvironment({"-q", png, file("c.tif")},
-                                         {{"KORVANE_MAP_GEOTRANSFORM", "5,1e306,0,5,0,-1"}});
+  const auto transform =
+      run({"-q", png, file("c.tif")}, {{"KORVANE_MAP_GEOTRANSFORM", "5,1e306,0,5,0,-1"}});
   EXPECT_EQ(transform.status, 1);
   EXPECT_EQ(transform.output,
             "korvane-run: error: KORVANE_MAP_GEOTRANSFORM cannot place the image: its corners lie "
@@ -431,13 +425,9 @@ TEST_F(PlacedMapTest, NodataFitsTheSamplesOrIsRefused) {
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.message);
-    korvane::testing::ChildOptions options;
-    options.arguments = c.arguments;
-    options.arguments.insert(options.arguments.end(), {"-q", png, file("map.tif")});
-    options.environment = c.environment;
-    options.unset = {"LD_LIBRARY_PATH"};
-    options.mergeStandardError = true;
-    const auto result = korvane::testing::runProgram(KORVANE_RUN, "", options);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"-q", png, file("map.tif")});
+    const auto result = run(arguments, c.environment);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "korvane-run: error: " + c.message + "\n");
   }
