@@ -3,7 +3,7 @@
 
 #define KORVANE_RASTER_EXPORT __attribute__((visibility("default")))
 
-#include "rasterlib/entry_points.h"
+#include "converter/rasterlib/entry_points.h"
 
 // Inside extern "C", a definition that differs from its declaration is an
 // error, not a new overload.

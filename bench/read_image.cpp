@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "controller/image_source.h"
+#include "imagein/image_source.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  auto image = korvane::controller::openImage(argv[1], &error);
+  auto image = korvane::imagein::openImage(argv[1], &error);
   if (image == nullptr) {
     std::fprintf(stderr, "read_image: %s\n", error.c_str());
     return 1;

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/protocol_texts.h"
-#include "quarnel/map_options.h"
+#include "converter/channel/protocol_texts.h"
+#include "mapdesc/map_options.h"
 
 extern char** environ;
 
@@ -165,7 +165,7 @@ std::vector<std::string> converterEnvironment(const JobDescription& job) {
   std::vector<std::string> entries;
   std::vector<std::string> names;
   for (auto option = job.mapOptions.rbegin(); option != job.mapOptions.rend(); ++option) {
-    const std::string name = quarnel::kMapOptionPrefix + option->first + "=";
+    const std::string name = mapdesc::kMapOptionPrefix + option->first + "=";
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;  // a later one won
     names.push_back(name);
     entries.push_back(name + option->second);

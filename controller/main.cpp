@@ -20,19 +20,19 @@
 #include <vector>
 
 #include "client/converter_process.h"
-#include "controller/image_source.h"
 #include "controller/placement.h"
 #include "controller/progress_display.h"
-#include "quarnel/map_options.h"
-#include "quarnel/map_target.h"
+#include "imagein/image_source.h"
+#include "mapdesc/map_options.h"
+#include "mapdesc/map_target.h"
 
 namespace {
 
 using korvane::client::ConverterProcess;
 using korvane::client::StatusEvent;
-using korvane::controller::ImageFormat;
-using korvane::controller::ImageSource;
 using korvane::controller::ProgressDisplay;
+using korvane::imagein::ImageFormat;
+using korvane::imagein::ImageSource;
 
 constexpr const char kUsageLine[] = "usage: korvane-run [options] INPUT OUTPUT\n";
 constexpr const char kHelp[] =
@@ -133,16 +133,16 @@ bool usageError(const std::string& message) {
 // The map options as the library will read them: what is set here, over
 // what the environment holds. A value it would refuse is a usage error.
 bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& given,
-                     quarnel::MapOptions* options) {
-  const quarnel::OptionLookup lookup = [&given](const std::string& name) -> const char* {
+                     mapdesc::MapOptions* options) {
+  const mapdesc::OptionLookup lookup = [&given](const std::string& name) -> const char* {
     for (auto option = given.rbegin(); option != given.rend(); ++option) {
-      if (quarnel::kMapOptionPrefix + option->first == name) return option->second.c_str();
+      if (mapdesc::kMapOptionPrefix + option->first == name) return option->second.c_str();
     }
     return std::getenv(name.c_str());
   };
   std::string error;
-  quarnel::OptionRefusal refused;
-  if (quarnel::readMapOptions(lookup, options, &error, &refused)) return true;
+  mapdesc::OptionRefusal refused;
+  if (mapdesc::readMapOptions(lookup, options, &error, &refused)) return true;
   // A refused value the user gave as a flag is named by the flag.
   for (auto option = given.rbegin(); option != given.rend(); ++option) {
     if (option->first != refused.name || option->second != refused.value) continue;
@@ -155,9 +155,9 @@ bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& giv
 
 // The parts of the placement the command line left open and the map
 // options in the environment give: they come before files beside the input.
-void takeEnvironmentPlace(const quarnel::MapOptions& set, korvane::controller::GivenPlace* place) {
+void takeEnvironmentPlace(const mapdesc::MapOptions& set, korvane::controller::GivenPlace* place) {
   const auto variable = [](const char* name) {
-    return quarnel::kMapOptionPrefix + std::string(name);
+    return mapdesc::kMapOptionPrefix + std::string(name);
   };
   if (place->crs.epsg == 0 && set.crs.epsg != 0) {
     place->crs = set.crs;
@@ -244,7 +244,7 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
         break;
       case kSrs: {
         std::string why;
-        if (!quarnel::identifyCrs(optarg, &options->place.crs, &why)) {
+        if (!mapdesc::identifyCrs(optarg, &options->place.crs, &why)) {
           return usageError("--srs: " + why);
         }
         break;
@@ -255,7 +255,7 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
         std::string text = optarg;
         for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
         auto& corners = options->place.corners;
-        if (!quarnel::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
+        if (!mapdesc::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
             corners[1] == corners[3]) {
           return usageError("--ullr takes four numbers, ULX ULY LRX LRY, of an area, not '" + text +
                             "'");
@@ -265,7 +265,7 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
       }
       case kNodata: {
         double value;
-        if (!quarnel::parseNumbers(optarg, 1, &value)) {
+        if (!mapdesc::parseNumbers(optarg, 1, &value)) {
           return usageError(std::string("--nodata takes a number, not '") + optarg + "'");
         }
         options->place.nodata = optarg;
@@ -326,7 +326,7 @@ bool parseOptions(int argc, char** argv, Options* options, int* status) {
     }
   }
   if (options->output.empty()) return usageError("OUTPUT must not be empty");
-  quarnel::MapOptions mapOptions;
+  mapdesc::MapOptions mapOptions;
   if (!checkMapOptions(options->mapOptions, &mapOptions)) return false;
   takeEnvironmentPlace(mapOptions, &options->place);
   return true;
@@ -373,8 +373,8 @@ const char* phaseOf(int code) {
 // without unnamed files its temporary files may be left, which go now. The
 // map may have been put in place just before the signal came: the file at
 // the path is then another than the one `target` saw before the job.
-int reportCancel(ConverterProcess& process, const quarnel::MapTarget& target) {
-  quarnel::removeLeftovers(target.folder, process.pid());
+int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target) {
+  mapdesc::removeLeftovers(target.folder, process.pid());
   struct stat after;
   if (stat(target.path.c_str(), &after) == 0 &&
       (!target.exists || after.st_dev != target.device || after.st_ino != target.inode)) {
@@ -389,7 +389,7 @@ int reportCancel(ConverterProcess& process, const quarnel::MapTarget& target) {
 
 // Says why the job failed; returns the exit status.
 int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
-                  const quarnel::MapTarget& target) {
+                  const mapdesc::MapTarget& target) {
   display.abandon();
   const korvane::client::ProcessEnd end = process.end();
   if (process.cancelled()) return reportCancel(process, target);
@@ -488,7 +488,7 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
 
 // The image and the map must be different files, and the image's lines must
 // fit the blocks. False with the reason given; `*status` is the exit status.
-bool checkJob(const Options& options, const ImageSource& image, const quarnel::MapTarget& target,
+bool checkJob(const Options& options, const ImageSource& image, const mapdesc::MapTarget& target,
               int* status) {
   *status = kFailed;
   struct stat input;
@@ -529,14 +529,14 @@ int main(int argc, char** argv) {
 
   // What can be known about OUTPUT is checked before any work.
   std::string error;
-  quarnel::MapTarget target;
-  if (!quarnel::resolveMapTarget(options.output, &target, &error)) {
+  mapdesc::MapTarget target;
+  if (!mapdesc::resolveMapTarget(options.output, &target, &error)) {
     std::fprintf(stderr, "korvane-run: error: %s\n", error.c_str());
     return kFailed;
   }
   std::unique_ptr<ImageSource> image;
   try {
-    image = korvane::controller::openImage(options.input, &error);
+    image = korvane::imagein::openImage(options.input, &error);
   } catch (const std::bad_alloc&) {
     error = "there is not enough memory to read it";
   }

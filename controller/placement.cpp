@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quarnel/georeference.h"
-#include "quarnel/map_options.h"
+#include "mapdesc/georeference.h"
+#include "mapdesc/map_options.h"
 
 namespace korvane::controller {
 namespace {
@@ -88,18 +88,18 @@ std::string nameOf(const std::string& path) {
 
 // Whether GeoTIFF keys say more than how pixels are read: a model, a
 // system or any of their parameters.
-bool namesASystem(const quarnel::GeoKeys& keys) {
+bool namesASystem(const mapdesc::GeoKeys& keys) {
   for (std::size_t k = 4; k + 3 < keys.directory.size(); k += 4) {
     const std::uint16_t key = keys.directory[k];
-    if (key != quarnel::kRasterTypeKey && key != quarnel::kCitationKey) return true;
+    if (key != mapdesc::kRasterTypeKey && key != mapdesc::kCitationKey) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool choosePlace(const std::string& input, const ImageFormat& format, const GivenPlace& given,
-                 ChosenPlace* chosen, std::string* error) {
+bool choosePlace(const std::string& input, const imagein::ImageFormat& format,
+                 const GivenPlace& given, ChosenPlace* chosen, std::string* error) {
   *chosen = ChosenPlace();
   std::string worldFile, projectionFile;
   if (input != "-") {
@@ -120,7 +120,7 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
   std::vector<std::string> said;
   // The coordinate system: a given one was identified already; one from a
   // .prj is identified; an input's GeoTIFF keys are carried as they are.
-  quarnel::CrsIdentity identity = given.crs;
+  mapdesc::CrsIdentity identity = given.crs;
   std::string crsFrom = given.crsFrom;
   const bool carryKeys =
       identity.epsg == 0 && projectionFile.empty() && namesASystem(format.place.keys);
@@ -137,7 +137,7 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
       *error = "cannot use '" + projectionFile + "': it is empty";
       return false;
     }
-    if (!quarnel::identifyCrs(crs, &identity, &why)) {
+    if (!mapdesc::identifyCrs(crs, &identity, &why)) {
       *error = "cannot use '" + projectionFile + "': " + why;
       return false;
     }
@@ -149,7 +149,7 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
       chosen->mapOptions.emplace_back(keys, "");
     said.push_back(code + " (" + identity.name + ") from " + crsFrom);
   } else if (carryKeys) {
-    const quarnel::GeoKeys& keys = format.place.keys;
+    const mapdesc::GeoKeys& keys = format.place.keys;
     std::string shorts;
     for (const std::uint16_t value : keys.directory) {
       shorts += (shorts.empty() ? "" : ",") + std::to_string(value);
@@ -160,9 +160,9 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
     chosen->mapOptions.emplace_back("GEOASCII", keys.ascii);
     // Named by its code where the keys are that code and no more, and PROJ
     // knows it.
-    quarnel::CrsIdentity named;
+    mapdesc::CrsIdentity named;
     std::string why;
-    if (!format.place.crs.empty() && quarnel::identifyCrs(format.place.crs, &named, &why)) {
+    if (!format.place.crs.empty() && mapdesc::identifyCrs(format.place.crs, &named, &why)) {
       said.push_back(format.place.crs + " (" + named.name + ") from the image's GeoTIFF keys");
     } else {
       said.push_back("the coordinate system of the image's GeoTIFF keys, carried as they are");
@@ -183,32 +183,32 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
   };
   if (given.hasCorners) {
     const auto& c = given.corners;
-    if (!quarnel::checkPlacement(
-            quarnel::transformFromCorners(c[0], c[1], c[2], c[3], width, height), width, height,
+    if (!mapdesc::checkPlacement(
+            mapdesc::transformFromCorners(c[0], c[1], c[2], c[3], width, height), width, height,
             &why)) {
       *error = given.placementFrom + " cannot place the image: " + why;
       return false;
     }
     place("BOUNDS", numbers(c.data(), 4), "corners from " + given.placementFrom);
   } else if (given.hasTransform) {
-    if (!quarnel::checkPlacement(given.transform, width, height, &why)) {
+    if (!mapdesc::checkPlacement(given.transform, width, height, &why)) {
       *error = given.placementFrom + " cannot place the image: " + why;
       return false;
     }
     place("GEOTRANSFORM", numbers(given.transform.data(), 6),
           "placement from " + given.placementFrom);
   } else if (!worldFile.empty()) {
-    quarnel::GeoTransform transform;
+    mapdesc::GeoTransform transform;
     std::string text;
     if (!readBeside(worldFile, kMostWorldFileBytes, &text, &why) ||
-        !quarnel::parseWorldFile(text, &transform, &why) ||
-        !quarnel::checkPlacement(transform, width, height, &why)) {
+        !mapdesc::parseWorldFile(text, &transform, &why) ||
+        !mapdesc::checkPlacement(transform, width, height, &why)) {
       *error = "cannot use the world file '" + worldFile + "': " + why;
       return false;
     }
     place("GEOTRANSFORM", numbers(transform.data(), 6), "placement from " + nameOf(worldFile));
   } else if (format.place.placed) {
-    if (!quarnel::checkPlacement(format.place.transform, width, height, &why)) {
+    if (!mapdesc::checkPlacement(format.place.transform, width, height, &why)) {
       *error = "cannot use the image's GeoTIFF placement: " + why;
       return false;
     }
@@ -223,14 +223,14 @@ bool choosePlace(const std::string& input, const ImageFormat& format, const Give
   std::uint32_t sample;
   std::string takes;
   if (!given.nodata.empty()) {
-    if (!quarnel::nodataSample(given.nodata, sampleBits, &sample, &takes)) {
+    if (!mapdesc::nodataSample(given.nodata, sampleBits, &sample, &takes)) {
       *error = given.nodataFrom + " takes " + takes + ", not '" + given.nodata + "'";
       return false;
     }
     chosen->mapOptions.emplace_back("NODATA", given.nodata);
     said.push_back("nodata " + given.nodata + " from " + given.nodataFrom);
   } else if (!format.place.nodata.empty()) {
-    if (quarnel::nodataSample(format.place.nodata, sampleBits, &sample, &takes)) {
+    if (mapdesc::nodataSample(format.place.nodata, sampleBits, &sample, &takes)) {
       chosen->mapOptions.emplace_back("NODATA", format.place.nodata);
       said.push_back("nodata " + format.place.nodata + " from the image's GDAL tag");
     } else {

@@ -12,20 +12,20 @@
 #include <utility>
 #include <vector>
 
-#include "controller/image_source.h"
-#include "quarnel/georeference.h"
+#include "imagein/image_source.h"
+#include "mapdesc/georeference.h"
 
 namespace korvane::controller {
 
 // What the user gave, by flag or by a map option in the environment (each
 // part's `...From` names which), over what files say.
 struct GivenPlace {
-  quarnel::CrsIdentity crs;  // identified already; epsg 0: not given
+  mapdesc::CrsIdentity crs;  // identified already; epsg 0: not given
   std::string crsFrom = "--srs";
   bool hasCorners = false;
   std::array<double, 4> corners{};  // ulx, uly, lrx, lry
   bool hasTransform = false;        // from KORVANE_MAP_GEOTRANSFORM only
-  quarnel::GeoTransform transform{};
+  mapdesc::GeoTransform transform{};
   std::string placementFrom = "--ullr";
   std::string nodata;
   std::string nodataFrom = "--nodata";
@@ -38,8 +38,8 @@ struct ChosenPlace {
 
 // False with `error` set when a world file or .prj beside the input cannot
 // be used or the coordinate system is not identified.
-bool choosePlace(const std::string& input, const ImageFormat& format, const GivenPlace& given,
-                 ChosenPlace* chosen, std::string* error);
+bool choosePlace(const std::string& input, const imagein::ImageFormat& format,
+                 const GivenPlace& given, ChosenPlace* chosen, std::string* error);
 
 }  // namespace korvane::controller
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/image_source.h"
+#include "imagein/image_source.h"
 
 namespace {
 
@@ -41,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(file.good());
   }
   std::string error;
-  const auto image = korvane::controller::openImage(scratchPath(), &error);
+  const auto image = korvane::imagein::openImage(scratchPath(), &error);
   if (image == nullptr) {
     require(!error.empty());
     return 0;
   }
-  const korvane::controller::ImageFormat& format = image->format();
+  const korvane::imagein::ImageFormat& format = image->format();
   require(format.width > 0 && format.height > 0 && format.lineBytes() > 0);
   if (format.lineBytes() > kMostBytesRead) return 0;
   std::vector<std::uint8_t> line(format.lineBytes());

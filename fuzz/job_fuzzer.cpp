@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "channel/status_lines.h"
-#include "job/job_driver.h"
+#include "converter/channel/status_lines.h"
+#include "converter/job/job_driver.h"
 #include "tests/support/fake_platform.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <random>
 #include <system_error>
 
-#include "quarnel/geotiff_tags.h"
+#include "mapdesc/tiff_glue.h"
 
 namespace quarnel {
 namespace {
@@ -46,38 +46,6 @@ std::string describe(const char* format, ...) {
   return text;
 }
 
-// An unnamed file in `folder` that vanishes with the process unless linked;
-// -1 with errno set where the file system has no such files.
-int openUnnamed(const std::string& folder, mode_t mode) {
-  return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-}
-
-bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
-
-bool writeAll(int file, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t wrote = pwrite(file, data, size, static_cast<off_t>(offset));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-    offset += static_cast<std::uint64_t>(wrote);
-  }
-  return true;
-}
-
-bool readAll(int file, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t got = pread(file, data, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 std::uint16_t tiffCompression(Compression compression) {
   switch (compression) {
     case Compression::kDeflate:
@@ -99,25 +67,38 @@ bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles, std::int64_t 
 }
 
 MapWriter::MapWriter(bool unnamedFiles, std::int64_t classicTiffLimit)
-    : unnamedFilesWanted_(unnamedFiles), classicTiffLimit_(classicTiffLimit) {}
+    : MapWriter(korvane::env::Env::posix(), unnamedFiles, classicTiffLimit) {}
+
+MapWriter::MapWriter(korvane::env::Env& env, bool unnamedFiles, std::int64_t classicTiffLimit)
+    : env_(env),
+      random_(std::random_device{}()),
+      unnamedFilesWanted_(unnamedFiles),
+      classicTiffLimit_(classicTiffLimit) {}
 
 MapWriter::~MapWriter() { abandon(); }
 
 bool MapWriter::fail(const std::string& text) {
   error_ = text.substr(0, 499);
+  // What an open map was abandoned for, said again by every later call.
+  if (open_ && refusal_.empty()) refusal_ = error_;
   abandon();
   return false;
+}
+
+bool MapWriter::notOpen() {
+  if (refusal_.empty()) return fail("no map is open: CreateMap was not called or failed.");
+  return fail("the map was abandoned after a refusal: " + refusal_);
 }
 
 void MapWriter::abandon() {
   // Queued tiles are dropped, not compressed.
   failed_.store(true);
   stopWorkers();
-  if (mapFile_ >= 0) ::close(mapFile_);
+  if (mapFile_ >= 0) env_.close(mapFile_);
   mapFile_ = -1;
-  if (tileFile_ >= 0) ::close(tileFile_);
+  if (tileFile_ >= 0) env_.close(tileFile_);
   tileFile_ = -1;
-  if (!namedTemporary_.empty()) unlink(namedTemporary_.c_str());
+  if (!namedTemporary_.empty()) env_.remove(namedTemporary_);
   namedTemporary_.clear();
   mainRow_.clear();
   parents_.clear();
@@ -128,8 +109,23 @@ void MapWriter::abandon() {
 
 bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   if (open_) return fail("a map is already open; CreateMap was called twice.");
+  refusal_.clear();
   std::string refusal;
-  if (!resolveMapTarget(request.path, &target_, &refusal)) return fail(refusal);
+  if (!mapdesc::resolveMapTarget(request.path, &target_, &refusal)) return fail(refusal);
+  if (!checkRequest(request) || !checkOptions(options)) return false;
+  request_ = request;
+  takeOptions(options);
+  planLevels();
+  if (!openFiles()) return false;
+  const std::int32_t threads = mapdesc::effectiveThreads(options);
+  mainTilesLimit_ = sizes_[0].tilesAcross() + kQueuedTilesPerWorker * threads;
+  if (!startWorkers(threads)) return false;
+  open_ = true;
+  return true;
+}
+
+// The job header's numbers and the palette, and the pixel layout they make.
+bool MapWriter::checkRequest(const MapRequest& request) {
   if (request.pixelsPerLine < 1) {
     return fail(describe("pixels per line must be at least 1, got %d.", request.pixelsPerLine));
   }
@@ -153,7 +149,7 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
                  "got %zu values at %d bits.",
                  entries, bits));
   }
-  if (entries > 0 && entries > (std::size_t{1} << bits)) {
+  if (entries > (std::size_t{1} << bits)) {
     return fail(describe("a palette of %zu entries does not fit %d bits per pixel (at most %d).",
                          entries, bits, 1 << bits));
   }
@@ -168,19 +164,21 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
     return fail(describe("a line of %d pixels at %d bits is too wide for bands of %d lines.",
                          request.pixelsPerLine, bits, 2 * kTileSize));
   }
-  const bool predictorFits = layout_.bitsPerSample >= 8;
-  if (options.predictor == Predictor::kHorizontal && !predictorFits) {
+  return true;
+}
+
+// The map options that depend on the samples.
+bool MapWriter::checkOptions(const MapOptions& options) {
+  if (options.predictor == Predictor::kHorizontal && layout_.bitsPerSample < 8) {
     return fail(
         describe("the map option %sPREDICTOR is 'horizontal'; it takes horizontal only "
                  "with 8 or 16 bits per sample, not %d.",
-                 kMapOptionPrefix, layout_.bitsPerSample));
+                 mapdesc::kMapOptionPrefix, layout_.bitsPerSample));
   }
-  const std::uint16_t compression = tiffCompression(options.compression);
-  if (!TIFFIsCODECConfigured(compression)) {
+  if (!TIFFIsCODECConfigured(tiffCompression(options.compression))) {
     return fail(describe("the map option %sCOMPRESS asks for a compression this libtiff lacks.",
-                         kMapOptionPrefix));
+                         mapdesc::kMapOptionPrefix));
   }
-
   if (options.crs.epsg > 0xffff) {
     return fail(describe("the coordinate system EPSG:%d has a code GeoTIFF cannot store.",
                          options.crs.epsg));
@@ -188,30 +186,29 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   std::uint32_t nodataValue = 0;
   std::string takes;
   if (!options.nodata.empty() &&
-      !nodataSample(options.nodata, layout_.bitsPerSample, &nodataValue, &takes)) {
-    return fail(describe("the map option %sNODATA is '%s'; it takes %s.", kMapOptionPrefix,
+      !mapdesc::nodataSample(options.nodata, layout_.bitsPerSample, &nodataValue, &takes)) {
+    return fail(describe("the map option %sNODATA is '%s'; it takes %s.", mapdesc::kMapOptionPrefix,
                          options.nodata.c_str(), takes.c_str()));
   }
-  request_ = request;
+  nodataValue_ = options.nodata.empty() ? -1 : std::int64_t{nodataValue};
+  return true;
+}
+
+// The map's place and how its tiles are stored.
+void MapWriter::takeOptions(const MapOptions& options) {
   fileLayout_ = options.layout;
   crs_ = options.crs;
   geoKeys_ = options.geoKeys;
   nodata_ = options.nodata;
-  nodataValue_ = options.nodata.empty() ? -1 : std::int64_t{nodataValue};
+  width_ = request_.pixelsPerLine;
+  height_ = -std::int64_t{request_.negatedLineCount};
   placed_ = options.hasTransform || options.hasCorners;
-  transform_ = options.hasCorners ? transformFromCorners(options.corners[0], options.corners[1],
-                                                         options.corners[2], options.corners[3],
-                                                         request.pixelsPerLine,
-                                                         -std::int64_t{request.negatedLineCount})
+  transform_ = options.hasCorners ? mapdesc::transformFromCorners(
+                                        options.corners[0], options.corners[1], options.corners[2],
+                                        options.corners[3], width_, height_)
                                   : options.transform;
   unnamedFiles_ = unnamedFilesWanted_ && !options.namedTemporaries;
-  width_ = request.pixelsPerLine;
-  height_ = -std::int64_t{request.negatedLineCount};
-  lineBytes_ = layout_.rowBytes(width_);
-  stride_ = (lineBytes_ + 3) / 4 * 4;
-  bandArgument_ = 0;
-  linesReceived_ = 0;
-  sizes_ = levelSizes(width_, height_);
+  const std::uint16_t compression = tiffCompression(options.compression);
   format_ = TileFormat();
   format_.tileSize = kTileSize;
   format_.bitsPerSample = layout_.bitsPerSample;
@@ -220,14 +217,22 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
                         : layout_.palette   ? PHOTOMETRIC_PALETTE
                                             : PHOTOMETRIC_MINISBLACK;
   format_.compression = compression;
-  format_.level = effectiveLevel(options);
+  format_.level = mapdesc::effectiveLevel(options);
   // Differences from the left help continuous tones; on palette indices
   // and packed samples they make files larger.
   format_.horizontalPredictor =
       compression != COMPRESSION_NONE &&
       (options.predictor == Predictor::kHorizontal ||
-       (options.predictor == Predictor::kAuto && predictorFits && !layout_.palette));
+       (options.predictor == Predictor::kAuto && layout_.bitsPerSample >= 8 && !layout_.palette));
+}
 
+// The levels, and the bookkeeping of a new map.
+void MapWriter::planLevels() {
+  lineBytes_ = layout_.rowBytes(width_);
+  stride_ = (lineBytes_ + 3) / 4 * 4;
+  bandArgument_ = 0;
+  linesReceived_ = 0;
+  sizes_ = levelSizes(width_, height_);
   tilesTotal_ = 0;
   spans_.clear();
   for (const LevelSize& size : sizes_) {
@@ -245,29 +250,58 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   workerError_.clear();
   inFlight_ = 0;
   mainTilesLive_ = 0;
-  if (!openFiles()) return false;
-  const std::int32_t threads = effectiveThreads(options);
-  mainTilesLimit_ = sizes_[0].tilesAcross() + kQueuedTilesPerWorker * threads;
-  if (!startWorkers(threads)) return false;
-  open_ = true;
-  return true;
+}
+
+std::string MapWriter::temporaryPath(mapdesc::TemporaryKind kind) {
+  return target_.folder + "/" + mapdesc::temporaryName(kind, random_());
 }
 
 bool MapWriter::openFiles() {
-  removeLeftovers(target_.folder, 0);
+  mapdesc::removeLeftovers(target_.folder, 0, env_);
+  if (!openMapFile()) {
+    return fail(describe("cannot create the map file in '%s': %s.", target_.folder.c_str(),
+                         std::strerror(errno)));
+  }
+  // The compressed tiles need no name at all.
+  if (const int error =
+          unnamedFiles_
+              ? env_.openScratch(target_.folder, temporaryPath(mapdesc::TemporaryKind::kTiles),
+                                 &tileFile_)
+              : openNamedScratch();
+      error != 0) {
+    tileFile_ = -1;
+    return fail(describe("cannot create room for the compressed tiles in '%s': %s.",
+                         target_.folder.c_str(), std::strerror(error)));
+  }
+  return true;
+}
+
+// Where unnamed files are not wanted: a named one that goes as soon as it
+// is locked.
+int MapWriter::openNamedScratch() {
+  const std::string name = temporaryPath(mapdesc::TemporaryKind::kTiles);
+  if (const int error = env_.createNew(name, 0600, &tileFile_); error != 0) return error;
+  env_.lock(tileFile_);
+  env_.remove(name);
+  return 0;
+}
+
+// The map's file, unnamed where it can be, locked; false with errno set.
+bool MapWriter::openMapFile() {
   // A new map is made as any new file is (the process's umask applies); one
   // that replaces a file keeps its permissions, and its owner and group
   // where this process may give them.
   const mode_t mode = target_.exists ? (target_.mode & 0777) : 0666;
-  mapFile_ = unnamedFiles_ ? openUnnamed(target_.folder, mode) : -1;
-  if (!unnamedFiles_ || (mapFile_ < 0 && noUnnamedFiles(errno))) {
-    const std::string name = target_.folder + "/" + temporaryName(TemporaryKind::kMap);
-    mapFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (mapFile_ >= 0) namedTemporary_ = name;
+  int error = unnamedFiles_ ? env_.openUnnamed(target_.folder, mode, &mapFile_) : EOPNOTSUPP;
+  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+    const std::string name = temporaryPath(mapdesc::TemporaryKind::kMap);
+    error = env_.createNew(name, 0600, &mapFile_);
+    if (error == 0) namedTemporary_ = name;
   }
-  if (mapFile_ < 0 || flock(mapFile_, LOCK_EX) != 0) {
-    return fail(describe("cannot create the map file in '%s': %s.", target_.folder.c_str(),
-                         std::strerror(errno)));
+  if (error == 0) error = env_.lock(mapFile_);
+  if (error != 0) {
+    errno = error;
+    return false;
   }
   if (target_.exists) {
     if (fchown(mapFile_, target_.owner, target_.group) != 0) {
@@ -279,28 +313,18 @@ bool MapWriter::openFiles() {
     umask(mask);
     fchmod(mapFile_, mode & ~mask);
   }
-  // The compressed tiles need no name at all: where unnamed files are not
-  // to be had, a named one goes as soon as it is locked.
-  tileFile_ = unnamedFiles_ ? openUnnamed(target_.folder, 0600) : -1;
-  if (tileFile_ < 0) {
-    const std::string name = target_.folder + "/" + temporaryName(TemporaryKind::kTiles);
-    tileFile_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (tileFile_ >= 0 && flock(tileFile_, LOCK_EX) == 0) unlink(name.c_str());
-  }
-  if (tileFile_ < 0) {
-    return fail(describe("cannot create room for the compressed tiles in '%s': %s.",
-                         target_.folder.c_str(), std::strerror(errno)));
-  }
   return true;
 }
 
 bool MapWriter::startWorkers(std::int32_t threads) {
   stopping_ = false;
-  try {
-    for (std::int32_t k = 0; k < threads; ++k) workers_.emplace_back([this] { work(); });
-  } catch (const std::system_error& error) {
-    return fail(
-        describe("cannot start %d threads to compress the map: %s.", threads, error.what()));
+  for (std::int32_t k = 0; k < threads; ++k) {
+    std::thread worker;
+    if (const int error = env_.startThread([this] { work(); }, &worker); error != 0) {
+      return fail(describe("cannot start %d threads to compress the map: %s.", threads,
+                           std::strerror(error)));
+    }
+    workers_.push_back(std::move(worker));
   }
   return true;
 }
@@ -342,9 +366,20 @@ void MapWriter::submit(Tile tile) {
 }
 
 void MapWriter::work() {
-  TileEncoder encoder(format_);
-  std::vector<std::uint8_t> stored(format_.tileBytes());
-  std::vector<std::uint8_t> compressed;
+  try {
+    TileEncoder encoder(format_);
+    std::vector<std::uint8_t> stored(format_.tileBytes());
+    std::vector<std::uint8_t> compressed;
+    workOn(encoder, stored, compressed);
+  } catch (const std::bad_alloc&) {
+    // Before its first tile: the pool is one short, and the map fails.
+    failWorker("out of memory while compressing the map.");
+    workDone_.notify_all();
+  }
+}
+
+void MapWriter::workOn(TileEncoder& encoder, std::vector<std::uint8_t>& stored,
+                       std::vector<std::uint8_t>& compressed) {
   for (;;) {
     Tile tile;
     {
@@ -409,9 +444,10 @@ void MapWriter::reduceToParent(const Tile& tile) {
 
 void MapWriter::keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed) {
   const std::uint64_t offset = tileFileEnd_.fetch_add(compressed.size());
-  if (!writeAll(tileFile_, compressed.data(), compressed.size(), offset)) {
+  if (const int error = env_.writeAt(tileFile_, compressed.data(), compressed.size(), offset);
+      error != 0) {
     failWorker(describe("cannot keep the compressed tiles beside '%s': %s.", request_.path.c_str(),
-                        std::strerror(errno)));
+                        std::strerror(error)));
     return;
   }
   TileSpan* row;
@@ -456,7 +492,7 @@ bool MapWriter::startMainRow() {
 
 bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
                         std::int32_t negatedBandLines) {
-  if (!open_) return fail("no map is open: CreateMap was not called or failed.");
+  if (!open_) return notOpen();
   if (workerFailed()) return false;
   if (negatedBandLines != -2 * kTileSize) {
     return fail(describe("a band must be announced as %d lines, twice the tile height, got %d.",
@@ -504,7 +540,7 @@ bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
 }
 
 bool MapWriter::close() {
-  if (!open_) return fail("no map is open: CreateMap was not called or failed.");
+  if (!open_) return notOpen();
   if (linesReceived_ < height_) {
     return fail(describe("the map '%s' is incomplete: received %lld of %lld lines.",
                          request_.path.c_str(), static_cast<long long>(linesReceived_),
@@ -512,7 +548,8 @@ bool MapWriter::close() {
   }
   {
     std::unique_lock<std::mutex> lock(lock_);
-    workDone_.wait(lock, [this] { return inFlight_ == 0; });
+    // A failed worker may have left tiles no one takes.
+    workDone_.wait(lock, [this] { return inFlight_ == 0 || failed_.load(); });
   }
   if (workerFailed()) return false;
   stopWorkers();
@@ -572,7 +609,7 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
   }
   if (!ok) {
     return fail("cannot describe level " + std::to_string(level) + " of '" + request_.path +
-                "': " + tiffErrors_.message + ".");
+                "': " + tiffErrors_.error + ".");
   }
   return true;
 }
@@ -583,33 +620,33 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
 // matrix where the map is rotated or not north up, and the nodata value.
 // Overviews are placed by readers from the main image.
 bool MapWriter::describePlace(TIFF* t) {
-  bool ok = true;
+  bool ok = mapdesc::learnMapTags(t);
   if (placed_) {
     const GeoTransform& g = transform_;
     if (g[2] == 0 && g[4] == 0 && g[1] > 0 && g[5] < 0) {
       double scale[3] = {g[1], -g[5], 0};
       double tie[6] = {0, 0, 0, g[0], g[3], 0};
-      ok = TIFFSetField(t, TIFFTAG_GEOPIXELSCALE, 3, scale) &&
-           TIFFSetField(t, TIFFTAG_GEOTIEPOINTS, 6, tie);
+      ok = TIFFSetField(t, mapdesc::kModelPixelScaleTag, 3, scale) &&
+           TIFFSetField(t, mapdesc::kModelTiepointTag, 6, tie);
     } else {
       double matrix[16] = {g[1], g[2], 0, g[0], g[4], g[5], 0, g[3], 0, 0, 0, 0, 0, 0, 0, 1};
-      ok = TIFFSetField(t, TIFFTAG_GEOTRANSMATRIX, 16, matrix);
+      ok = TIFFSetField(t, mapdesc::kModelTransformationTag, 16, matrix);
     }
   }
   // Keys only with a coordinate system: a directory holding just the raster
   // type names a system no one gave (readers make it an unnamed one). Keys
   // given whole are written as they are.
   if (ok && !geoKeys_.empty()) {
-    ok = TIFFSetField(t, TIFFTAG_GEOKEYDIRECTORY,
+    ok = TIFFSetField(t, mapdesc::kGeoKeyDirectoryTag,
                       static_cast<std::uint32_t>(geoKeys_.directory.size()),
                       geoKeys_.directory.data());
     if (ok && !geoKeys_.doubles.empty()) {
-      ok = TIFFSetField(t, TIFFTAG_GEODOUBLEPARAMS,
+      ok = TIFFSetField(t, mapdesc::kGeoDoubleParamsTag,
                         static_cast<std::uint32_t>(geoKeys_.doubles.size()),
                         geoKeys_.doubles.data());
     }
     if (ok && !geoKeys_.ascii.empty()) {
-      ok = TIFFSetField(t, TIFFTAG_GEOASCIIPARAMS, geoKeys_.ascii.c_str());
+      ok = TIFFSetField(t, mapdesc::kGeoAsciiParamsTag, geoKeys_.ascii.c_str());
     }
   } else if (ok && crs_.epsg != 0) {
     GTIF* keys = GTIFNew(t);
@@ -625,11 +662,7 @@ bool MapWriter::describePlace(TIFF* t) {
       GTIFFree(keys);
     }
   }
-  if (ok && !nodata_.empty()) {
-    static const TIFFFieldInfo kNodata = {
-        kNodataTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")};
-    ok = TIFFMergeFieldInfo(t, &kNodata, 1) == 0 && TIFFSetField(t, kNodataTag, nodata_.c_str());
-  }
+  if (ok && !nodata_.empty()) ok = TIFFSetField(t, mapdesc::kNodataTag, nodata_.c_str());
   return ok;
 }
 
@@ -642,15 +675,18 @@ bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t tota
   for (std::size_t index = 0; index < tiles; ++index) {
     const TileSpan& span = spans_[level][index / across][index % across];
     data.resize(span.size);
-    if (!readAll(tileFile_, data.data(), span.size, span.offset)) {
+    std::size_t got = 0;
+    const int error = env_.readAt(tileFile_, data.data(), span.size, span.offset, &got);
+    if (error != 0 || got != span.size) {
       return fail(describe("cannot read back the compressed tiles of '%s': %s.",
-                           request_.path.c_str(), std::strerror(errno)));
+                           request_.path.c_str(),
+                           error != 0 ? std::strerror(error) : "their file ended early"));
     }
     if (TIFFWriteRawTile(tiff, static_cast<std::uint32_t>(index), data.data(),
                          static_cast<tmsize_t>(span.size)) < 0) {
       return fail(describe("cannot write the map '%s': %s (tile %zu of level %zu: %s).",
                            request_.path.c_str(), std::strerror(tiffErrors_.systemError), index,
-                           level, tiffErrors_.message.c_str()));
+                           level, tiffErrors_.error.c_str()));
     }
     *copiedBytes += span.size;
     progress_.store(static_cast<std::int32_t>(kEncodedPercent +
@@ -661,39 +697,45 @@ bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t tota
   return true;
 }
 
-// libtiff's file: the map's descriptor, written whole on every call (a
-// short write is retried, so one that fails has the system's reason).
+// libtiff's file: the map's descriptor through the environment, at the
+// place libtiff last sought; a write that fails keeps the system's reason.
 struct MapFileIo {
   static MapWriter* of(thandle_t handle) { return static_cast<MapWriter*>(handle); }
   static tmsize_t read(thandle_t handle, void* data, tmsize_t size) {
-    for (;;) {
-      const ssize_t got = ::read(of(handle)->mapFile_, data, static_cast<std::size_t>(size));
-      if (got >= 0 || errno != EINTR) return got;
+    MapWriter* writer = of(handle);
+    std::size_t got = 0;
+    if (writer->env_.readAt(writer->mapFile_, data, static_cast<std::size_t>(size),
+                            writer->mapPlace_, &got) != 0) {
+      return -1;
     }
+    writer->mapPlace_ += got;
+    return static_cast<tmsize_t>(got);
   }
   static tmsize_t write(thandle_t handle, void* data, tmsize_t size) {
     MapWriter* writer = of(handle);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    tmsize_t done = 0;
-    while (done < size) {
-      const ssize_t wrote =
-          ::write(writer->mapFile_, bytes + done, static_cast<std::size_t>(size - done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        writer->tiffErrors_.systemError = wrote < 0 ? errno : ENOSPC;
-        return -1;
-      }
-      done += wrote;
+    const int error = writer->env_.writeAt(writer->mapFile_, data, static_cast<std::size_t>(size),
+                                           writer->mapPlace_);
+    if (error != 0) {
+      writer->tiffErrors_.systemError = error;
+      return -1;
     }
-    return done;
+    writer->mapPlace_ += static_cast<std::uint64_t>(size);
+    return size;
   }
   static toff_t seek(thandle_t handle, toff_t offset, int whence) {
-    return static_cast<toff_t>(lseek(of(handle)->mapFile_, static_cast<off_t>(offset), whence));
+    MapWriter* writer = of(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) base = writer->mapPlace_;
+    if (whence == SEEK_END && writer->env_.fileSize(writer->mapFile_, &base) != 0) {
+      return static_cast<toff_t>(-1);
+    }
+    writer->mapPlace_ = base + offset;
+    return writer->mapPlace_;
   }
   static int close(thandle_t) { return 0; }  // the descriptor stays ours, for publishing
   static toff_t size(thandle_t handle) {
-    struct stat file;
-    return fstat(of(handle)->mapFile_, &file) == 0 ? static_cast<toff_t>(file.st_size) : 0;
+    std::uint64_t bytes = 0;
+    return of(handle)->env_.fileSize(of(handle)->mapFile_, &bytes) == 0 ? bytes : 0;
   }
   static int map(thandle_t, void**, toff_t*) { return 0; }
   static void unmap(thandle_t, void*, toff_t) {}
@@ -701,8 +743,8 @@ struct MapFileIo {
 
 bool MapWriter::layOut() {
   const std::uint64_t dataBytes = tileFileEnd_.load();
-  learnGeoTiffTags();
-  tiffErrors_ = TiffMessages();
+  tiffErrors_.clear();
+  mapPlace_ = 0;
   TIFFOpenOptions* options = keepingMessages(&tiffErrors_);
   TIFF* tiff = TIFFClientOpenExt(
       request_.path.c_str(), needsBigTiff(dataBytes, tilesTotal_, classicTiffLimit_) ? "w8" : "w",
@@ -710,7 +752,7 @@ bool MapWriter::layOut() {
       MapFileIo::map, MapFileIo::unmap, options);
   TIFFOpenOptionsFree(options);
   if (tiff == nullptr) {
-    return fail("cannot start the TIFF for '" + request_.path + "': " + tiffErrors_.message + ".");
+    return fail("cannot start the TIFF for '" + request_.path + "': " + tiffErrors_.error + ".");
   }
   std::uint64_t copied = 0;
   bool ok = true;
@@ -742,42 +784,60 @@ bool MapWriter::layOut() {
   if (open_) {
     const std::string reason =
         tiffErrors_.systemError != 0
-            ? std::string(std::strerror(tiffErrors_.systemError)) + " (" + tiffErrors_.message + ")"
-            : tiffErrors_.message;
+            ? std::string(std::strerror(tiffErrors_.systemError)) + " (" + tiffErrors_.error + ")"
+            : tiffErrors_.error;
     return fail("cannot write the map '" + request_.path + "': " + reason + ".");
   }
   return false;
 }
 
 bool MapWriter::publish() {
-  if (fsync(mapFile_) != 0) {
+  if (const int error = env_.syncFile(mapFile_); error != 0) {
     return fail(
-        describe("cannot store the map '%s': %s.", request_.path.c_str(), std::strerror(errno)));
+        describe("cannot store the map '%s': %s.", request_.path.c_str(), std::strerror(error)));
   }
-  std::string linked = namedTemporary_;
-  if (linked.empty()) {
+  if (namedTemporary_.empty()) {
     // Give the unnamed file a name beside the target, then move it there in
     // one step, replacing what was at the path. A kill between the two
     // leaves a locked temporary file that the next map here removes.
-    const std::string self = "/proc/self/fd/" + std::to_string(mapFile_);
-    int linkError;
+    int error;
+    std::string linked;
     do {
-      linked = target_.folder + "/" + temporaryName(TemporaryKind::kMap);
-      linkError = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0
-                      ? 0
-                      : errno;
-    } while (linkError == EEXIST);
-    if (linkError != 0) {
+      linked = temporaryPath(mapdesc::TemporaryKind::kMap);
+      error = env_.linkUnnamed(mapFile_, linked);
+    } while (error == EEXIST);
+    if (error != 0) {
       return fail(describe("cannot name the map beside '%s': %s.", request_.path.c_str(),
-                           std::strerror(linkError)));
+                           std::strerror(error)));
     }
     namedTemporary_ = linked;
   }
-  if (std::rename(linked.c_str(), target_.path.c_str()) != 0) {
+  return replaceTarget();
+}
+
+// Moves the named map onto the target and makes the move last. Until the
+// folder is synced the old map is kept under a second name, so a failure
+// puts it back (or removes a map that replaced nothing).
+bool MapWriter::replaceTarget() {
+  std::string kept;
+  if (target_.exists) {
+    kept = temporaryPath(mapdesc::TemporaryKind::kMap);
+    if (env_.link(target_.path, kept) != 0) kept.clear();  // no second names here: no way back
+  }
+  if (const int error = env_.rename(namedTemporary_, target_.path); error != 0) {
+    if (!kept.empty()) env_.remove(kept);
     return fail(
-        describe("cannot put the map at '%s': %s.", request_.path.c_str(), std::strerror(errno)));
+        describe("cannot put the map at '%s': %s.", request_.path.c_str(), std::strerror(error)));
   }
   namedTemporary_.clear();
+  if (const int error = env_.syncFolder(target_.folder); error != 0) {
+    const bool restored = kept.empty() ? !target_.exists && env_.remove(target_.path) == 0
+                                       : env_.rename(kept, target_.path) == 0;
+    return fail(describe("cannot store the map '%s': %s (its folder could not be synced)%s.",
+                         request_.path.c_str(), std::strerror(error),
+                         restored ? "" : "; the new map is in place but may not last"));
+  }
+  if (!kept.empty()) env_.remove(kept);
   abandon();
   progress_.store(100, std::memory_order_relaxed);
   return true;

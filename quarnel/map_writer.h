@@ -25,18 +25,30 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "quarnel/map_options.h"
-#include "quarnel/map_target.h"
+#include "env/env.h"
+#include "mapdesc/map_options.h"
+#include "mapdesc/map_target.h"
+#include "mapdesc/tiff_glue.h"
 #include "quarnel/pyramid.h"
-#include "quarnel/tiff_messages.h"
 #include "quarnel/tile_encoder.h"
 
 namespace quarnel {
+
+// The map's description, as the options and the target checks give it.
+using mapdesc::Compression;
+using mapdesc::CrsIdentity;
+using mapdesc::GeoKeys;
+using mapdesc::GeoTransform;
+using mapdesc::Layout;
+using mapdesc::MapOptions;
+using mapdesc::MapTarget;
+using mapdesc::Predictor;
 
 struct MapRequest {
   std::string path;
@@ -63,6 +75,9 @@ class MapWriter {
   // systems that have no unnamed ones. `classicTiffLimit` is where maps
   // become BigTIFFs (lower only in tests, which cannot write 4 GiB).
   explicit MapWriter(bool unnamedFiles = true, std::int64_t classicTiffLimit = kClassicTiffLimit);
+  // Every file, thread and clock call through `env`, which outlives the writer.
+  explicit MapWriter(korvane::env::Env& env, bool unnamedFiles = true,
+                     std::int64_t classicTiffLimit = kClassicTiffLimit);
   ~MapWriter();
   MapWriter(const MapWriter&) = delete;
   MapWriter& operator=(const MapWriter&) = delete;
@@ -86,8 +101,19 @@ class MapWriter {
   };
 
   bool fail(const std::string& text);
+  // The refusal for a call with no map open.
+  bool notOpen();
   void abandon();
+
+  // create()'s steps.
+  bool checkRequest(const MapRequest& request);
+  bool checkOptions(const MapOptions& options);
+  void takeOptions(const MapOptions& options);
+  void planLevels();
   bool openFiles();
+  bool openMapFile();
+  int openNamedScratch();
+  std::string temporaryPath(mapdesc::TemporaryKind kind);
   bool startWorkers(std::int32_t threads);
   void stopWorkers();
   // The worker failure to report, when there was one.
@@ -97,6 +123,8 @@ class MapWriter {
   bool startMainRow();
   void submit(Tile tile);
   void work();
+  void workOn(TileEncoder& encoder, std::vector<std::uint8_t>& stored,
+              std::vector<std::uint8_t>& compressed);
   void handle(Tile& tile, TileEncoder& encoder, std::vector<std::uint8_t>& stored,
               std::vector<std::uint8_t>& compressed);
   void reduceToParent(const Tile& tile);
@@ -110,9 +138,12 @@ class MapWriter {
                       std::uint64_t* copiedBytes);
   bool layOut();
   bool publish();
+  bool replaceTarget();
 
   friend struct MapFileIo;
 
+  korvane::env::Env& env_;
+  std::mt19937 random_;  // for temporary names; main thread only
   MapRequest request_;
   MapTarget target_;
   PixelLayout layout_;
@@ -134,6 +165,7 @@ class MapWriter {
   std::vector<Tile> mainRow_;  // main thread only: the row of tiles being filled
 
   int mapFile_ = -1;            // the map, ours to link
+  std::uint64_t mapPlace_ = 0;  // where libtiff reads and writes next
   std::string namedTemporary_;  // where unnamed files are not to be had
   int tileFile_ = -1;           // compressed tiles until close()
   std::atomic<std::uint64_t> tileFileEnd_{0};
@@ -164,7 +196,8 @@ class MapWriter {
   std::atomic<std::int64_t> tilesEncoded_{0};
   std::atomic<std::int32_t> progress_{0};
   std::string error_;
-  TiffMessages tiffErrors_;  // libtiff's on the map
+  std::string refusal_;               // why an open map was abandoned; empty: it was not
+  mapdesc::TiffMessages tiffErrors_;  // libtiff's on the map
   bool open_ = false;
   bool unnamedFilesWanted_ = true;
   std::int64_t classicTiffLimit_ = kClassicTiffLimit;

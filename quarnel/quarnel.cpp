@@ -11,8 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include "converter/rasterlib/entry_points.h"
 #include "quarnel/map_writer.h"
-#include "rasterlib/entry_points.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ std::int32_t CreateMap(const char* firstText, const char* thirdText, const char*
     request.negatedLineCount = negatedLineCount;
     request.bitsPerPixel = bitsPerPixel;
     request.palette.assign(values, values + valueCount);
-    quarnel::MapOptions options;
-    if (!quarnel::readMapOptions(quarnel::environmentOptions(), &options, &lastFailure)) {
+    mapdesc::MapOptions options;
+    if (!mapdesc::readMapOptions(mapdesc::environmentOptions(), &options, &lastFailure)) {
       return false;
     }
     if (!writer().create(request, options)) return false;

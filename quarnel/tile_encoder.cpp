@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "quarnel/tiff_messages.h"
+#include "mapdesc/tiff_glue.h"
 
 namespace quarnel {
 namespace {
@@ -56,7 +56,7 @@ void TileEncoder::close() {
 bool TileEncoder::open() {
   written_ = 0;
   nextTile_ = 0;
-  TIFFOpenOptions* options = keepingMessages(&messages_);
+  TIFFOpenOptions* options = mapdesc::keepingMessages(&messages_);
   tiff_ = TIFFClientOpenExt("tile", "w", this, TileEncoderIo::read, TileEncoderIo::write,
                             TileEncoderIo::seek, TileEncoderIo::close, TileEncoderIo::size,
                             TileEncoderIo::map, TileEncoderIo::unmap, options);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quarnel/tiff_messages.h"
+#include "mapdesc/tiff_glue.h"
 
 typedef struct tiff TIFF;
 
@@ -39,7 +39,7 @@ class TileEncoder {
   // Compresses one whole tile (format.tileBytes() bytes, rows top down).
   // False with error() set when libtiff fails.
   bool encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
-  const std::string& error() const { return messages_.message; }
+  const std::string& error() const { return messages_.error; }
 
  private:
   bool open();
@@ -50,7 +50,7 @@ class TileEncoder {
   std::uint32_t nextTile_ = 0;  // tiles of the handle's tall image used so far
   std::vector<std::uint8_t>* capture_ = nullptr;
   std::uint64_t written_ = 0;
-  TiffMessages messages_;
+  mapdesc::TiffMessages messages_;
 
   friend struct TileEncoderIo;
 };

@@ -1,4 +1,4 @@
-#include "job/finishing_stage.h"
+#include "converter/job/finishing_stage.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // PROJ, placements from world files and corners, and korvane-run's maps read
 // back with libgeotiff (and gdalinfo, where it is installed).
 
-#include "quarnel/georeference.h"
+#include "mapdesc/georeference.h"
 
 #include <geotiff.h>
 #include <geovalues.h>
@@ -23,7 +23,7 @@
 #include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
 
-namespace quarnel {
+namespace mapdesc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -626,4 +626,4 @@ TEST_F(PlacedMapTest, TwoPlacementsGivenToTheLibraryAreRefused) {
 }
 
 }  // namespace
-}  // namespace quarnel
+}  // namespace mapdesc

@@ -1,6 +1,6 @@
 // The whole driver in-process, from the version line on, against the fake
 // library and a platform that fails on demand.
-#include "job/job_driver.h"
+#include "converter/job/job_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "channel/job_header.h"
+#include "converter/channel/job_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "quarnel/map_options.h"
+#include "mapdesc/map_options.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace quarnel {
+namespace mapdesc {
 namespace {
 
 struct Read {
@@ -147,4 +147,4 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
 }
 
 }  // namespace
-}  // namespace quarnel
+}  // namespace mapdesc

@@ -1,6 +1,6 @@
 // Where a map may go, and what of the old file a new map keeps.
 
-#include "quarnel/map_target.h"
+#include "mapdesc/map_target.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ namespace quarnel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace mapdesc;  // the targets and temporary names a map writer uses
 using korvane::testing::TestFolder;
 
 class MapTargetTest : public ::testing::Test {

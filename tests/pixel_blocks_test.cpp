@@ -1,4 +1,4 @@
-#include "channel/pixel_blocks.h"
+#include "converter/channel/pixel_blocks.h"
 
 #include <gtest/gtest.h>
 

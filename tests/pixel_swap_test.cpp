@@ -1,4 +1,4 @@
-#include "channel/pixel_swap.h"
+#include "converter/channel/pixel_swap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The POSIX platform over descriptors of the test's own: handle checks,
 // interrupted and failing reads, system error texts.
-#include "platform/posix_platform.h"
+#include "converter/platform/posix_platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

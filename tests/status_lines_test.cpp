@@ -1,4 +1,4 @@
-#include "channel/status_lines.h"
+#include "converter/channel/status_lines.h"
 
 #include <gtest/gtest.h>
 

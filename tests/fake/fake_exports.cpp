@@ -8,7 +8,7 @@
 #define KORVANE_RASTER_EXPORT __attribute__((visibility("default")))
 #endif
 
-#include "rasterlib/entry_points.h"
+#include "converter/rasterlib/entry_points.h"
 #include "tests/fake/fake_library.h"
 
 using korvane::fake::FakeLibrary;

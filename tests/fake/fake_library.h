@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "rasterlib/raster_library.h"
+#include "converter/rasterlib/raster_library.h"
 
 namespace korvane::fake {
 

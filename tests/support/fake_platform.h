@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "platform/platform.h"
+#include "converter/platform/platform.h"
 #include "tests/fake/fake_library.h"
 #include "tests/support/memory_source.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "job/job_driver.h"
+#include "converter/job/job_driver.h"
 #include "tests/fake/fake_library.h"
 #include "tests/support/fake_platform.h"
 

@@ -1,0 +1,120 @@
+// The environment the reference library and the image-input library act
+// through: files, threads, the clock and the temporary folder. The real one
+// is POSIX (Env::posix()); tests wrap it to fail any call on demand, so
+// every error path of the code above can be reached.
+//
+// Files are descriptors, as libtiff and file locks take them. Every call
+// that can fail returns 0 or the system's error number, and leaves errno
+// as it found it only by chance. An Env is used from any thread at once.
+#ifndef KORVANE_ENV_ENV_H_
+#define KORVANE_ENV_ENV_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace korvane::env {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process's one POSIX environment; never destroyed.
+  static Env& posix();
+
+  // A file in `folder` that has no name and vanishes with its last
+  // descriptor unless linked (EOPNOTSUPP, EISDIR or EINVAL where the file
+  // system has none).
+  virtual int openUnnamed(const std::string& folder, mode_t mode, int* file) = 0;
+  // A new file at `path`, which must not exist.
+  virtual int createNew(const std::string& path, mode_t mode, int* file) = 0;
+  // Room that vanishes with its descriptor: an unnamed file in `folder`,
+  // or where the file system has none, `fallback` (a new file there)
+  // removed as soon as it is made.
+  int openScratch(const std::string& folder, const std::string& fallback, int* file);
+
+  // `size` bytes at `offset`, all of them or an error (ENOSPC where the
+  // system wrote nothing and said nothing).
+  virtual int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) = 0;
+  // Up to `size` bytes at `offset`; fewer (`*got`) only at the file's end.
+  virtual int readAt(int file, void* data, std::size_t size, std::uint64_t offset,
+                     std::size_t* got) = 0;
+  virtual int fileSize(int file, std::uint64_t* size) = 0;
+  virtual int syncFile(int file) = 0;
+  // Makes the names in `folder` (a rename into it) last.
+  virtual int syncFolder(const std::string& folder) = 0;
+  // An exclusive lock on the whole file, waited for.
+  virtual int lock(int file) = 0;
+  // Gives the unnamed `file` the name `path`.
+  virtual int linkUnnamed(int file, const std::string& path) = 0;
+  // A second name, `to`, for the file at `from`.
+  virtual int link(const std::string& from, const std::string& to) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  virtual int remove(const std::string& path) = 0;
+  virtual void close(int file) = 0;
+
+  // Starts `body` on a new thread in `*thread`; the error where none can
+  // be started.
+  virtual int startThread(std::function<void()> body, std::thread* thread) = 0;
+
+  // Wall-clock seconds since 1970, as file times count them.
+  virtual std::int64_t nowSeconds() = 0;
+  virtual void sleepFor(std::chrono::microseconds duration) = 0;
+
+  // Where scratch files go: TMPDIR, else /tmp.
+  virtual std::string temporaryFolder() = 0;
+};
+
+// An Env that passes every call to another: the base of test environments
+// that change a few calls.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+
+  int openUnnamed(const std::string& folder, mode_t mode, int* file) override {
+    return target_.openUnnamed(folder, mode, file);
+  }
+  int createNew(const std::string& path, mode_t mode, int* file) override {
+    return target_.createNew(path, mode, file);
+  }
+  int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {
+    return target_.writeAt(file, data, size, offset);
+  }
+  int readAt(int file, void* data, std::size_t size, std::uint64_t offset,
+             std::size_t* got) override {
+    return target_.readAt(file, data, size, offset, got);
+  }
+  int fileSize(int file, std::uint64_t* size) override { return target_.fileSize(file, size); }
+  int syncFile(int file) override { return target_.syncFile(file); }
+  int syncFolder(const std::string& folder) override { return target_.syncFolder(folder); }
+  int lock(int file) override { return target_.lock(file); }
+  int linkUnnamed(int file, const std::string& path) override {
+    return target_.linkUnnamed(file, path);
+  }
+  int link(const std::string& from, const std::string& to) override {
+    return target_.link(from, to);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    return target_.rename(from, to);
+  }
+  int remove(const std::string& path) override { return target_.remove(path); }
+  void close(int file) override { target_.close(file); }
+  int startThread(std::function<void()> body, std::thread* thread) override {
+    return target_.startThread(std::move(body), thread);
+  }
+  std::int64_t nowSeconds() override { return target_.nowSeconds(); }
+  void sleepFor(std::chrono::microseconds duration) override { target_.sleepFor(duration); }
+  std::string temporaryFolder() override { return target_.temporaryFolder(); }
+
+ private:
+  Env& target_;
+};
+
+}  // namespace korvane::env
+
+#endif  // KORVANE_ENV_ENV_H_

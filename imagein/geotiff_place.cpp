@@ -1,0 +1,155 @@
+#include "imagein/geotiff_place.h"
+
+#include <geo_simpletags.h>
+#include <geo_tiffp.h>
+#include <geotiff.h>
+#include <geovalues.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "mapdesc/tiff_glue.h"
+
+namespace korvane::imagein {
+namespace {
+
+void keepGeoTiffError(GTIF* keys, int level, const char* format, ...) {
+  auto* kept = static_cast<std::string*>(GTIFGetUserData(keys));
+  if (level != LIBGEOTIFF_ERROR || kept == nullptr || !kept->empty()) return;
+  char text[300];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  *kept = text;
+  while (!kept->empty() && kept->back() == '\n') kept->pop_back();
+}
+
+// The placement from the matrix, or from the pixel size and a tie point
+// (which may name any pixel; the corner of pixel (0, 0) follows).
+bool readPlacement(TIFF* tiff, mapdesc::GeoTransform* t) {
+  std::vector<double> values, tie;
+  if (mapdesc::tagNumbers(tiff, mapdesc::kModelTransformationTag, &values) && values.size() >= 8) {
+    *t = {values[3], values[0], values[1], values[7], values[4], values[5]};
+    return true;
+  }
+  if (mapdesc::tagNumbers(tiff, mapdesc::kModelPixelScaleTag, &values) && values.size() >= 2 &&
+      mapdesc::tagNumbers(tiff, mapdesc::kModelTiepointTag, &tie) && tie.size() >= 6) {
+    *t = {tie[3] - tie[0] * values[0], values[0], 0, tie[4] + tie[1] * values[1], 0, -values[1]};
+    return true;
+  }
+  return false;
+}
+
+// The keys as stored; the reason when the directory cannot be one.
+std::string readKeys(TIFF* tiff, mapdesc::GeoKeys* keys) {
+  std::vector<double> directory;
+  if (!mapdesc::tagNumbers(tiff, mapdesc::kGeoKeyDirectoryTag, &directory)) return "";
+  if (directory.size() < 4) return "the key directory is shorter than its header";
+  for (const double value : directory) {
+    if (value < 0 || value > 0xffff || value != std::floor(value)) {
+      return "the key directory holds values no SHORT can";
+    }
+    keys->directory.push_back(static_cast<std::uint16_t>(value));
+  }
+  mapdesc::tagNumbers(tiff, mapdesc::kGeoDoubleParamsTag, &keys->doubles);
+  mapdesc::tagText(tiff, mapdesc::kGeoAsciiParamsTag, &keys->ascii);
+  return "";
+}
+
+// Whether the keys say no more than a model, a raster type, an EPSG code
+// and a citation.
+bool plainCode(const mapdesc::GeoKeys& keys) {
+  for (std::size_t k = 4; k + 3 < keys.directory.size(); k += 4) {
+    switch (keys.directory[k]) {
+      case GTModelTypeGeoKey:
+      case GTRasterTypeGeoKey:
+      case GTCitationGeoKey:
+      case GeographicTypeGeoKey:
+      case ProjectedCSTypeGeoKey:
+      case GeogCitationGeoKey:
+      case PCSCitationGeoKey:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+struct SimpleTagsFree {
+  void operator()(ST_TIFF* tags) const { ST_Destroy(tags); }
+};
+
+// What libgeotiff makes of the keys: the model, the raster type and the
+// code, or why it cannot read them.
+std::string interpretKeys(mapdesc::GeoKeys& keys, std::uint16_t* raster, std::uint16_t* code) {
+  std::unique_ptr<ST_TIFF, SimpleTagsFree> tags(ST_Create());
+  ST_SetKey(tags.get(), mapdesc::kGeoKeyDirectoryTag, static_cast<int>(keys.directory.size()),
+            STT_SHORT, keys.directory.data());
+  if (!keys.doubles.empty()) {
+    ST_SetKey(tags.get(), mapdesc::kGeoDoubleParamsTag, static_cast<int>(keys.doubles.size()),
+              STT_DOUBLE, keys.doubles.data());
+  }
+  if (!keys.ascii.empty()) {
+    ST_SetKey(tags.get(), mapdesc::kGeoAsciiParamsTag, static_cast<int>(keys.ascii.size() + 1),
+              STT_ASCII, keys.ascii.data());
+  }
+  TIFFMethod methods;
+  GTIFSetSimpleTagsMethods(&methods);
+  std::string damaged;
+  if (GTIF* read = GTIFNewWithMethodsEx(tags.get(), &methods, keepGeoTiffError, &damaged)) {
+    std::uint16_t model = 0;
+    GTIFKeyGet(read, GTModelTypeGeoKey, &model, 0, 1);
+    GTIFKeyGet(read, GTRasterTypeGeoKey, raster, 0, 1);
+    if (model == ModelTypeGeographic) GTIFKeyGet(read, GeographicTypeGeoKey, code, 0, 1);
+    if (model == ModelTypeProjected) GTIFKeyGet(read, ProjectedCSTypeGeoKey, code, 0, 1);
+    GTIFFree(read);
+  }
+  return damaged;
+}
+
+}  // namespace
+
+bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
+  place->placed = readPlacement(tiff, &place->transform);
+  if (const std::string wrong = readKeys(tiff, &place->keys); !wrong.empty()) {
+    *error = "its GeoTIFF keys are damaged (" + wrong + ")";
+    return false;
+  }
+  if (!place->keys.empty()) {
+    std::uint16_t raster = RasterPixelIsArea, code = 0;
+    std::string damaged = interpretKeys(place->keys, &raster, &code);
+    if (!damaged.empty()) {
+      *error = "its GeoTIFF keys are damaged (libgeotiff: " + damaged + ")";
+      return false;
+    }
+    if (!mapdesc::checkGeoKeys(place->keys, &damaged)) {
+      *error = "its GeoTIFF keys are damaged (" + damaged + ")";
+      return false;
+    }
+    // Named by its code where that is all the keys say.
+    if (code != 0 && code != KvUserDefined && plainCode(place->keys)) {
+      place->crs = "EPSG:" + std::to_string(code);
+    }
+    // A point's value is the pixel's centre: the corner is half a pixel
+    // off. The keys carried say PixelIsArea, as the placement now does.
+    if (place->placed && raster == RasterPixelIsPoint) {
+      mapdesc::GeoTransform& t = place->transform;
+      t[0] -= (t[1] + t[2]) / 2;
+      t[3] -= (t[4] + t[5]) / 2;
+    }
+    std::vector<std::uint16_t>& d = place->keys.directory;
+    for (std::size_t k = 4; k + 3 < d.size(); k += 4) {
+      if (d[k] == mapdesc::kRasterTypeKey && d[k + 1] == 0) d[k + 3] = RasterPixelIsArea;
+    }
+  }
+  mapdesc::tagText(tiff, mapdesc::kNodataTag, &place->nodata);
+  return true;
+}
+
+}  // namespace korvane::imagein

@@ -1,0 +1,72 @@
+// Images read line by line for the converter: PNG (libpng), JPEG
+// (libjpeg-turbo), TIFF (libtiff), WebP (libwebp) and binary PNM (P4, P5,
+// P6), told apart by their first bytes. Lines come out as the reference
+// library takes them (doc/reference-library.md): 1, 4 or 8 bits of palette
+// indices or grey, 16-bit grey, B, G, R (, A) at 8 or 16 bits a sample
+// (16-bit samples little-endian), top line first. 16-bit samples stay 16
+// bits; transparency becomes an alpha channel.
+#ifndef KORVANE_IMAGEIN_IMAGE_SOURCE_H_
+#define KORVANE_IMAGEIN_IMAGE_SOURCE_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "env/env.h"
+#include "mapdesc/georeference.h"
+
+namespace korvane::imagein {
+
+// Georeferencing an image carries itself (a GeoTIFF's).
+struct ImagePlace {
+  mapdesc::GeoKeys keys;  // a GeoTIFF's, pixels made areas; empty: none
+  std::string crs;        // "EPSG:n" when the keys are one EPSG code and no more
+  bool placed = false;
+  mapdesc::GeoTransform transform{};
+  std::string nodata;  // empty: none
+};
+
+struct ImageFormat {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t bitsPerPixel = 0;      // 1, 4, 8, 16, 24, 32, 48 or 64
+  std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey or colour
+  // The header's channel order word: lines are always sent as the library
+  // takes them (B, G, R), so the converter has nothing to swap.
+  std::string channelOrder = "BGR";
+  // What the file holds, e.g. "PNG, palette with transparency, 8 bits per
+  // sample"; summary() may add how it is sent.
+  std::string description;
+  ImagePlace place;
+
+  std::size_t lineBytes() const { return (static_cast<std::size_t>(width) * bitsPerPixel + 7) / 8; }
+  // The description, and with `wire` what is sent, e.g. "..., sent as
+  // 32-bit B, G, R, A".
+  std::string summary(bool wire) const;
+};
+
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  const ImageFormat& format() const { return format_; }
+  // Reads the next line, format().lineBytes() bytes; false with error() set
+  // when it cannot.
+  virtual bool readLine(std::uint8_t* line) = 0;
+  const std::string& error() const { return error_; }
+
+ protected:
+  ImageFormat format_;
+  std::string error_;
+};
+
+// Opens an image; "-" is standard input. Null with `error` set when the
+// file cannot be opened or is not an image this reads.
+// Scratch files through `env`, which outlives the image.
+std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* error,
+                                       env::Env& env = env::Env::posix());
+
+}  // namespace korvane::imagein
+
+#endif  // KORVANE_IMAGEIN_IMAGE_SOURCE_H_

@@ -1,0 +1,64 @@
+// The image file korvane-run reads: a path, or standard input for "-". Its
+// first bytes can be looked at to tell the format and are then read again
+// by the decoder, so a pipe works as well as a file. Descriptors are
+// close-on-exec: the converter never inherits them.
+#ifndef KORVANE_IMAGEIN_INPUT_FILE_H_
+#define KORVANE_IMAGEIN_INPUT_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane::imagein {
+
+class InputFile {
+ public:
+  // Null with `error` set when the path cannot be read (missing, a folder,
+  // standard input closed).
+  static std::unique_ptr<InputFile> open(const std::string& path, std::string* error);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The first `count` bytes (fewer at the end of the file), read once and
+  // kept for read() to give again.
+  const std::vector<std::uint8_t>& peek(std::size_t count);
+
+  // Reads up to `size` bytes; fewer only at the end of the file or on an
+  // error (then failed() and error() say so).
+  std::size_t read(void* data, std::size_t size);
+  // One byte, or -1 at the end of the file or on an error.
+  int get();
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // The descriptor, for decoders that read the file themselves; only when
+  // nothing was peeked past what they are told about (see peek()).
+  int descriptor() const { return descriptor_; }
+  // True for a regular file, which can be read at any place.
+  bool seekable() const { return seekable_; }
+
+ private:
+  InputFile(int descriptor, bool owned, bool seekable)
+      : descriptor_(descriptor), owned_(owned), seekable_(seekable) {}
+  // One read of the file: what it has now, 0 at its end or on an error.
+  std::size_t readSome(void* data, std::size_t size);
+  // Reads until `size` bytes, the end or an error.
+  std::size_t readFile(void* data, std::size_t size);
+
+  int descriptor_;
+  bool owned_;
+  bool seekable_;
+  std::vector<std::uint8_t> peeked_;
+  std::size_t next_ = 0;  // in peeked_
+  std::vector<std::uint8_t> buffer_;
+  std::size_t bufferNext_ = 0;
+  std::size_t bufferEnd_ = 0;
+  std::string error_;
+};
+
+}  // namespace korvane::imagein
+
+#endif  // KORVANE_IMAGEIN_INPUT_FILE_H_

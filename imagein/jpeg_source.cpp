@@ -1,0 +1,263 @@
+// JPEG through libjpeg-turbo, line by line: baseline and progressive, grey
+// and colour. Colour comes out as B, G, R directly. CMYK and YCCK are
+// refused: converting them soundly needs the file's colour profile.
+//
+// libjpeg reports damaged data as warnings and then makes pixels up: every
+// warning but those that change no pixel fails the read. A JPEG whose data
+// is too short for the blocks it declares is refused before decoding, and
+// a progressive one (which libjpeg holds whole, 2 bytes a coefficient) is
+// refused above a bound.
+
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "imagein/image_decoders.h"
+
+namespace korvane::imagein {
+namespace {
+
+constexpr std::size_t kReadBytes = 1 << 16;
+
+// The coefficients a progressive JPEG is held in while it decodes: enough
+// for 16000 x 16000 pixels of colour at 4:2:0 (768 MB).
+constexpr std::uint64_t kMostCoefficientBytes = std::uint64_t{1} << 30;
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  bool damaged = false;  // a warning of lost or invented pixels
+};
+
+[[noreturn]] void jpegError(j_common_ptr jpeg) {
+  auto* errors = reinterpret_cast<JpegErrors*>(jpeg->err);
+  (*jpeg->err->format_message)(jpeg, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// Warnings (level -1) of damaged data end the read as errors do; an
+// unknown JFIF revision or a bad colour profile marker (which is not used)
+// change no pixel.
+void jpegMessage(j_common_ptr jpeg, int level) {
+  const int code = jpeg->err->msg_code;
+  if (level >= 0 || code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC) return;
+  reinterpret_cast<JpegErrors*>(jpeg->err)->damaged = true;
+  jpegError(jpeg);
+}
+
+// libjpeg's input: the file, read in pieces. At its end the decoder is
+// given an end marker (so it stops cleanly) and the image is marked
+// truncated.
+struct JpegInput {
+  jpeg_source_mgr manager;
+  InputFile* file;
+  std::vector<JOCTET> buffer;
+  // Read ahead from a pipe to learn whether the data can hold the image;
+  // given to the decoder before the rest.
+  std::vector<JOCTET> ahead;
+  bool aheadGiven = false;
+  std::uint64_t read = 0;  // bytes from the file, ahead not counted
+  bool ended = false;
+};
+
+void startInput(j_decompress_ptr) {}
+
+boolean fillInput(j_decompress_ptr jpeg) {
+  auto* input = reinterpret_cast<JpegInput*>(jpeg->src);
+  if (!input->ahead.empty() && !input->aheadGiven) {
+    input->aheadGiven = true;
+    input->manager.next_input_byte = input->ahead.data();
+    input->manager.bytes_in_buffer = input->ahead.size();
+    return TRUE;
+  }
+  const std::size_t got = input->file->read(input->buffer.data(), input->buffer.size());
+  input->read += got;
+  if (got == 0) {
+    input->ended = true;
+    input->buffer[0] = 0xff;
+    input->buffer[1] = JPEG_EOI;
+    input->manager.next_input_byte = input->buffer.data();
+    input->manager.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  input->manager.next_input_byte = input->buffer.data();
+  input->manager.bytes_in_buffer = got;
+  return TRUE;
+}
+
+void skipInput(j_decompress_ptr jpeg, long count) {
+  auto* input = reinterpret_cast<JpegInput*>(jpeg->src);
+  while (count > 0) {
+    if (input->manager.bytes_in_buffer == 0) fillInput(jpeg);
+    const std::size_t skip =
+        std::min(static_cast<std::size_t>(count), input->manager.bytes_in_buffer);
+    input->manager.next_input_byte += skip;
+    input->manager.bytes_in_buffer -= skip;
+    count -= static_cast<long>(skip);
+    if (input->ended) return;
+  }
+}
+
+void endInput(j_decompress_ptr) {}
+
+class JpegSource : public ImageSource {
+ public:
+  explicit JpegSource(std::unique_ptr<InputFile> file) : file_(std::move(file)) {
+    jpeg_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = jpegError;
+    errors_.manager.emit_message = jpegMessage;
+    input_.file = file_.get();
+    input_.buffer.resize(kReadBytes);
+    input_.manager.init_source = startInput;
+    input_.manager.fill_input_buffer = fillInput;
+    input_.manager.skip_input_data = skipInput;
+    input_.manager.resync_to_restart = jpeg_resync_to_restart;
+    input_.manager.term_source = endInput;
+  }
+
+  ~JpegSource() override {
+    if (created_) jpeg_destroy_decompress(&jpeg_);
+  }
+
+  bool open(std::string* error) {
+    if (setjmp(errors_.jump) != 0) {
+      *error = failure();
+      return false;
+    }
+    jpeg_create_decompress(&jpeg_);
+    created_ = true;
+    jpeg_.src = &input_.manager;
+    jpeg_read_header(&jpeg_, TRUE);
+    const char* kind = "colour";
+    switch (jpeg_.jpeg_color_space) {
+      case JCS_GRAYSCALE:
+        kind = "grey";
+        jpeg_.out_color_space = JCS_GRAYSCALE;
+        format_.bitsPerPixel = 8;
+        break;
+      case JCS_CMYK:
+      case JCS_YCCK:
+        *error = "it is a CMYK JPEG, which korvane-run does not read (convert it to RGB first)";
+        return false;
+      default:
+        jpeg_.out_color_space = JCS_EXT_BGR;  // as the library takes 24-bit pixels
+        format_.bitsPerPixel = 24;
+        break;
+    }
+    const bool progressive = jpeg_has_multiple_scans(&jpeg_) != 0;
+    format_.width = static_cast<std::int32_t>(jpeg_.image_width);
+    format_.height = static_cast<std::int32_t>(jpeg_.image_height);
+    if (!checkDeclaredSize(progressive, error)) return false;
+    jpeg_start_decompress(&jpeg_);
+    format_.description = std::string("JPEG, ") + kind + (progressive ? ", progressive" : "");
+    return true;
+  }
+
+  bool readLine(std::uint8_t* line) override {
+    if (setjmp(errors_.jump) != 0) {
+      error_ = failure();
+      return false;
+    }
+    JSAMPROW rows[] = {line};
+    if (jpeg_read_scanlines(&jpeg_, rows, 1) != 1 || input_.ended) {
+      error_ = failure();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // Every block takes a bit at least (Huffman coding: its DC code), so the
+  // data must hold a bit a block; a progressive JPEG's coefficients must
+  // stay within the bound. Arithmetic coding can take less than a bit.
+  bool checkDeclaredSize(bool progressive, std::string* error) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < jpeg_.num_components; ++c) {
+      const jpeg_component_info& component = jpeg_.comp_info[c];
+      blocks += std::uint64_t{component.width_in_blocks} * component.height_in_blocks;
+    }
+    const std::string size =
+        std::to_string(jpeg_.image_width) + " x " + std::to_string(jpeg_.image_height);
+    if (!jpeg_.arith_code) {
+      const std::uint64_t least = blocks / 8;
+      std::uint64_t held = 0;
+      struct stat file;
+      if (file_->seekable() && fstat(file_->descriptor(), &file) == 0) {
+        held = static_cast<std::uint64_t>(file.st_size);
+      } else {
+        // From a pipe: as much as that, read ahead.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(least, 1u << 30));
+        input_.ahead.resize(want);
+        input_.ahead.resize(file_->read(input_.ahead.data(), want));
+        held = input_.read + input_.ahead.size();
+        if (file_->failed()) {
+          *error = file_->error();
+          return false;
+        }
+      }
+      if (held < least) {
+        *error = "it declares " + size + " pixels but holds " + std::to_string(held) +
+                 " bytes, too few for them (it is damaged or truncated)";
+        return false;
+      }
+    }
+    const std::uint64_t coefficients = blocks * DCTSIZE2 * sizeof(JCOEF);
+    if (progressive && coefficients > kMostCoefficientBytes) {
+      *error = "it is a progressive JPEG of " + size + " pixels, which takes " +
+               std::to_string(coefficients >> 20) + " MiB to decode, more than the " +
+               std::to_string(kMostCoefficientBytes >> 20) +
+               " MiB korvane-run allows (make it baseline, or smaller)";
+      return false;
+    }
+    return true;
+  }
+
+  std::string failure() const {
+    if (file_->failed()) return file_->error();
+    if (input_.ended) return "the file ends before the image does (it is truncated)";
+    if (errors_.damaged) {
+      return std::string("its data is damaged (libjpeg: ") + errors_.message + ")";
+    }
+    if (errors_.manager.msg_code == JERR_OUT_OF_MEMORY) {
+      return "there is not enough memory to decode this " + std::to_string(jpeg_.image_width) +
+             " x " + std::to_string(jpeg_.image_height) + " JPEG";
+    }
+    return errors_.message;
+  }
+
+  std::unique_ptr<InputFile> file_;
+  jpeg_decompress_struct jpeg_{};
+  JpegErrors errors_{};
+  JpegInput input_{};
+  bool created_ = false;
+};
+
+bool recognisesJpeg(const std::vector<std::uint8_t>& signature) {
+  return signature.size() >= 3 && std::memcmp(signature.data(), "\xff\xd8\xff", 3) == 0;
+}
+
+std::unique_ptr<ImageSource> openJpeg(std::unique_ptr<InputFile> file, env::Env&,
+                                      std::string* error) {
+  auto source = std::make_unique<JpegSource>(std::move(file));
+  if (!source->open(error)) return nullptr;
+  return source;
+}
+
+}  // namespace
+
+const ImageReader kJpegReader = {"JPEG", recognisesJpeg, openJpeg};
+
+}  // namespace korvane::imagein

@@ -1,0 +1,695 @@
+// TIFF through libtiff: strips and tiles (a row of tiles at a time),
+// chunky and planar, 1, 2, 4, 8 and 16 bits unsigned; grey, palette, RGB
+// and alpha (associated alpha un-premultiplied), YCbCr through libtiff's own
+// conversion; old-style JPEG through libtiff's RGBA interface; every
+// compression libtiff here decodes. The main image is read (the first
+// directory that is not an overview). TIFF needs to be read at any place:
+// from a pipe it is first kept in TMPDIR.
+//
+// Nothing is decoded before its stored data is known to exist and to be
+// able to hold what it declares; a libtiff warning or error while pixels
+// are decoded means lost or invented pixels and fails the read.
+
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "imagein/geotiff_place.h"
+#include "imagein/image_decoders.h"
+#include "imagein/scratch_file.h"
+#include "mapdesc/tiff_glue.h"
+
+namespace korvane::imagein {
+namespace {
+
+// What libtiff may allocate at once for this reader: far more than any
+// sound strip or tile of ours needs, and a bound where a file lies.
+constexpr tmsize_t kMostLibtiffAllocation = tmsize_t{1} << 30;
+
+// libtiff's warnings while pixels are decoded: lost or invented pixels,
+// except the one said of every old-style JPEG as it starts (about the
+// format, not the data). Its word that it put sizes of its own in place of
+// the file's strip or tile byte counts means pixels read by a guess.
+struct TiffWords {
+  std::string warning;
+  std::string guessedSizes;
+
+  void heard(const std::string& text) {
+    if (text.find("Deprecated and troublesome old-style JPEG") != std::string::npos) return;
+    if (warning.empty()) warning = text;
+    if (guessedSizes.empty() && text.find("ByteCounts") != std::string::npos) {
+      guessedSizes = text;
+    }
+  }
+};
+
+std::uint16_t field16(TIFF* tiff, ttag_t tag) {
+  std::uint16_t value = 0;
+  TIFFGetFieldDefaulted(tiff, tag, &value);
+  return value;
+}
+
+// The most pixel bytes one stored byte can decode to under `compression`,
+// from how each codec codes its longest run; 0 for codecs measured by rows
+// (CCITT: a row can take a single bit). Those not listed get a wide bound.
+std::uint64_t mostExpansion(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;  // two bytes repeat one 128 times
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1032;
+    case COMPRESSION_LZW:
+      return 2048;  // a 12-bit code names a string at most one longer than the last
+    case COMPRESSION_JPEG:
+      return 4096;
+    case COMPRESSION_ZSTD:
+      return 32768;  // a 128 KiB block repeating one byte in four
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      return 0;
+    default:
+      return 65536;
+  }
+}
+
+// Bits `count` from `from` (most significant first) to `to` at bit `at`.
+void copyBits(const std::uint8_t* from, std::size_t count, std::uint8_t* to, std::size_t at) {
+  if (at % 8 == 0 && count % 8 == 0) {
+    std::memcpy(to + at / 8, from, count / 8);
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k, ++at) {
+    const int bit = (from[k / 8] >> (7 - k % 8)) & 1;
+    const auto mask = static_cast<std::uint8_t>(0x80u >> (at % 8));
+    to[at / 8] = static_cast<std::uint8_t>(bit != 0 ? to[at / 8] | mask : to[at / 8] & ~mask);
+  }
+}
+
+class TiffSource : public ImageSource {
+ public:
+  TiffSource(std::unique_ptr<InputFile> file, env::Env& env) : file_(std::move(file)), env_(env) {}
+  ~TiffSource() override {
+    for (TIFF* handle : planeHandles_) TIFFClose(handle);
+    if (tiff_ != nullptr) TIFFClose(tiff_);
+  }
+
+  bool open(std::string* error) {
+    if (!openFile(error)) return false;
+    tiff_ = openHandle();
+    if (tiff_ == nullptr) {
+      *error = messages_.error.empty() ? "not a TIFF libtiff can read" : messages_.error;
+      return false;
+    }
+    if (!findMainImage(error)) return false;
+    if (!words_.guessedSizes.empty()) {
+      *error =
+          "its strips' or tiles' sizes are wrong, and pixels read by a guess could be "
+          "anything (libtiff: " +
+          words_.guessedSizes + ")";
+      return false;
+    }
+    if (!describe(error) || !readGeoTiffPlace(tiff_, &format_.place, error)) {
+      if (error->empty()) *error = messages_.error;
+      return false;
+    }
+    return true;
+  }
+
+  bool readLine(std::uint8_t* line) override {
+    if (rowsBuffered_ == 0 || row_ == rowsBuffered_ + bufferFirst_) {
+      if (!fill()) return false;
+    }
+    const std::uint8_t* at =
+        buffer_.data() + static_cast<std::size_t>(row_ - bufferFirst_) * rowBytes_;
+    convert(at, line);
+    ++row_;
+    return true;
+  }
+
+ private:
+  // The file to read, a copy in TMPDIR when it comes from a pipe.
+  bool openFile(std::string* error) {
+    descriptor_ = file_->descriptor();
+    if (!file_->seekable()) {
+      // From a pipe: the file goes to TMPDIR first, as libtiff reads at
+      // any place.
+      store_ = ScratchFile::create(env_, error);
+      if (store_ == nullptr) return false;
+      std::vector<std::uint8_t> piece(1 << 20);
+      std::uint64_t at = 0;
+      for (std::size_t got; (got = file_->read(piece.data(), piece.size())) > 0; at += got) {
+        if (!store_->write(piece.data(), got, at)) {
+          *error = store_->error();
+          return false;
+        }
+      }
+      if (file_->failed()) {
+        *error = file_->error();
+        return false;
+      }
+      descriptor_ = store_->descriptor();
+    }
+    struct stat file;
+    if (fstat(descriptor_, &file) != 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    fileBytes_ = static_cast<std::uint64_t>(file.st_size);
+    return true;
+  }
+
+  // A libtiff handle on the file, reading it with read() ("m": not mapped,
+  // so a file cut short while it is read is an error, not SIGBUS).
+  TIFF* openHandle() {
+    const int descriptor = dup(descriptor_);
+    if (descriptor < 0) return nullptr;
+    lseek(descriptor, 0, SEEK_SET);
+    TIFFOpenOptions* options = mapdesc::keepingMessages(&messages_, kMostLibtiffAllocation);
+    TIFF* tiff = TIFFFdOpenExt(descriptor, "input", "rm", options);
+    TIFFOpenOptionsFree(options);
+    if (tiff == nullptr) close(descriptor);
+    return tiff;
+  }
+
+  // The main image: the first directory that is not a reduced-resolution
+  // overview (a map's own overviews follow it).
+  bool findMainImage(std::string*) {
+    bool found = false;
+    do {
+      std::uint32_t type = 0;
+      TIFFGetFieldDefaulted(tiff_, TIFFTAG_SUBFILETYPE, &type);
+      found = (type & FILETYPE_REDUCEDIMAGE) == 0;
+    } while (!found && TIFFReadDirectory(tiff_));
+    if (!found) TIFFSetDirectory(tiff_, 0);
+    directory_ = TIFFCurrentDirectory(tiff_);
+    return true;
+  }
+
+  bool describe(std::string* error) {
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height);
+    bits_ = field16(tiff_, TIFFTAG_BITSPERSAMPLE);
+    samplesPerPixel_ = field16(tiff_, TIFFTAG_SAMPLESPERPIXEL);
+    const std::uint16_t sampleFormat = field16(tiff_, TIFFTAG_SAMPLEFORMAT);
+    compression_ = field16(tiff_, TIFFTAG_COMPRESSION);
+    photometric_ = field16(tiff_, TIFFTAG_PHOTOMETRIC);
+    planar_ = field16(tiff_, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_SEPARATE;
+    if (width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff) {
+      *error = "the TIFF's size " + std::to_string(width) + " x " + std::to_string(height) +
+               " is outside 1 to 2147483647 a side";
+      return false;
+    }
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP || sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP) {
+      *error = "its samples are floating point; korvane-run reads unsigned integer samples";
+      return false;
+    }
+    if (sampleFormat == SAMPLEFORMAT_INT || sampleFormat == SAMPLEFORMAT_COMPLEXINT) {
+      *error = "its samples are signed integers; korvane-run reads unsigned integer samples";
+      return false;
+    }
+    if (!TIFFIsCODECConfigured(compression_)) {
+      *error = "its compression (" + std::to_string(compression_) + ") is one libtiff here lacks";
+      return false;
+    }
+    if (bits_ != 1 && bits_ != 2 && bits_ != 4 && bits_ != 8 && bits_ != 16) {
+      *error = "its samples have " + std::to_string(bits_) +
+               " bits; korvane-run reads 1, 2, 4, 8 and 16";
+      return false;
+    }
+    format_.width = static_cast<std::int32_t>(width);
+    format_.height = static_cast<std::int32_t>(height);
+    tiled_ = TIFFIsTiled(tiff_) != 0;
+    if (tiled_) {
+      TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth_);
+      TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight_);
+      if (tileWidth_ == 0 || tileHeight_ == 0) return refuse(error, "tiles of no size");
+    } else {
+      std::uint32_t rows = 0;
+      TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &rows);
+      rowsPerStrip_ = std::min(std::max<std::uint32_t>(rows, 1), height);
+    }
+    if (compression_ == COMPRESSION_OJPEG) return describeThroughRgba(error);
+    if (!describeSamples(error)) return false;
+    const int planes = planar_ ? samplesPerPixel_ : 1;
+    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
+    planeRowBytes_ = (static_cast<std::size_t>(width) * samplesInRow * bits_ + 7) / 8;
+    rowBytes_ = planeRowBytes_ * static_cast<std::size_t>(planes);
+    // Planes in strips are read side by side, each through a handle of its
+    // own, so that each decodes its strips once, in order.
+    if (planar_ && !tiled_) {
+      for (int plane = 1; plane < planes; ++plane) {
+        TIFF* handle = openHandle();
+        if (handle == nullptr || !TIFFSetDirectory(handle, directory_)) {
+          if (handle != nullptr) TIFFClose(handle);
+          *error = messages_.error.empty() ? "cannot open the TIFF once for each plane"
+                                           : messages_.error;
+          return false;
+        }
+        planeHandles_.push_back(handle);
+      }
+    }
+    return true;
+  }
+
+  // Which samples a pixel has and what the map takes of them; refuses what
+  // would drop a sample.
+  bool describeSamples(std::string* error) {
+    std::uint16_t extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    TIFFGetField(tiff_, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    colours_ = samplesPerPixel_ - extraCount;
+    int others = 0;  // extra samples that are not the alpha kept
+    for (int k = 0; k < extraCount; ++k) {
+      if (alpha_ < 0 &&
+          (extra[k] == EXTRASAMPLE_ASSOCALPHA || extra[k] == EXTRASAMPLE_UNASSALPHA)) {
+        alpha_ = colours_ + k;
+        associated_ = extra[k] == EXTRASAMPLE_ASSOCALPHA;
+      } else {
+        ++others;
+      }
+    }
+    std::string kind;
+    switch (photometric_) {
+      case PHOTOMETRIC_MINISBLACK:
+      case PHOTOMETRIC_MINISWHITE:
+        kind = "grey";
+        if (colours_ != 1) return refuse(error, "a grey image with several colour samples");
+        break;
+      case PHOTOMETRIC_PALETTE:
+        kind = "palette";
+        if (colours_ != 1 || bits_ > 8) return refuse(error, "a palette of more than 8 bits");
+        break;
+      case PHOTOMETRIC_RGB:
+        kind = "RGB";
+        if (colours_ != 3) return refuse(error, "an RGB image without three colour samples");
+        break;
+      case PHOTOMETRIC_YCBCR:
+        // libtiff turns JPEG-compressed YCbCr into RGB itself.
+        if (compression_ != COMPRESSION_JPEG || planar_) {
+          return refuse(error, "YCbCr other than JPEG-compressed");
+        }
+        TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        kind = "YCbCr (JPEG)";
+        colours_ = 3;
+        break;
+      case PHOTOMETRIC_SEPARATED:
+        return refuse(error, "CMYK");
+      default:
+        return refuse(error, "photometric interpretation " + std::to_string(photometric_));
+    }
+    // A map holds grey, a palette or RGB, with alpha: any other sample
+    // would be dropped, and a map without it would be wrong.
+    if (others > 0) {
+      *error = "it is a TIFF of " + kind + (alpha_ >= 0 ? " and alpha" : "") + " with " +
+               std::to_string(others) +
+               (others > 1 ? " more samples that are" : " more sample that is") + " not alpha (" +
+               std::to_string(samplesPerPixel_) +
+               " samples a pixel), which korvane-run does not read: its map would drop " +
+               (others > 1 ? "those samples" : "that sample");
+      return false;
+    }
+    if (alpha_ >= 0 && bits_ < 8) return refuse(error, "alpha below 8 bits");
+    if ((colours_ == 3 || alpha_ >= 0) && bits_ < 8) {
+      return refuse(error, "colour below 8 bits a sample");
+    }
+    const bool hasAlpha = alpha_ >= 0;
+    if (photometric_ == PHOTOMETRIC_PALETTE) {
+      std::uint16_t *red, *green, *blue;
+      if (!TIFFGetField(tiff_, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+        *error = "the palette image has no colour map";
+        return false;
+      }
+      for (int k = 0; k < (1 << bits_); ++k) {
+        const auto eight = [](std::uint16_t v) { return (v * 255 + 32767) / 65535; };
+        format_.palette.push_back(eight(red[k]) << 16 | eight(green[k]) << 8 | eight(blue[k]));
+      }
+      // With alpha each index becomes its colour and the alpha: R, G, B, A.
+      format_.bitsPerPixel = hasAlpha ? 32 : bits_ == 2 ? 4 : bits_;
+      if (hasAlpha) colourMap_ = std::move(format_.palette), format_.palette.clear();
+    } else if (colours_ == 1 && !hasAlpha) {
+      format_.bitsPerPixel = bits_ == 2 ? 4 : bits_;
+    } else {
+      format_.bitsPerPixel = (hasAlpha || colours_ == 1 ? 4 : 3) * bits_;
+    }
+    if (photometric_ == PHOTOMETRIC_YCBCR) {
+      // Decoded as RGB, three samples a pixel, chunky.
+      samplesPerPixel_ = 3;
+    }
+    format_.description = "TIFF, " + kind + (hasAlpha ? " and alpha" : "") + ", " +
+                          std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
+                          (planar_ ? ", planar" : "");
+    return true;
+  }
+
+  // Old-style JPEG, which only libtiff's RGBA interface decodes: 8-bit
+  // R, G, B a strip or a tile at a time.
+  bool describeThroughRgba(std::string* error) {
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tiff_, why)) {
+      return refuse(error, std::string("old-style JPEG that libtiff cannot decode (") + why + ")");
+    }
+    rgba_ = true;
+    bits_ = 8;
+    format_.bitsPerPixel = 24;
+    rowBytes_ = static_cast<std::size_t>(format_.width) * 3;
+    format_.description =
+        std::string("TIFF, old-style JPEG, 8 bits per sample") + (tiled_ ? ", tiled" : "");
+    return true;
+  }
+
+  bool refuse(std::string* error, const std::string& what) {
+    *error = "it is a TIFF of " + what + ", which korvane-run does not read";
+    return false;
+  }
+
+  // Strip or tile `strile` is to decode to `decoded` bytes, or `rows` rows:
+  // its stored bytes must lie in the file and be able to hold that much.
+  bool checkStored(std::uint32_t strile, std::uint64_t decoded, std::uint32_t rows) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tiff_, strile);
+    const std::uint64_t stored = TIFFGetStrileByteCount(tiff_, strile);
+    const std::string what =
+        std::string("the TIFF's ") + (tiled_ ? "tile " : "strip ") + std::to_string(strile);
+    if (stored == 0) return fail(what + " holds no data (the file is damaged)");
+    if (offset > fileBytes_ || stored > fileBytes_ - offset) {
+      return fail(what + " lies past the end of the file (it is truncated or damaged)");
+    }
+    const std::uint64_t expansion = mostExpansion(compression_);
+    const bool plausible = expansion == 0 ? rows <= stored * 8 : decoded / expansion <= stored;
+    if (!plausible) {
+      return fail(what + " declares " + std::to_string(decoded) + " bytes of pixels in " +
+                  std::to_string(stored) + " stored bytes, more than its compression holds (the " +
+                  "file is damaged)");
+    }
+    return true;
+  }
+
+  // The next rows: one row of a strip (of every plane), a row of tiles, or
+  // a strip or a row of tiles through the RGBA interface.
+  bool fill() {
+    bufferFirst_ = row_;
+    if (rgba_) return fillThroughRgba();
+    if (tiled_) return fillTiles();
+    rowsBuffered_ = 1;
+    const auto y = static_cast<std::uint32_t>(row_);
+    const std::uint32_t rows = std::min(rowsPerStrip_, static_cast<std::uint32_t>(format_.height) -
+                                                           y / rowsPerStrip_ * rowsPerStrip_);
+    const int planes = planar_ ? samplesPerPixel_ : 1;
+    for (int plane = 0; plane < planes; ++plane) {
+      const auto sample = static_cast<std::uint16_t>(plane);
+      if (y % rowsPerStrip_ == 0 &&
+          !checkStored(TIFFComputeStrip(tiff_, y, sample), TIFFVStripSize64(tiff_, rows), rows)) {
+        return false;
+      }
+    }
+    buffer_.resize(rowBytes_);
+    for (int plane = 0; plane < planes; ++plane) {
+      TIFF* handle = plane == 0 ? tiff_ : planeHandles_[static_cast<std::size_t>(plane - 1)];
+      clearMessages();
+      if (TIFFReadScanline(handle, buffer_.data() + plane * planeRowBytes_, y,
+                           static_cast<std::uint16_t>(plane)) < 0 ||
+          damaged()) {
+        return readFailed();
+      }
+    }
+    return true;
+  }
+
+  bool fillTiles() {
+    const std::uint32_t top = static_cast<std::uint32_t>(row_) / tileHeight_ * tileHeight_;
+    const auto width = static_cast<std::uint32_t>(format_.width);
+    const int planes = planar_ ? samplesPerPixel_ : 1;
+    const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tiff_));
+    for (int plane = 0; plane < planes; ++plane) {
+      for (std::uint32_t x = 0; x < width; x += tileWidth_) {
+        const auto sample = static_cast<std::uint16_t>(plane);
+        if (!checkStored(TIFFComputeTile(tiff_, x, top, 0, sample), tileBytes, tileHeight_)) {
+          return false;
+        }
+      }
+    }
+    bufferFirst_ = static_cast<std::int32_t>(top);
+    rowsBuffered_ = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(tileHeight_, static_cast<std::uint32_t>(format_.height) - top));
+    buffer_.assign(rowBytes_ * static_cast<std::size_t>(rowsBuffered_), 0);
+    tile_.resize(static_cast<std::size_t>(tileBytes));
+    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
+    const std::size_t pixelBits = static_cast<std::size_t>(samplesInRow) * bits_;
+    const std::size_t tileRowBytes = (tileWidth_ * pixelBits + 7) / 8;
+    for (int plane = 0; plane < planes; ++plane) {
+      for (std::uint32_t x = 0; x < width; x += tileWidth_) {
+        clearMessages();
+        if (TIFFReadTile(tiff_, tile_.data(), x, top, 0, static_cast<std::uint16_t>(plane)) < 0 ||
+            damaged()) {
+          return readFailed();
+        }
+        // Rows of a tile start on a byte; in the image they go on at the
+        // bit where the tile starts.
+        const std::size_t bits = std::min(tileWidth_, width - x) * pixelBits;
+        for (std::int32_t r = 0; r < rowsBuffered_; ++r) {
+          copyBits(tile_.data() + r * tileRowBytes, bits,
+                   buffer_.data() + r * rowBytes_ + plane * planeRowBytes_, x * pixelBits);
+        }
+      }
+    }
+    return true;
+  }
+
+  // libtiff's RGBA interface fills a strip or a tile with its lowest row
+  // first; the rows are put top first, as B, G, R.
+  bool fillThroughRgba() {
+    const auto width = static_cast<std::uint32_t>(format_.width);
+    const std::uint32_t band = tiled_ ? tileHeight_ : rowsPerStrip_;
+    const std::uint32_t top = static_cast<std::uint32_t>(row_) / band * band;
+    const std::uint32_t rows =
+        std::min<std::uint32_t>(band, static_cast<std::uint32_t>(format_.height) - top);
+    const std::uint32_t chunkWidth = tiled_ ? tileWidth_ : width;
+    if (static_cast<std::uint64_t>(chunkWidth) * band * 4 >
+        static_cast<std::uint64_t>(kMostLibtiffAllocation)) {
+      return fail("the TIFF's " + std::string(tiled_ ? "tiles" : "strips") + " of " +
+                  std::to_string(chunkWidth) + " x " + std::to_string(band) +
+                  " pixels are more than korvane-run decodes at once");
+    }
+    bufferFirst_ = static_cast<std::int32_t>(top);
+    rowsBuffered_ = static_cast<std::int32_t>(rows);
+    buffer_.assign(rowBytes_ * rows, 0);
+    raster_.resize(static_cast<std::size_t>(chunkWidth) * band);
+    for (std::uint32_t x = 0; x < width; x += chunkWidth) {
+      clearMessages();
+      const int read = tiled_ ? TIFFReadRGBATileExt(tiff_, x, top, raster_.data(), 1)
+                              : TIFFReadRGBAStripExt(tiff_, top, raster_.data(), 1);
+      if (read == 0 || damaged()) return readFailed();
+      const std::uint32_t count = std::min(chunkWidth, width - x);
+      // A strip holds `rows` rows, a tile `band` whatever part is image.
+      const std::uint32_t held = tiled_ ? band : rows;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint32_t* from =
+            raster_.data() + static_cast<std::size_t>(held - 1 - r) * chunkWidth;
+        std::uint8_t* to = buffer_.data() + r * rowBytes_ + static_cast<std::size_t>(x) * 3;
+        for (std::uint32_t k = 0; k < count; ++k, to += 3) {
+          to[0] = static_cast<std::uint8_t>(TIFFGetB(from[k]));
+          to[1] = static_cast<std::uint8_t>(TIFFGetG(from[k]));
+          to[2] = static_cast<std::uint8_t>(TIFFGetR(from[k]));
+        }
+      }
+    }
+    return true;
+  }
+
+  // Whatever libtiff said while decoding means pixels it lost or made up.
+  void clearMessages() {
+    messages_.clear();
+    words_.warning.clear();
+  }
+  const std::string& firstMessage() const {
+    return messages_.error.empty() ? words_.warning : messages_.error;
+  }
+  bool damaged() const { return !firstMessage().empty(); }
+
+  bool fail(const std::string& why) {
+    error_ = why;
+    return false;
+  }
+
+  bool readFailed() {
+    return fail(damaged() ? "its pixels are damaged (libtiff: " + firstMessage() + ")"
+                          : "cannot read the TIFF's pixels");
+  }
+
+  // One row as read (planes side by side when planar) to the library's line.
+  void convert(const std::uint8_t* row, std::uint8_t* line) {
+    const std::size_t width = static_cast<std::size_t>(format_.width);
+    if (rgba_) {
+      std::memcpy(line, row, rowBytes_);
+      return;
+    }
+    if (!colourMap_.empty()) {
+      // Palette and alpha: each index's colour, then its alpha.
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t* pixel = planar_ ? row + x : row + 2 * x;
+        const std::int32_t colour = colourMap_[pixel[0]];
+        line[4 * x] = static_cast<std::uint8_t>(colour);
+        line[4 * x + 1] = static_cast<std::uint8_t>(colour >> 8);
+        line[4 * x + 2] = static_cast<std::uint8_t>(colour >> 16);
+        line[4 * x + 3] = planar_ ? row[planeRowBytes_ + x] : pixel[1];
+      }
+      return;
+    }
+    if (colours_ == 1 && alpha_ < 0) {
+      if (bits_ == 2) {
+        // Two bits to four: indices keep their value, grey its brightness.
+        widenTwoBits(row, width, photometric_ == PHOTOMETRIC_PALETTE ? 1 : 5,
+                     photometric_ == PHOTOMETRIC_MINISWHITE, line);
+        return;
+      }
+      const std::size_t bytes = format_.lineBytes();
+      if (photometric_ == PHOTOMETRIC_MINISWHITE) {
+        invert(row, line, bits_ == 16 ? width : bytes);
+      } else {
+        std::memcpy(line, row, bytes);
+      }
+      return;
+    }
+    // Colour or alpha: gather the samples kept (grey or R, G, B, then
+    // alpha) pixel by pixel, then the library's order.
+    const int kept = (colours_ == 1 ? 1 : 3) + (alpha_ >= 0 ? 1 : 0);
+    const int sampleBytes = bits_ / 8;
+    gathered_.resize(width * static_cast<std::size_t>(kept) * sampleBytes);
+    std::vector<int> sources;
+    for (int s = 0; s < (colours_ == 1 ? 1 : 3); ++s) sources.push_back(s);
+    if (alpha_ >= 0) sources.push_back(alpha_);
+    for (std::size_t x = 0; x < width; ++x) {
+      for (int k = 0; k < kept; ++k) {
+        const int s = sources[static_cast<std::size_t>(k)];
+        const std::uint8_t* from = planar_ ? row + s * planeRowBytes_ + x * sampleBytes
+                                           : row + (x * samplesPerPixel_ + s) * sampleBytes;
+        std::memcpy(gathered_.data() + (x * kept + k) * sampleBytes, from, sampleBytes);
+      }
+    }
+    if (photometric_ == PHOTOMETRIC_MINISWHITE) {
+      for (std::size_t x = 0; x < width; ++x)
+        invertSample(gathered_.data() + x * kept * sampleBytes);
+    }
+    if (associated_) unpremultiply(width, kept);
+    toLibraryLine(gathered_.data(), width, kept == 1 ? 1 : kept, bits_, line);
+  }
+
+  void invert(const std::uint8_t* row, std::uint8_t* line, std::size_t count) const {
+    if (bits_ == 16) {
+      const auto* in = reinterpret_cast<const std::uint16_t*>(row);
+      auto* out = reinterpret_cast<std::uint16_t*>(line);
+      for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<std::uint16_t>(~in[k]);
+      return;
+    }
+    invertPacked(row, count, static_cast<std::size_t>(format_.width) * bits_, line);
+  }
+
+  void invertSample(std::uint8_t* sample) const {
+    if (bits_ == 16) {
+      std::uint16_t value;
+      std::memcpy(&value, sample, 2);
+      value = static_cast<std::uint16_t>(~value);
+      std::memcpy(sample, &value, 2);
+    } else {
+      *sample = static_cast<std::uint8_t>(~*sample);
+    }
+  }
+
+  // Associated alpha holds colours multiplied by alpha; the library takes
+  // them unassociated: c = c * maximum / a, rounded, where a is not 0.
+  void unpremultiply(std::size_t width, int kept) {
+    const int colours = kept - 1;
+    if (bits_ == 8) {
+      for (std::size_t x = 0; x < width; ++x) {
+        std::uint8_t* pixel = gathered_.data() + x * kept;
+        const unsigned alpha = pixel[colours];
+        if (alpha == 0) continue;
+        for (int c = 0; c < colours; ++c) {
+          pixel[c] =
+              static_cast<std::uint8_t>(std::min(255u, (pixel[c] * 255u + alpha / 2) / alpha));
+        }
+      }
+      return;
+    }
+    for (std::size_t x = 0; x < width; ++x) {
+      std::uint16_t pixel[4];
+      std::memcpy(pixel, gathered_.data() + x * kept * 2, static_cast<std::size_t>(kept) * 2);
+      const std::uint64_t alpha = pixel[colours];
+      if (alpha == 0) continue;
+      for (int c = 0; c < colours; ++c) {
+        pixel[c] = static_cast<std::uint16_t>(
+            std::min<std::uint64_t>(65535, (pixel[c] * 65535ull + alpha / 2) / alpha));
+      }
+      std::memcpy(gathered_.data() + x * kept * 2, pixel, static_cast<std::size_t>(kept) * 2);
+    }
+  }
+
+  std::unique_ptr<InputFile> file_;
+  env::Env& env_;
+  std::unique_ptr<ScratchFile> store_;  // the file, when read from a pipe
+  int descriptor_ = -1;                 // the file's or the copy's
+  std::uint64_t fileBytes_ = 0;
+  TIFF* tiff_ = nullptr;
+  std::vector<TIFF*> planeHandles_;  // planes 1 on, of planar strips
+  tdir_t directory_ = 0;
+  TiffWords words_;
+  mapdesc::TiffMessages messages_{
+      {}, {}, 0, [this](const std::string& text) { words_.heard(text); }};
+  int bits_ = 8;
+  int samplesPerPixel_ = 1;
+  int colours_ = 1;
+  int alpha_ = -1;  // the sample that is alpha
+  bool associated_ = false;
+  std::uint16_t compression_ = COMPRESSION_NONE;
+  std::uint16_t photometric_ = 0;
+  bool planar_ = false;
+  bool tiled_ = false;
+  bool rgba_ = false;                    // read through libtiff's RGBA interface
+  std::vector<std::int32_t> colourMap_;  // a palette expanded with alpha
+  std::uint32_t tileWidth_ = 0;
+  std::uint32_t tileHeight_ = 0;
+  std::uint32_t rowsPerStrip_ = 1;
+  std::size_t planeRowBytes_ = 0;
+  std::size_t rowBytes_ = 0;
+  std::vector<std::uint8_t> buffer_;  // rows from bufferFirst_
+  std::vector<std::uint8_t> tile_;
+  std::vector<std::uint32_t> raster_;  // of the RGBA interface
+  std::vector<std::uint8_t> gathered_;
+  std::int32_t bufferFirst_ = 0;
+  std::int32_t rowsBuffered_ = 0;
+  std::int32_t row_ = 0;
+};
+
+bool recognisesTiff(const std::vector<std::uint8_t>& signature) {
+  // Classic and BigTIFF, either byte order.
+  static const char* const kStarts[] = {"II*\0", "MM\0*", "II+\0", "MM\0+"};
+  for (const char* start : kStarts) {
+    if (signature.size() >= 4 && std::memcmp(signature.data(), start, 4) == 0) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<ImageSource> openTiff(std::unique_ptr<InputFile> file, env::Env& env,
+                                      std::string* error) {
+  auto source = std::make_unique<TiffSource>(std::move(file), env);
+  if (!source->open(error)) return nullptr;
+  return source;
+}
+
+}  // namespace
+
+const ImageReader kTiffReader = {"TIFF", recognisesTiff, openTiff};
+
+}  // namespace korvane::imagein

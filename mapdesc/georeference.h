@@ -1,0 +1,82 @@
+// Where a map lies on the earth: its coordinate system, identified as an
+// EPSG code through PROJ, and the affine placement of its pixels. Shared by
+// the reference library (map options) and korvane-run (world files, .prj
+// files, GeoTIFF input).
+#ifndef KORVANE_MAPDESC_GEOREFERENCE_H_
+#define KORVANE_MAPDESC_GEOREFERENCE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mapdesc {
+
+struct CrsIdentity {
+  int epsg = 0;  // 0: none
+  bool geographic = false;
+  std::string name;
+};
+
+// Identifies an EPSG code ("EPSG:32633"), WKT (of any version, ESRI's too)
+// or a PROJ string as one EPSG coordinate system, 2D geographic or
+// projected. What PROJ cannot tie to exactly one is refused, never guessed.
+// False with `error` set.
+bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error);
+
+// A GeoTIFF's coordinate system as its keys say it: the key directory (its
+// header and entries, as SHORTs), the double parameters and the ASCII
+// parameters ('|'-ended strings, without the final NUL). Carried from an
+// input to a map as it is, so that a system no EPSG code names, or one with
+// its units overridden, stays what it was.
+struct GeoKeys {
+  std::vector<std::uint16_t> directory;
+  std::vector<double> doubles;
+  std::string ascii;
+
+  bool empty() const { return directory.empty(); }
+};
+
+constexpr std::uint16_t kGeoDoubleParamsTag = 34736;
+constexpr std::uint16_t kGeoAsciiParamsTag = 34737;
+constexpr std::uint16_t kRasterTypeKey = 1025;
+constexpr std::uint16_t kCitationKey = 1026;
+
+// Whether `keys` is a key directory GeoTIFF readers can follow: a version 1
+// header, as many entries as it says, each value inline or inside the
+// double or ASCII parameters. False with `error` set.
+bool checkGeoKeys(const GeoKeys& keys, std::string* error);
+
+// GDAL's order: x of the upper-left corner, pixel width, row rotation, y of
+// the upper-left corner, column rotation, pixel height (negative for north
+// up). Pixel (column, row)'s upper-left corner is at
+// (t[0] + column t[1] + row t[2], t[3] + column t[4] + row t[5]).
+using GeoTransform = std::array<double, 6>;
+
+// `count` numbers separated by commas or white space; false unless the text
+// is exactly that.
+bool parseNumbers(const std::string& text, std::size_t count, double* values);
+
+// As many numbers as the text holds, separated as parseNumbers() takes them;
+// false unless the text is only that.
+bool parseNumberList(const std::string& text, std::vector<double>* values);
+
+// The placement from a world file's six lines (A, D, B, E, C, F, where C and
+// F are the centre of the upper-left pixel). False with `error` set.
+bool parseWorldFile(const std::string& text, GeoTransform* transform, std::string* error);
+
+// Whether `transform` places a `width` x `height` image: pixels of a
+// finite, non-zero area and corners of finite coordinates. False with
+// `error` set.
+bool checkPlacement(const GeoTransform& transform, std::int64_t width, std::int64_t height,
+                    std::string* error);
+
+// The placement of a `width` x `height` image whose outer corners are
+// (ulx, uly) and (lrx, lry).
+GeoTransform transformFromCorners(double ulx, double uly, double lrx, double lry,
+                                  std::int64_t width, std::int64_t height);
+
+}  // namespace mapdesc
+
+#endif  // KORVANE_MAPDESC_GEOREFERENCE_H_

@@ -1,0 +1,78 @@
+// Map options: the reference library's settings beyond the job header,
+// read from its process environment when a map is created (the wire format
+// stays as it is; a closed library ignores them). Every option is a
+// variable KORVANE_MAP_<NAME>; doc/reference-library.md has the table.
+#ifndef KORVANE_MAPDESC_MAP_OPTIONS_H_
+#define KORVANE_MAPDESC_MAP_OPTIONS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "mapdesc/georeference.h"
+
+namespace mapdesc {
+
+constexpr char kMapOptionPrefix[] = "KORVANE_MAP_";
+
+enum class Compression { kDeflate, kZstd, kLzw, kNone };
+enum class Predictor { kAuto, kHorizontal, kNone };
+enum class Layout { kCloudOptimised, kPlain };
+
+struct MapOptions {
+  Compression compression = Compression::kDeflate;
+  std::int32_t level = 0;  // 0: the compression's default
+  Predictor predictor = Predictor::kAuto;
+  std::int32_t threads = 0;  // 0: every core the process may use
+  Layout layout = Layout::kCloudOptimised;
+  // Named temporary files even where the file system has unnamed ones.
+  bool namedTemporaries = false;
+
+  // Georeferencing: the coordinate system, and the placement as six
+  // coefficients or as the image's outer corners (ulx, uly, lrx, lry).
+  CrsIdentity crs;
+  GeoKeys geoKeys;  // carried as they are; empty: none (then crs, if any)
+  bool hasTransform = false;
+  GeoTransform transform{};
+  bool hasCorners = false;
+  std::array<double, 4> corners{};
+  std::string nodata;  // empty: none
+};
+
+// Looks an option up by its full name; nullptr when it is not set.
+using OptionLookup = std::function<const char*(const std::string& name)>;
+
+// The options set in the process environment.
+OptionLookup environmentOptions();
+
+// An option refused for its value alone: its name without the prefix, the
+// value, and what it takes.
+struct OptionRefusal {
+  std::string name;
+  std::string value;
+  std::string takes;
+};
+
+// Reads every option. False with `error` set, naming the option and what it
+// takes, when one holds a value it cannot take (and `refusal`, where given,
+// set for a value refused on its own; left as it is for options refused
+// together).
+bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error,
+                    OptionRefusal* refusal = nullptr);
+
+// The nodata value `text` as a sample of `bits` bits (unsigned integers):
+// false when it is not a whole number from 0 to 2^bits - 1, with `takes`
+// saying what it may be.
+bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* value,
+                  std::string* takes);
+
+// The level used: the option's, or the compression's default (deflate 6,
+// zstd 9); 0 for those without levels.
+std::int32_t effectiveLevel(const MapOptions& options);
+
+// The worker threads used: the option's, or every core the process may use.
+std::int32_t effectiveThreads(const MapOptions& options);
+
+}  // namespace mapdesc
+
+#endif  // KORVANE_MAPDESC_MAP_OPTIONS_H_
