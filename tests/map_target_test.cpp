@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "quarnel/map_writer.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/raster_image.h"
 #include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
@@ -274,6 +276,21 @@ TEST_F(MapTargetTest, LeftoversOfKilledRunsAreRemoved) {
             (std::vector<std::string>{
                 ".korvane-1111111111111111.partial", ".korvane-2222222222222222.partial",
                 ".korvane-notours.partial", "map.tif", "map.tif.partial-0123456789abcdef"}));
+}
+
+// How old a leftover is comes from the environment's clock.
+TEST_F(MapTargetTest, LeftoversAreAgedByTheEnvironmentsClock) {
+  const std::string name = ".korvane-0123456789abcdef.partial";
+  std::ofstream(file(name)) << "partial";
+  const std::int64_t made = static_cast<std::int64_t>(
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  korvane::testing::FaultEnv env;
+  env.setNow(made + 5);
+  removeLeftovers(folder_.path().string(), 0, env);
+  EXPECT_TRUE(fs::exists(file(name)));
+  env.setNow(made + 60);
+  removeLeftovers(folder_.path().string(), 0, env);
+  EXPECT_FALSE(fs::exists(file(name)));
 }
 
 }  // namespace

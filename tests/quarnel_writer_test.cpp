@@ -11,6 +11,7 @@
 #include <random>
 
 #include "quarnel/map_writer.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/raster_image.h"
 #include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
@@ -285,6 +286,123 @@ TEST_F(MapWriterTest, ProgressReachesOneHundredOnlyWhenTheMapIsInPlace) {
   EXPECT_LT(blocked.progress(), 100);
   EXPECT_NE(blocked.error().find("cannot put the map at '" + path_ + "'"), std::string::npos)
       << blocked.error();
+}
+
+// Every failure of the environment under the writer is a refusal with the
+// system's reason that leaves no file behind and the old map (or none) at
+// the path. Files are made in this order: the map (0), the tiles (1).
+TEST_F(MapWriterTest, FaultsOfTheEnvironmentAreRefusalsThatLeaveTheOldMap) {
+  using Call = korvane::testing::FaultEnv::Call;
+  using Fault = korvane::testing::FaultEnv::Fault;
+  const struct {
+    const char* name;
+    Fault fault;
+    bool oldMap;
+    std::string error;   // the start of the refusal; "P" stands for the path
+    bool named = false;  // named temporary files
+  } cases[] = {
+      {"the map's fsync",
+       {Call::kSyncFile, EIO},
+       true,
+       "cannot store the map 'P': Input/output error."},
+      {"the folder's sync, over an old map",
+       {Call::kSyncFolder, EIO},
+       true,
+       "cannot store the map 'P': Input/output error (its folder could not be synced)."},
+      {"the folder's sync, where there was none",
+       {Call::kSyncFolder, EIO},
+       false,
+       "cannot store the map 'P': Input/output error (its folder could not be synced)."},
+      {"reading the tiles back",
+       {Call::kReadAt, EIO, 1},
+       true,
+       "cannot read back the compressed tiles of 'P': Input/output error."},
+      {"a short read of the tiles",
+       {Call::kReadAt, 0, 1, 3, true},
+       true,
+       "cannot read back the compressed tiles of 'P': their file ended early."},
+      {"keeping a tile",
+       {Call::kWriteAt, ENOSPC, 1, 5},
+       true,
+       "cannot keep the compressed tiles beside 'P': No space left on device."},
+      {"writing the map",
+       {Call::kWriteAt, ENOSPC, 0, 2},
+       true,
+       "cannot write the map 'P': No space left on device ("},
+      {"naming the map",
+       {Call::kLinkUnnamed, EMLINK},
+       true,
+       "cannot name the map beside 'P': Too many links."},
+      {"the rename",
+       {Call::kRename, EXDEV},
+       true,
+       "cannot put the map at 'P': Invalid cross-device link."},
+      {"the rename of a named map",
+       {Call::kRename, EXDEV},
+       true,
+       "cannot put the map at 'P': Invalid cross-device link.",
+       true},
+      {"the folder's sync after a named map",
+       {Call::kSyncFolder, EIO},
+       true,
+       "cannot store the map 'P': Input/output error (its folder could not be synced).",
+       true},
+      {"a worker that cannot start",
+       {Call::kThread, EAGAIN, -1, 2},
+       true,
+       "cannot start 4 threads to compress the map: Resource temporarily unavailable."},
+      {"a worker out of memory",
+       {Call::kWriteAt, 0, 1, 2, false, true},
+       true,
+       "out of memory while compressing the map."},
+  };
+  const Image image = randomImage(700, 600, 3, 8);
+  MapOptions options;
+  options.threads = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_.path());
+    fs::create_directories(folder_.path());
+    if (c.oldMap) std::ofstream(path_) << "the old map";
+    korvane::testing::FaultEnv env(c.fault);
+    MapWriter writer(env);
+    options.namedTemporaries = c.named;
+    const bool written =
+        writer.create(request(image), options) && sendAll(writer, image) && writer.close();
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(env.struck());
+    std::string expected = c.error;
+    if (const std::size_t at = expected.find("'P'"); at != std::string::npos) {
+      expected.replace(at + 1, 1, path_);
+    }
+    EXPECT_EQ(writer.error().rfind(expected, 0), 0u) << writer.error();
+    EXPECT_LT(writer.progress(), 100);
+    const std::vector<std::string> left = folder_.entries();
+    if (c.oldMap) {
+      EXPECT_EQ(left, std::vector<std::string>{"map.tif"});
+      EXPECT_TRUE(korvane::testing::readFile(path_) == "the old map");
+    } else {
+      EXPECT_TRUE(left.empty()) << left.front();
+    }
+  }
+}
+
+// After a refusal, every later call says the map was abandoned and why.
+TEST_F(MapWriterTest, CallsAfterARefusalRepeatIt) {
+  const Image image = randomImage(300, 300, 1, 8);
+  MapWriter writer;
+  ASSERT_TRUE(writer.create(request(image)));
+  std::vector<std::uint8_t> band(301, 0);
+  EXPECT_FALSE(writer.process(band.data(), 301, -512));
+  const std::string refusal = writer.error();
+  EXPECT_EQ(refusal, "a band of 301 bytes is not a whole number of 300-byte lines.");
+  EXPECT_FALSE(writer.process(band.data(), 300, -512));
+  EXPECT_EQ(writer.error(), "the map was abandoned after a refusal: " + refusal);
+  EXPECT_FALSE(writer.close());
+  EXPECT_EQ(writer.error(), "the map was abandoned after a refusal: " + refusal);
+  MapWriter unopened;
+  EXPECT_FALSE(unopened.close());
+  EXPECT_EQ(unopened.error(), "no map is open: CreateMap was not called or failed.");
 }
 
 // A file size limit stands in for a full disk: writes past it fail.

@@ -1,0 +1,71 @@
+// The image-input library in-process, through a fault-injecting
+// environment: its scratch files' failures fail the read with the reason.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <string>
+#include <vector>
+
+#include "imagein/image_source.h"
+#include "tests/support/fault_env.h"
+#include "tests/support/png_files.h"
+#include "tests/support/test_folder.h"
+
+namespace korvane::imagein {
+namespace {
+
+using korvane::testing::FaultEnv;
+
+// Opens `path` and reads every line; the first error, empty when none.
+std::string readAll(const std::string& path, env::Env& env) {
+  std::string error;
+  const std::unique_ptr<ImageSource> image = openImage(path, &error, env);
+  if (image == nullptr) return error;
+  std::vector<std::uint8_t> line(image->format().lineBytes());
+  for (std::int32_t row = 0; row < image->format().height; ++row) {
+    if (!image->readLine(line.data())) return image->error();
+  }
+  return "";
+}
+
+// An interlaced PNG keeps its rows in a scratch file until its last pass.
+TEST(ImageInputTest, ScratchFileFaultsFailTheRead) {
+  korvane::testing::TestFolder folder("imagein");
+  korvane::testing::PngImage png = korvane::testing::randomPng(300, 200, PNG_COLOR_TYPE_RGB, 8);
+  png.interlaced = true;
+  const std::string path = folder.file("interlaced.png");
+  ASSERT_TRUE(korvane::testing::writePng(path, png));
+  const std::string scratch = folder.file("scratch");
+  std::filesystem::create_directories(scratch);
+  using Call = FaultEnv::Call;
+  const struct {
+    const char* name;
+    FaultEnv::Fault fault;
+    std::string folder;
+    std::string error;
+  } cases[] = {
+      {"none", {Call::kThread}, scratch, ""},
+      {"a write",
+       {Call::kWriteAt, ENOSPC, -1, 3},
+       scratch,
+       "cannot keep the image in '" + scratch + "' (TMPDIR): No space left on device"},
+      {"a read back",
+       {Call::kReadAt, EIO, -1, 2},
+       scratch,
+       "cannot read back the image from '" + scratch + "' (TMPDIR): Input/output error"},
+      {"a folder that is not there",
+       {Call::kThread},
+       folder.file("missing"),
+       "cannot make room in '" + folder.file("missing") + "' (TMPDIR): No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv env(c.fault);
+    env.setTemporaryFolder(c.folder);
+    EXPECT_EQ(readAll(path, env), c.error);
+    EXPECT_TRUE(folder.entries().size() == 2 && std::filesystem::is_empty(scratch));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::imagein
