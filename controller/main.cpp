@@ -2,12 +2,10 @@
 // raster library beside it, showing progress on standard error.
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "client/converter_process.h"
+#include "controller/command_line.h"
 #include "controller/placement.h"
 #include "controller/progress_display.h"
 #include "imagein/image_source.h"
@@ -30,59 +29,14 @@ namespace {
 
 using korvane::client::ConverterProcess;
 using korvane::client::StatusEvent;
+using korvane::controller::kDone;
+using korvane::controller::kFailed;
+using korvane::controller::kUsage;
+using korvane::controller::kUsageLine;
+using korvane::controller::Options;
 using korvane::controller::ProgressDisplay;
 using korvane::imagein::ImageFormat;
 using korvane::imagein::ImageSource;
-
-constexpr const char kUsageLine[] = "usage: korvane-run [options] INPUT OUTPUT\n";
-constexpr const char kHelp[] =
-    "Converts the image INPUT (- for standard input) into the map OUTPUT through the\n"
-    "korvane converter and its raster library.\n"
-    "\n"
-    "Images read (told by their first bytes, not their names):\n"
-    "  PNG    every colour type and depth, interlaced too; 16-bit samples stay 16 bits,\n"
-    "         transparency (tRNS) becomes alpha\n"
-    "  JPEG   baseline and progressive, grey and colour (not CMYK)\n"
-    "  TIFF   strips or tiles, chunky or planar, 1 to 16 bits unsigned: grey, palette,\n"
-    "         RGB, with alpha, JPEG and old-style JPEG YCbCr; the main image of a map;\n"
-    "         extra bands are refused, never dropped\n"
-    "  WebP   lossy and lossless, with alpha (not animated)\n"
-    "  PNM    binary P4, P5 and P6, 8 or 16 bits\n"
-    "A map gets a palette for palette images without transparency, grey for grey\n"
-    "ones, and R, G, B (and A) otherwise, 8 or 16 bits a sample as in INPUT.\n"
-    "Memory: a few lines; a progressive JPEG 2 bytes a coefficient (at most 1 GiB), a\n"
-    "WebP with alpha 1 byte a pixel, a lossless WebP 4. Disk (TMPDIR): an interlaced\n"
-    "PNG's pixels and a TIFF from standard input. Damaged files fail, never guessed.\n"
-    "\n"
-    "  --title TEXT         the map's title (default: the input's file name)\n"
-    "  --attribution TEXT   an attribution stored with the map (default: none)\n"
-    "  --block-lines N      image lines per block sent (default: 512, two rows of tiles,\n"
-    "                       fewer when 512 lines would pass 16 MiB)\n"
-    "  --converter PATH     the converter to run (default: korvane beside this program,\n"
-    "                       then in ../libexec/korvane from it, then in PATH)\n"
-    "\n"
-    "Map options, for the reference raster library (doc/reference-library.md):\n"
-    "  --compress C         deflate (default), zstd, lzw or none\n"
-    "  --level N            1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9)\n"
-    "  --predictor P        auto (default: horizontal for 8- and 16-bit grey and\n"
-    "                       colour), horizontal or none\n"
-    "  --threads N          threads that compress tiles: all (default) or a count\n"
-    "  --layout L           cog (default: cloud-optimised) or plain\n"
-    "\n"
-    "Georeferencing (each part from the first of: these options, a world file and a\n"
-    ".prj file beside INPUT, INPUT's own GeoTIFF keys and tags):\n"
-    "  --srs CRS            the coordinate system: EPSG:n, WKT or a PROJ string that\n"
-    "                       PROJ identifies as one EPSG coordinate system\n"
-    "  --ullr ULX ULY LRX LRY  the outer corners of the image, upper left and lower right\n"
-    "  --nodata V           the value of pixels with no data\n"
-    "World files are looked for as NAME.pgw, NAME.pngw, NAME.jgw, NAME.tfw, ... (the\n"
-    "first and last letters of INPUT's extension and w, or the extension and w), then\n"
-    "NAME.wld, in any case.\n"
-    "\n"
-    "  -q, --quiet          no progress and no summary\n"
-    "  -v, --verbose        the summary also says how lines go to the converter\n"
-    "  --help               this text\n"
-    "  --version            the version\n";
 
 // How many blocks may be on their way before their acknowledgements.
 constexpr int kBlocksAhead = 4;
@@ -104,232 +58,6 @@ void onInterrupt(int signal) {
   if (interruptedBy == 0) interruptedBy = signal;
   const char byte = 1;
   [[maybe_unused]] const ssize_t ignored = write(cancelPipe[1], &byte, 1);
-}
-
-struct Options {
-  std::string input;
-  std::string output;
-  std::string title;
-  bool hasTitle = false;
-  std::string attribution;
-  long blockLines = 0;
-  std::vector<std::pair<std::string, std::string>> mapOptions;
-  korvane::controller::GivenPlace place;
-  std::string converter;
-  bool quiet = false;
-  bool verbose = false;
-};
-
-// Exit statuses.
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-bool usageError(const std::string& message) {
-  std::fprintf(stderr, "korvane-run: %s\n%s", message.c_str(), kUsageLine);
-  return false;
-}
-
-// The map options as the library will read them: what is set here, over
-// what the environment holds. A value it would refuse is a usage error.
-bool checkMapOptions(const std::vector<std::pair<std::string, std::string>>& given,
-                     mapdesc::MapOptions* options) {
-  const mapdesc::OptionLookup lookup = [&given](const std::string& name) -> const char* {
-    for (auto option = given.rbegin(); option != given.rend(); ++option) {
-      if (mapdesc::kMapOptionPrefix + option->first == name) return option->second.c_str();
-    }
-    return std::getenv(name.c_str());
-  };
-  std::string error;
-  mapdesc::OptionRefusal refused;
-  if (mapdesc::readMapOptions(lookup, options, &error, &refused)) return true;
-  // A refused value the user gave as a flag is named by the flag.
-  for (auto option = given.rbegin(); option != given.rend(); ++option) {
-    if (option->first != refused.name || option->second != refused.value) continue;
-    std::string flag = option->first;
-    for (char& c : flag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return usageError("--" + flag + " takes " + refused.takes + ", not '" + refused.value + "'");
-  }
-  return usageError(error);
-}
-
-// The parts of the placement the command line left open and the map
-// options in the environment give: they come before files beside the input.
-void takeEnvironmentPlace(const mapdesc::MapOptions& set, korvane::controller::GivenPlace* place) {
-  const auto variable = [](const char* name) {
-    return mapdesc::kMapOptionPrefix + std::string(name);
-  };
-  if (place->crs.epsg == 0 && set.crs.epsg != 0) {
-    place->crs = set.crs;
-    place->crsFrom = variable("SRS");
-  }
-  if (!place->hasCorners && set.hasCorners) {
-    place->hasCorners = true;
-    place->corners = set.corners;
-    place->placementFrom = variable("BOUNDS");
-  } else if (!place->hasCorners && set.hasTransform) {
-    place->hasTransform = true;
-    place->transform = set.transform;
-    place->placementFrom = variable("GEOTRANSFORM");
-  }
-  if (place->nodata.empty() && !set.nodata.empty()) {
-    place->nodata = set.nodata;
-    place->nodataFrom = variable("NODATA");
-  }
-}
-
-// True when the job is to run; false when the command line was answered
-// (help, version: `*status` 0) or is wrong (`*status` kUsage, reported).
-bool parseOptions(int argc, char** argv, Options* options, int* status) {
-  *status = kUsage;
-  enum {
-    kTitle = 1000,
-    kAttribution,
-    kBlockLinesOption,
-    kConverter,
-    kHelpOption,
-    kVersion,
-    kCompress,
-    kLevel,
-    kPredictor,
-    kThreads,
-    kLayout,
-    kSrs,
-    kUllr,
-    kNodata
-  };
-  static const option kLong[] = {
-      {"title", required_argument, nullptr, kTitle},
-      {"attribution", required_argument, nullptr, kAttribution},
-      {"block-lines", required_argument, nullptr, kBlockLinesOption},
-      {"compress", required_argument, nullptr, kCompress},
-      {"level", required_argument, nullptr, kLevel},
-      {"predictor", required_argument, nullptr, kPredictor},
-      {"threads", required_argument, nullptr, kThreads},
-      {"layout", required_argument, nullptr, kLayout},
-      {"srs", required_argument, nullptr, kSrs},
-      {"ullr", required_argument, nullptr, kUllr},
-      {"nodata", required_argument, nullptr, kNodata},
-      {"converter", required_argument, nullptr, kConverter},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, kHelpOption},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, "+qv", kLong, nullptr)) != -1;) {
-    switch (c) {
-      case kTitle:
-        options->title = optarg;
-        options->hasTitle = true;
-        break;
-      case kAttribution:
-        options->attribution = optarg;
-        break;
-      case kCompress:
-        options->mapOptions.emplace_back("COMPRESS", optarg);
-        break;
-      case kLevel:
-        options->mapOptions.emplace_back("LEVEL", optarg);
-        break;
-      case kPredictor:
-        options->mapOptions.emplace_back("PREDICTOR", optarg);
-        break;
-      case kThreads:
-        options->mapOptions.emplace_back("THREADS", optarg);
-        break;
-      case kLayout:
-        options->mapOptions.emplace_back("LAYOUT", optarg);
-        break;
-      case kSrs: {
-        std::string why;
-        if (!mapdesc::identifyCrs(optarg, &options->place.crs, &why)) {
-          return usageError("--srs: " + why);
-        }
-        break;
-      }
-      case kUllr: {
-        // Four numbers: this one and the three after it (negative ones too).
-        if (optind + 3 > argc) return usageError("--ullr takes four numbers: ULX ULY LRX LRY");
-        std::string text = optarg;
-        for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
-        auto& corners = options->place.corners;
-        if (!mapdesc::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
-            corners[1] == corners[3]) {
-          return usageError("--ullr takes four numbers, ULX ULY LRX LRY, of an area, not '" + text +
-                            "'");
-        }
-        options->place.hasCorners = true;
-        break;
-      }
-      case kNodata: {
-        double value;
-        if (!mapdesc::parseNumbers(optarg, 1, &value)) {
-          return usageError(std::string("--nodata takes a number, not '") + optarg + "'");
-        }
-        options->place.nodata = optarg;
-        break;
-      }
-      case kBlockLinesOption: {
-        char* end = nullptr;
-        errno = 0;
-        options->blockLines = std::strtol(optarg, &end, 10);
-        if (errno != 0 || *end != '\0' || options->blockLines < 1 ||
-            options->blockLines > INT_MAX) {
-          return usageError(std::string("--block-lines takes a positive number, not '") + optarg +
-                            "'");
-        }
-        break;
-      }
-      case kConverter:
-        options->converter = optarg;
-        break;
-      case 'q':
-        options->quiet = true;
-        break;
-      case 'v':
-        options->verbose = true;
-        break;
-      case kHelpOption:
-        std::printf("%s\n%s", kUsageLine, kHelp);
-        *status = kDone;
-        return false;
-      case kVersion:
-        std::printf("korvane-run 0.2\n");
-        *status = kDone;
-        return false;
-      default:
-        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
-    }
-  }
-  const int operands = argc - optind;
-  if (operands < 2) return usageError("INPUT and OUTPUT are needed");
-  if (operands > 2) {
-    return usageError("one INPUT and one OUTPUT are taken, not " + std::to_string(operands) +
-                      " operands (from '" + argv[optind + 2] + "' on)");
-  }
-  options->input = argv[optind];
-  options->output = argv[optind + 1];
-  if (!options->hasTitle) {
-    const std::size_t slash = options->input.rfind('/');
-    options->title = options->input == "-" ? "standard input" : options->input.substr(slash + 1);
-    // The title is one line of the job header, whatever the file's name.
-    for (char& c : options->title) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-  }
-  // Each text is one line of the job header.
-  for (const std::string* text : {&options->output, &options->title, &options->attribution}) {
-    if (text->find_first_of("\r\n") != std::string::npos) {
-      return usageError("OUTPUT, --title and --attribution must not hold line breaks");
-    }
-  }
-  if (options->output.empty()) return usageError("OUTPUT must not be empty");
-  mapdesc::MapOptions mapOptions;
-  if (!checkMapOptions(options->mapOptions, &mapOptions)) return false;
-  takeEnvironmentPlace(mapOptions, &options->place);
-  return true;
 }
 
 // The converter: beside this program (a build tree), where an installed
@@ -443,7 +171,7 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
   job.bitsPerPixel = format.bitsPerPixel;
   job.values = format.palette;
   job.channelOrder = format.channelOrder;
-  job.mapOptions = options.mapOptions;
+  job.mapOptions = options.mapOptions.entries();
   job.mapOptions.insert(job.mapOptions.end(), place.mapOptions.begin(), place.mapOptions.end());
   return job;
 }
@@ -524,7 +252,9 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
 
 int main(int argc, char** argv) {
   Options options;
-  if (int status; !parseOptions(argc, argv, &options, &status)) return status;
+  if (int status; !korvane::controller::parseCommandLine(argc, argv, &options, &status)) {
+    return status;
+  }
   const auto started = std::chrono::steady_clock::now();
 
   // What can be known about OUTPUT is checked before any work.

@@ -3,11 +3,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <utility>
+
+#include "mapdesc/map_option_table.h"
 
 namespace mapdesc {
 namespace {
@@ -16,7 +19,10 @@ constexpr std::int32_t kDeflateDefaultLevel = 6;
 constexpr std::int32_t kZstdDefaultLevel = 9;
 constexpr std::int32_t kMostThreads = 1024;
 
-std::string optionName(const char* name) { return std::string(kMapOptionPrefix) + name; }
+std::string optionName(const char* name) {
+  assert(findMapOption(name) != nullptr);
+  return std::string(kMapOptionPrefix) + name;
+}
 
 bool wrongValue(const char* name, const std::string& value, const char* takes, std::string* error,
                 OptionRefusal* refusal) {

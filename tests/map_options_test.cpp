@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
+
+#include "mapdesc/map_option_table.h"
 
 namespace mapdesc {
 namespace {
@@ -144,6 +148,29 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
     EXPECT_FALSE(r.ok) << c.error;
     EXPECT_EQ(r.error, c.error);
   }
+}
+
+// The documentation's table is the code's: on a difference, the table to
+// put in doc/reference-library.md is printed.
+TEST(MapOptions, TheDocumentationHoldsTheTable) {
+  std::ifstream file(std::string(KORVANE_SOURCE_DIR) + "/doc/reference-library.md");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  const std::string table = mapOptionTableMarkdown();
+  EXPECT_NE(text.find(table), std::string::npos) << table;
+}
+
+// A controller's options hold one value each, the last set.
+TEST(MapOptions, AnOptionSetTwiceHoldsItsLastValue) {
+  MapOptionSet set;
+  set.set("LEVEL", "3");
+  set.set("COMPRESS", "zstd");
+  set.set("LEVEL", "5");
+  const std::vector<std::pair<std::string, std::string>> expected = {{"COMPRESS", "zstd"},
+                                                                     {"LEVEL", "5"}};
+  EXPECT_EQ(set.entries(), expected);
+  const OptionLookup lookup = set.lookup([](const std::string&) { return "9"; });
+  EXPECT_STREQ(lookup("KORVANE_MAP_LEVEL"), "5");
+  EXPECT_STREQ(lookup("KORVANE_MAP_THREADS"), "9");
 }
 
 }  // namespace

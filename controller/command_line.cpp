@@ -1,0 +1,362 @@
+#include "controller/command_line.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mapdesc/georeference.h"
+
+namespace korvane::controller {
+namespace {
+
+enum class Takes { kNothing, kValue, kFourNumbers };
+enum class Act {
+  kTitle,
+  kAttribution,
+  kBlockLines,
+  kConverter,
+  kMapOption,
+  kSrs,
+  kUllr,
+  kNodata,
+  kQuiet,
+  kVerbose,
+  kHelp,
+  kVersion
+};
+
+struct Flag {
+  const char* name;
+  char letter;  // 0: none
+  Takes takes;
+  Act act;
+  // Map options give their own value name and help (mapdesc's table).
+  const char* mapOption;
+  const char* valueName;
+  const char* help;
+};
+
+// The order of --help, each group after its heading.
+const Flag kFlags[] = {
+    {"title", 0, Takes::kValue, Act::kTitle, nullptr, "TEXT",
+     "the map's title (default: the input's file name)"},
+    {"attribution", 0, Takes::kValue, Act::kAttribution, nullptr, "TEXT",
+     "an attribution stored with the map (default: none)"},
+    {"block-lines", 0, Takes::kValue, Act::kBlockLines, nullptr, "N",
+     "image lines per block sent (default: 512, two rows of tiles,\n"
+     "fewer when 512 lines would pass 16 MiB)"},
+    {"converter", 0, Takes::kValue, Act::kConverter, nullptr, "PATH",
+     "the converter to run (default: korvane beside this program,\n"
+     "then in ../libexec/korvane from it, then in PATH)"},
+    {"compress", 0, Takes::kValue, Act::kMapOption, "COMPRESS", nullptr, nullptr},
+    {"level", 0, Takes::kValue, Act::kMapOption, "LEVEL", nullptr, nullptr},
+    {"predictor", 0, Takes::kValue, Act::kMapOption, "PREDICTOR", nullptr, nullptr},
+    {"threads", 0, Takes::kValue, Act::kMapOption, "THREADS", nullptr, nullptr},
+    {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
+    {"srs", 0, Takes::kValue, Act::kSrs, "SRS", nullptr, nullptr},
+    {"ullr", 0, Takes::kFourNumbers, Act::kUllr, "BOUNDS", nullptr, nullptr},
+    {"nodata", 0, Takes::kValue, Act::kNodata, "NODATA", nullptr, nullptr},
+    {"quiet", 'q', Takes::kNothing, Act::kQuiet, nullptr, nullptr, "no progress and no summary"},
+    {"verbose", 'v', Takes::kNothing, Act::kVerbose, nullptr, nullptr,
+     "the summary also says how lines go to the converter"},
+    {"help", 0, Takes::kNothing, Act::kHelp, nullptr, nullptr, "this text"},
+    {"version", 0, Takes::kNothing, Act::kVersion, nullptr, nullptr, "the version"},
+};
+constexpr std::size_t kFlagCount = sizeof kFlags / sizeof kFlags[0];
+
+// Where --help puts a heading: before the flag of that name.
+struct Heading {
+  const char* before;
+  const char* text;
+};
+const Heading kHeadings[] = {
+    {"title",
+     "Converts the image INPUT (- for standard input) into the map OUTPUT through the\n"
+     "korvane converter and its raster library.\n"
+     "\n"
+     "Images read (told by their first bytes, not their names):\n"
+     "  PNG    every colour type and depth, interlaced too; 16-bit samples stay 16 bits,\n"
+     "         transparency (tRNS) becomes alpha\n"
+     "  JPEG   baseline and progressive, grey and colour (not CMYK)\n"
+     "  TIFF   strips or tiles, chunky or planar, 1 to 16 bits unsigned: grey, palette,\n"
+     "         RGB, with alpha, JPEG and old-style JPEG YCbCr; the main image of a map;\n"
+     "         extra bands are refused, never dropped\n"
+     "  WebP   lossy and lossless, with alpha (not animated)\n"
+     "  PNM    binary P4, P5 and P6, 8 or 16 bits\n"
+     "A map gets a palette for palette images without transparency, grey for grey\n"
+     "ones, and R, G, B (and A) otherwise, 8 or 16 bits a sample as in INPUT.\n"
+     "Memory: a few lines; a progressive JPEG 2 bytes a coefficient (at most 1 GiB), a\n"
+     "WebP with alpha 1 byte a pixel, a lossless WebP 4. Disk (TMPDIR): an interlaced\n"
+     "PNG's pixels and a TIFF from standard input. Damaged files fail, never guessed.\n"
+     "\n"},
+    {"compress", "\nMap options, for the reference raster library (doc/reference-library.md):\n"},
+    {"srs",
+     "\nGeoreferencing (each part from the first of: these options, a world file and a\n"
+     ".prj file beside INPUT, INPUT's own GeoTIFF keys and tags):\n"},
+    {"quiet",
+     "World files are looked for as NAME.pgw, NAME.pngw, NAME.jgw, NAME.tfw, ... (the\n"
+     "first and last letters of INPUT's extension and w, or the extension and w), then\n"
+     "NAME.wld, in any case.\n"
+     "\n"},
+};
+
+const char* valueNameOf(const Flag& flag) {
+  return flag.mapOption != nullptr ? mapdesc::findMapOption(flag.mapOption)->valueName
+                                   : flag.valueName;
+}
+
+const char* helpOf(const Flag& flag) {
+  return flag.mapOption != nullptr ? mapdesc::findMapOption(flag.mapOption)->help : flag.help;
+}
+
+// "  -q, --quiet          text", continued lines under the text.
+std::string helpText() {
+  constexpr std::size_t kTextColumn = 23;
+  std::string text = std::string(kUsageLine) + "\n";
+  for (const Flag& flag : kFlags) {
+    for (const Heading& heading : kHeadings) {
+      if (std::strcmp(heading.before, flag.name) == 0) text += heading.text;
+    }
+    std::string left = "  ";
+    if (flag.letter != 0) left += std::string("-") + flag.letter + ", ";
+    left += std::string("--") + flag.name;
+    if (const char* value = valueNameOf(flag)) left += std::string(" ") + value;
+    left += left.size() + 2 <= kTextColumn ? std::string(kTextColumn - left.size(), ' ') : "  ";
+    std::string help = helpOf(flag);
+    for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += kTextColumn) {
+      help.insert(++at, kTextColumn, ' ');
+    }
+    text += left + help + "\n";
+  }
+  return text;
+}
+
+// The flag `name` abbreviates (getopt takes unique beginnings); the names
+// it could be, where more than one.
+std::string candidatesFor(const std::string& name) {
+  std::string found;
+  int count = 0;
+  for (const Flag& flag : kFlags) {
+    if (std::strncmp(flag.name, name.c_str(), name.size()) != 0) continue;
+    found += (count++ == 0 ? "--" : " or --") + std::string(flag.name);
+  }
+  return count > 1 ? found : "";
+}
+
+// What getopt could not take, named as the user wrote it: `element` is the
+// word it was reading.
+bool refuseFlag(int code, const std::string& element) {
+  const std::string word = element.substr(0, element.find('='));
+  if (code == ':') {
+    // A flag that takes a value was the last word.
+    return usageError(word + " needs a value");
+  }
+  if (optopt != 0) {
+    const std::string letter = std::string("-") + static_cast<char>(optopt);
+    return usageError("unknown option '" + letter + "'" +
+                      (word == letter ? "" : " (in '" + element + "')"));
+  }
+  if (word.size() > 2) {
+    const std::string candidates = candidatesFor(word.substr(2));
+    if (!candidates.empty()) {
+      return usageError("'" + word + "' could be " + candidates + "; say which");
+    }
+  }
+  return usageError("unknown option '" + word + "'");
+}
+
+// The map options as the library will read them: what is set here, over
+// what the environment holds. A value it would refuse is a usage error,
+// named by the flag where the user gave it as one.
+bool checkMapOptions(const Options& options, mapdesc::MapOptions* read) {
+  std::string error;
+  mapdesc::OptionRefusal refused;
+  if (mapdesc::readMapOptions(options.mapOptions.lookup(mapdesc::environmentOptions()), read,
+                              &error, &refused)) {
+    return true;
+  }
+  for (const auto& [name, value] : options.mapOptions.entries()) {
+    if (name != refused.name || value != refused.value) continue;
+    const char* flag = mapdesc::findMapOption(name)->flag;
+    return usageError("--" + std::string(flag) + " takes " + refused.takes + ", not '" + value +
+                      "'");
+  }
+  return usageError(error);
+}
+
+// The parts of the placement the command line left open and the map
+// options in the environment give: they come before files beside the input.
+void takeEnvironmentPlace(const mapdesc::MapOptions& set, GivenPlace* place) {
+  const auto variable = [](const char* name) {
+    return mapdesc::kMapOptionPrefix + std::string(name);
+  };
+  if (place->crs.epsg == 0 && set.crs.epsg != 0) {
+    place->crs = set.crs;
+    place->crsFrom = variable("SRS");
+  }
+  if (!place->hasCorners && set.hasCorners) {
+    place->hasCorners = true;
+    place->corners = set.corners;
+    place->placementFrom = variable("BOUNDS");
+  } else if (!place->hasCorners && set.hasTransform) {
+    place->hasTransform = true;
+    place->transform = set.transform;
+    place->placementFrom = variable("GEOTRANSFORM");
+  }
+  if (place->nodata.empty() && !set.nodata.empty()) {
+    place->nodata = set.nodata;
+    place->nodataFrom = variable("NODATA");
+  }
+}
+
+// Four numbers: `value` and the three words after it (negative ones too).
+bool takeCorners(int argc, char** argv, const char* value, GivenPlace* place) {
+  if (optind + 3 > argc) return usageError("--ullr takes four numbers: ULX ULY LRX LRY");
+  std::string text = value;
+  for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
+  auto& corners = place->corners;
+  if (!mapdesc::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
+      corners[1] == corners[3]) {
+    return usageError("--ullr takes four numbers, ULX ULY LRX LRY, of an area, not '" + text + "'");
+  }
+  place->hasCorners = true;
+  return true;
+}
+
+// Applies one flag; false when it is wrong (said) or answered (`*status`).
+bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* options,
+           bool* titled, int* status) {
+  switch (flag.act) {
+    case Act::kTitle:
+      options->title = value;
+      *titled = true;
+      return true;
+    case Act::kAttribution:
+      options->attribution = value;
+      return true;
+    case Act::kBlockLines: {
+      char* end = nullptr;
+      errno = 0;
+      options->blockLines = std::strtol(value, &end, 10);
+      if (errno != 0 || *end != '\0' || options->blockLines < 1 || options->blockLines > INT_MAX) {
+        return usageError(std::string("--block-lines takes a positive number, not '") + value +
+                          "'");
+      }
+      return true;
+    }
+    case Act::kConverter:
+      options->converter = value;
+      return true;
+    case Act::kMapOption:
+      options->mapOptions.set(flag.mapOption, value);
+      return true;
+    case Act::kSrs: {
+      std::string why;
+      if (!mapdesc::identifyCrs(value, &options->place.crs, &why)) {
+        return usageError("--srs: " + why);
+      }
+      return true;
+    }
+    case Act::kUllr:
+      return takeCorners(argc, argv, value, &options->place);
+    case Act::kNodata: {
+      double number;
+      if (!mapdesc::parseNumbers(value, 1, &number)) {
+        return usageError(std::string("--nodata takes a number, not '") + value + "'");
+      }
+      options->place.nodata = value;
+      return true;
+    }
+    case Act::kQuiet:
+      options->quiet = true;
+      return true;
+    case Act::kVerbose:
+      options->verbose = true;
+      return true;
+    case Act::kHelp:
+      std::fputs(helpText().c_str(), stdout);
+      *status = kDone;
+      return false;
+    case Act::kVersion:
+      std::printf("korvane-run 0.2\n");
+      *status = kDone;
+      return false;
+  }
+  return true;
+}
+
+// INPUT and OUTPUT, and the title and texts made from them.
+bool takeOperands(int argc, char** argv, bool titled, Options* options) {
+  const int operands = argc - optind;
+  if (operands < 2) return usageError("INPUT and OUTPUT are needed");
+  if (operands > 2) {
+    return usageError("one INPUT and one OUTPUT are taken, not " + std::to_string(operands) +
+                      " operands (from '" + argv[optind + 2] + "' on)");
+  }
+  options->input = argv[optind];
+  options->output = argv[optind + 1];
+  if (!titled) {
+    const std::size_t slash = options->input.rfind('/');
+    options->title = options->input == "-" ? "standard input" : options->input.substr(slash + 1);
+    // The title is one line of the job header, whatever the file's name.
+    for (char& c : options->title) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+  }
+  // Each text is one line of the job header.
+  for (const std::string* text : {&options->output, &options->title, &options->attribution}) {
+    if (text->find_first_of("\r\n") != std::string::npos) {
+      return usageError("OUTPUT, --title and --attribution must not hold line breaks");
+    }
+  }
+  if (options->output.empty()) return usageError("OUTPUT must not be empty");
+  return true;
+}
+
+}  // namespace
+
+bool usageError(const std::string& message) {
+  std::fprintf(stderr, "korvane-run: %s\n%s", message.c_str(), kUsageLine);
+  return false;
+}
+
+bool parseCommandLine(int argc, char** argv, Options* options, int* status) {
+  *status = kUsage;
+  // getopt's table from ours: each flag's value is its place in kFlags.
+  std::vector<option> longOptions;
+  std::string letters = "+:";  // stop at the first operand; say which value is missing
+  for (std::size_t k = 0; k < kFlagCount; ++k) {
+    const Flag& flag = kFlags[k];
+    const int takes = flag.takes == Takes::kNothing ? no_argument : required_argument;
+    longOptions.push_back({flag.name, takes, nullptr, static_cast<int>(k)});
+    if (flag.letter != 0) letters += flag.letter;
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+  opterr = 0;
+  bool titled = false;
+  for (;;) {
+    const int element = optind;
+    const int code = getopt_long(argc, argv, letters.c_str(), longOptions.data(), nullptr);
+    if (code == -1) break;
+    const Flag* flag = nullptr;
+    if (code >= 0 && static_cast<std::size_t>(code) < kFlagCount) flag = &kFlags[code];
+    for (const Flag& each : kFlags) {
+      if (each.letter != 0 && code == each.letter) flag = &each;
+    }
+    if (flag == nullptr) return refuseFlag(code, element < argc ? argv[element] : "");
+    if (!apply(*flag, argc, argv, optarg, options, &titled, status)) return false;
+  }
+  if (!takeOperands(argc, argv, titled, options)) return false;
+  mapdesc::MapOptions mapOptions;
+  if (!checkMapOptions(*options, &mapOptions)) return false;
+  takeEnvironmentPlace(mapOptions, &options->place);
+  return true;
+}
+
+}  // namespace korvane::controller

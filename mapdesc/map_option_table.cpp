@@ -1,0 +1,108 @@
+#include "mapdesc/map_option_table.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace mapdesc {
+
+const std::vector<MapOptionSpec>& mapOptionTable() {
+  static const std::vector<MapOptionSpec> kTable = {
+      {"COMPRESS", "compress", "C", "deflate (default), zstd, lzw or none",
+       "`deflate`, `zstd`, `lzw`, `none`", "`deflate`", "`--compress`"},
+      {"LEVEL", "level", "N", "1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9)",
+       "1 to 12 with deflate, 1 to 22 with zstd; refused with `lzw` and `none`",
+       "6 with deflate, 9 with zstd", "`--level`"},
+      {"PREDICTOR", "predictor", "P",
+       "auto (default: horizontal for 8- and 16-bit grey and\ncolour), horizontal or none",
+       "`auto`, `horizontal`, `none`; `horizontal` is refused with `none` compression and below 8 "
+       "bits per sample",
+       "`auto`: horizontal for 8- and 16-bit grey and colour, none for palettes and 1- or 4-bit "
+       "samples (where it makes files larger)",
+       "`--predictor`"},
+      {"THREADS", "threads", "N", "threads that compress tiles: all (default) or a count",
+       "`all`, or 1 to 1024", "`all`: as many as the cores the process may run on", "`--threads`"},
+      {"LAYOUT", "layout", "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",
+       "`cog`", "`--layout`"},
+      {"SRS", "srs", "CRS",
+       "the coordinate system: EPSG:n, WKT or a PROJ string that\nPROJ identifies as one EPSG "
+       "coordinate system",
+       "the coordinate system: `EPSG:n`, WKT (any version, ESRI's too) or a PROJ string that PROJ "
+       "finds equivalent to exactly one EPSG coordinate system, 2D geographic or projected (a PROJ "
+       "string must name its datum or ellipsoid; pipelines are refused); anything else is refused, "
+       "never guessed",
+       "none", "`--srs` (or a `.prj` beside the input)"},
+      {"GEOKEYS", nullptr, nullptr, nullptr,
+       "a GeoTIFF key directory, its header and entries as numbers from 0 to 65535, written as it "
+       "is (with `KORVANE_MAP_GEODOUBLES`, the double parameters, and `KORVANE_MAP_GEOASCII`, the "
+       "ASCII parameters without their final NUL); every entry must point inside them; refused "
+       "together with `KORVANE_MAP_SRS`",
+       "none",
+       "the input's own GeoTIFF keys, carried as they are (the raster type made PixelIsArea, as "
+       "the placement is written)"},
+      {"GEOTRANSFORM", nullptr, nullptr, nullptr,
+       "six numbers, GDAL's order: x of the upper-left corner, pixel width, row rotation, y of the "
+       "upper-left corner, column rotation, pixel height; pixels must have an area",
+       "none", "from a world file beside the input, or the input's GeoTIFF tags"},
+      {"BOUNDS", "ullr", "ULX ULY LRX LRY",
+       "the outer corners of the image, upper left and lower right",
+       "four numbers: the outer corners, upper-left x and y, lower-right x and y, of an area; "
+       "refused together with `KORVANE_MAP_GEOTRANSFORM`",
+       "none", "`--ullr`"},
+      {"NODATA", "nodata", "V", "the value of pixels with no data",
+       "a whole number from 0 to the samples' largest value (255 for 8 bits), stored where GDAL "
+       "and QGIS read it (the `GDAL_NODATA` tag); colour samples equal to it stay out of the "
+       "overviews' means, and a 2 x 2 of nothing else stays nodata (alpha, being coverage, is the "
+       "mean of all four)",
+       "none", "`--nodata`"},
+      {"TEMPORARY", nullptr, nullptr, nullptr,
+       "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",
+       "`unnamed`", "(none)"},
+  };
+  return kTable;
+}
+
+const MapOptionSpec* findMapOption(const std::string& name) {
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string mapOptionTableMarkdown() {
+  std::string text = "| Option | Values | Default | `korvane-run` |\n|---|---|---|---|\n";
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    text += std::string("| `") + kMapOptionPrefix + spec.name + "` | " + spec.values + " | " +
+            spec.byDefault + " | " + spec.source + " |\n";
+  }
+  return text;
+}
+
+void MapOptionSet::set(const std::string& name, const std::string& value) {
+  assert(findMapOption(name) != nullptr);
+  for (auto& entry : values_) {
+    if (entry.first == name) {
+      entry.second = value;
+      return;
+    }
+  }
+  values_.emplace_back(name, value);
+  // The table's order, whatever order they were set in.
+  const auto rank = [](const std::pair<std::string, std::string>& entry) {
+    return findMapOption(entry.first) - mapOptionTable().data();
+  };
+  std::stable_sort(values_.begin(), values_.end(),
+                   [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
+}
+
+OptionLookup MapOptionSet::lookup(OptionLookup fallback) const {
+  return [this, fallback](const std::string& full) -> const char* {
+    for (const auto& entry : values_) {
+      if (kMapOptionPrefix + entry.first == full) return entry.second.c_str();
+    }
+    return fallback(full);
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> MapOptionSet::entries() const { return values_; }
+
+}  // namespace mapdesc
