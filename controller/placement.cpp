@@ -96,149 +96,194 @@ bool namesASystem(const mapdesc::GeoKeys& keys) {
   return false;
 }
 
+// The world file and the .prj file beside `input`, where there are such.
+struct SideFiles {
+  std::string world;
+  std::string projection;
+};
+
+SideFiles findSideFiles(const std::string& input) {
+  SideFiles found;
+  if (input == "-") return found;
+  const std::string name = nameOf(input);
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::vector<std::string> worlds;
+  if (dot != std::string::npos && name.size() - dot >= 3) {
+    const std::string extension = name.substr(dot + 1);
+    worlds.push_back(stem + "." + extension.front() + extension.back() + "w");
+    worlds.push_back(stem + "." + extension + "w");
+  }
+  worlds.push_back(stem + ".wld");
+  found.world = findBeside(input, worlds);
+  found.projection = findBeside(input, {stem + ".prj"});
+  return found;
+}
+
+// What is being chosen: the map options for the library and what the
+// summary says of each part.
+struct Choice {
+  const imagein::ImageFormat& format;
+  const GivenPlace& given;
+  ChosenPlace* chosen;
+  std::string* error;
+  std::vector<std::string> said;
+
+  bool fail(const std::string& text) {
+    *error = text;
+    return false;
+  }
+  void set(const char* option, const std::string& value) {
+    chosen->mapOptions.emplace_back(option, value);
+  }
+};
+
+// The system in a .prj file, identified.
+bool readProjectionFile(const std::string& path, mapdesc::CrsIdentity* identity, std::string* why) {
+  std::string crs;
+  if (!readBeside(path, kMostProjectionFileBytes, &crs, why)) return false;
+  while (!crs.empty() && std::isspace(static_cast<unsigned char>(crs.back()))) crs.pop_back();
+  if (crs.empty()) {
+    *why = "it is empty";
+    return false;
+  }
+  return mapdesc::identifyCrs(crs, identity, why);
+}
+
+// The input's GeoTIFF keys, carried as they are.
+void carryKeys(Choice& c) {
+  const mapdesc::GeoKeys& keys = c.format.place.keys;
+  std::string shorts;
+  for (const std::uint16_t value : keys.directory) {
+    shorts += (shorts.empty() ? "" : ",") + std::to_string(value);
+  }
+  c.set("GEOKEYS", shorts);
+  c.set("GEODOUBLES", numbers(keys.doubles.data(), keys.doubles.size()));
+  c.set("GEOASCII", keys.ascii);
+  // Named by its code where the keys are that code and no more, and PROJ
+  // knows it.
+  mapdesc::CrsIdentity named;
+  std::string why;
+  if (!c.format.place.crs.empty() && mapdesc::identifyCrs(c.format.place.crs, &named, &why)) {
+    c.said.push_back(c.format.place.crs + " (" + named.name + ") from the image's GeoTIFF keys");
+  } else {
+    c.said.push_back("the coordinate system of the image's GeoTIFF keys, carried as they are");
+  }
+}
+
+// The coordinate system: a given one was identified already; one from a
+// .prj is identified; an input's GeoTIFF keys are carried as they are.
+bool chooseCrs(Choice& c, const std::string& projectionFile) {
+  mapdesc::CrsIdentity identity = c.given.crs;
+  std::string from = c.given.crsFrom;
+  if (identity.epsg == 0 && !projectionFile.empty()) {
+    std::string why;
+    from = nameOf(projectionFile);
+    if (!readProjectionFile(projectionFile, &identity, &why)) {
+      return c.fail("cannot use '" + projectionFile + "': " + why);
+    }
+  }
+  if (identity.epsg != 0) {
+    const std::string code = "EPSG:" + std::to_string(identity.epsg);
+    c.set("SRS", code);
+    for (const char* keys : {"GEOKEYS", "GEODOUBLES", "GEOASCII"}) c.set(keys, "");
+    c.said.push_back(code + " (" + identity.name + ") from " + from);
+  } else if (namesASystem(c.format.place.keys)) {
+    carryKeys(c);
+  }
+  return true;
+}
+
+// The placement, checked for pixels of an area and corners on the map
+// whatever it came from. One placement goes to the library; the other
+// option is set to nothing, so that one the environment holds cannot place
+// the map twice.
+bool choosePlacement(Choice& c, const std::string& worldFile) {
+  const auto width = static_cast<std::int64_t>(c.format.width);
+  const auto height = static_cast<std::int64_t>(c.format.height);
+  mapdesc::GeoTransform transform;
+  std::string from;
+  std::string why;
+  if (c.given.hasCorners) {
+    const auto& k = c.given.corners;
+    transform = mapdesc::transformFromCorners(k[0], k[1], k[2], k[3], width, height);
+    if (!mapdesc::checkPlacement(transform, width, height, &why)) {
+      return c.fail(c.given.placementFrom + " cannot place the image: " + why);
+    }
+    c.set("BOUNDS", numbers(k.data(), 4));
+    c.set("GEOTRANSFORM", "");
+    c.said.push_back("corners from " + c.given.placementFrom);
+    return true;
+  }
+  if (c.given.hasTransform) {
+    if (!mapdesc::checkPlacement(c.given.transform, width, height, &why)) {
+      return c.fail(c.given.placementFrom + " cannot place the image: " + why);
+    }
+    transform = c.given.transform;
+    from = c.given.placementFrom;
+  } else if (!worldFile.empty()) {
+    std::string text;
+    if (!readBeside(worldFile, kMostWorldFileBytes, &text, &why) ||
+        !mapdesc::parseWorldFile(text, &transform, &why) ||
+        !mapdesc::checkPlacement(transform, width, height, &why)) {
+      return c.fail("cannot use the world file '" + worldFile + "': " + why);
+    }
+    from = nameOf(worldFile);
+  } else if (c.format.place.placed) {
+    if (!mapdesc::checkPlacement(c.format.place.transform, width, height, &why)) {
+      return c.fail("cannot use the image's GeoTIFF placement: " + why);
+    }
+    transform = c.format.place.transform;
+    from = "the image's GeoTIFF tags";
+  } else {
+    return true;
+  }
+  c.set("GEOTRANSFORM", numbers(transform.data(), 6));
+  c.set("BOUNDS", "");
+  c.said.push_back("placement from " + from);
+  return true;
+}
+
+// The nodata value, which must be a sample the map holds: one given is
+// refused otherwise, the image's own left out (no pixel can be it).
+bool chooseNodata(Choice& c) {
+  const std::int32_t bits = c.format.bitsPerPixel;
+  const int sampleBits = bits <= 16 ? bits : bits % 3 == 0 ? bits / 3 : bits / 4;
+  std::uint32_t sample;
+  std::string takes;
+  const std::string& given = c.given.nodata;
+  const std::string& own = c.format.place.nodata;
+  if (!given.empty()) {
+    if (!mapdesc::nodataSample(given, sampleBits, &sample, &takes)) {
+      return c.fail(c.given.nodataFrom + " takes " + takes + ", not '" + given + "'");
+    }
+    c.set("NODATA", given);
+    c.said.push_back("nodata " + given + " from " + c.given.nodataFrom);
+  } else if (!own.empty()) {
+    if (mapdesc::nodataSample(own, sampleBits, &sample, &takes)) {
+      c.set("NODATA", own);
+      c.said.push_back("nodata " + own + " from the image's GDAL tag");
+    } else {
+      c.said.push_back("the image's nodata " + own + " left out (it takes " + takes + ")");
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool choosePlace(const std::string& input, const imagein::ImageFormat& format,
                  const GivenPlace& given, ChosenPlace* chosen, std::string* error) {
   *chosen = ChosenPlace();
-  std::string worldFile, projectionFile;
-  if (input != "-") {
-    const std::string name = nameOf(input);
-    const std::size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    std::vector<std::string> worlds;
-    if (dot != std::string::npos && name.size() - dot >= 3) {
-      const std::string extension = name.substr(dot + 1);
-      worlds.push_back(stem + "." + extension.front() + extension.back() + "w");
-      worlds.push_back(stem + "." + extension + "w");
-    }
-    worlds.push_back(stem + ".wld");
-    worldFile = findBeside(input, worlds);
-    projectionFile = findBeside(input, {stem + ".prj"});
+  const SideFiles side = findSideFiles(input);
+  Choice choice{format, given, chosen, error, {}};
+  if (!chooseCrs(choice, side.projection) || !choosePlacement(choice, side.world) ||
+      !chooseNodata(choice)) {
+    return false;
   }
-
-  std::vector<std::string> said;
-  // The coordinate system: a given one was identified already; one from a
-  // .prj is identified; an input's GeoTIFF keys are carried as they are.
-  mapdesc::CrsIdentity identity = given.crs;
-  std::string crsFrom = given.crsFrom;
-  const bool carryKeys =
-      identity.epsg == 0 && projectionFile.empty() && namesASystem(format.place.keys);
-  if (identity.epsg == 0 && !projectionFile.empty()) {
-    std::string crs;
-    std::string why;
-    crsFrom = nameOf(projectionFile);
-    if (!readBeside(projectionFile, kMostProjectionFileBytes, &crs, &why)) {
-      *error = "cannot use '" + projectionFile + "': " + why;
-      return false;
-    }
-    while (!crs.empty() && std::isspace(static_cast<unsigned char>(crs.back()))) crs.pop_back();
-    if (crs.empty()) {
-      *error = "cannot use '" + projectionFile + "': it is empty";
-      return false;
-    }
-    if (!mapdesc::identifyCrs(crs, &identity, &why)) {
-      *error = "cannot use '" + projectionFile + "': " + why;
-      return false;
-    }
+  for (std::size_t k = 0; k < choice.said.size(); ++k) {
+    chosen->summary += (k > 0 ? ", " : "") + choice.said[k];
   }
-  if (identity.epsg != 0) {
-    const std::string code = "EPSG:" + std::to_string(identity.epsg);
-    chosen->mapOptions.emplace_back("SRS", code);
-    for (const char* keys : {"GEOKEYS", "GEODOUBLES", "GEOASCII"})
-      chosen->mapOptions.emplace_back(keys, "");
-    said.push_back(code + " (" + identity.name + ") from " + crsFrom);
-  } else if (carryKeys) {
-    const mapdesc::GeoKeys& keys = format.place.keys;
-    std::string shorts;
-    for (const std::uint16_t value : keys.directory) {
-      shorts += (shorts.empty() ? "" : ",") + std::to_string(value);
-    }
-    chosen->mapOptions.emplace_back("GEOKEYS", shorts);
-    chosen->mapOptions.emplace_back("GEODOUBLES",
-                                    numbers(keys.doubles.data(), keys.doubles.size()));
-    chosen->mapOptions.emplace_back("GEOASCII", keys.ascii);
-    // Named by its code where the keys are that code and no more, and PROJ
-    // knows it.
-    mapdesc::CrsIdentity named;
-    std::string why;
-    if (!format.place.crs.empty() && mapdesc::identifyCrs(format.place.crs, &named, &why)) {
-      said.push_back(format.place.crs + " (" + named.name + ") from the image's GeoTIFF keys");
-    } else {
-      said.push_back("the coordinate system of the image's GeoTIFF keys, carried as they are");
-    }
-  }
-  // The placement, checked for pixels of an area and corners on the map
-  // whatever it came from.
-  const auto width = static_cast<std::int64_t>(format.width);
-  const auto height = static_cast<std::int64_t>(format.height);
-  std::string why;
-  // One placement goes to the library; the other option is set to nothing,
-  // so that one the environment holds cannot place the map twice.
-  const auto place = [&](const char* option, const std::string& value, const std::string& what) {
-    const bool corners = std::string(option) == "BOUNDS";
-    chosen->mapOptions.emplace_back(option, value);
-    chosen->mapOptions.emplace_back(corners ? "GEOTRANSFORM" : "BOUNDS", "");
-    said.push_back(what);
-  };
-  if (given.hasCorners) {
-    const auto& c = given.corners;
-    if (!mapdesc::checkPlacement(
-            mapdesc::transformFromCorners(c[0], c[1], c[2], c[3], width, height), width, height,
-            &why)) {
-      *error = given.placementFrom + " cannot place the image: " + why;
-      return false;
-    }
-    place("BOUNDS", numbers(c.data(), 4), "corners from " + given.placementFrom);
-  } else if (given.hasTransform) {
-    if (!mapdesc::checkPlacement(given.transform, width, height, &why)) {
-      *error = given.placementFrom + " cannot place the image: " + why;
-      return false;
-    }
-    place("GEOTRANSFORM", numbers(given.transform.data(), 6),
-          "placement from " + given.placementFrom);
-  } else if (!worldFile.empty()) {
-    mapdesc::GeoTransform transform;
-    std::string text;
-    if (!readBeside(worldFile, kMostWorldFileBytes, &text, &why) ||
-        !mapdesc::parseWorldFile(text, &transform, &why) ||
-        !mapdesc::checkPlacement(transform, width, height, &why)) {
-      *error = "cannot use the world file '" + worldFile + "': " + why;
-      return false;
-    }
-    place("GEOTRANSFORM", numbers(transform.data(), 6), "placement from " + nameOf(worldFile));
-  } else if (format.place.placed) {
-    if (!mapdesc::checkPlacement(format.place.transform, width, height, &why)) {
-      *error = "cannot use the image's GeoTIFF placement: " + why;
-      return false;
-    }
-    place("GEOTRANSFORM", numbers(format.place.transform.data(), 6),
-          "placement from the image's GeoTIFF tags");
-  }
-  // The nodata value, which must be a sample the map holds: one given is
-  // refused otherwise, the image's own left out (no pixel can be it).
-  const int sampleBits = format.bitsPerPixel <= 16      ? format.bitsPerPixel
-                         : format.bitsPerPixel % 3 == 0 ? format.bitsPerPixel / 3
-                                                        : format.bitsPerPixel / 4;
-  std::uint32_t sample;
-  std::string takes;
-  if (!given.nodata.empty()) {
-    if (!mapdesc::nodataSample(given.nodata, sampleBits, &sample, &takes)) {
-      *error = given.nodataFrom + " takes " + takes + ", not '" + given.nodata + "'";
-      return false;
-    }
-    chosen->mapOptions.emplace_back("NODATA", given.nodata);
-    said.push_back("nodata " + given.nodata + " from " + given.nodataFrom);
-  } else if (!format.place.nodata.empty()) {
-    if (mapdesc::nodataSample(format.place.nodata, sampleBits, &sample, &takes)) {
-      chosen->mapOptions.emplace_back("NODATA", format.place.nodata);
-      said.push_back("nodata " + format.place.nodata + " from the image's GDAL tag");
-    } else {
-      said.push_back("the image's nodata " + format.place.nodata + " left out (it takes " + takes +
-                     ")");
-    }
-  }
-  for (std::size_t k = 0; k < said.size(); ++k) chosen->summary += (k > 0 ? ", " : "") + said[k];
   return true;
 }
 

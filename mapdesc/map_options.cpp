@@ -24,30 +24,6 @@ std::string optionName(const char* name) {
   return std::string(kMapOptionPrefix) + name;
 }
 
-bool wrongValue(const char* name, const std::string& value, const char* takes, std::string* error,
-                OptionRefusal* refusal) {
-  *error = "the map option " + optionName(name) + " is '" + value + "'; it takes " + takes + ".";
-  if (refusal != nullptr) *refusal = {name, value, takes};
-  return false;
-}
-
-// The value of the word `value` among `choices`; any other word is
-// refused, the choices listed.
-template <typename T, std::size_t N>
-bool chooseWord(const char* name, const std::string& value,
-                const std::pair<const char*, T> (&choices)[N], T* chosen, std::string* error,
-                OptionRefusal* refusal) {
-  std::string takes;
-  for (std::size_t k = 0; k < N; ++k) {
-    if (value == choices[k].first) {
-      *chosen = choices[k].second;
-      return true;
-    }
-    takes += (k == 0 ? "" : k + 1 == N ? " or " : ", ") + std::string(choices[k].first);
-  }
-  return wrongValue(name, value, takes.c_str(), error, refusal);
-}
-
 // A whole decimal number in [low, high].
 bool parseNumber(const std::string& text, std::int32_t low, std::int32_t high,
                  std::int32_t* value) {
@@ -61,142 +37,199 @@ bool parseNumber(const std::string& text, std::int32_t low, std::int32_t high,
   return true;
 }
 
+// One reading of the options: each step reads a group of them and returns
+// false with the error set at the first it refuses.
+class OptionReader {
+ public:
+  OptionReader(const OptionLookup& lookup, MapOptions* options, std::string* error,
+               OptionRefusal* refusal)
+      : lookup_(lookup), options_(*options), error_(*error), refusal_(refusal) {}
+
+  bool read() { return codec() && work() && crs() && placement() && rest(); }
+
+ private:
+  // An option set to nothing is not set: a controller can take back one it
+  // inherited (korvane-run does, for the placement it does not choose).
+  const char* get(const char* name) const {
+    const char* value = lookup_(optionName(name));
+    return value != nullptr && value[0] == '\0' ? nullptr : value;
+  }
+
+  bool wrong(const char* name, const std::string& value, const std::string& takes) {
+    error_ = "the map option " + optionName(name) + " is '" + value + "'; it takes " + takes + ".";
+    if (refusal_ != nullptr) *refusal_ = {name, value, takes};
+    return false;
+  }
+
+  bool refuse(const std::string& text) {
+    error_ = text;
+    return false;
+  }
+
+  // The value of the word `value` among `choices`; any other word is
+  // refused, the choices listed.
+  template <typename T, std::size_t N>
+  bool choose(const char* name, const std::string& value,
+              const std::pair<const char*, T> (&choices)[N], T* chosen) {
+    std::string takes;
+    for (std::size_t k = 0; k < N; ++k) {
+      if (value == choices[k].first) {
+        *chosen = choices[k].second;
+        return true;
+      }
+      takes += (k == 0 ? "" : k + 1 == N ? " or " : ", ") + std::string(choices[k].first);
+    }
+    return wrong(name, value, takes);
+  }
+
+  // COMPRESS, LEVEL and PREDICTOR.
+  bool codec() {
+    if (const char* value = get("COMPRESS")) {
+      static const std::pair<const char*, Compression> kChoices[] = {
+          {"deflate", Compression::kDeflate},
+          {"zstd", Compression::kZstd},
+          {"lzw", Compression::kLzw},
+          {"none", Compression::kNone}};
+      if (!choose("COMPRESS", value, kChoices, &options_.compression)) return false;
+    }
+    if (const char* value = get("LEVEL")) {
+      switch (options_.compression) {
+        case Compression::kDeflate:
+          if (!parseNumber(value, 1, 12, &options_.level)) {
+            return wrong("LEVEL", value, "1 to 12 with deflate");
+          }
+          break;
+        case Compression::kZstd:
+          if (!parseNumber(value, 1, 22, &options_.level)) {
+            return wrong("LEVEL", value, "1 to 22 with zstd");
+          }
+          break;
+        default:
+          return wrong("LEVEL", value, "a level only with deflate or zstd");
+      }
+    }
+    if (const char* value = get("PREDICTOR")) {
+      static const std::pair<const char*, Predictor> kChoices[] = {
+          {"auto", Predictor::kAuto},
+          {"horizontal", Predictor::kHorizontal},
+          {"none", Predictor::kNone}};
+      if (!choose("PREDICTOR", value, kChoices, &options_.predictor)) return false;
+      if (options_.predictor == Predictor::kHorizontal &&
+          options_.compression == Compression::kNone) {
+        return wrong("PREDICTOR", value, "horizontal only with a compression");
+      }
+    }
+    return true;
+  }
+
+  // THREADS and LAYOUT.
+  bool work() {
+    if (const char* value = get("THREADS")) {
+      if (std::string(value) != "all" && !parseNumber(value, 1, kMostThreads, &options_.threads)) {
+        return wrong("THREADS", value, "all or a count from 1 to 1024");
+      }
+    }
+    if (const char* value = get("LAYOUT")) {
+      static const std::pair<const char*, Layout> kChoices[] = {{"cog", Layout::kCloudOptimised},
+                                                                {"plain", Layout::kPlain}};
+      if (!choose("LAYOUT", value, kChoices, &options_.layout)) return false;
+    }
+    return true;
+  }
+
+  // SRS, or GEOKEYS with GEODOUBLES and GEOASCII.
+  bool crs() {
+    if (const char* value = get("SRS")) {
+      std::string why;
+      if (!identifyCrs(value, &options_.crs, &why)) {
+        return refuse("the map option " + optionName("SRS") + ": " + why + ".");
+      }
+    }
+    const char* value = get("GEOKEYS");
+    if (value == nullptr) return true;
+    std::vector<double> numbers;
+    bool shorts = parseNumberList(value, &numbers);
+    for (const double n : numbers) shorts = shorts && n >= 0 && n <= 0xffff && n == std::floor(n);
+    if (!shorts) {
+      return wrong("GEOKEYS", value, "a GeoTIFF key directory: numbers from 0 to 65535");
+    }
+    GeoKeys& keys = options_.geoKeys;
+    keys.directory.assign(numbers.begin(), numbers.end());
+    if (const char* doubles = get("GEODOUBLES")) {
+      if (!parseNumberList(doubles, &keys.doubles)) {
+        return wrong("GEODOUBLES", doubles, "the keys' double parameters: numbers");
+      }
+    }
+    if (const char* ascii = get("GEOASCII")) keys.ascii = ascii;
+    std::string why;
+    if (!checkGeoKeys(keys, &why)) {
+      return refuse("the map options " + optionName("GEOKEYS") + ", " + optionName("GEODOUBLES") +
+                    " and " + optionName("GEOASCII") + " are no GeoTIFF keys: " + why + ".");
+    }
+    if (options_.crs.epsg != 0) {
+      return refuse("the map options " + optionName("SRS") + " and " + optionName("GEOKEYS") +
+                    " both give the coordinate system; give one.");
+    }
+    return true;
+  }
+
+  // GEOTRANSFORM or BOUNDS.
+  bool placement() {
+    if (const char* value = get("GEOTRANSFORM")) {
+      options_.hasTransform = parseNumbers(value, 6, options_.transform.data());
+      std::string why;
+      if (!options_.hasTransform || !checkPlacement(options_.transform, 1, 1, &why)) {
+        return wrong("GEOTRANSFORM", value,
+                     "six numbers, x0, pixel width, rotation, y0, rotation, pixel height, "
+                     "for pixels with an area");
+      }
+    }
+    if (const char* value = get("BOUNDS")) {
+      options_.hasCorners = parseNumbers(value, 4, options_.corners.data());
+      const auto& c = options_.corners;
+      if (!options_.hasCorners || c[0] == c[2] || c[1] == c[3]) {
+        return wrong("BOUNDS", value,
+                     "four numbers, the upper-left x and y and the lower-right x and y of an "
+                     "area");
+      }
+      if (options_.hasTransform) {
+        return refuse("the map options " + optionName("GEOTRANSFORM") + " and " +
+                      optionName("BOUNDS") + " both place the map; give one.");
+      }
+    }
+    return true;
+  }
+
+  // NODATA and TEMPORARY.
+  bool rest() {
+    if (const char* value = get("NODATA")) {
+      double number;
+      if (!parseNumbers(value, 1, &number)) return wrong("NODATA", value, "a number");
+      options_.nodata = value;
+    }
+    if (const char* value = get("TEMPORARY")) {
+      static const std::pair<const char*, bool> kChoices[] = {{"unnamed", false}, {"named", true}};
+      if (!choose("TEMPORARY", value, kChoices, &options_.namedTemporaries)) return false;
+    }
+    return true;
+  }
+
+  const OptionLookup& lookup_;
+  MapOptions& options_;
+  std::string& error_;
+  OptionRefusal* refusal_;
+};
+
 }  // namespace
 
 OptionLookup environmentOptions() {
   return [](const std::string& name) { return std::getenv(name.c_str()); };
 }
 
-bool readMapOptions(const OptionLookup& lookupSet, MapOptions* options, std::string* error,
+bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error,
                     OptionRefusal* refusal) {
   *options = MapOptions();
-  // An option set to nothing is not set: a controller can take back one it
-  // inherited (korvane-run does, for the placement it does not choose).
-  const auto lookup = [&lookupSet](const std::string& name) -> const char* {
-    const char* value = lookupSet(name);
-    return value != nullptr && value[0] == '\0' ? nullptr : value;
-  };
-  if (const char* value = lookup(optionName("COMPRESS"))) {
-    static const std::pair<const char*, Compression> kChoices[] = {
-        {"deflate", Compression::kDeflate},
-        {"zstd", Compression::kZstd},
-        {"lzw", Compression::kLzw},
-        {"none", Compression::kNone}};
-    if (!chooseWord("COMPRESS", value, kChoices, &options->compression, error, refusal))
-      return false;
-  }
-  if (const char* value = lookup(optionName("LEVEL"))) {
-    const std::string v = value;
-    switch (options->compression) {
-      case Compression::kDeflate:
-        if (!parseNumber(v, 1, 12, &options->level)) {
-          return wrongValue("LEVEL", v, "1 to 12 with deflate", error, refusal);
-        }
-        break;
-      case Compression::kZstd:
-        if (!parseNumber(v, 1, 22, &options->level)) {
-          return wrongValue("LEVEL", v, "1 to 22 with zstd", error, refusal);
-        }
-        break;
-      default:
-        return wrongValue("LEVEL", v, "a level only with deflate or zstd", error, refusal);
-    }
-  }
-  if (const char* value = lookup(optionName("PREDICTOR"))) {
-    static const std::pair<const char*, Predictor> kChoices[] = {
-        {"auto", Predictor::kAuto},
-        {"horizontal", Predictor::kHorizontal},
-        {"none", Predictor::kNone}};
-    if (!chooseWord("PREDICTOR", value, kChoices, &options->predictor, error, refusal))
-      return false;
-    if (options->predictor == Predictor::kHorizontal &&
-        options->compression == Compression::kNone) {
-      return wrongValue("PREDICTOR", value, "horizontal only with a compression", error, refusal);
-    }
-  }
-  if (const char* value = lookup(optionName("THREADS"))) {
-    const std::string v = value;
-    if (v != "all" && !parseNumber(v, 1, kMostThreads, &options->threads)) {
-      return wrongValue("THREADS", v, "all or a count from 1 to 1024", error, refusal);
-    }
-  }
-  if (const char* value = lookup(optionName("LAYOUT"))) {
-    static const std::pair<const char*, Layout> kChoices[] = {{"cog", Layout::kCloudOptimised},
-                                                              {"plain", Layout::kPlain}};
-    if (!chooseWord("LAYOUT", value, kChoices, &options->layout, error, refusal)) return false;
-  }
-  if (const char* value = lookup(optionName("SRS"))) {
-    std::string why;
-    if (!identifyCrs(value, &options->crs, &why)) {
-      *error = "the map option " + optionName("SRS") + ": " + why + ".";
-      return false;
-    }
-  }
-  if (const char* value = lookup(optionName("GEOKEYS"))) {
-    std::vector<double> numbers;
-    bool shorts = parseNumberList(value, &numbers);
-    for (const double n : numbers) shorts = shorts && n >= 0 && n <= 0xffff && n == std::floor(n);
-    if (!shorts) {
-      return wrongValue("GEOKEYS", value, "a GeoTIFF key directory: numbers from 0 to 65535", error,
-                        refusal);
-    }
-    options->geoKeys.directory.assign(numbers.begin(), numbers.end());
-    if (const char* doubles = lookup(optionName("GEODOUBLES"))) {
-      if (!parseNumberList(doubles, &options->geoKeys.doubles)) {
-        return wrongValue("GEODOUBLES", doubles, "the keys' double parameters: numbers", error,
-                          refusal);
-      }
-    }
-    if (const char* ascii = lookup(optionName("GEOASCII"))) options->geoKeys.ascii = ascii;
-    std::string why;
-    if (!checkGeoKeys(options->geoKeys, &why)) {
-      *error = "the map options " + optionName("GEOKEYS") + ", " + optionName("GEODOUBLES") +
-               " and " + optionName("GEOASCII") + " are no GeoTIFF keys: " + why + ".";
-      return false;
-    }
-    if (options->crs.epsg != 0) {
-      *error = "the map options " + optionName("SRS") + " and " + optionName("GEOKEYS") +
-               " both give the coordinate system; give one.";
-      return false;
-    }
-  }
-  if (const char* value = lookup(optionName("GEOTRANSFORM"))) {
-    options->hasTransform = parseNumbers(value, 6, options->transform.data());
-    std::string why;
-    if (!options->hasTransform || !checkPlacement(options->transform, 1, 1, &why)) {
-      return wrongValue("GEOTRANSFORM", value,
-                        "six numbers, x0, pixel width, rotation, y0, rotation, pixel height, "
-                        "for pixels with an area",
-                        error, refusal);
-    }
-  }
-  if (const char* value = lookup(optionName("BOUNDS"))) {
-    options->hasCorners = parseNumbers(value, 4, options->corners.data());
-    const auto& c = options->corners;
-    if (!options->hasCorners || c[0] == c[2] || c[1] == c[3]) {
-      return wrongValue("BOUNDS", value,
-                        "four numbers, the upper-left x and y and the lower-right x and y of an "
-                        "area",
-                        error, refusal);
-    }
-    if (options->hasTransform) {
-      *error = "the map options " + optionName("GEOTRANSFORM") + " and " + optionName("BOUNDS") +
-               " both place the map; give one.";
-      return false;
-    }
-  }
-  if (const char* value = lookup(optionName("NODATA"))) {
-    double number;
-    if (!parseNumbers(value, 1, &number))
-      return wrongValue("NODATA", value, "a number", error, refusal);
-    options->nodata = value;
-  }
-  if (const char* value = lookup(optionName("TEMPORARY"))) {
-    static const std::pair<const char*, bool> kChoices[] = {{"unnamed", false}, {"named", true}};
-    if (!chooseWord("TEMPORARY", value, kChoices, &options->namedTemporaries, error, refusal))
-      return false;
-  }
-  return true;
+  return OptionReader(lookup, options, error, refusal).read();
 }
 
 bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* value,
