@@ -171,14 +171,16 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
   job.bitsPerPixel = format.bitsPerPixel;
   job.values = format.palette;
   job.channelOrder = format.channelOrder;
-  job.mapOptions = options.mapOptions.entries();
-  job.mapOptions.insert(job.mapOptions.end(), place.mapOptions.begin(), place.mapOptions.end());
+  mapdesc::MapOptionSet mapOptions = options.mapOptions;
+  for (const auto& [name, value] : place.mapOptions) mapOptions.set(name, value);
+  job.mapOptions = mapOptions.entries();
   return job;
 }
 
 // Reads the image's lines in blocks and sends them. False when the job
-// cannot go on: the converter failed, the job was interrupted (both left
-// for reportFailure), or the image could not be read (`*unreadable` set).
+// cannot go on: the converter failed (left for reportFailure), or the
+// image could not be read (`*unreadable` set: the reader's reason, which a
+// signal that interrupted the read also gives).
 bool sendImage(const Options& options, ImageSource& image, ConverterProcess& process,
                ProgressDisplay& display, std::string* unreadable) {
   const ImageFormat& format = image.format();
@@ -197,12 +199,7 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
     block.resize(lines * lineBytes);
     for (std::size_t k = 0; k < lines; ++k) {
       if (!image.readLine(block.data() + k * lineBytes)) {
-        // A signal interrupts a read that waits for more of the image.
-        if (interruptedBy != 0) {
-          process.cancel();
-        } else {
-          *unreadable = image.error();
-        }
+        *unreadable = image.error().empty() ? "a line could not be read" : image.error();
         return false;
       }
     }
@@ -248,41 +245,40 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  if (int status; !korvane::controller::parseCommandLine(argc, argv, &options, &status)) {
-    return status;
-  }
-  const auto started = std::chrono::steady_clock::now();
-
-  // What can be known about OUTPUT is checked before any work.
+// What is known before any work: OUTPUT can take a map, INPUT is an image
+// that fits the blocks, and its georeferencing. False with the reason said
+// and `*status` the exit status.
+bool prepare(const Options& options, mapdesc::MapTarget* target,
+             std::unique_ptr<ImageSource>* image, korvane::controller::ChosenPlace* place,
+             int* status) {
+  *status = kFailed;
   std::string error;
-  mapdesc::MapTarget target;
-  if (!mapdesc::resolveMapTarget(options.output, &target, &error)) {
+  if (!mapdesc::resolveMapTarget(options.output, target, &error)) {
     std::fprintf(stderr, "korvane-run: error: %s\n", error.c_str());
-    return kFailed;
+    return false;
   }
-  std::unique_ptr<ImageSource> image;
   try {
-    image = korvane::imagein::openImage(options.input, &error);
+    *image = korvane::imagein::openImage(options.input, &error);
   } catch (const std::bad_alloc&) {
     error = "there is not enough memory to read it";
   }
-  if (image == nullptr) {
+  if (*image == nullptr) {
     std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
                  error.c_str());
-    return kFailed;
+    return false;
   }
-  if (int status; !checkJob(options, *image, target, &status)) return status;
-  const ImageFormat& format = image->format();
-  korvane::controller::ChosenPlace place;
-  if (!korvane::controller::choosePlace(options.input, format, options.place, &place, &error)) {
+  if (!checkJob(options, **image, *target, status)) return false;
+  if (!korvane::controller::choosePlace(options.input, (*image)->format(), options.place, place,
+                                        &error)) {
     std::fprintf(stderr, "korvane-run: error: %s\n", error.c_str());
-    return kFailed;
+    return false;
   }
+  return true;
+}
 
+// Runs the converter on the image; the exit status.
+int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget& target,
+            const korvane::controller::ChosenPlace& place) {
   installInterruptHandlers();
   ProgressDisplay display(displayStyle(options), stderr);
   ConverterProcess process(
@@ -294,8 +290,8 @@ int main(int argc, char** argv) {
   const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
   const auto failed = [&] { return reportFailure(process, display, converter, target); };
 
-  const korvane::client::JobDescription job = describeJob(options, format, place);
-  if (!process.start(converter, job, &error)) {
+  std::string error;
+  if (!process.start(converter, describeJob(options, image.format(), place), &error)) {
     std::fprintf(stderr, "korvane-run: error: cannot start the converter '%s': %s\n",
                  converter.c_str(), error.c_str());
     return kFailed;
@@ -304,30 +300,52 @@ int main(int argc, char** argv) {
   std::string unreadable;
   bool sent = false;
   try {
-    sent = sendImage(options, *image, process, display, &unreadable);
+    sent = sendImage(options, image, process, display, &unreadable);
   } catch (const std::bad_alloc&) {
     unreadable = "there is not enough memory to read it";
   }
-  if (!sent) {
-    if (unreadable.empty()) return failed();
+  if (!sent && !unreadable.empty()) {
+    // A signal interrupts a read that waits for more of the image: the
+    // job was cancelled, not the image unreadable.
+    if (interruptedBy != 0) {
+      process.cancel();
+      return failed();
+    }
     display.abandon();
     process.end();
     std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
                  unreadable.c_str());
     return kFailed;
   }
-  if (!process.finish()) return failed();
+  if (!sent || !process.finish()) return failed();
   const korvane::client::ProcessEnd end = process.end();
   if (!end.exited || end.status != 0) return failed();
   display.done();
+  return kDone;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (int status; !korvane::controller::parseCommandLine(argc, argv, &options, &status)) {
+    return status;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  mapdesc::MapTarget target;
+  std::unique_ptr<ImageSource> image;
+  korvane::controller::ChosenPlace place;
+  if (int status; !prepare(options, &target, &image, &place, &status)) return status;
+  if (const int status = convert(options, *image, target, place); status != kDone) return status;
   if (!options.quiet) {
+    const ImageFormat& format = image->format();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("korvane-run: wrote %s, %d x %d pixels (%s), in %.1f s\n", options.output.c_str(),
                 format.width, format.height, format.summary(options.verbose).c_str(), seconds);
-    if (!place.summary.empty())
+    if (!place.summary.empty()) {
       std::printf("korvane-run: georeferenced: %s\n", place.summary.c_str());
+    }
   }
   return kDone;
 }

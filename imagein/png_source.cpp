@@ -66,86 +66,13 @@ class PngSource : public ImageSource {
       *error = state_.message;
       return false;
     }
-    png_set_read_fn(png_, file_.get(), readPng);
-    // As wide and high as PNG allows: what the converter and the library
-    // take is theirs to say, and memory grows with a row, not the image.
-    png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png_, kMostChunkBytes);
-    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, kUnusedChunkCount);
-    png_read_info(png_, info_);
-    const std::uint32_t width = png_get_image_width(png_, info_);
-    const std::uint32_t height = png_get_image_height(png_, info_);
+    readHeader();
     const int depth = png_get_bit_depth(png_, info_);
-    const int colourType = png_get_color_type(png_, info_);
     const bool transparency = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
-    format_.width = static_cast<std::int32_t>(width);
-    format_.height = static_cast<std::int32_t>(height);
-    // 16-bit samples stay 16 bits, little-endian as the library takes them.
-    if (depth == 16) png_set_swap(png_);
-    const char* kind = "";
-    samples_ = 0;  // a line is sent as libpng gives it
-    switch (colourType) {
-      case PNG_COLOR_TYPE_PALETTE:
-        kind = "palette";
-        if (transparency) {
-          // Transparent entries make the palette colours with alpha.
-          png_set_palette_to_rgb(png_);
-          png_set_tRNS_to_alpha(png_);
-          png_set_bgr(png_);
-          format_.bitsPerPixel = 32;
-          break;
-        }
-        {
-          png_colorp entries = nullptr;
-          int count = 0;
-          png_get_PLTE(png_, info_, &entries, &count);
-          for (int k = 0; k < count; ++k) {
-            format_.palette.push_back(entries[k].red << 16 | entries[k].green << 8 |
-                                      entries[k].blue);
-          }
-        }
-        // Two-bit indices are widened: the library takes 1, 4 or 8.
-        format_.bitsPerPixel = depth == 2 ? 4 : depth;
-        widenTwoBits_ = depth == 2;
-        widenScale_ = 1;
-        break;
-      case PNG_COLOR_TYPE_GRAY:
-        kind = "grey";
-        if (transparency) {
-          // The transparent grey level becomes an alpha channel.
-          png_set_expand_gray_1_2_4_to_8(png_);
-          png_set_tRNS_to_alpha(png_);
-          format_.bitsPerPixel = depth == 16 ? 64 : 32;
-          samples_ = 2;
-          sampleBits_ = depth == 16 ? 16 : 8;
-          break;
-        }
-        format_.bitsPerPixel = depth == 2 ? 4 : depth;
-        // Two-bit grey to four keeps its brightness (0, 5, 10, 15).
-        widenTwoBits_ = depth == 2;
-        widenScale_ = 5;
-        break;
-      case PNG_COLOR_TYPE_GRAY_ALPHA:
-        kind = "grey and alpha";
-        format_.bitsPerPixel = depth == 16 ? 64 : 32;
-        samples_ = 2;
-        sampleBits_ = depth;
-        break;
-      case PNG_COLOR_TYPE_RGB:
-        kind = "RGB";
-        if (transparency) png_set_tRNS_to_alpha(png_);
-        png_set_bgr(png_);
-        format_.bitsPerPixel = (transparency ? 4 : 3) * depth;
-        break;
-      case PNG_COLOR_TYPE_RGB_ALPHA:
-        kind = "RGBA";
-        png_set_bgr(png_);
-        format_.bitsPerPixel = 4 * depth;
-        break;
-      default:
-        *error = "unknown PNG colour type";
-        return false;
+    const char* kind = chooseLayout(depth, transparency);
+    if (kind == nullptr) {
+      *error = "unknown PNG colour type";
+      return false;
     }
     passes_ = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
@@ -171,6 +98,86 @@ class PngSource : public ImageSource {
   }
 
  private:
+  // The signature and the chunks up to the pixels, with the limits they are
+  // read under. libpng's errors jump to open().
+  void readHeader() {
+    png_set_read_fn(png_, file_.get(), readPng);
+    // As wide and high as PNG allows: what the converter and the library
+    // take is theirs to say, and memory grows with a row, not the image.
+    png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_chunk_malloc_max(png_, kMostChunkBytes);
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, kUnusedChunkCount);
+    png_read_info(png_, info_);
+    format_.width = static_cast<std::int32_t>(png_get_image_width(png_, info_));
+    format_.height = static_cast<std::int32_t>(png_get_image_height(png_, info_));
+  }
+
+  // How lines are sent for the colour type: libpng's transformations and
+  // the format. The colour type's name; nullptr for an unknown one.
+  const char* chooseLayout(int depth, bool transparency) {
+    // 16-bit samples stay 16 bits, little-endian as the library takes them.
+    if (depth == 16) png_set_swap(png_);
+    samples_ = 0;  // a line is sent as libpng gives it
+    switch (png_get_color_type(png_, info_)) {
+      case PNG_COLOR_TYPE_PALETTE:
+        if (transparency) {
+          // Transparent entries make the palette colours with alpha.
+          png_set_palette_to_rgb(png_);
+          png_set_tRNS_to_alpha(png_);
+          png_set_bgr(png_);
+          format_.bitsPerPixel = 32;
+        } else {
+          takePalette(depth);
+        }
+        return "palette";
+      case PNG_COLOR_TYPE_GRAY:
+        if (transparency) {
+          // The transparent grey level becomes an alpha channel.
+          png_set_expand_gray_1_2_4_to_8(png_);
+          png_set_tRNS_to_alpha(png_);
+          format_.bitsPerPixel = depth == 16 ? 64 : 32;
+          samples_ = 2;
+          sampleBits_ = depth == 16 ? 16 : 8;
+        } else {
+          format_.bitsPerPixel = depth == 2 ? 4 : depth;
+          // Two-bit grey to four keeps its brightness (0, 5, 10, 15).
+          widenTwoBits_ = depth == 2;
+          widenScale_ = 5;
+        }
+        return "grey";
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        format_.bitsPerPixel = depth == 16 ? 64 : 32;
+        samples_ = 2;
+        sampleBits_ = depth;
+        return "grey and alpha";
+      case PNG_COLOR_TYPE_RGB:
+        if (transparency) png_set_tRNS_to_alpha(png_);
+        png_set_bgr(png_);
+        format_.bitsPerPixel = (transparency ? 4 : 3) * depth;
+        return "RGB";
+      case PNG_COLOR_TYPE_RGB_ALPHA:
+        png_set_bgr(png_);
+        format_.bitsPerPixel = 4 * depth;
+        return "RGBA";
+      default:
+        return nullptr;
+    }
+  }
+
+  void takePalette(int depth) {
+    png_colorp entries = nullptr;
+    int count = 0;
+    png_get_PLTE(png_, info_, &entries, &count);
+    for (int k = 0; k < count; ++k) {
+      format_.palette.push_back(entries[k].red << 16 | entries[k].green << 8 | entries[k].blue);
+    }
+    // Two-bit indices are widened: the library takes 1, 4 or 8.
+    format_.bitsPerPixel = depth == 2 ? 4 : depth;
+    widenTwoBits_ = depth == 2;
+    widenScale_ = 1;
+  }
+
   // A row of the declared width is allocated (and zeroed by libpng) before
   // any pixel is known to exist: the file must hold at least the deflate
   // data of one row (1032 bytes at most from one byte). The header is at a
