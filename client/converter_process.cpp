@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "converter/channel/protocol_texts.h"
 #include "mapdesc/map_options.h"
@@ -188,6 +190,47 @@ std::vector<std::string> converterEnvironment(const JobDescription& job) {
   return entries;
 }
 
+// The child, from the fork on: only calls that are safe there. Never
+// returns; a failed exec is reported through `report`.
+[[noreturn]] void becomeConverter(pid_t parent, const int in[2], const int out[2],
+                                  const int report[2], const std::string& path, char** argv,
+                                  char** envp) {
+  // The converter must not outlive its controller: it is killed when the
+  // thread that started it ends, even by SIGKILL, before it could put a
+  // map in place that nobody is waiting for.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  // In a process group of its own, so a terminal's Ctrl-C reaches only
+  // the controller, which then ends the converter itself.
+  setpgid(0, 0);
+  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Its three standard streams and nothing else of its host's: every
+  // other descriptor closes at the exec (the report pipe with them).
+  if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
+  if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int descriptor = 3; descriptor < 65536; ++descriptor) {
+      fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  execve(path.c_str(), argv, envp);
+  const int failed = errno;
+  [[maybe_unused]] const ssize_t wrote = write(report[1], &failed, sizeof failed);
+  _exit(127);
+}
+
+// The exec's error, 0 once it succeeded: the report pipe closes on a
+// successful exec, and an error comes through it first.
+int awaitExec(int report) {
+  int execError = 0;
+  ssize_t got;
+  while ((got = read(report, &execError, sizeof execError)) < 0 && errno == EINTR) {
+  }
+  return got == sizeof execError ? execError : 0;
+}
+
 }  // namespace
 
 bool ConverterProcess::start(const std::string& program, const JobDescription& job,
@@ -198,8 +241,7 @@ bool ConverterProcess::start(const std::string& program, const JobDescription& j
     *error = std::strerror(ENOENT);
     return false;
   }
-  // Everything the child needs is made before the fork: after it, only
-  // calls that are safe there.
+  // Everything the child needs is made before the fork.
   std::string name = program;
   char* argv[] = {name.data(), nullptr};
   std::vector<std::string> environment = converterEnvironment(job);
@@ -207,7 +249,7 @@ bool ConverterProcess::start(const std::string& program, const JobDescription& j
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  int in[2], out[2], report[2];
+  int in[2], out[2] = {-1, -1}, report[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
     return false;
@@ -220,45 +262,12 @@ bool ConverterProcess::start(const std::string& program, const JobDescription& j
   }
   const pid_t parent = getpid();
   pid_ = fork();
-  if (pid_ == 0) {
-    // The converter must not outlive its controller: it is killed when the
-    // thread that started it ends, even by SIGKILL, before it could put a
-    // map in place that nobody is waiting for.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    // In a process group of its own, so a terminal's Ctrl-C reaches only
-    // the controller, which then ends the converter itself.
-    setpgid(0, 0);
-    for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-      std::signal(signal, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Its three standard streams and nothing else of its host's: every
-    // other descriptor closes at the exec (the report pipe with them).
-    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
-    if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int descriptor = 3; descriptor < 65536; ++descriptor) {
-        fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-      }
-    }
-    execve(path.c_str(), argv, envp.data());
-    const int failed = errno;
-    [[maybe_unused]] const ssize_t wrote = write(report[1], &failed, sizeof failed);
-    _exit(127);
-  }
+  if (pid_ == 0) becomeConverter(parent, in, out, report, path, argv, envp.data());
   const int forkError = errno;
   close(in[0]);
   close(out[1]);
   close(report[1]);
-  int execError = pid_ < 0 ? forkError : 0;
-  if (pid_ > 0) {
-    // The report pipe closes on a successful exec; an error comes first.
-    ssize_t got;
-    while ((got = read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
-    }
-    if (got != sizeof execError) execError = 0;
-  }
+  const int execError = pid_ < 0 ? forkError : awaitExec(report[0]);
   close(report[0]);
   if (execError != 0) {
     if (pid_ > 0) {
@@ -467,14 +476,21 @@ ProcessEnd ConverterProcess::end() {
   if (ended_ || pid_ <= 0) return end_;
   if (input_ >= 0) close(input_);
   input_ = -1;
-  const int grace = cancelled_ ? kCancelGraceMs : kEndGraceMs;
+  // Stopped once the grace is over, by the clock (not by counting naps,
+  // which each last longer than asked).
+  const auto stopAt = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(cancelled_ ? kCancelGraceMs : kEndGraceMs);
+  bool stopped = false;
   int raw = 0;
-  for (int waited = 0;; waited += 10) {
+  for (;;) {
     const pid_t done = waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) break;
     if (done < 0 && errno != EINTR) break;
-    if (waited == grace) stop();
-    usleep(10000);
+    if (!stopped && std::chrono::steady_clock::now() >= stopAt) {
+      stop();
+      stopped = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ended_ = true;
   end_.exited = WIFEXITED(raw);

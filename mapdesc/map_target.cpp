@@ -65,6 +65,87 @@ pid_t temporaryProcess(const char* name) {
   return process > 0 ? process : -1;
 }
 
+// The file `path` names, links followed (a dangling one's target), and
+// whether a link was followed.
+bool followLinks(const std::string& path, std::string* final, bool* linked, std::string* error) {
+  *final = path;
+  *linked = false;
+  for (int hops = 0;; ++hops) {
+    struct stat link;
+    if (lstat(final->c_str(), &link) != 0) {
+      // A new file, or a dangling link's target (a name too long is said later).
+      if (errno == ENOENT || errno == ENAMETOOLONG) break;
+      return refuse(error,
+                    "cannot look at the map path '" + *final + "': " + std::strerror(errno) + ".");
+    }
+    if (!S_ISLNK(link.st_mode)) break;
+    if (hops == kMostLinks) {
+      return refuse(error, "the map path '" + path + "' goes through too many links.");
+    }
+    std::vector<char> text(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) +
+                           1);
+    const ssize_t length = readlink(final->c_str(), text.data(), text.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
+      return refuse(error, "cannot read the link '" + *final + "'.");
+    }
+    const std::string to(text.data(), static_cast<std::size_t>(length));
+    *final = to.front() == '/' ? to : folderOf(*final) + "/" + to;
+    *linked = true;
+  }
+  if (!final->empty() && final->back() == '/') {
+    return refuse(error, "the map path '" + path + "' links to '" + *final + "', a folder.");
+  }
+  return true;
+}
+
+// What the map would replace: nothing, or a regular file.
+bool describeExisting(const std::string& path, bool linked, MapTarget* target, std::string* error) {
+  struct stat existing;
+  if (stat(target->path.c_str(), &existing) != 0) return true;
+  if (!S_ISREG(existing.st_mode)) {
+    const std::string through = linked ? " (through a link, '" + target->path + "')" : "";
+    return refuse(error, "the map path '" + path + "'" + through + " is " +
+                             kindOf(existing.st_mode) +
+                             ", not a regular file; it is left as it is.");
+  }
+  target->exists = true;
+  target->mode = existing.st_mode;
+  target->owner = existing.st_uid;
+  target->group = existing.st_gid;
+  target->device = existing.st_dev;
+  target->inode = existing.st_ino;
+  return true;
+}
+
+// Whether this process may make the map in its folder and put it there.
+bool checkFolder(const MapTarget& target, std::string* error) {
+  const std::string cannot = "cannot create the map file in '" + target.folder + "': ";
+  struct stat folder;
+  if (stat(target.folder.c_str(), &folder) != 0) {
+    return refuse(error, cannot + std::strerror(errno) + ".");
+  }
+  if (!S_ISDIR(folder.st_mode)) return refuse(error, cannot + std::strerror(ENOTDIR) + ".");
+  const long longest = pathconf(target.folder.c_str(), _PC_NAME_MAX);
+  const std::string name = nameOf(target.path);
+  if (longest > 0 && name.size() > static_cast<std::size_t>(longest)) {
+    return refuse(error, "the map's file name is " + std::to_string(name.size()) +
+                             " bytes long; its folder '" + target.folder + "' takes at most " +
+                             std::to_string(longest) + ".");
+  }
+  if (faccessat(AT_FDCWD, target.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return refuse(error, cannot + std::strerror(errno) + ".");
+  }
+  // In a sticky folder (as /tmp), only the file's or the folder's owner
+  // may replace it.
+  const uid_t self = geteuid();
+  if (target.exists && (folder.st_mode & S_ISVTX) != 0 && self != 0 && self != target.owner &&
+      self != folder.st_uid) {
+    return refuse(error, "cannot replace '" + target.path +
+                             "': it is someone else's file in a sticky folder.");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* error) {
@@ -74,79 +155,10 @@ bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* e
     return refuse(error,
                   "the map path '" + path + "' ends in '/', so it names a folder, not a file.");
   }
-  std::string final = path;
   bool linked = false;
-  for (int hops = 0;; ++hops) {
-    struct stat link;
-    if (lstat(final.c_str(), &link) != 0) {
-      // A new file, or a dangling link's target (a name too long is said below).
-      if (errno == ENOENT || errno == ENAMETOOLONG) break;
-      return refuse(error,
-                    "cannot look at the map path '" + final + "': " + std::strerror(errno) + ".");
-    }
-    if (!S_ISLNK(link.st_mode)) break;
-    if (hops == kMostLinks) {
-      return refuse(error, "the map path '" + path + "' goes through too many links.");
-    }
-    std::vector<char> text(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) +
-                           1);
-    const ssize_t length = readlink(final.c_str(), text.data(), text.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
-      return refuse(error, "cannot read the link '" + final + "'.");
-    }
-    const std::string to(text.data(), static_cast<std::size_t>(length));
-    final = to.front() == '/' ? to : folderOf(final) + "/" + to;
-    linked = true;
-  }
-  if (!final.empty() && final.back() == '/') {
-    return refuse(error, "the map path '" + path + "' links to '" + final + "', a folder.");
-  }
-  target->path = final;
-  target->folder = folderOf(final);
-  struct stat existing;
-  if (stat(final.c_str(), &existing) == 0) {
-    if (!S_ISREG(existing.st_mode)) {
-      const std::string through = linked ? " (through a link, '" + final + "')" : "";
-      return refuse(error, "the map path '" + path + "'" + through + " is " +
-                               kindOf(existing.st_mode) +
-                               ", not a regular file; it is left as it is.");
-    }
-    target->exists = true;
-    target->mode = existing.st_mode;
-    target->owner = existing.st_uid;
-    target->group = existing.st_gid;
-    target->device = existing.st_dev;
-    target->inode = existing.st_ino;
-  }
-  struct stat folder;
-  if (stat(target->folder.c_str(), &folder) != 0) {
-    return refuse(error, "cannot create the map file in '" + target->folder +
-                             "': " + std::strerror(errno) + ".");
-  }
-  if (!S_ISDIR(folder.st_mode)) {
-    return refuse(error, "cannot create the map file in '" + target->folder +
-                             "': " + std::strerror(ENOTDIR) + ".");
-  }
-  const long longest = pathconf(target->folder.c_str(), _PC_NAME_MAX);
-  const std::string name = nameOf(final);
-  if (longest > 0 && name.size() > static_cast<std::size_t>(longest)) {
-    return refuse(error, "the map's file name is " + std::to_string(name.size()) +
-                             " bytes long; its folder '" + target->folder + "' takes at most " +
-                             std::to_string(longest) + ".");
-  }
-  if (faccessat(AT_FDCWD, target->folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return refuse(error, "cannot create the map file in '" + target->folder +
-                             "': " + std::strerror(errno) + ".");
-  }
-  // In a sticky folder (as /tmp), only the file's or the folder's owner
-  // may replace it.
-  const uid_t self = geteuid();
-  if (target->exists && (folder.st_mode & S_ISVTX) != 0 && self != 0 && self != target->owner &&
-      self != folder.st_uid) {
-    return refuse(error,
-                  "cannot replace '" + final + "': it is someone else's file in a sticky folder.");
-  }
-  return true;
+  if (!followLinks(path, &target->path, &linked, error)) return false;
+  target->folder = folderOf(target->path);
+  return describeExisting(path, linked, target, error) && checkFolder(*target, error);
 }
 
 std::string temporaryName(TemporaryKind kind, std::uint32_t random) {
