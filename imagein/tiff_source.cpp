@@ -112,7 +112,7 @@ class TiffSource : public ImageSource {
       *error = messages_.error.empty() ? "not a TIFF libtiff can read" : messages_.error;
       return false;
     }
-    if (!findMainImage(error)) return false;
+    findMainImage();
     if (!words_.guessedSizes.empty()) {
       *error =
           "its strips' or tiles' sizes are wrong, and pixels read by a guess could be "
@@ -185,7 +185,7 @@ class TiffSource : public ImageSource {
 
   // The main image: the first directory that is not a reduced-resolution
   // overview (a map's own overviews follow it).
-  bool findMainImage(std::string*) {
+  void findMainImage() {
     bool found = false;
     do {
       std::uint32_t type = 0;
@@ -194,10 +194,23 @@ class TiffSource : public ImageSource {
     } while (!found && TIFFReadDirectory(tiff_));
     if (!found) TIFFSetDirectory(tiff_, 0);
     directory_ = TIFFCurrentDirectory(tiff_);
-    return true;
   }
 
   bool describe(std::string* error) {
+    if (!checkFields(error)) return false;
+    readStorage();
+    if (tiled_ && (tileWidth_ == 0 || tileHeight_ == 0)) return refuse(error, "tiles of no size");
+    if (compression_ == COMPRESSION_OJPEG) return describeThroughRgba(error);
+    if (!describeSamples(error)) return false;
+    const int planes = planar_ ? samplesPerPixel_ : 1;
+    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
+    planeRowBytes_ = (static_cast<std::size_t>(format_.width) * samplesInRow * bits_ + 7) / 8;
+    rowBytes_ = planeRowBytes_ * static_cast<std::size_t>(planes);
+    return planar_ && !tiled_ ? openPlaneHandles(planes, error) : true;
+  }
+
+  // The size and the samples' kind, which this reads or refuses by name.
+  bool checkFields(std::string* error) {
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height);
@@ -231,47 +244,46 @@ class TiffSource : public ImageSource {
     }
     format_.width = static_cast<std::int32_t>(width);
     format_.height = static_cast<std::int32_t>(height);
+    return true;
+  }
+
+  // Tiles or strips, and their size.
+  void readStorage() {
     tiled_ = TIFFIsTiled(tiff_) != 0;
     if (tiled_) {
       TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth_);
       TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight_);
-      if (tileWidth_ == 0 || tileHeight_ == 0) return refuse(error, "tiles of no size");
     } else {
       std::uint32_t rows = 0;
       TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &rows);
-      rowsPerStrip_ = std::min(std::max<std::uint32_t>(rows, 1), height);
+      rowsPerStrip_ =
+          std::min(std::max<std::uint32_t>(rows, 1), static_cast<std::uint32_t>(format_.height));
     }
-    if (compression_ == COMPRESSION_OJPEG) return describeThroughRgba(error);
-    if (!describeSamples(error)) return false;
-    const int planes = planar_ ? samplesPerPixel_ : 1;
-    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    planeRowBytes_ = (static_cast<std::size_t>(width) * samplesInRow * bits_ + 7) / 8;
-    rowBytes_ = planeRowBytes_ * static_cast<std::size_t>(planes);
-    // Planes in strips are read side by side, each through a handle of its
-    // own, so that each decodes its strips once, in order.
-    if (planar_ && !tiled_) {
-      for (int plane = 1; plane < planes; ++plane) {
-        TIFF* handle = openHandle();
-        if (handle == nullptr || !TIFFSetDirectory(handle, directory_)) {
-          if (handle != nullptr) TIFFClose(handle);
-          *error = messages_.error.empty() ? "cannot open the TIFF once for each plane"
-                                           : messages_.error;
-          return false;
-        }
-        planeHandles_.push_back(handle);
+  }
+
+  // Planes in strips are read side by side, each through a handle of its
+  // own, so that each decodes its strips once, in order.
+  bool openPlaneHandles(int planes, std::string* error) {
+    for (int plane = 1; plane < planes; ++plane) {
+      TIFF* handle = openHandle();
+      if (handle == nullptr || !TIFFSetDirectory(handle, directory_)) {
+        if (handle != nullptr) TIFFClose(handle);
+        *error =
+            messages_.error.empty() ? "cannot open the TIFF once for each plane" : messages_.error;
+        return false;
       }
+      planeHandles_.push_back(handle);
     }
     return true;
   }
 
-  // Which samples a pixel has and what the map takes of them; refuses what
-  // would drop a sample.
-  bool describeSamples(std::string* error) {
+  // The first alpha among the extra samples; the count of the others.
+  int findAlpha() {
     std::uint16_t extraCount = 0;
     std::uint16_t* extra = nullptr;
     TIFFGetField(tiff_, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
     colours_ = samplesPerPixel_ - extraCount;
-    int others = 0;  // extra samples that are not the alpha kept
+    int others = 0;
     for (int k = 0; k < extraCount; ++k) {
       if (alpha_ < 0 &&
           (extra[k] == EXTRASAMPLE_ASSOCALPHA || extra[k] == EXTRASAMPLE_UNASSALPHA)) {
@@ -281,35 +293,44 @@ class TiffSource : public ImageSource {
         ++others;
       }
     }
-    std::string kind;
+    return others;
+  }
+
+  // The colour samples' kind by name; false for those not read.
+  bool colourKind(std::string* kind, std::string* error) {
     switch (photometric_) {
       case PHOTOMETRIC_MINISBLACK:
       case PHOTOMETRIC_MINISWHITE:
-        kind = "grey";
-        if (colours_ != 1) return refuse(error, "a grey image with several colour samples");
-        break;
+        *kind = "grey";
+        return colours_ == 1 || refuse(error, "a grey image with several colour samples");
       case PHOTOMETRIC_PALETTE:
-        kind = "palette";
-        if (colours_ != 1 || bits_ > 8) return refuse(error, "a palette of more than 8 bits");
-        break;
+        *kind = "palette";
+        return (colours_ == 1 && bits_ <= 8) || refuse(error, "a palette of more than 8 bits");
       case PHOTOMETRIC_RGB:
-        kind = "RGB";
-        if (colours_ != 3) return refuse(error, "an RGB image without three colour samples");
-        break;
+        *kind = "RGB";
+        return colours_ == 3 || refuse(error, "an RGB image without three colour samples");
       case PHOTOMETRIC_YCBCR:
         // libtiff turns JPEG-compressed YCbCr into RGB itself.
         if (compression_ != COMPRESSION_JPEG || planar_) {
           return refuse(error, "YCbCr other than JPEG-compressed");
         }
         TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        kind = "YCbCr (JPEG)";
+        *kind = "YCbCr (JPEG)";
         colours_ = 3;
-        break;
+        return true;
       case PHOTOMETRIC_SEPARATED:
         return refuse(error, "CMYK");
       default:
         return refuse(error, "photometric interpretation " + std::to_string(photometric_));
     }
+  }
+
+  // Which samples a pixel has and what the map takes of them; refuses what
+  // would drop a sample.
+  bool describeSamples(std::string* error) {
+    const int others = findAlpha();  // extra samples that are not the alpha kept
+    std::string kind;
+    if (!colourKind(&kind, error)) return false;
     // A map holds grey, a palette or RGB, with alpha: any other sample
     // would be dropped, and a map without it would be wrong.
     if (others > 0) {
@@ -322,9 +343,16 @@ class TiffSource : public ImageSource {
       return false;
     }
     if (alpha_ >= 0 && bits_ < 8) return refuse(error, "alpha below 8 bits");
-    if ((colours_ == 3 || alpha_ >= 0) && bits_ < 8) {
-      return refuse(error, "colour below 8 bits a sample");
-    }
+    if (colours_ == 3 && bits_ < 8) return refuse(error, "colour below 8 bits a sample");
+    if (!chooseLineLayout(error)) return false;
+    format_.description = "TIFF, " + kind + (alpha_ >= 0 ? " and alpha" : "") + ", " +
+                          std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
+                          (planar_ ? ", planar" : "");
+    return true;
+  }
+
+  // The bits a pixel is sent in, and a palette's colours.
+  bool chooseLineLayout(std::string* error) {
     const bool hasAlpha = alpha_ >= 0;
     if (photometric_ == PHOTOMETRIC_PALETTE) {
       std::uint16_t *red, *green, *blue;
@@ -344,13 +372,8 @@ class TiffSource : public ImageSource {
     } else {
       format_.bitsPerPixel = (hasAlpha || colours_ == 1 ? 4 : 3) * bits_;
     }
-    if (photometric_ == PHOTOMETRIC_YCBCR) {
-      // Decoded as RGB, three samples a pixel, chunky.
-      samplesPerPixel_ = 3;
-    }
-    format_.description = "TIFF, " + kind + (hasAlpha ? " and alpha" : "") + ", " +
-                          std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
-                          (planar_ ? ", planar" : "");
+    // YCbCr is decoded as RGB, three samples a pixel, chunky.
+    if (photometric_ == PHOTOMETRIC_YCBCR) samplesPerPixel_ = 3;
     return true;
   }
 
@@ -583,7 +606,7 @@ class TiffSource : public ImageSource {
         invertSample(gathered_.data() + x * kept * sampleBytes);
     }
     if (associated_) unpremultiply(width, kept);
-    toLibraryLine(gathered_.data(), width, kept == 1 ? 1 : kept, bits_, line);
+    toLibraryLine(gathered_.data(), width, kept, bits_, line);
   }
 
   void invert(const std::uint8_t* row, std::uint8_t* line, std::size_t count) const {

@@ -77,8 +77,9 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 // REQUIRES: parent covers child.
 void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata, Tile* parent);
 
-// The whole tile of `tileSize` x `tileSize` pixels as stored: the tile's
-// pixels, zeros beyond them, and colour samples in R, G, B (, A) order.
+// The whole tile of kTileSize x kTileSize pixels as stored, colour samples
+// in R, G, B (, A) order: the tile's pixels; right of them each row's last
+// pixel repeated (zeros for samples below 8 bits); below them zeros.
 void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out);
 
 }  // namespace quarnel
