@@ -47,6 +47,49 @@ PjObject epsgEquivalent(PJ_CONTEXT* context, const PJ* object, const char* code)
   return candidate;
 }
 
+// The one EPSG system equivalent to `object` among those PROJ offers;
+// null when none is, and `*several` set when more than one is.
+PjObject identifyAmongCandidates(PJ_CONTEXT* context, const PJ* object, bool* several) {
+  *several = false;
+  PjObject found;
+  int* confidence = nullptr;
+  PJ_OBJ_LIST* candidates = proj_identify(context, object, "EPSG", nullptr, &confidence);
+  const int count = candidates == nullptr ? 0 : proj_list_get_count(candidates);
+  for (int k = 0; k < count; ++k) {
+    PjObject candidate(proj_list_get(context, candidates, k));
+    const char* code = candidate != nullptr ? proj_get_id_code(candidate.get(), 0) : nullptr;
+    if (code == nullptr) continue;
+    PjObject match = epsgEquivalent(context, object, code);
+    if (match == nullptr) continue;
+    *several =
+        *several || (found != nullptr && std::string(proj_get_id_code(found.get(), 0)) != code);
+    found = std::move(match);
+  }
+  if (candidates != nullptr) proj_list_destroy(candidates);
+  proj_int_list_destroy(confidence);
+  return found;
+}
+
+// What PROJ is to read: a PROJ string made a CRS; empty with `*why` set
+// for one that is an operation or names no earth.
+std::string definitionOf(const std::string& text, std::string* why) {
+  std::string definition = text;
+  const std::size_t start = definition.find_first_not_of(" \t");
+  if (start == std::string::npos || definition[start] != '+') return definition;
+  if (definition.find("+proj=pipeline") != std::string::npos ||
+      definition.find("+step") != std::string::npos) {
+    *why = "is a coordinate operation (a pipeline), not a coordinate system";
+    return "";
+  }
+  if (!namesItsEarth(definition)) {
+    *why = "names no datum or ellipsoid (+datum=, +ellps=, +a= or +R=), so it is ambiguous";
+    return "";
+  }
+  // A PROJ string is an operation unless it says it is a CRS.
+  if (definition.find("type=crs") == std::string::npos) definition += " +type=crs";
+  return definition;
+}
+
 }  // namespace
 
 bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) {
@@ -61,21 +104,9 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
              "' " + why;
     return false;
   };
-  std::string definition = text;
-  const bool projString = definition.find_first_not_of(" \t") != std::string::npos &&
-                          definition[definition.find_first_not_of(" \t")] == '+';
-  if (projString) {
-    if (definition.find("+proj=pipeline") != std::string::npos ||
-        definition.find("+step") != std::string::npos) {
-      return refuse("is a coordinate operation (a pipeline), not a coordinate system");
-    }
-    if (!namesItsEarth(definition)) {
-      return refuse(
-          "names no datum or ellipsoid (+datum=, +ellps=, +a= or +R=), so it is ambiguous");
-    }
-    // A PROJ string is an operation unless it says it is a CRS.
-    if (definition.find("type=crs") == std::string::npos) definition += " +type=crs";
-  }
+  std::string why;
+  const std::string definition = definitionOf(text, &why);
+  if (!why.empty()) return refuse(why);
   PjObject object(proj_create(context, definition.c_str()));
   if (object == nullptr) return refuse("cannot be read (an EPSG code, WKT or a PROJ string)");
   if (proj_get_type(object.get()) == PJ_TYPE_BOUND_CRS) {
@@ -94,22 +125,8 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
     found = epsgEquivalent(context, object.get(), proj_get_id_code(object.get(), 0));
     if (found == nullptr) return refuse("differs from the EPSG system its identifier names");
   } else {
-    int* confidence = nullptr;
-    PJ_OBJ_LIST* candidates = proj_identify(context, object.get(), "EPSG", nullptr, &confidence);
-    const int count = candidates == nullptr ? 0 : proj_list_get_count(candidates);
     bool several = false;
-    for (int k = 0; k < count; ++k) {
-      PjObject candidate(proj_list_get(context, candidates, k));
-      const char* code = candidate != nullptr ? proj_get_id_code(candidate.get(), 0) : nullptr;
-      if (code == nullptr) continue;
-      PjObject match = epsgEquivalent(context, object.get(), code);
-      if (match == nullptr) continue;
-      several =
-          several || (found != nullptr && std::string(proj_get_id_code(found.get(), 0)) != code);
-      found = std::move(match);
-    }
-    if (candidates != nullptr) proj_list_destroy(candidates);
-    proj_int_list_destroy(confidence);
+    found = identifyAmongCandidates(context, object.get(), &several);
     if (several) return refuse("is equivalent to several EPSG coordinate systems");
   }
   if (found == nullptr) return refuse("is not identified as one EPSG coordinate system");
