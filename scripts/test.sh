@@ -3,7 +3,8 @@
 # normal build, one with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # one with ThreadSanitizer (for the finishing stage's two threads). The fuzz
 # corpus is replayed in each, and each build must register the tests the
-# documents name. First of all, every source file must be formatted.
+# documents name. First of all, every source file must be formatted and
+# include only the parts below it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # GDAL's Python bindings read the maps back as a GIS user's tools would.
@@ -11,9 +12,13 @@ bash scripts/install-deps.sh python3-gdal python3-numpy
 
 echo "== formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+echo "== layers: no part includes one it may not reach"
+python3 scripts/check_layers.py
 
 # Tests the documents name; a build that does not register one fails.
-named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel FuzzCorpus.Image Gdal.ReadsWhatTheInputSays)
+named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel FuzzCorpus.Image Gdal.ReadsWhatTheInputSays
+  MapWriterTest.FaultsOfTheEnvironmentAreRefusalsThatLeaveTheOldMap
+  ImageInputTest.ScratchFileFaultsFailTheRead)
 
 jobs=$(nproc)
 run_suite() {
