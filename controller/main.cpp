@@ -101,7 +101,7 @@ const char* phaseOf(int code) {
 // without unnamed files its temporary files may be left, which go now. The
 // map may have been put in place just before the signal came: the file at
 // the path is then another than the one `target` saw before the job.
-int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target) {
+int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target, int signal) {
   mapdesc::removeLeftovers(target.folder, process.pid());
   struct stat after;
   if (stat(target.path.c_str(), &after) == 0 &&
@@ -112,15 +112,15 @@ int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target) {
     std::fprintf(stderr, "korvane-run: cancelled; no map was written\n");
   }
   // As a shell reports a command ended by the signal.
-  return 128 + (interruptedBy != 0 ? static_cast<int>(interruptedBy) : SIGINT);
+  return 128 + (signal != 0 ? signal : SIGINT);
 }
 
 // Says why the job failed; returns the exit status.
 int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
-                  const mapdesc::MapTarget& target) {
+                  int signal, const mapdesc::MapTarget& target) {
   display.abandon();
   const korvane::client::ProcessEnd end = process.end();
-  if (process.cancelled()) return reportCancel(process, target);
+  if (process.cancelled()) return reportCancel(process, target, signal);
   const StatusEvent& error = process.errorEvent();
   if (error.kind == StatusEvent::Kind::kError) {
     std::string hint;
@@ -288,7 +288,12 @@ int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget
       kBlocksAhead);
   process.cancelWhenReadable(cancelPipe[0]);
   const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
-  const auto failed = [&] { return reportFailure(process, display, converter, target); };
+  // The handler's flag is looked at in this function only: for the status
+  // of a cancelled job, and to tell a read a signal interrupted from an
+  // image that cannot be read.
+  const auto failed = [&] {
+    return reportFailure(process, display, converter, static_cast<int>(interruptedBy), target);
+  };
 
   std::string error;
   if (!process.start(converter, describeJob(options, image.format(), place), &error)) {

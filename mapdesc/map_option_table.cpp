@@ -39,6 +39,12 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "none",
        "the input's own GeoTIFF keys, carried as they are (the raster type made PixelIsArea, as "
        "the placement is written)"},
+      {"GEODOUBLES", nullptr, nullptr, nullptr,
+       "the double parameters of `KORVANE_MAP_GEOKEYS`, numbers; read only with it", "none",
+       "the input's own GeoTIFF keys"},
+      {"GEOASCII", nullptr, nullptr, nullptr,
+       "the ASCII parameters of `KORVANE_MAP_GEOKEYS`, without their final NUL; read only with it",
+       "none", "the input's own GeoTIFF keys"},
       {"GEOTRANSFORM", nullptr, nullptr, nullptr,
        "six numbers, GDAL's order: x of the upper-left corner, pixel width, row rotation, y of the "
        "upper-left corner, column rotation, pixel height; pixels must have an area",

@@ -149,7 +149,7 @@ bool MapWriter::checkRequest(const MapRequest& request) {
                  "got %zu values at %d bits.",
                  entries, bits));
   }
-  if (entries > (std::size_t{1} << bits)) {
+  if (entries > 0 && entries > (std::size_t{1} << bits)) {  // bits is 8 at most here
     return fail(describe("a palette of %zu entries does not fit %d bits per pixel (at most %d).",
                          entries, bits, 1 << bits));
   }
