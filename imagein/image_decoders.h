@@ -23,6 +23,16 @@ struct ImageReader {
                                        std::string* error);
 };
 
+// The opener of a reader whose source is made from the file and the
+// environment and then opened.
+template <typename Source>
+std::unique_ptr<ImageSource> openAs(std::unique_ptr<InputFile> file, env::Env& env,
+                                    std::string* error) {
+  auto source = std::make_unique<Source>(std::move(file), env);
+  if (!source->open(error)) return nullptr;
+  return source;
+}
+
 extern const ImageReader kPnmReader;
 extern const ImageReader kPngReader;
 extern const ImageReader kJpegReader;

@@ -115,7 +115,7 @@ void endInput(j_decompress_ptr) {}
 
 class JpegSource : public ImageSource {
  public:
-  explicit JpegSource(std::unique_ptr<InputFile> file) : file_(std::move(file)) {
+  JpegSource(std::unique_ptr<InputFile> file, env::Env&) : file_(std::move(file)) {
     jpeg_.err = jpeg_std_error(&errors_.manager);
     errors_.manager.error_exit = jpegError;
     errors_.manager.emit_message = jpegMessage;
@@ -249,15 +249,8 @@ bool recognisesJpeg(const std::vector<std::uint8_t>& signature) {
   return signature.size() >= 3 && std::memcmp(signature.data(), "\xff\xd8\xff", 3) == 0;
 }
 
-std::unique_ptr<ImageSource> openJpeg(std::unique_ptr<InputFile> file, env::Env&,
-                                      std::string* error) {
-  auto source = std::make_unique<JpegSource>(std::move(file));
-  if (!source->open(error)) return nullptr;
-  return source;
-}
-
 }  // namespace
 
-const ImageReader kJpegReader = {"JPEG", recognisesJpeg, openJpeg};
+const ImageReader kJpegReader = {"JPEG", recognisesJpeg, openAs<JpegSource>};
 
 }  // namespace korvane::imagein

@@ -284,15 +284,8 @@ bool recognisesPng(const std::vector<std::uint8_t>& signature) {
   return signature.size() >= 8 && png_sig_cmp(signature.data(), 0, 8) == 0;
 }
 
-std::unique_ptr<ImageSource> openPng(std::unique_ptr<InputFile> file, env::Env& env,
-                                     std::string* error) {
-  auto source = std::make_unique<PngSource>(std::move(file), env);
-  if (!source->open(error)) return nullptr;
-  return source;
-}
-
 }  // namespace
 
-const ImageReader kPngReader = {"PNG", recognisesPng, openPng};
+const ImageReader kPngReader = {"PNG", recognisesPng, openAs<PngSource>};
 
 }  // namespace korvane::imagein

@@ -19,7 +19,9 @@ bool isWhiteSpace(int c) {
 
 class PnmSource : public ImageSource {
  public:
-  PnmSource(std::unique_ptr<InputFile> file, char kind) : file_(std::move(file)), kind_(kind) {}
+  // The kind is the signature's second byte: 4, 5 or 6.
+  PnmSource(std::unique_ptr<InputFile> file, env::Env&)
+      : file_(std::move(file)), kind_(static_cast<char>(file_->peek(2)[1])) {}
 
   bool open(std::string* error) {
     file_->get(), file_->get();  // the signature
@@ -140,16 +142,8 @@ bool recognisesPnm(const std::vector<std::uint8_t>& signature) {
          (signature[1] == '4' || signature[1] == '5' || signature[1] == '6');
 }
 
-std::unique_ptr<ImageSource> openPnm(std::unique_ptr<InputFile> file, env::Env&,
-                                     std::string* error) {
-  const char kind = static_cast<char>(file->peek(2)[1]);
-  auto source = std::make_unique<PnmSource>(std::move(file), kind);
-  if (!source->open(error)) return nullptr;
-  return source;
-}
-
 }  // namespace
 
-const ImageReader kPnmReader = {"PNM", recognisesPnm, openPnm};
+const ImageReader kPnmReader = {"PNM", recognisesPnm, openAs<PnmSource>};
 
 }  // namespace korvane::imagein

@@ -704,15 +704,8 @@ bool recognisesTiff(const std::vector<std::uint8_t>& signature) {
   return false;
 }
 
-std::unique_ptr<ImageSource> openTiff(std::unique_ptr<InputFile> file, env::Env& env,
-                                      std::string* error) {
-  auto source = std::make_unique<TiffSource>(std::move(file), env);
-  if (!source->open(error)) return nullptr;
-  return source;
-}
-
 }  // namespace
 
-const ImageReader kTiffReader = {"TIFF", recognisesTiff, openTiff};
+const ImageReader kTiffReader = {"TIFF", recognisesTiff, openAs<TiffSource>};
 
 }  // namespace korvane::imagein

@@ -26,7 +26,7 @@ constexpr std::size_t kReleaseBytes = 4 << 20;
 
 class WebpSource : public ImageSource {
  public:
-  explicit WebpSource(std::unique_ptr<InputFile> file) : file_(std::move(file)) {}
+  WebpSource(std::unique_ptr<InputFile> file, env::Env&) : file_(std::move(file)) {}
   ~WebpSource() override {
     if (decoder_ != nullptr) WebPIDelete(decoder_);
     if (pixels_ != MAP_FAILED) munmap(pixels_, pixelBytes_);
@@ -155,15 +155,8 @@ bool recognisesWebp(const std::vector<std::uint8_t>& signature) {
          std::memcmp(signature.data() + 8, "WEBP", 4) == 0;
 }
 
-std::unique_ptr<ImageSource> openWebp(std::unique_ptr<InputFile> file, env::Env&,
-                                      std::string* error) {
-  auto source = std::make_unique<WebpSource>(std::move(file));
-  if (!source->open(error)) return nullptr;
-  return source;
-}
-
 }  // namespace
 
-const ImageReader kWebpReader = {"WebP", recognisesWebp, openWebp};
+const ImageReader kWebpReader = {"WebP", recognisesWebp, openAs<WebpSource>};
 
 }  // namespace korvane::imagein
