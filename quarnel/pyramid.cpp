@@ -31,6 +31,12 @@ void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T no
     std::uint64_t alphaSum = 0;
     for (int k = 0; k < count; ++k) alphaSum += pixels[k][3];
     out[3] = static_cast<T>((alphaSum + static_cast<std::uint64_t>(count) / 2) / count);
+    // Under a wholly transparent 2 x 2, colour 0, as other overview makers
+    // write it: the colours no reader shows would only cost bytes.
+    if (alphaSum == 0) {
+      std::fill(out, out + 3, T{0});
+      return;
+    }
   }
   const int colours = weighted ? 3 : samples;
   for (int s = 0; s < colours; ++s) {

@@ -71,8 +71,8 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 // Reduces `child` into its quarter of `parent`, the tile covering it in the
 // next level: each pixel is the mean of its 2 x 2 (of what the edge leaves
 // of it), rounded half up; with alpha, colours are weighted by alpha and a
-// fully transparent 2 x 2 keeps the plain mean of its colours; for a palette
-// the top-left pixel. A colour sample equal to `nodata` (-1: none) is left
+// wholly transparent 2 x 2 gets colour 0 (before any nodata rule); for a
+// palette the top-left pixel. A colour sample equal to `nodata` (-1: none) is left
 // out of its mean; one with nothing else stays `nodata`.
 // REQUIRES: parent covers child.
 void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata, Tile* parent);

@@ -715,8 +715,8 @@ TEST_F(MapWriterTest, PredictorIsLeftOffWhereItDoesNotHelp) {
 }
 
 // Colours are weighted by alpha: white next to transparent black stays
-// white, only more transparent; a fully transparent or opaque 2 x 2 gets
-// the plain mean.
+// white, only more transparent; an opaque 2 x 2 gets the plain mean, a
+// wholly transparent one colour 0.
 TEST_F(MapWriterTest, OverviewsWeighColoursByAlpha) {
   Image image{512, 2, 4, 8, {}};
   const auto set = [&image](std::int32_t x, std::int32_t y, std::vector<std::uint8_t> rgba) {
@@ -737,7 +737,7 @@ TEST_F(MapWriterTest, OverviewsWeighColoursByAlpha) {
   const std::vector<std::uint8_t> overview(levels[1].samples.begin(),
                                            levels[1].samples.begin() + 16);
   EXPECT_EQ(overview, (std::vector<std::uint8_t>{255, 255, 255, 128,  // not grey
-                                                 75, 25, 0, 0,        // plain mean
+                                                 0, 0, 0, 0,          // colour 0
                                                  75, 25, 0, 255,      // plain mean
                                                  45, 0, 0, 10}));     // (900 + 900) / 40
   EXPECT_EQ(levels[1].samples, reduced(image, false).samples);
@@ -877,7 +877,10 @@ TEST_F(MapWriterTest, SixteenBitOverviewsHoldTheMean) {
             if (samples == 4) weighed += v * at(2 * x + k % 2, 2 * y + k / 2, 3);
           }
           const bool byAlpha = samples == 4 && s < 3 && alphas > 0;
-          const std::uint64_t mean = byAlpha ? (weighed + alphas / 2) / alphas : (sum + 2) / 4;
+          const bool hidden = samples == 4 && s < 3 && alphas == 0;  // colour 0
+          const std::uint64_t mean = hidden    ? 0
+                                     : byAlpha ? (weighed + alphas / 2) / alphas
+                                               : (sum + 2) / 4;
           // Stored R, G, B (, A): delivered B and R change places.
           const int stored = samples >= 3 && s < 3 ? 2 - s : s;
           ASSERT_EQ(levels[1].samples16[(static_cast<std::size_t>(y) * 256 + x) * samples + stored],

@@ -55,7 +55,7 @@ inline std::string packedLine(const Image& image, std::int32_t y, const std::vec
 // The next overview level: each pixel the mean of its 2 x 2 (of what the
 // edge leaves of it), rounded half up, or for a palette the top-left pixel.
 // With alpha (4 samples), colours are the alpha-weighted mean, rounded half
-// up, unless all of the 2 x 2 is transparent; alpha is the plain mean.
+// up, and 0 where all of the 2 x 2 is transparent; alpha is the plain mean.
 inline Image reduced(const Image& image, bool palette) {
   Image next = image;
   next.width = (image.width + 1) / 2;
@@ -85,6 +85,7 @@ inline Image reduced(const Image& image, bool palette) {
             }
           }
         }
+        if (weighted && s < 3 && alphaSum == 0) continue;  // stays 0
         const long long weight = byAlpha ? alphaSum : n;
         next.samples[(static_cast<std::size_t>(y) * next.width + x) * image.samplesPerPixel + s] =
             static_cast<std::uint8_t>((2 * sum + weight) / (2 * weight));
