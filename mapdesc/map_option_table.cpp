@@ -9,9 +9,12 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
   static const std::vector<MapOptionSpec> kTable = {
       {"COMPRESS", "compress", "C", "deflate (default), zstd, lzw or none",
        "`deflate`, `zstd`, `lzw`, `none`", "`deflate`", "`--compress`"},
-      {"LEVEL", "level", "N", "1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9)",
-       "1 to 12 with deflate, 1 to 22 with zstd; refused with `lzw` and `none`",
-       "6 with deflate, 9 with zstd", "`--level`"},
+      {"LEVEL", "level", "N",
+       "1 to 12 with deflate (default 7), 1 to 22 with zstd (default 9):\nthe libraries' own "
+       "levels",
+       "1 to 12 with deflate, 1 to 22 with zstd, each library's own level (libdeflate's and "
+       "zstd's); refused with `lzw` and `none`",
+       "7 with deflate, 9 with zstd", "`--level`"},
       {"PREDICTOR", "predictor", "P",
        "auto (default: horizontal for 8- and 16-bit grey and\ncolour), horizontal or none",
        "`auto`, `horizontal`, `none`; `horizontal` is refused with `none` compression and below 8 "

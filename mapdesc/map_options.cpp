@@ -15,7 +15,9 @@
 namespace mapdesc {
 namespace {
 
-constexpr std::int32_t kDeflateDefaultLevel = 6;
+// libdeflate's level 7, which libtiff's own level 6 had used: the maps of
+// the default stay what they were.
+constexpr std::int32_t kDeflateDefaultLevel = 7;
 constexpr std::int32_t kZstdDefaultLevel = 9;
 constexpr std::int32_t kMostThreads = 1024;
 

@@ -1,8 +1,11 @@
 #include "quarnel/tile_encoder.h"
 
+#include <libdeflate.h>
 #include <tiffio.h>
+#include <zstd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "mapdesc/tiff_glue.h"
 
@@ -45,7 +48,11 @@ struct TileEncoderIo {
 
 TileEncoder::TileEncoder(const TileFormat& format) : format_(format) {}
 
-TileEncoder::~TileEncoder() { close(); }
+TileEncoder::~TileEncoder() {
+  close();
+  if (deflate_ != nullptr) libdeflate_free_compressor(deflate_);
+  if (zstd_ != nullptr) ZSTD_freeCCtx(zstd_);
+}
 
 void TileEncoder::close() {
   // Never flushed: the handle's directory is of no use to anyone.
@@ -84,7 +91,88 @@ bool TileEncoder::open() {
   return ok;
 }
 
+// Each sample less the same sample of the pixel to its left, row by row,
+// as TIFF's horizontal predictor stores it (16-bit samples as numbers, in
+// the file's little-endian order).
+const std::uint8_t* TileEncoder::predict(const std::uint8_t* tile) {
+  const std::size_t bytes = format_.tileBytes();
+  predicted_.resize(bytes);
+  const std::size_t samples = static_cast<std::size_t>(format_.samplesPerPixel);
+  const std::size_t rowSamples = static_cast<std::size_t>(format_.tileSize) * samples;
+  for (std::int32_t y = 0; y < format_.tileSize; ++y) {
+    if (format_.bitsPerSample == 16) {
+      const std::uint8_t* in = tile + y * rowSamples * 2;
+      std::uint8_t* out = predicted_.data() + y * rowSamples * 2;
+      std::memcpy(out, in, samples * 2);
+      for (std::size_t k = samples; k < rowSamples; ++k) {
+        std::uint16_t value, left;
+        std::memcpy(&value, in + 2 * k, 2);
+        std::memcpy(&left, in + 2 * (k - samples), 2);
+        const auto difference = static_cast<std::uint16_t>(value - left);
+        std::memcpy(out + 2 * k, &difference, 2);
+      }
+    } else {
+      const std::uint8_t* in = tile + y * rowSamples;
+      std::uint8_t* out = predicted_.data() + y * rowSamples;
+      std::memcpy(out, in, samples);
+      for (std::size_t k = samples; k < rowSamples; ++k) {
+        out[k] = static_cast<std::uint8_t>(in[k] - in[k - samples]);
+      }
+    }
+  }
+  return predicted_.data();
+}
+
 bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed) {
+  const bool deflate = format_.compression == COMPRESSION_ADOBE_DEFLATE;
+  const bool zstd = format_.compression == COMPRESSION_ZSTD;
+  if (!deflate && !zstd) return encodeThroughLibtiff(tile, compressed);
+  const std::size_t bytes = format_.tileBytes();
+  const std::uint8_t* data = format_.horizontalPredictor ? predict(tile) : tile;
+  if (deflate) {
+    if (deflate_ == nullptr) deflate_ = libdeflate_alloc_compressor(format_.level);
+    if (deflate_ == nullptr) {
+      messages_.error =
+          "libdeflate cannot make a compressor at level " + std::to_string(format_.level);
+      return false;
+    }
+    compressed->resize(libdeflate_zlib_compress_bound(deflate_, bytes));
+    const std::size_t size =
+        libdeflate_zlib_compress(deflate_, data, bytes, compressed->data(), compressed->size());
+    if (size == 0) {
+      messages_.error = "libdeflate could not compress the tile";
+      return false;
+    }
+    compressed->resize(size);
+    return true;
+  }
+  if (zstd_ == nullptr) zstd_ = ZSTD_createCCtx();
+  if (zstd_ == nullptr) {
+    messages_.error = "zstd cannot make a compression context";
+    return false;
+  }
+  // As a stream of no pledged size, as libtiff compresses it: the same
+  // bytes, and zstd's parameters for a known small size made maps about 1 %
+  // larger here.
+  compressed->resize(ZSTD_compressBound(bytes));
+  ZSTD_CCtx_reset(zstd_, ZSTD_reset_session_only);
+  ZSTD_CCtx_setParameter(zstd_, ZSTD_c_compressionLevel, format_.level);
+  ZSTD_inBuffer in = {data, bytes, 0};
+  ZSTD_outBuffer out = {compressed->data(), compressed->size(), 0};
+  std::size_t left = ZSTD_compressStream2(zstd_, &out, &in, ZSTD_e_continue);
+  while (!ZSTD_isError(left) && (left = ZSTD_compressStream2(zstd_, &out, &in, ZSTD_e_end)) > 0 &&
+         !ZSTD_isError(left)) {
+  }
+  if (ZSTD_isError(left)) {
+    messages_.error = std::string("zstd: ") + ZSTD_getErrorName(left);
+    return false;
+  }
+  compressed->resize(out.pos);
+  return true;
+}
+
+bool TileEncoder::encodeThroughLibtiff(const std::uint8_t* tile,
+                                       std::vector<std::uint8_t>* compressed) {
   if (tiff_ != nullptr && nextTile_ == kTilesPerHandle) close();
   if (tiff_ == nullptr && !open()) return false;
   compressed->clear();

@@ -1,8 +1,9 @@
-// Compresses whole tiles with libtiff's own codecs, outside any map file:
-// each encoder is a private libtiff handle writing to memory, so every
-// worker thread can compress with its own and the bytes are exactly what
-// libtiff would store for the tile (predictor included). One thread uses
-// an encoder at a time.
+// Compresses whole tiles outside any map file, the bytes a TIFF reader
+// decodes: deflate and zstd by calling libdeflate and zstd directly, with
+// the horizontal predictor applied here in the same pass as the copy;
+// other codecs through a private libtiff handle writing to memory. Each
+// worker thread compresses with its own encoder; one thread uses an
+// encoder at a time.
 #ifndef KORVANE_QUARNEL_TILE_ENCODER_H_
 #define KORVANE_QUARNEL_TILE_ENCODER_H_
 
@@ -13,6 +14,8 @@
 #include "mapdesc/tiff_glue.h"
 
 typedef struct tiff TIFF;
+struct libdeflate_compressor;
+typedef struct ZSTD_CCtx_s ZSTD_CCtx;
 
 namespace quarnel {
 
@@ -23,7 +26,7 @@ struct TileFormat {
   std::int32_t samplesPerPixel = 1;
   std::uint16_t photometric = 0;  // PHOTOMETRIC_*
   std::uint16_t compression = 1;  // COMPRESSION_*
-  std::int32_t level = 0;         // for deflate and zstd
+  std::int32_t level = 0;         // for deflate (libdeflate's level) and zstd (zstd's)
   bool horizontalPredictor = false;
 
   std::size_t tileBytes() const;
@@ -44,6 +47,9 @@ class TileEncoder {
  private:
   bool open();
   void close();
+  bool encodeThroughLibtiff(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
+  // The tile with the horizontal predictor applied, in predicted_.
+  const std::uint8_t* predict(const std::uint8_t* tile);
 
   TileFormat format_;
   TIFF* tiff_ = nullptr;
@@ -51,6 +57,9 @@ class TileEncoder {
   std::vector<std::uint8_t>* capture_ = nullptr;
   std::uint64_t written_ = 0;
   mapdesc::TiffMessages messages_;
+  libdeflate_compressor* deflate_ = nullptr;
+  ZSTD_CCtx* zstd_ = nullptr;
+  std::vector<std::uint8_t> predicted_;  // reused for every tile
 
   friend struct TileEncoderIo;
 };

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "quarnel/map_writer.h"
+#include "quarnel/tile_encoder.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/raster_image.h"
 #include "tests/support/test_folder.h"
@@ -403,6 +404,108 @@ TEST_F(MapWriterTest, CallsAfterARefusalRepeatIt) {
   MapWriter unopened;
   EXPECT_FALSE(unopened.close());
   EXPECT_EQ(unopened.error(), "no map is open: CreateMap was not called or failed.");
+}
+
+// One tile as libtiff itself stores it: written through a libtiff handle
+// with the codec, level and predictor, read back raw.
+std::vector<std::uint8_t> libtiffTile(const TileFormat& format, int libtiffLevel,
+                                      const std::vector<std::uint8_t>& tile,
+                                      const std::string& path) {
+  TIFF* out = TIFFOpen(path.c_str(), "w");
+  const auto size = static_cast<std::uint32_t>(format.tileSize);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, size);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, size);
+  TIFFSetField(out, TIFFTAG_TILEWIDTH, size);
+  TIFFSetField(out, TIFFTAG_TILELENGTH, size);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, format.bitsPerSample);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, format.samplesPerPixel);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, format.photometric);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, format.compression);
+  if (format.compression == COMPRESSION_ADOBE_DEFLATE) {
+    TIFFSetField(out, TIFFTAG_ZIPQUALITY, libtiffLevel);
+  } else {
+    TIFFSetField(out, TIFFTAG_ZSTD_LEVEL, libtiffLevel);
+  }
+  if (format.horizontalPredictor) TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  std::vector<std::uint8_t> copy = tile;
+  TIFFWriteEncodedTile(out, 0, copy.data(), static_cast<tmsize_t>(copy.size()));
+  TIFFClose(out);
+  TIFF* in = TIFFOpen(path.c_str(), "r");
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(TIFFGetStrileByteCount(in, 0)));
+  TIFFReadRawTile(in, 0, raw.data(), static_cast<tmsize_t>(raw.size()));
+  TIFFClose(in);
+  return raw;
+}
+
+// Tiles compressed by libdeflate and zstd directly, the predictor applied
+// by the encoder: what libtiff decodes is the tile, for every sample
+// layout and level; zstd writes the bytes libtiff wrote at the same level,
+// and libdeflate's level 7 those of libtiff's own level 6 (so the default's
+// maps are unchanged).
+TEST_F(MapWriterTest, DirectCodecsWriteWhatLibtiffReads) {
+  const struct {
+    const char* name;
+    int samples, bits;
+    std::uint16_t photometric;
+  } layouts[] = {
+      {"grey 8", 1, 8, PHOTOMETRIC_MINISBLACK}, {"grey 16", 1, 16, PHOTOMETRIC_MINISBLACK},
+      {"RGB 8", 3, 8, PHOTOMETRIC_RGB},         {"RGBA 8", 4, 8, PHOTOMETRIC_RGB},
+      {"RGB 16", 3, 16, PHOTOMETRIC_RGB},       {"RGBA 16", 4, 16, PHOTOMETRIC_RGB}};
+  std::mt19937 random(7);
+  for (const auto& layout : layouts) {
+    for (const std::uint16_t compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ZSTD}) {
+      for (const bool predictor : {false, true}) {
+        SCOPED_TRACE(std::string(layout.name) + (compression == COMPRESSION_ZSTD ? " zstd" : "") +
+                     (predictor ? " predicted" : ""));
+        TileFormat format;
+        format.bitsPerSample = layout.bits;
+        format.samplesPerPixel = layout.samples;
+        format.photometric = layout.photometric;
+        format.compression = compression;
+        format.horizontalPredictor = predictor;
+        // Smooth ramps with noise, as imagery is: runs the predictor helps.
+        std::vector<std::uint8_t> tile(format.tileBytes());
+        for (std::size_t k = 0; k < tile.size(); ++k) {
+          tile[k] = static_cast<std::uint8_t>(k / 7 + random() % 4);
+        }
+        for (const int level : compression == COMPRESSION_ZSTD ? std::vector<int>{1, 9, 15}
+                                                               : std::vector<int>{1, 6, 7, 12}) {
+          format.level = level;
+          TileEncoder encoder(format);
+          std::vector<std::uint8_t> compressed;
+          ASSERT_TRUE(encoder.encode(tile.data(), &compressed)) << encoder.error();
+          // Decoded by libtiff from a file holding the tile as it is.
+          const std::string path = folder_.file("tile.tif");
+          TIFF* out = TIFFOpen(path.c_str(), "w");
+          TIFFSetField(out, TIFFTAG_IMAGEWIDTH, 256u);
+          TIFFSetField(out, TIFFTAG_IMAGELENGTH, 256u);
+          TIFFSetField(out, TIFFTAG_TILEWIDTH, 256u);
+          TIFFSetField(out, TIFFTAG_TILELENGTH, 256u);
+          TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, layout.bits);
+          TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+          TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+          TIFFSetField(out, TIFFTAG_PHOTOMETRIC, layout.photometric);
+          TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+          if (predictor) TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+          TIFFWriteRawTile(out, 0, compressed.data(), static_cast<tmsize_t>(compressed.size()));
+          TIFFClose(out);
+          TIFF* in = TIFFOpen(path.c_str(), "r");
+          std::vector<std::uint8_t> decoded(tile.size());
+          EXPECT_EQ(
+              TIFFReadEncodedTile(in, 0, decoded.data(), static_cast<tmsize_t>(decoded.size())),
+              static_cast<tmsize_t>(decoded.size()));
+          TIFFClose(in);
+          EXPECT_TRUE(decoded == tile) << "level " << level;
+          if (compression == COMPRESSION_ZSTD) {
+            EXPECT_TRUE(compressed == libtiffTile(format, level, tile, path)) << "level " << level;
+          } else if (level == 7) {
+            EXPECT_TRUE(compressed == libtiffTile(format, 6, tile, path));
+          }
+        }
+      }
+    }
+  }
 }
 
 // A file size limit stands in for a full disk: writes past it fail.
