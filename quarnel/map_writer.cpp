@@ -408,8 +408,15 @@ void MapWriter::workOn(TileEncoder& encoder, std::vector<std::uint8_t>& stored,
 void MapWriter::handle(Tile& tile, TileEncoder& encoder, std::vector<std::uint8_t>& stored,
                        std::vector<std::uint8_t>& compressed) {
   if (tile.level + 1 < sizes_.size()) reduceToParent(tile);
-  storedTile(layout_, tile, stored.data());
-  if (!encoder.encode(stored.data(), &compressed)) {
+  // Copied, swapped to R, G, B and predicted in one pass where the
+  // encoder's codec takes predicted tiles.
+  const bool predicted = encoder.takesPredicted();
+  if (predicted) {
+    storedPredictedTile(layout_, tile, stored.data());
+  } else {
+    storedTile(layout_, tile, stored.data());
+  }
+  if (!encoder.encode(stored.data(), &compressed, predicted)) {
     failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
                         static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
                         request_.path.c_str(), encoder.error().c_str()));

@@ -223,6 +223,61 @@ void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodat
   }
 }
 
+namespace {
+
+// One row of `width` delivered pixels of `samples` samples as stored and
+// predicted: R, G, B (, A) from B, G, R (, A), each less its left
+// neighbour's, then zeros to `fullWidth` (the repeated last pixel differs
+// by nothing).
+template <typename T, int kSamples>
+void predictRow(const T* from, std::int64_t width, std::int64_t fullWidth, T* to) {
+  constexpr int kOrder[4] = {kSamples >= 3 ? 2 : 0, 1, 0, 3};
+  T left[kSamples] = {};
+  for (std::int64_t x = 0; x < width; ++x) {
+    for (int s = 0; s < kSamples; ++s) {
+      const T value = from[x * kSamples + (kSamples >= 3 ? kOrder[s] : s)];
+      to[x * kSamples + s] = static_cast<T>(value - left[s]);
+      left[s] = value;
+    }
+  }
+  std::fill(to + width * kSamples, to + fullWidth * kSamples, T{0});
+}
+
+template <typename T>
+void predictRows(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
+  const std::size_t row = layout.rowBytes(tile.width);
+  const std::size_t fullRow = layout.rowBytes(kTileSize);
+  for (std::int32_t y = 0; y < tile.height; ++y) {
+    // Rows start on whole samples: tiles are allocated for their type.
+    const T* from =
+        reinterpret_cast<const T*>(tile.pixels.get() + static_cast<std::size_t>(y) * row);
+    T* to = reinterpret_cast<T*>(out + static_cast<std::size_t>(y) * fullRow);
+    switch (layout.samples) {
+      case 1:
+        predictRow<T, 1>(from, tile.width, kTileSize, to);
+        break;
+      case 3:
+        predictRow<T, 3>(from, tile.width, kTileSize, to);
+        break;
+      default:
+        predictRow<T, 4>(from, tile.width, kTileSize, to);
+    }
+  }
+  std::memset(out + static_cast<std::size_t>(tile.height) * fullRow, 0,
+              fullRow * static_cast<std::size_t>(kTileSize - tile.height));
+}
+
+}  // namespace
+
+void storedPredictedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
+  assert(layout.bitsPerSample == 8 || layout.bitsPerSample == 16);
+  if (layout.bitsPerSample == 8) {
+    predictRows<std::uint8_t>(layout, tile, out);
+  } else {
+    predictRows<std::uint16_t>(layout, tile, out);
+  }
+}
+
 void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
   const std::size_t fullRow = layout.rowBytes(kTileSize);
   const std::size_t row = layout.rowBytes(tile.width);

@@ -82,6 +82,11 @@ void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodat
 // pixel repeated (zeros for samples below 8 bits); below them zeros.
 void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out);
 
+// storedTile() with TIFF's horizontal predictor applied in the same pass:
+// each sample less the same sample of the pixel to its left.
+// REQUIRES: 8 or 16 bits a sample.
+void storedPredictedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out);
+
 }  // namespace quarnel
 
 #endif  // KORVANE_QUARNEL_PYRAMID_H_

@@ -123,12 +123,18 @@ const std::uint8_t* TileEncoder::predict(const std::uint8_t* tile) {
   return predicted_.data();
 }
 
-bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed) {
+bool TileEncoder::takesPredicted() const {
+  return format_.horizontalPredictor && (format_.compression == COMPRESSION_ADOBE_DEFLATE ||
+                                         format_.compression == COMPRESSION_ZSTD);
+}
+
+bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed,
+                         bool predicted) {
   const bool deflate = format_.compression == COMPRESSION_ADOBE_DEFLATE;
   const bool zstd = format_.compression == COMPRESSION_ZSTD;
   if (!deflate && !zstd) return encodeThroughLibtiff(tile, compressed);
   const std::size_t bytes = format_.tileBytes();
-  const std::uint8_t* data = format_.horizontalPredictor ? predict(tile) : tile;
+  const std::uint8_t* data = format_.horizontalPredictor && !predicted ? predict(tile) : tile;
   if (deflate) {
     if (deflate_ == nullptr) deflate_ = libdeflate_alloc_compressor(format_.level);
     if (deflate_ == nullptr) {

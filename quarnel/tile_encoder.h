@@ -41,7 +41,13 @@ class TileEncoder {
 
   // Compresses one whole tile (format.tileBytes() bytes, rows top down).
   // False with error() set when libtiff fails.
-  bool encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
+  // With `predicted`, the tile has the horizontal predictor applied
+  // already (storedPredictedTile); only where takesPredicted().
+  bool encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed,
+              bool predicted = false);
+  // Whether this encoder's codec takes tiles predicted by the caller (its
+  // own, not libtiff's).
+  bool takesPredicted() const;
   const std::string& error() const { return messages_.error; }
 
  private:

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "quarnel/map_writer.h"
+#include "quarnel/pyramid.h"
 #include "quarnel/tile_encoder.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/raster_image.h"
@@ -504,6 +505,47 @@ TEST_F(MapWriterTest, DirectCodecsWriteWhatLibtiffReads) {
           }
         }
       }
+    }
+  }
+}
+
+// The tile copied, swapped and predicted in one pass is the plain stored
+// tile with the predictor applied after, for every sample layout, on whole,
+// narrow and edge tiles.
+TEST(PyramidTest, OnePassPredictionIsThePlainOne) {
+  std::mt19937 random(3);
+  for (const std::int32_t bits : {8, 16, 24, 32, 48, 64}) {
+    PixelLayout layout;
+    ASSERT_TRUE(pixelLayoutFor(bits, false, &layout));
+    for (const auto& [width, height] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {256, 256}, {1, 1}, {37, 3}, {255, 256}, {300, 290}}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(width) + " x " +
+                   std::to_string(height));
+      const std::vector<LevelSize> sizes = {{width, height}};
+      const Tile tile = makeTile(layout, sizes, 0, 0, 0);
+      const std::size_t bytes = layout.rowBytes(tile.width) * static_cast<std::size_t>(tile.height);
+      for (std::size_t k = 0; k < bytes; ++k) tile.pixels[k] = static_cast<std::uint8_t>(random());
+      const std::size_t tileBytes = layout.rowBytes(kTileSize) * kTileSize;
+      std::vector<std::uint8_t> plain(tileBytes), fused(tileBytes, 0xee);
+      storedTile(layout, tile, plain.data());
+      // The predictor as TIFF defines it, on the stored tile.
+      const std::size_t sampleBytes = static_cast<std::size_t>(layout.bitsPerSample / 8);
+      const std::size_t rowSamples = static_cast<std::size_t>(kTileSize) * layout.samples;
+      std::vector<std::uint8_t> expected = plain;
+      for (std::size_t y = 0; y < static_cast<std::size_t>(kTileSize); ++y) {
+        for (std::size_t k = rowSamples; k-- > static_cast<std::size_t>(layout.samples);) {
+          const auto at = [&](std::size_t i) {
+            const std::uint8_t* p = plain.data() + (y * rowSamples + i) * sampleBytes;
+            return sampleBytes == 1 ? p[0] : static_cast<unsigned>(p[0] | p[1] << 8);
+          };
+          const unsigned difference = at(k) - at(k - static_cast<std::size_t>(layout.samples));
+          std::uint8_t* q = expected.data() + (y * rowSamples + k) * sampleBytes;
+          q[0] = static_cast<std::uint8_t>(difference);
+          if (sampleBytes == 2) q[1] = static_cast<std::uint8_t>(difference >> 8);
+        }
+      }
+      storedPredictedTile(layout, tile, fused.data());
+      EXPECT_TRUE(fused == expected);
     }
   }
 }
