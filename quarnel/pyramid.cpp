@@ -63,12 +63,37 @@ void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T no
   }
 }
 
+// The plain mean of each whole 2 x 2 of two rows, rounded half up: the
+// common case, with its sample count known to the compiler.
+template <int kSamples, typename T>
+void reducePlainPairs(const T* top, const T* bottom, std::int64_t pairs, T* out) {
+  for (std::int64_t x = 0; x < pairs; ++x) {
+    const T* a = top + 2 * x * kSamples;
+    const T* b = bottom + 2 * x * kSamples;
+    for (int s = 0; s < kSamples; ++s) {
+      const std::uint32_t sum = std::uint32_t{a[s]} + a[s + kSamples] + b[s] + b[s + kSamples];
+      out[x * kSamples + s] = static_cast<T>((sum + 2) / 4);
+    }
+  }
+}
+
 // A row of the next level from a row and the one below it (null at an odd
 // bottom edge), `width` pixels wide.
 template <bool kNodata, typename T>
 void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, Mean mean, T nodata,
                T* out) {
-  for (std::int64_t x = 0; 2 * x < width; ++x) {
+  std::int64_t first = 0;  // the first output pixel left to the general case
+  if (!kNodata && mean == Mean::kPlain && bottom != nullptr) {
+    first = width / 2;
+    if (samples == 1) {
+      reducePlainPairs<1>(top, bottom, first, out);
+    } else if (samples == 3) {
+      reducePlainPairs<3>(top, bottom, first, out);
+    } else {
+      first = 0;
+    }
+  }
+  for (std::int64_t x = first; 2 * x < width; ++x) {
     const T* pixels[4];
     int count = 0;
     const std::int64_t left = 2 * x * samples;
