@@ -77,6 +77,25 @@ void reducePlainPairs(const T* top, const T* bottom, std::int64_t pairs, T* out)
   }
 }
 
+// The alpha-weighted mean of each whole 2 x 2 of B, G, R, A pixels, as
+// reducePixel() makes it: alpha the plain mean, colours weighted by alpha,
+// colour 0 under a wholly transparent 2 x 2.
+template <typename T>
+void reduceWeightedPairs(const T* top, const T* bottom, std::int64_t pairs, T* out) {
+  for (std::int64_t x = 0; x < pairs; ++x) {
+    const T* p[4] = {top + 8 * x, top + 8 * x + 4, bottom + 8 * x, bottom + 8 * x + 4};
+    const std::uint64_t alphaSum = std::uint64_t{p[0][3]} + p[1][3] + p[2][3] + p[3][3];
+    T* to = out + 4 * x;
+    to[3] = static_cast<T>((alphaSum + 2) / 4);
+    for (int s = 0; s < 3; ++s) {
+      const std::uint64_t sum = std::uint64_t{p[0][s]} * p[0][3] +
+                                std::uint64_t{p[1][s]} * p[1][3] +
+                                std::uint64_t{p[2][s]} * p[2][3] + std::uint64_t{p[3][s]} * p[3][3];
+      to[s] = alphaSum == 0 ? T{0} : static_cast<T>((sum + alphaSum / 2) / alphaSum);
+    }
+  }
+}
+
 // A row of the next level from a row and the one below it (null at an odd
 // bottom edge), `width` pixels wide.
 template <bool kNodata, typename T>
@@ -92,6 +111,9 @@ void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, M
     } else {
       first = 0;
     }
+  } else if (!kNodata && mean == Mean::kAlphaWeighted && bottom != nullptr) {
+    first = width / 2;
+    reduceWeightedPairs(top, bottom, first, out);
   }
   for (std::int64_t x = first; 2 * x < width; ++x) {
     const T* pixels[4];
