@@ -272,26 +272,31 @@ void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodat
 
 namespace {
 
-// One row of `width` delivered pixels of `samples` samples as stored and
-// predicted: R, G, B (, A) from B, G, R (, A), each less its left
-// neighbour's, then zeros to `fullWidth` (the repeated last pixel differs
-// by nothing).
-template <typename T, int kSamples>
-void predictRow(const T* from, std::int64_t width, std::int64_t fullWidth, T* to) {
+// One row of `width` delivered pixels as stored, R, G, B (, A) from
+// B, G, R (, A), out to `fullWidth`: plain, the last pixel repeated beyond
+// the edge (readers never show it, and a row that ends in copies of itself
+// compresses to almost nothing, where one that drops to zero costs a jump);
+// with kPredict, each sample less its left neighbour's, zeros beyond the
+// edge (what the repeated pixel differs by).
+template <bool kPredict, typename T, int kSamples>
+void storeRow(const T* from, std::int64_t width, std::int64_t fullWidth, T* to) {
   constexpr int kOrder[4] = {kSamples >= 3 ? 2 : 0, 1, 0, 3};
   T left[kSamples] = {};
   for (std::int64_t x = 0; x < width; ++x) {
     for (int s = 0; s < kSamples; ++s) {
       const T value = from[x * kSamples + (kSamples >= 3 ? kOrder[s] : s)];
-      to[x * kSamples + s] = static_cast<T>(value - left[s]);
+      to[x * kSamples + s] = kPredict ? static_cast<T>(value - left[s]) : value;
       left[s] = value;
     }
   }
-  std::fill(to + width * kSamples, to + fullWidth * kSamples, T{0});
+  for (std::int64_t x = width; x < fullWidth; ++x) {
+    for (int s = 0; s < kSamples; ++s) to[x * kSamples + s] = kPredict ? T{0} : left[s];
+  }
 }
 
-template <typename T>
-void predictRows(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
+// The whole tile as stored, rows below the tile's zeros.
+template <bool kPredict, typename T>
+void storeRows(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
   const std::size_t row = layout.rowBytes(tile.width);
   const std::size_t fullRow = layout.rowBytes(kTileSize);
   for (std::int32_t y = 0; y < tile.height; ++y) {
@@ -301,71 +306,47 @@ void predictRows(const PixelLayout& layout, const Tile& tile, std::uint8_t* out)
     T* to = reinterpret_cast<T*>(out + static_cast<std::size_t>(y) * fullRow);
     switch (layout.samples) {
       case 1:
-        predictRow<T, 1>(from, tile.width, kTileSize, to);
+        storeRow<kPredict, T, 1>(from, tile.width, kTileSize, to);
         break;
       case 3:
-        predictRow<T, 3>(from, tile.width, kTileSize, to);
+        storeRow<kPredict, T, 3>(from, tile.width, kTileSize, to);
         break;
       default:
-        predictRow<T, 4>(from, tile.width, kTileSize, to);
+        storeRow<kPredict, T, 4>(from, tile.width, kTileSize, to);
     }
   }
   std::memset(out + static_cast<std::size_t>(tile.height) * fullRow, 0,
               fullRow * static_cast<std::size_t>(kTileSize - tile.height));
 }
 
+template <bool kPredict>
+void storeWholeSamples(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
+  if (layout.bitsPerSample == 8) {
+    storeRows<kPredict, std::uint8_t>(layout, tile, out);
+  } else {
+    storeRows<kPredict, std::uint16_t>(layout, tile, out);
+  }
+}
+
 }  // namespace
 
 void storedPredictedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
   assert(layout.bitsPerSample == 8 || layout.bitsPerSample == 16);
-  if (layout.bitsPerSample == 8) {
-    predictRows<std::uint8_t>(layout, tile, out);
-  } else {
-    predictRows<std::uint16_t>(layout, tile, out);
-  }
+  storeWholeSamples<true>(layout, tile, out);
 }
 
 void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
+  if (layout.bitsPerSample >= 8) {
+    storeWholeSamples<false>(layout, tile, out);
+    return;
+  }
+  // Packed samples: the rows as they are, zeros beyond them.
   const std::size_t fullRow = layout.rowBytes(kTileSize);
   const std::size_t row = layout.rowBytes(tile.width);
   std::memset(out, 0, fullRow * kTileSize);
-  const bool colour = layout.samples >= 3;
-  const std::size_t sampleBytes = static_cast<std::size_t>(layout.bitsPerSample / 8);
-  const std::size_t pixelBytes = layout.rowBytes(1);
   for (std::int32_t y = 0; y < tile.height; ++y) {
-    const std::uint8_t* from = tile.pixels.get() + static_cast<std::size_t>(y) * row;
-    std::uint8_t* to = out + static_cast<std::size_t>(y) * fullRow;
-    if (!colour) {
-      std::memcpy(to, from, row);
-      continue;
-    }
-    // B, G, R (, A) as delivered; R, G, B (, A) as stored.
-    if (sampleBytes == 1) {
-      for (std::size_t p = 0; p < row; p += pixelBytes) {
-        to[p] = from[p + 2];
-        to[p + 1] = from[p + 1];
-        to[p + 2] = from[p];
-        if (pixelBytes == 4) to[p + 3] = from[p + 3];
-      }
-      continue;
-    }
-    for (std::size_t p = 0; p < row; p += pixelBytes) {
-      std::memcpy(to + p, from + p + 2 * sampleBytes, sampleBytes);
-      std::memcpy(to + p + sampleBytes, from + p + sampleBytes, sampleBytes);
-      std::memcpy(to + p + 2 * sampleBytes, from + p, sampleBytes);
-      if (layout.samples == 4) {
-        std::memcpy(to + p + 3 * sampleBytes, from + p + 3 * sampleBytes, sampleBytes);
-      }
-    }
-  }
-  // Beyond the right edge, the last pixel of each row repeats: readers
-  // never show it, and a row that ends in copies of itself compresses to
-  // almost nothing, where one that drops to zero costs a jump.
-  if (layout.bitsPerSample < 8 || tile.width == kTileSize) return;
-  for (std::int32_t y = 0; y < tile.height; ++y) {
-    std::uint8_t* to = out + static_cast<std::size_t>(y) * fullRow;
-    const std::uint8_t* last = to + row - pixelBytes;
-    for (std::size_t p = row; p < fullRow; p += pixelBytes) std::memcpy(to + p, last, pixelBytes);
+    std::memcpy(out + static_cast<std::size_t>(y) * fullRow,
+                tile.pixels.get() + static_cast<std::size_t>(y) * row, row);
   }
 }
 
