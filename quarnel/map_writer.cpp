@@ -416,7 +416,7 @@ void MapWriter::handle(Tile& tile, TileEncoder& encoder, std::vector<std::uint8_
   } else {
     storedTile(layout_, tile, stored.data());
   }
-  if (!encoder.encode(stored.data(), &compressed, predicted)) {
+  if (!encoder.encode(stored.data(), &compressed)) {
     failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
                         static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
                         request_.path.c_str(), encoder.error().c_str()));

@@ -5,7 +5,6 @@
 #include <zstd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "mapdesc/tiff_glue.h"
 
@@ -79,11 +78,6 @@ bool TileEncoder::open() {
             TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, format_.photometric) &&
             TIFFSetField(tiff_, TIFFTAG_COMPRESSION, format_.compression);
-  if (ok && format_.compression == COMPRESSION_ADOBE_DEFLATE) {
-    ok = TIFFSetField(tiff_, TIFFTAG_ZIPQUALITY, format_.level);
-  } else if (ok && format_.compression == COMPRESSION_ZSTD) {
-    ok = TIFFSetField(tiff_, TIFFTAG_ZSTD_LEVEL, format_.level);
-  }
   if (ok && format_.horizontalPredictor) {
     ok = TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   }
@@ -91,50 +85,16 @@ bool TileEncoder::open() {
   return ok;
 }
 
-// Each sample less the same sample of the pixel to its left, row by row,
-// as TIFF's horizontal predictor stores it (16-bit samples as numbers, in
-// the file's little-endian order).
-const std::uint8_t* TileEncoder::predict(const std::uint8_t* tile) {
-  const std::size_t bytes = format_.tileBytes();
-  predicted_.resize(bytes);
-  const std::size_t samples = static_cast<std::size_t>(format_.samplesPerPixel);
-  const std::size_t rowSamples = static_cast<std::size_t>(format_.tileSize) * samples;
-  for (std::int32_t y = 0; y < format_.tileSize; ++y) {
-    if (format_.bitsPerSample == 16) {
-      const std::uint8_t* in = tile + y * rowSamples * 2;
-      std::uint8_t* out = predicted_.data() + y * rowSamples * 2;
-      std::memcpy(out, in, samples * 2);
-      for (std::size_t k = samples; k < rowSamples; ++k) {
-        std::uint16_t value, left;
-        std::memcpy(&value, in + 2 * k, 2);
-        std::memcpy(&left, in + 2 * (k - samples), 2);
-        const auto difference = static_cast<std::uint16_t>(value - left);
-        std::memcpy(out + 2 * k, &difference, 2);
-      }
-    } else {
-      const std::uint8_t* in = tile + y * rowSamples;
-      std::uint8_t* out = predicted_.data() + y * rowSamples;
-      std::memcpy(out, in, samples);
-      for (std::size_t k = samples; k < rowSamples; ++k) {
-        out[k] = static_cast<std::uint8_t>(in[k] - in[k - samples]);
-      }
-    }
-  }
-  return predicted_.data();
-}
-
 bool TileEncoder::takesPredicted() const {
   return format_.horizontalPredictor && (format_.compression == COMPRESSION_ADOBE_DEFLATE ||
                                          format_.compression == COMPRESSION_ZSTD);
 }
 
-bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed,
-                         bool predicted) {
+bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed) {
   const bool deflate = format_.compression == COMPRESSION_ADOBE_DEFLATE;
   const bool zstd = format_.compression == COMPRESSION_ZSTD;
   if (!deflate && !zstd) return encodeThroughLibtiff(tile, compressed);
   const std::size_t bytes = format_.tileBytes();
-  const std::uint8_t* data = format_.horizontalPredictor && !predicted ? predict(tile) : tile;
   if (deflate) {
     if (deflate_ == nullptr) deflate_ = libdeflate_alloc_compressor(format_.level);
     if (deflate_ == nullptr) {
@@ -144,7 +104,7 @@ bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* co
     }
     compressed->resize(libdeflate_zlib_compress_bound(deflate_, bytes));
     const std::size_t size =
-        libdeflate_zlib_compress(deflate_, data, bytes, compressed->data(), compressed->size());
+        libdeflate_zlib_compress(deflate_, tile, bytes, compressed->data(), compressed->size());
     if (size == 0) {
       messages_.error = "libdeflate could not compress the tile";
       return false;
@@ -163,7 +123,7 @@ bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* co
   compressed->resize(ZSTD_compressBound(bytes));
   ZSTD_CCtx_reset(zstd_, ZSTD_reset_session_only);
   ZSTD_CCtx_setParameter(zstd_, ZSTD_c_compressionLevel, format_.level);
-  ZSTD_inBuffer in = {data, bytes, 0};
+  ZSTD_inBuffer in = {tile, bytes, 0};
   ZSTD_outBuffer out = {compressed->data(), compressed->size(), 0};
   std::size_t left = ZSTD_compressStream2(zstd_, &out, &in, ZSTD_e_continue);
   while (!ZSTD_isError(left) && (left = ZSTD_compressStream2(zstd_, &out, &in, ZSTD_e_end)) > 0 &&

@@ -1,7 +1,7 @@
 // Compresses whole tiles outside any map file, the bytes a TIFF reader
-// decodes: deflate and zstd by calling libdeflate and zstd directly, with
-// the horizontal predictor applied here in the same pass as the copy;
-// other codecs through a private libtiff handle writing to memory. Each
+// decodes: deflate and zstd by calling libdeflate and zstd directly, on
+// tiles the caller has predicted (storedPredictedTile); other codecs, and
+// their predictor, through a private libtiff handle writing to memory. Each
 // worker thread compresses with its own encoder; one thread uses an
 // encoder at a time.
 #ifndef KORVANE_QUARNEL_TILE_ENCODER_H_
@@ -41,12 +41,11 @@ class TileEncoder {
 
   // Compresses one whole tile (format.tileBytes() bytes, rows top down).
   // False with error() set when libtiff fails.
-  // With `predicted`, the tile has the horizontal predictor applied
-  // already (storedPredictedTile); only where takesPredicted().
-  bool encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed,
-              bool predicted = false);
-  // Whether this encoder's codec takes tiles predicted by the caller (its
-  // own, not libtiff's).
+  // REQUIRES: where takesPredicted(), the tile has the horizontal
+  // predictor applied already.
+  bool encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
+  // Whether the tiles are to come predicted: the format has the predictor
+  // and its codec is called directly, not through libtiff.
   bool takesPredicted() const;
   const std::string& error() const { return messages_.error; }
 
@@ -54,8 +53,6 @@ class TileEncoder {
   bool open();
   void close();
   bool encodeThroughLibtiff(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
-  // The tile with the horizontal predictor applied, in predicted_.
-  const std::uint8_t* predict(const std::uint8_t* tile);
 
   TileFormat format_;
   TIFF* tiff_ = nullptr;
@@ -65,7 +62,6 @@ class TileEncoder {
   mapdesc::TiffMessages messages_;
   libdeflate_compressor* deflate_ = nullptr;
   ZSTD_CCtx* zstd_ = nullptr;
-  std::vector<std::uint8_t> predicted_;  // reused for every tile
 
   friend struct TileEncoderIo;
 };

@@ -407,6 +407,29 @@ TEST_F(MapWriterTest, CallsAfterARefusalRepeatIt) {
   EXPECT_EQ(unopened.error(), "no map is open: CreateMap was not called or failed.");
 }
 
+// A whole stored tile with the predictor as TIFF defines it: each sample
+// less the same sample of the pixel to its left, row by row (16-bit samples
+// little-endian).
+std::vector<std::uint8_t> predictedByHand(const std::vector<std::uint8_t>& stored, int samples,
+                                          int bits) {
+  const std::size_t sampleBytes = static_cast<std::size_t>(bits / 8);
+  const std::size_t rowSamples = static_cast<std::size_t>(kTileSize) * samples;
+  std::vector<std::uint8_t> predicted = stored;
+  for (std::size_t y = 0; y < static_cast<std::size_t>(kTileSize); ++y) {
+    for (std::size_t k = rowSamples; k-- > static_cast<std::size_t>(samples);) {
+      const auto at = [&](std::size_t i) {
+        const std::uint8_t* p = stored.data() + (y * rowSamples + i) * sampleBytes;
+        return sampleBytes == 1 ? p[0] : static_cast<unsigned>(p[0] | p[1] << 8);
+      };
+      const unsigned difference = at(k) - at(k - static_cast<std::size_t>(samples));
+      std::uint8_t* q = predicted.data() + (y * rowSamples + k) * sampleBytes;
+      q[0] = static_cast<std::uint8_t>(difference);
+      if (sampleBytes == 2) q[1] = static_cast<std::uint8_t>(difference >> 8);
+    }
+  }
+  return predicted;
+}
+
 // One tile as libtiff itself stores it: written through a libtiff handle
 // with the codec, level and predictor, read back raw.
 std::vector<std::uint8_t> libtiffTile(const TileFormat& format, int libtiffLevel,
@@ -439,8 +462,8 @@ std::vector<std::uint8_t> libtiffTile(const TileFormat& format, int libtiffLevel
   return raw;
 }
 
-// Tiles compressed by libdeflate and zstd directly, the predictor applied
-// by the encoder: what libtiff decodes is the tile, for every sample
+// Tiles compressed by libdeflate and zstd directly, predicted before they
+// reach the encoder: what libtiff decodes is the tile, for every sample
 // layout and level; zstd writes the bytes libtiff wrote at the same level,
 // and libdeflate's level 7 those of libtiff's own level 6 (so the default's
 // maps are unchanged).
@@ -470,12 +493,15 @@ TEST_F(MapWriterTest, DirectCodecsWriteWhatLibtiffReads) {
         for (std::size_t k = 0; k < tile.size(); ++k) {
           tile[k] = static_cast<std::uint8_t>(k / 7 + random() % 4);
         }
+        const std::vector<std::uint8_t> input =
+            predictor ? predictedByHand(tile, layout.samples, layout.bits) : tile;
         for (const int level : compression == COMPRESSION_ZSTD ? std::vector<int>{1, 9, 15}
                                                                : std::vector<int>{1, 6, 7, 12}) {
           format.level = level;
           TileEncoder encoder(format);
           std::vector<std::uint8_t> compressed;
-          ASSERT_TRUE(encoder.encode(tile.data(), &compressed)) << encoder.error();
+          ASSERT_EQ(encoder.takesPredicted(), predictor);
+          ASSERT_TRUE(encoder.encode(input.data(), &compressed)) << encoder.error();
           // Decoded by libtiff from a file holding the tile as it is.
           const std::string path = folder_.file("tile.tif");
           TIFF* out = TIFFOpen(path.c_str(), "w");
@@ -528,22 +554,8 @@ TEST(PyramidTest, OnePassPredictionIsThePlainOne) {
       const std::size_t tileBytes = layout.rowBytes(kTileSize) * kTileSize;
       std::vector<std::uint8_t> plain(tileBytes), fused(tileBytes, 0xee);
       storedTile(layout, tile, plain.data());
-      // The predictor as TIFF defines it, on the stored tile.
-      const std::size_t sampleBytes = static_cast<std::size_t>(layout.bitsPerSample / 8);
-      const std::size_t rowSamples = static_cast<std::size_t>(kTileSize) * layout.samples;
-      std::vector<std::uint8_t> expected = plain;
-      for (std::size_t y = 0; y < static_cast<std::size_t>(kTileSize); ++y) {
-        for (std::size_t k = rowSamples; k-- > static_cast<std::size_t>(layout.samples);) {
-          const auto at = [&](std::size_t i) {
-            const std::uint8_t* p = plain.data() + (y * rowSamples + i) * sampleBytes;
-            return sampleBytes == 1 ? p[0] : static_cast<unsigned>(p[0] | p[1] << 8);
-          };
-          const unsigned difference = at(k) - at(k - static_cast<std::size_t>(layout.samples));
-          std::uint8_t* q = expected.data() + (y * rowSamples + k) * sampleBytes;
-          q[0] = static_cast<std::uint8_t>(difference);
-          if (sampleBytes == 2) q[1] = static_cast<std::uint8_t>(difference >> 8);
-        }
-      }
+      const std::vector<std::uint8_t> expected =
+          predictedByHand(plain, layout.samples, layout.bitsPerSample);
       storedPredictedTile(layout, tile, fused.data());
       EXPECT_TRUE(fused == expected);
     }
