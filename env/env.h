@@ -28,15 +28,19 @@ class Env {
   static Env& posix();
 
   // A file in `folder` that has no name and vanishes with its last
-  // descriptor unless linked (EOPNOTSUPP, EISDIR or EINVAL where the file
-  // system has none).
+  // descriptor unless linked (an error lacksUnnamedFiles() knows where the
+  // file system has none).
   virtual int openUnnamed(const std::string& folder, mode_t mode, int* file) = 0;
+  // Whether openUnnamed()'s `error` says the file system has no unnamed
+  // files, so a named one is to stand in.
+  static bool lacksUnnamedFiles(int error);
   // A new file at `path`, which must not exist.
   virtual int createNew(const std::string& path, mode_t mode, int* file) = 0;
   // Room that vanishes with its descriptor: an unnamed file in `folder`,
-  // or where the file system has none, `fallback` (a new file there)
-  // removed as soon as it is made.
-  int openScratch(const std::string& folder, const std::string& fallback, int* file);
+  // or where the file system has none (or `unnamed` is false), `fallback`
+  // (a new file there) removed as soon as it is made.
+  int openScratch(const std::string& folder, const std::string& fallback, int* file,
+                  bool unnamed = true);
 
   // `size` bytes at `offset`, all of them or an error (ENOSPC where the
   // system wrote nothing and said nothing).

@@ -127,9 +127,14 @@ Env& Env::posix() {
   return *env;
 }
 
-int Env::openScratch(const std::string& folder, const std::string& fallback, int* file) {
-  const int error = openUnnamed(folder, 0600, file);
-  if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return error;
+bool Env::lacksUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+int Env::openScratch(const std::string& folder, const std::string& fallback, int* file,
+                     bool unnamed) {
+  const int error = unnamed ? openUnnamed(folder, 0600, file) : EOPNOTSUPP;
+  if (!lacksUnnamedFiles(error)) return error;
   if (const int created = createNew(fallback, 0600, file); created != 0) return created;
   remove(fallback);
   return 0;

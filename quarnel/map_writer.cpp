@@ -263,27 +263,14 @@ bool MapWriter::openFiles() {
                          std::strerror(errno)));
   }
   // The compressed tiles need no name at all.
-  if (const int error =
-          unnamedFiles_
-              ? env_.openScratch(target_.folder, temporaryPath(mapdesc::TemporaryKind::kTiles),
-                                 &tileFile_)
-              : openNamedScratch();
+  if (const int error = env_.openScratch(
+          target_.folder, temporaryPath(mapdesc::TemporaryKind::kTiles), &tileFile_, unnamedFiles_);
       error != 0) {
     tileFile_ = -1;
     return fail(describe("cannot create room for the compressed tiles in '%s': %s.",
                          target_.folder.c_str(), std::strerror(error)));
   }
   return true;
-}
-
-// Where unnamed files are not wanted: a named one that goes as soon as it
-// is locked.
-int MapWriter::openNamedScratch() {
-  const std::string name = temporaryPath(mapdesc::TemporaryKind::kTiles);
-  if (const int error = env_.createNew(name, 0600, &tileFile_); error != 0) return error;
-  env_.lock(tileFile_);
-  env_.remove(name);
-  return 0;
 }
 
 // The map's file, unnamed where it can be, locked; false with errno set.
@@ -293,7 +280,7 @@ bool MapWriter::openMapFile() {
   // where this process may give them.
   const mode_t mode = target_.exists ? (target_.mode & 0777) : 0666;
   int error = unnamedFiles_ ? env_.openUnnamed(target_.folder, mode, &mapFile_) : EOPNOTSUPP;
-  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+  if (korvane::env::Env::lacksUnnamedFiles(error)) {
     const std::string name = temporaryPath(mapdesc::TemporaryKind::kMap);
     error = env_.createNew(name, 0600, &mapFile_);
     if (error == 0) namedTemporary_ = name;

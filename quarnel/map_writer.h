@@ -112,7 +112,6 @@ class MapWriter {
   void planLevels();
   bool openFiles();
   bool openMapFile();
-  int openNamedScratch();
   std::string temporaryPath(mapdesc::TemporaryKind kind);
   bool startWorkers(std::int32_t threads);
   void stopWorkers();
