@@ -29,26 +29,58 @@ void keepGeoTiffError(GTIF* keys, int level, const char* format, ...) {
   while (!kept->empty() && kept->back() == '\n') kept->pop_back();
 }
 
+// `tag`'s numbers, at least `least` of them; the reason where it is there
+// and holds fewer or something else.
+std::string placementNumbers(TIFF* tiff, ttag_t tag, const char* name, std::size_t least,
+                             std::vector<double>* values) {
+  if (mapdesc::tagNumbers(tiff, tag, values) && values->size() >= least) return "";
+  const std::size_t count = values->size();
+  return std::string(name) + " holds " +
+         (count == 0 ? std::string("no numbers")
+                     : std::to_string(count) + (count == 1 ? " number" : " numbers")) +
+         " where it takes at least " + std::to_string(least);
+}
+
 // The placement from the matrix, or from the pixel size and a tie point
-// (which may name any pixel; the corner of pixel (0, 0) follows).
-bool readPlacement(TIFF* tiff, mapdesc::GeoTransform* t) {
+// (which may name any pixel; the corner of pixel (0, 0) follows); the
+// reason where the tags are there but cannot place the image, which a map
+// without its place would hide.
+std::string readPlacement(TIFF* tiff, bool* placed, mapdesc::GeoTransform* t) {
+  *placed = false;
   std::vector<double> values, tie;
-  if (mapdesc::tagNumbers(tiff, mapdesc::kModelTransformationTag, &values) && values.size() >= 8) {
+  if (mapdesc::hasTag(tiff, mapdesc::kModelTransformationTag)) {
+    const std::string wrong = placementNumbers(tiff, mapdesc::kModelTransformationTag,
+                                               "ModelTransformationTag", 8, &values);
+    if (!wrong.empty()) return wrong;
     *t = {values[3], values[0], values[1], values[7], values[4], values[5]};
-    return true;
+    *placed = true;
+    return "";
   }
-  if (mapdesc::tagNumbers(tiff, mapdesc::kModelPixelScaleTag, &values) && values.size() >= 2 &&
-      mapdesc::tagNumbers(tiff, mapdesc::kModelTiepointTag, &tie) && tie.size() >= 6) {
-    *t = {tie[3] - tie[0] * values[0], values[0], 0, tie[4] + tie[1] * values[1], 0, -values[1]};
-    return true;
+  const bool scale = mapdesc::hasTag(tiff, mapdesc::kModelPixelScaleTag);
+  const bool tied = mapdesc::hasTag(tiff, mapdesc::kModelTiepointTag);
+  if (!scale && !tied) return "";
+  if (!scale || !tied) {
+    return scale ? "ModelPixelScaleTag without a ModelTiepointTag"
+                 : "ModelTiepointTag without a ModelPixelScaleTag";
   }
-  return false;
+  std::string wrong =
+      placementNumbers(tiff, mapdesc::kModelPixelScaleTag, "ModelPixelScaleTag", 2, &values);
+  if (wrong.empty()) {
+    wrong = placementNumbers(tiff, mapdesc::kModelTiepointTag, "ModelTiepointTag", 6, &tie);
+  }
+  if (!wrong.empty()) return wrong;
+  *t = {tie[3] - tie[0] * values[0], values[0], 0, tie[4] + tie[1] * values[1], 0, -values[1]};
+  *placed = true;
+  return "";
 }
 
 // The keys as stored; the reason when the directory cannot be one.
 std::string readKeys(TIFF* tiff, mapdesc::GeoKeys* keys) {
   std::vector<double> directory;
-  if (!mapdesc::tagNumbers(tiff, mapdesc::kGeoKeyDirectoryTag, &directory)) return "";
+  if (!mapdesc::hasTag(tiff, mapdesc::kGeoKeyDirectoryTag)) return "";
+  if (!mapdesc::tagNumbers(tiff, mapdesc::kGeoKeyDirectoryTag, &directory)) {
+    return "the key directory is not stored as numbers";
+  }
   if (directory.size() < 4) return "the key directory is shorter than its header";
   for (const double value : directory) {
     if (value < 0 || value > 0xffff || value != std::floor(value)) {
@@ -116,7 +148,11 @@ std::string interpretKeys(mapdesc::GeoKeys& keys, std::uint16_t* raster, std::ui
 }  // namespace
 
 bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
-  place->placed = readPlacement(tiff, &place->transform);
+  if (const std::string wrong = readPlacement(tiff, &place->placed, &place->transform);
+      !wrong.empty()) {
+    *error = "its GeoTIFF placement is damaged (" + wrong + ")";
+    return false;
+  }
   if (const std::string wrong = readKeys(tiff, &place->keys); !wrong.empty()) {
     *error = "its GeoTIFF keys are damaged (" + wrong + ")";
     return false;

@@ -84,9 +84,21 @@ bool learnMapTags(TIFF* tiff) {
   return TIFFMergeFieldInfo(tiff, kFields, sizeof kFields / sizeof kFields[0]) == 0;
 }
 
+bool hasTag(TIFF* tiff, ttag_t tag) {
+  // Found quietly: TIFFFieldWithTag would report a tag it does not know as
+  // an error on the handle. A tag the file holds and libtiff does not know
+  // is known for the directory that holds it.
+  const TIFFField* field = TIFFFindField(tiff, tag, TIFF_ANY);
+  if (field == nullptr) return false;
+  std::uint32_t count = 0;
+  const void* data = nullptr;
+  if (TIFFFieldPassCount(field)) return getCounted(tiff, field, &count, &data);
+  return TIFFGetField(tiff, tag, &data) != 0;
+}
+
 bool tagNumbers(TIFF* tiff, ttag_t tag, std::vector<double>* values) {
   values->clear();
-  const TIFFField* field = TIFFFieldWithTag(tiff, tag);
+  const TIFFField* field = TIFFFindField(tiff, tag, TIFF_ANY);
   if (field == nullptr || !TIFFFieldPassCount(field)) return false;
   std::uint32_t count = 0;
   const void* data = nullptr;
@@ -120,7 +132,7 @@ bool tagNumbers(TIFF* tiff, ttag_t tag, std::vector<double>* values) {
 
 bool tagText(TIFF* tiff, ttag_t tag, std::string* text) {
   text->clear();
-  const TIFFField* field = TIFFFieldWithTag(tiff, tag);
+  const TIFFField* field = TIFFFindField(tiff, tag, TIFF_ANY);
   if (field == nullptr || TIFFFieldDataType(field) != TIFF_ASCII) return false;
   std::uint32_t count = 0;
   const void* data = nullptr;

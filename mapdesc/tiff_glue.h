@@ -47,6 +47,9 @@ constexpr ttag_t kNodataTag = 42113;
 // directory; read ones need not be known (tagNumbers, tagText).
 bool learnMapTags(TIFF* tiff);
 
+// Whether the current directory holds `tag`, of whatever type.
+bool hasTag(TIFF* tiff, ttag_t tag);
+
 // The current directory's `tag` as numbers or as text, whatever type the
 // file stored it as; false when it is absent or holds something else.
 bool tagNumbers(TIFF* tiff, ttag_t tag, std::vector<double>* values);

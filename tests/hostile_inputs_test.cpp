@@ -317,5 +317,46 @@ TEST_F(HostileInputTest, DamagedGeoTiffKeysFail) {
   EXPECT_FALSE(fs::exists(file("map.tif")));
 }
 
+// GeoTIFF tags that are there but cannot say the image's place or system:
+// a map without them would lie, so the job fails.
+TEST_F(HostileInputTest, GeoTiffTagsThatCannotBeReadFail) {
+  const HandTiffEntry tie = {33922, 4, {0, 0, 0, 500000, 4000000, 0}};
+  const struct {
+    const char* name;
+    std::vector<HandTiffEntry> tags;
+    std::string why;
+  } kCases[] = {
+      {"a pixel scale of text",
+       {{33550, 2, {'1', '0', 0}}, tie},
+       "its GeoTIFF placement is damaged (ModelPixelScaleTag holds no numbers where it takes at "
+       "least 2)"},
+      {"a pixel scale of one number",
+       {{33550, 4, {10}}, tie},
+       "its GeoTIFF placement is damaged (ModelPixelScaleTag holds 1 number where it takes at "
+       "least 2)"},
+      {"a tie point alone",
+       {tie},
+       "its GeoTIFF placement is damaged (ModelTiepointTag without a ModelPixelScaleTag)"},
+      {"a matrix of too few numbers",
+       {{34264, 4, {1, 0, 0, 5}}},
+       "its GeoTIFF placement is damaged (ModelTransformationTag holds 4 numbers where it "
+       "takes at least 8)"},
+      {"a key directory of text",
+       {{34735, 2, {'1', 0}}},
+       "its GeoTIFF keys are damaged (the key directory is not stored as numbers)"},
+      {"a key directory beyond SHORTs",
+       {{34735, 4, {1, 1, 0, 1, 1024, 0, 1, 70000}}},
+       "its GeoTIFF keys are damaged (the key directory holds values no SHORT can)"},
+      {"a key directory shorter than its header",
+       {{34735, 3, {1, 1}}},
+       "its GeoTIFF keys are damaged (the key directory is shorter than its header)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write("in.tif", greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'), c.tags));
+    expectRefused("in.tif", c.why);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
