@@ -58,6 +58,7 @@ const Flag kFlags[] = {
     {"level", 0, Takes::kValue, Act::kMapOption, "LEVEL", nullptr, nullptr},
     {"predictor", 0, Takes::kValue, Act::kMapOption, "PREDICTOR", nullptr, nullptr},
     {"threads", 0, Takes::kValue, Act::kMapOption, "THREADS", nullptr, nullptr},
+    {"blocksize", 0, Takes::kValue, Act::kMapOption, "BLOCKSIZE", nullptr, nullptr},
     {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
     {"srs", 0, Takes::kValue, Act::kSrs, "SRS", nullptr, nullptr},
     {"ullr", 0, Takes::kFourNumbers, Act::kUllr, "BOUNDS", nullptr, nullptr},

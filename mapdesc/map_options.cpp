@@ -124,11 +124,17 @@ class OptionReader {
     return true;
   }
 
-  // THREADS and LAYOUT.
+  // THREADS, BLOCKSIZE and LAYOUT.
   bool work() {
     if (const char* value = get("THREADS")) {
       if (std::string(value) != "all" && !parseNumber(value, 1, kMostThreads, &options_.threads)) {
         return wrong("THREADS", value, "all or a count from 1 to 1024");
+      }
+    }
+    if (const char* value = get("BLOCKSIZE")) {
+      if (!parseNumber(value, kLeastTileSize, kMostTileSize, &options_.tileSize) ||
+          (options_.tileSize & (options_.tileSize - 1)) != 0) {
+        return wrong("BLOCKSIZE", value, "a power of two from 128 to 4096");
       }
     }
     if (const char* value = get("LAYOUT")) {

@@ -19,12 +19,16 @@ enum class Compression { kDeflate, kZstd, kLzw, kNone };
 enum class Predictor { kAuto, kHorizontal, kNone };
 enum class Layout { kCloudOptimised, kPlain };
 
+constexpr std::int32_t kLeastTileSize = 128;
+constexpr std::int32_t kMostTileSize = 4096;
+
 struct MapOptions {
   Compression compression = Compression::kDeflate;
   std::int32_t level = 0;  // 0: the compression's default
   Predictor predictor = Predictor::kAuto;
   std::int32_t threads = 0;  // 0: every core the process may use
   Layout layout = Layout::kCloudOptimised;
+  std::int32_t tileSize = 256;  // a power of two, kLeastTileSize to kMostTileSize
   // Named temporary files even where the file system has unnamed ones.
   bool namedTemporaries = false;
 

@@ -112,7 +112,7 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   refusal_.clear();
   std::string refusal;
   if (!mapdesc::resolveMapTarget(request.path, &target_, &refusal)) return fail(refusal);
-  if (!checkRequest(request) || !checkOptions(options)) return false;
+  if (!checkRequest(request) || !checkOptions(request, options)) return false;
   request_ = request;
   takeOptions(options);
   planLevels();
@@ -158,17 +158,18 @@ bool MapWriter::checkRequest(const MapRequest& request) {
       return fail(describe("palette entry %zu is %d, outside 0x00RRGGBB.", k, request.palette[k]));
     }
   }
-  // The converter's bands of 512 lines must fit 32 bits.
-  const std::int64_t stride = ((std::int64_t{request.pixelsPerLine} * bits + 7) / 8 + 3) / 4 * 4;
-  if (stride * 2 * kTileSize > std::numeric_limits<std::int32_t>::max()) {
-    return fail(describe("a line of %d pixels at %d bits is too wide for bands of %d lines.",
-                         request.pixelsPerLine, bits, 2 * kTileSize));
-  }
   return true;
 }
 
 // The map options that depend on the samples.
-bool MapWriter::checkOptions(const MapOptions& options) {
+bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& options) {
+  // The converter's bands, of two tile rows, must fit 32 bits.
+  const auto stride =
+      static_cast<std::int64_t>(layout_.rowBytes(request.pixelsPerLine) + 3) / 4 * 4;
+  if (stride * 2 * options.tileSize > std::numeric_limits<std::int32_t>::max()) {
+    return fail(describe("a line of %d pixels at %d bits is too wide for bands of %d lines.",
+                         request.pixelsPerLine, request.bitsPerPixel, 2 * options.tileSize));
+  }
   if (options.predictor == Predictor::kHorizontal && layout_.bitsPerSample < 8) {
     return fail(
         describe("the map option %sPREDICTOR is 'horizontal'; it takes horizontal only "
@@ -210,7 +211,8 @@ void MapWriter::takeOptions(const MapOptions& options) {
   unnamedFiles_ = unnamedFilesWanted_ && !options.namedTemporaries;
   const std::uint16_t compression = tiffCompression(options.compression);
   format_ = TileFormat();
-  format_.tileSize = kTileSize;
+  tileSize_ = options.tileSize;
+  format_.tileSize = tileSize_;
   format_.bitsPerSample = layout_.bitsPerSample;
   format_.samplesPerPixel = layout_.samples;
   format_.photometric = layout_.samples > 1 ? PHOTOMETRIC_RGB
@@ -232,7 +234,7 @@ void MapWriter::planLevels() {
   stride_ = (lineBytes_ + 3) / 4 * 4;
   bandArgument_ = 0;
   linesReceived_ = 0;
-  sizes_ = levelSizes(width_, height_);
+  sizes_ = levelSizes(width_, height_, tileSize_);
   tilesTotal_ = 0;
   spans_.clear();
   for (const LevelSize& size : sizes_) {
@@ -475,7 +477,7 @@ bool MapWriter::startMainRow() {
                    [&] { return failed_.load() || mainTilesLive_ + across <= mainTilesLimit_; });
   }
   if (workerFailed()) return false;
-  const std::int64_t row = linesReceived_ / kTileSize;
+  const std::int64_t row = linesReceived_ / tileSize_;
   mainRow_.clear();
   mainRow_.reserve(static_cast<std::size_t>(across));
   for (std::int64_t column = 0; column < across; ++column) {
@@ -488,9 +490,9 @@ bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
                         std::int32_t negatedBandLines) {
   if (!open_) return notOpen();
   if (workerFailed()) return false;
-  if (negatedBandLines != -2 * kTileSize) {
+  if (negatedBandLines != -2 * tileSize_) {
     return fail(describe("a band must be announced as %d lines, twice the tile height, got %d.",
-                         -2 * kTileSize, negatedBandLines));
+                         -2 * tileSize_, negatedBandLines));
   }
   if (bandArgument_ != 0 && negatedBandLines != bandArgument_) {
     return fail(
@@ -514,9 +516,9 @@ bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
   }
   // The band is the converter's again once this returns: its lines are
   // copied into tiles here, and everything else happens on the workers.
-  const std::size_t tileRowBytes = layout_.rowBytes(kTileSize);
+  const std::size_t tileRowBytes = layout_.rowBytes(tileSize_);
   for (std::int64_t k = 0; k < lines; ++k) {
-    const std::int64_t inRow = linesReceived_ % kTileSize;
+    const std::int64_t inRow = linesReceived_ % tileSize_;
     if (inRow == 0 && !startMainRow()) return false;
     const std::uint8_t* line = band + k * static_cast<std::int64_t>(stride_);
     for (Tile& tile : mainRow_) {
@@ -560,8 +562,8 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
   bool ok = TIFFSetField(t, TIFFTAG_SUBFILETYPE, level == 0 ? 0 : FILETYPE_REDUCEDIMAGE) &&
             TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(size.width)) &&
             TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(size.height)) &&
-            TIFFSetField(t, TIFFTAG_TILEWIDTH, kTileSize) &&
-            TIFFSetField(t, TIFFTAG_TILELENGTH, kTileSize) &&
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, tileSize_) &&
+            TIFFSetField(t, TIFFTAG_TILELENGTH, tileSize_) &&
             TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, format_.bitsPerSample) &&
             TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, format_.samplesPerPixel) &&
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&

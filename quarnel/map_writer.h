@@ -89,6 +89,10 @@ class MapWriter {
 
   const std::string& error() const { return error_; }
 
+  // The tiles' width and height, which the converter's bands follow: two
+  // tile rows each. Set by create().
+  std::int32_t tileSize() const { return tileSize_; }
+
   // Percent of the work done: compressing tiles up to 89, laying them out
   // in the file up to 99, and 100 only once the map is complete and in place.
   std::int32_t progress() const { return progress_.load(std::memory_order_relaxed); }
@@ -107,7 +111,7 @@ class MapWriter {
 
   // create()'s steps.
   bool checkRequest(const MapRequest& request);
-  bool checkOptions(const MapOptions& options);
+  bool checkOptions(const MapRequest& request, const MapOptions& options);
   void takeOptions(const MapOptions& options);
   void planLevels();
   bool openFiles();
@@ -146,6 +150,7 @@ class MapWriter {
   MapRequest request_;
   MapTarget target_;
   PixelLayout layout_;
+  std::int32_t tileSize_ = 256;
   TileFormat format_;
   Layout fileLayout_ = Layout::kCloudOptimised;
   CrsIdentity crs_;

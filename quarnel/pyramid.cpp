@@ -191,12 +191,12 @@ bool pixelLayoutFor(std::int32_t bitsPerPixel, bool palette, PixelLayout* layout
   return true;
 }
 
-std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height) {
-  std::vector<LevelSize> sizes = {{width, height}};
-  while (width > kTileSize || height > kTileSize) {
+std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height, std::int32_t tileSize) {
+  std::vector<LevelSize> sizes = {{width, height, tileSize}};
+  while (width > tileSize || height > tileSize) {
     width = (width + 1) / 2;
     height = (height + 1) / 2;
-    sizes.push_back({width, height});
+    sizes.push_back({width, height, tileSize});
   }
   return sizes;
 }
@@ -208,10 +208,10 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
   tile.level = level;
   tile.column = column;
   tile.row = row;
-  tile.width =
-      static_cast<std::int32_t>(std::min<std::int64_t>(kTileSize, size.width - column * kTileSize));
-  tile.height =
-      static_cast<std::int32_t>(std::min<std::int64_t>(kTileSize, size.height - row * kTileSize));
+  const std::int64_t edge = size.tileSize;
+  tile.fullSize = size.tileSize;
+  tile.width = static_cast<std::int32_t>(std::min(edge, size.width - column * edge));
+  tile.height = static_cast<std::int32_t>(std::min(edge, size.height - row * edge));
   tile.pixels.reset(
       new std::uint8_t[layout.rowBytes(tile.width) * static_cast<std::size_t>(tile.height)]);
   if (level > 0) {
@@ -230,11 +230,11 @@ void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodat
   const int samples = layout.samples;
   const std::int64_t outWidth = (child.width + 1) / 2;
   const std::int64_t outHeight = (child.height + 1) / 2;
-  const std::int64_t firstColumn = (child.column % 2) * (kTileSize / 2);
-  const std::int64_t firstRow = (child.row % 2) * (kTileSize / 2);
+  const std::int64_t firstColumn = (child.column % 2) * (parent->fullSize / 2);
+  const std::int64_t firstRow = (child.row % 2) * (parent->fullSize / 2);
   const std::size_t childRow = layout.rowBytes(child.width);
   const std::size_t parentRow = layout.rowBytes(parent->width);
-  // Quarters start on whole bytes: 128 pixels of any size are.
+  // Quarters start on whole bytes: 64 pixels (of the least tile size) of any size are.
   const std::size_t byteOffset = layout.rowBytes(firstColumn);
   const std::uint8_t* in = child.pixels.get();
   std::uint8_t* out = parent->pixels.get();
@@ -298,7 +298,7 @@ void storeRow(const T* from, std::int64_t width, std::int64_t fullWidth, T* to) 
 template <bool kPredict, typename T>
 void storeRows(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
   const std::size_t row = layout.rowBytes(tile.width);
-  const std::size_t fullRow = layout.rowBytes(kTileSize);
+  const std::size_t fullRow = layout.rowBytes(tile.fullSize);
   for (std::int32_t y = 0; y < tile.height; ++y) {
     // Rows start on whole samples: tiles are allocated for their type.
     const T* from =
@@ -306,17 +306,17 @@ void storeRows(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
     T* to = reinterpret_cast<T*>(out + static_cast<std::size_t>(y) * fullRow);
     switch (layout.samples) {
       case 1:
-        storeRow<kPredict, T, 1>(from, tile.width, kTileSize, to);
+        storeRow<kPredict, T, 1>(from, tile.width, tile.fullSize, to);
         break;
       case 3:
-        storeRow<kPredict, T, 3>(from, tile.width, kTileSize, to);
+        storeRow<kPredict, T, 3>(from, tile.width, tile.fullSize, to);
         break;
       default:
-        storeRow<kPredict, T, 4>(from, tile.width, kTileSize, to);
+        storeRow<kPredict, T, 4>(from, tile.width, tile.fullSize, to);
     }
   }
   std::memset(out + static_cast<std::size_t>(tile.height) * fullRow, 0,
-              fullRow * static_cast<std::size_t>(kTileSize - tile.height));
+              fullRow * static_cast<std::size_t>(tile.fullSize - tile.height));
 }
 
 template <bool kPredict>
@@ -341,9 +341,9 @@ void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) 
     return;
   }
   // Packed samples: the rows as they are, zeros beyond them.
-  const std::size_t fullRow = layout.rowBytes(kTileSize);
+  const std::size_t fullRow = layout.rowBytes(tile.fullSize);
   const std::size_t row = layout.rowBytes(tile.width);
-  std::memset(out, 0, fullRow * kTileSize);
+  std::memset(out, 0, fullRow * static_cast<std::size_t>(tile.fullSize));
   for (std::int32_t y = 0; y < tile.height; ++y) {
     std::memcpy(out + static_cast<std::size_t>(y) * fullRow,
                 tile.pixels.get() + static_cast<std::size_t>(y) * row, row);

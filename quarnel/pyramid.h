@@ -1,5 +1,5 @@
 // The map's levels as tiles: the main image and each overview, half the
-// size of the level above, cut into 256 x 256 tiles. A tile of one level is
+// size of the level above, cut into square tiles (256 x 256 by default). A tile of one level is
 // reduced into a quarter of its parent tile in the next level (each 2 x 2
 // pixels to one), so every tile can be reduced and compressed on its own,
 // on any thread, as soon as it is complete. Pure computation: no files, no
@@ -12,8 +12,6 @@
 #include <vector>
 
 namespace quarnel {
-
-constexpr std::int32_t kTileSize = 256;
 
 // A pixel as the converter delivers it.
 struct PixelLayout {
@@ -35,14 +33,15 @@ bool pixelLayoutFor(std::int32_t bitsPerPixel, bool palette, PixelLayout* layout
 struct LevelSize {
   std::int64_t width;
   std::int64_t height;
-  std::int64_t tilesAcross() const { return (width + kTileSize - 1) / kTileSize; }
-  std::int64_t tilesDown() const { return (height + kTileSize - 1) / kTileSize; }
+  std::int32_t tileSize;  // the tiles' width and height, a power of two
+  std::int64_t tilesAcross() const { return (width + tileSize - 1) / tileSize; }
+  std::int64_t tilesDown() const { return (height + tileSize - 1) / tileSize; }
   std::int64_t tiles() const { return tilesAcross() * tilesDown(); }
 };
 
 // The sizes of every level, the main image first, each half the one before
-// (rounded up) until one fits in a tile.
-std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height);
+// (rounded up) until one fits in a tile of `tileSize`.
+std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height, std::int32_t tileSize);
 
 // One tile of a level, holding only the pixels the level has there (a tile
 // at the right or bottom edge is smaller), in the delivered layout.
@@ -52,6 +51,7 @@ struct Tile {
   std::int64_t row = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
+  std::int32_t fullSize = 0;  // the level's tile size: width and height but at the edges
   // height rows of rowBytes(width); not cleared when made, as every byte
   // is written (by the lines of the main image, or the quarters of an
   // overview tile) before it is read.
@@ -77,7 +77,7 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 // REQUIRES: parent covers child.
 void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata, Tile* parent);
 
-// The whole tile of kTileSize x kTileSize pixels as stored, colour samples
+// The whole tile of fullSize x fullSize pixels as stored, colour samples
 // in R, G, B (, A) order: the tile's pixels; right of them each row's last
 // pixel repeated (zeros for samples below 8 bits); below them zeros.
 void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out);

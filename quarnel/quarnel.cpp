@@ -71,7 +71,7 @@ std::int32_t CreateMap(const char* firstText, const char* thirdText, const char*
       return false;
     }
     if (!writer().create(request, options)) return false;
-    *tileLines = quarnel::kTileSize;
+    *tileLines = writer().tileSize();
     return true;
   });
 }

@@ -69,6 +69,9 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_EQ(effectiveThreads(read({{"KORVANE_MAP_THREADS", "1"}}).options), 1);
   EXPECT_EQ(effectiveThreads(read({{"KORVANE_MAP_THREADS", "1024"}}).options), 1024);
   EXPECT_TRUE(read({{"KORVANE_MAP_THREADS", "all"}}).ok);
+  EXPECT_EQ(read({}).options.tileSize, 256);
+  EXPECT_EQ(read({{"KORVANE_MAP_BLOCKSIZE", "128"}}).options.tileSize, 128);
+  EXPECT_EQ(read({{"KORVANE_MAP_BLOCKSIZE", "4096"}}).options.tileSize, 4096);
   // Set to nothing is not set: one placement taken back, the other kept.
   const Read taken = read({{"KORVANE_MAP_GEOTRANSFORM", ""},
                            {"KORVANE_MAP_BOUNDS", "0,1,1,0"},
@@ -118,6 +121,12 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"KORVANE_MAP_THREADS", "99999999999"}},
        "the map option KORVANE_MAP_THREADS is '99999999999'; it takes all or a count from 1 to "
        "1024."},
+      {{{"KORVANE_MAP_BLOCKSIZE", "384"}},
+       "the map option KORVANE_MAP_BLOCKSIZE is '384'; it takes a power of two from 128 to 4096."},
+      {{{"KORVANE_MAP_BLOCKSIZE", "64"}},
+       "the map option KORVANE_MAP_BLOCKSIZE is '64'; it takes a power of two from 128 to 4096."},
+      {{{"KORVANE_MAP_BLOCKSIZE", "8192"}},
+       "the map option KORVANE_MAP_BLOCKSIZE is '8192'; it takes a power of two from 128 to 4096."},
       {{{"KORVANE_MAP_THREADS", "1025"}},
        "the map option KORVANE_MAP_THREADS is '1025'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_THREADS", "-2"}},

@@ -40,19 +40,21 @@ class MapWriterTest : public ::testing::Test {
     return r;
   }
 
-  // Hands `lines` lines from `first` over in the converter's layout.
+  // Hands `lines` lines from `first` over in the converter's layout, in a
+  // band of two tile rows.
   static bool sendLines(MapWriter& writer, const Image& image, std::int32_t first,
                         std::int32_t lines) {
+    const std::int32_t bandLines = 2 * writer.tileSize();
     const std::size_t stride = (image.lineBytes() + 3) / 4 * 4;
     const std::vector<int> order = image.samplesPerPixel == 3   ? std::vector<int>{2, 1, 0}
                                    : image.samplesPerPixel == 4 ? std::vector<int>{2, 1, 0, 3}
                                                                 : std::vector<int>{};
-    std::vector<std::uint8_t> band(stride * 512, 0);
+    std::vector<std::uint8_t> band(stride * static_cast<std::size_t>(bandLines), 0);
     for (std::int32_t k = 0; k < lines; ++k) {
       const std::string line = packedLine(image, first + k, order);
       std::copy(line.begin(), line.end(), band.begin() + k * stride);
     }
-    return writer.process(band.data(), static_cast<std::int32_t>(lines * stride), -512);
+    return writer.process(band.data(), static_cast<std::int32_t>(lines * stride), -bandLines);
   }
 
   // Writes `image` with `options` at path_; false with the text when it fails.
@@ -70,8 +72,9 @@ class MapWriterTest : public ::testing::Test {
   std::string fileBytes() const { return korvane::testing::readFile(path_); }
 
   static bool sendAll(MapWriter& writer, const Image& image) {
-    for (std::int32_t first = 0; first < image.height; first += 512) {
-      if (!sendLines(writer, image, first, std::min(512, image.height - first))) return false;
+    const std::int32_t bandLines = 2 * writer.tileSize();
+    for (std::int32_t first = 0; first < image.height; first += bandLines) {
+      if (!sendLines(writer, image, first, std::min(bandLines, image.height - first))) return false;
     }
     return true;
   }
@@ -81,15 +84,17 @@ class MapWriterTest : public ::testing::Test {
 };
 
 TEST(MapLevels, HalveRoundingUpUntilOneTile) {
-  const auto sizes = levelSizes(1001, 700);
+  const auto sizes = levelSizes(1001, 700, 256);
   ASSERT_EQ(sizes.size(), 3u);
   EXPECT_EQ(sizes[1].width, 501);
   EXPECT_EQ(sizes[1].height, 350);
   EXPECT_EQ(sizes[2].width, 251);
   EXPECT_EQ(sizes[2].height, 175);
-  EXPECT_EQ(levelSizes(256, 256).size(), 1u);
-  EXPECT_EQ(levelSizes(257, 1).size(), 2u);
-  EXPECT_EQ(levelSizes(1, 100000).back().height, 196);
+  EXPECT_EQ(levelSizes(256, 256, 256).size(), 1u);
+  EXPECT_EQ(levelSizes(257, 1, 256).size(), 2u);
+  EXPECT_EQ(levelSizes(1, 100000, 256).back().height, 196);
+  EXPECT_EQ(levelSizes(1001, 700, 512).size(), 2u);
+  EXPECT_EQ(levelSizes(1001, 700, 128).back().width, 126);
 }
 
 // The file's size is known exactly once the tiles are compressed: a
@@ -261,7 +266,7 @@ TEST_F(MapWriterTest, FailedOrAbandonedMapsLeaveTheOldFile) {
     ASSERT_TRUE(sendAll(complete, image));
     ASSERT_TRUE(complete.close()) << complete.error();
     EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
-    EXPECT_EQ(readTiff(path_).size(), levelSizes(300, 600).size());
+    EXPECT_EQ(readTiff(path_).size(), levelSizes(300, 600, 256).size());
   }
 }
 
@@ -411,11 +416,11 @@ TEST_F(MapWriterTest, CallsAfterARefusalRepeatIt) {
 // less the same sample of the pixel to its left, row by row (16-bit samples
 // little-endian).
 std::vector<std::uint8_t> predictedByHand(const std::vector<std::uint8_t>& stored, int samples,
-                                          int bits) {
+                                          int bits, std::int32_t tileSize) {
   const std::size_t sampleBytes = static_cast<std::size_t>(bits / 8);
-  const std::size_t rowSamples = static_cast<std::size_t>(kTileSize) * samples;
+  const std::size_t rowSamples = static_cast<std::size_t>(tileSize) * samples;
   std::vector<std::uint8_t> predicted = stored;
-  for (std::size_t y = 0; y < static_cast<std::size_t>(kTileSize); ++y) {
+  for (std::size_t y = 0; y < static_cast<std::size_t>(tileSize); ++y) {
     for (std::size_t k = rowSamples; k-- > static_cast<std::size_t>(samples);) {
       const auto at = [&](std::size_t i) {
         const std::uint8_t* p = stored.data() + (y * rowSamples + i) * sampleBytes;
@@ -494,7 +499,7 @@ TEST_F(MapWriterTest, DirectCodecsWriteWhatLibtiffReads) {
           tile[k] = static_cast<std::uint8_t>(k / 7 + random() % 4);
         }
         const std::vector<std::uint8_t> input =
-            predictor ? predictedByHand(tile, layout.samples, layout.bits) : tile;
+            predictor ? predictedByHand(tile, layout.samples, layout.bits, format.tileSize) : tile;
         for (const int level : compression == COMPRESSION_ZSTD ? std::vector<int>{1, 9, 15}
                                                                : std::vector<int>{1, 6, 7, 12}) {
           format.level = level;
@@ -537,25 +542,31 @@ TEST_F(MapWriterTest, DirectCodecsWriteWhatLibtiffReads) {
 
 // The tile copied, swapped and predicted in one pass is the plain stored
 // tile with the predictor applied after, for every sample layout, on whole,
-// narrow and edge tiles.
+// narrow and edge tiles, of the default and the least tile size.
 TEST(PyramidTest, OnePassPredictionIsThePlainOne) {
   std::mt19937 random(3);
   for (const std::int32_t bits : {8, 16, 24, 32, 48, 64}) {
     PixelLayout layout;
     ASSERT_TRUE(pixelLayoutFor(bits, false, &layout));
-    for (const auto& [width, height] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {256, 256}, {1, 1}, {37, 3}, {255, 256}, {300, 290}}) {
+    for (const auto& [width, height, tileSize] :
+         std::vector<std::tuple<std::int64_t, std::int64_t, std::int32_t>>{{256, 256, 256},
+                                                                           {1, 1, 256},
+                                                                           {37, 3, 256},
+                                                                           {255, 256, 256},
+                                                                           {300, 290, 256},
+                                                                           {128, 128, 128},
+                                                                           {127, 65, 128}}) {
       SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(width) + " x " +
-                   std::to_string(height));
-      const std::vector<LevelSize> sizes = {{width, height}};
+                   std::to_string(height) + " in tiles of " + std::to_string(tileSize));
+      const std::vector<LevelSize> sizes = {{width, height, tileSize}};
       const Tile tile = makeTile(layout, sizes, 0, 0, 0);
       const std::size_t bytes = layout.rowBytes(tile.width) * static_cast<std::size_t>(tile.height);
       for (std::size_t k = 0; k < bytes; ++k) tile.pixels[k] = static_cast<std::uint8_t>(random());
-      const std::size_t tileBytes = layout.rowBytes(kTileSize) * kTileSize;
+      const std::size_t tileBytes = layout.rowBytes(tileSize) * static_cast<std::size_t>(tileSize);
       std::vector<std::uint8_t> plain(tileBytes), fused(tileBytes, 0xee);
       storedTile(layout, tile, plain.data());
       const std::vector<std::uint8_t> expected =
-          predictedByHand(plain, layout.samples, layout.bitsPerSample);
+          predictedByHand(plain, layout.samples, layout.bitsPerSample, tileSize);
       storedPredictedTile(layout, tile, fused.data());
       EXPECT_TRUE(fused == expected);
     }
@@ -612,30 +623,50 @@ TEST_F(MapWriterTest, LibtiffMessagesStayWithTheMap) {
 }
 
 // Overviews against the independent model, for every stored layout, on an
-// even and an odd size.
+// even and an odd size, and at every kind of tile size: the least, the
+// default, larger, and the most.
 TEST_F(MapWriterTest, OverviewsHoldTheMeanOrForAPaletteTheTopLeftPixel) {
   const struct {
     const char* name;
     std::int32_t width, height, samples, bits;
     bool palette;
+    std::int32_t tileSize;
   } kCases[] = {
-      {"RGB even", 1024, 520, 3, 8, false},         {"RGB odd", 1001, 521, 3, 8, false},
-      {"RGBA odd", 515, 300, 4, 8, false},          {"grey odd", 777, 259, 1, 8, false},
-      {"palette odd", 701, 301, 1, 8, true},        {"4-bit grey odd", 333, 513, 1, 4, false},
-      {"1-bit palette odd", 1025, 257, 1, 1, true},
+      {"RGB even", 1024, 520, 3, 8, false, 256},
+      {"RGB odd", 1001, 521, 3, 8, false, 256},
+      {"RGBA odd", 515, 300, 4, 8, false, 256},
+      {"grey odd", 777, 259, 1, 8, false, 256},
+      {"palette odd", 701, 301, 1, 8, true, 256},
+      {"4-bit grey odd", 333, 513, 1, 4, false, 256},
+      {"1-bit palette odd", 1025, 257, 1, 1, true, 256},
+      {"RGB odd, 128 tiles", 501, 263, 3, 8, false, 128},
+      {"1-bit palette odd, 128 tiles", 389, 270, 1, 1, true, 128},
+      {"4-bit grey odd, 512 tiles", 1100, 1029, 1, 4, false, 512},
+      {"RGBA odd, 4096 tiles", 4097, 9, 4, 8, false, 4096},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Image image = randomImage(c.width, c.height, c.samples, c.bits, 5);
     MapRequest r = request(image);
     if (c.palette) r.palette = {0x000000, 0xffffff};
+    MapOptions options;
+    options.tileSize = c.tileSize;
     MapWriter writer;
-    ASSERT_TRUE(writer.create(r)) << writer.error();
+    ASSERT_TRUE(writer.create(r, options)) << writer.error();
+    EXPECT_EQ(writer.tileSize(), c.tileSize);
     ASSERT_TRUE(sendAll(writer, image)) << writer.error();
     ASSERT_TRUE(writer.close()) << writer.error();
 
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    std::uint32_t tileWidth = 0, tileLength = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength);
+    TIFFClose(tiff);
+    EXPECT_EQ(tileWidth, static_cast<std::uint32_t>(c.tileSize));
+    EXPECT_EQ(tileLength, static_cast<std::uint32_t>(c.tileSize));
     const auto levels = readTiff(path_);
-    const auto sizes = levelSizes(c.width, c.height);
+    const auto sizes = levelSizes(c.width, c.height, c.tileSize);
     ASSERT_EQ(levels.size(), sizes.size());
     Image expected = image;
     for (std::size_t k = 0; k < levels.size(); ++k) {
@@ -690,7 +721,7 @@ TEST_F(MapWriterTest, CloudOptimisedLayoutHasDirectoriesFirstAndTheSmallestLevel
   const Image image = randomImage(2600, 900, 3, 8, 4);
   ASSERT_TRUE(writeMap(image, {}));
   const FileLayout layout = readLayout(path_);
-  ASSERT_EQ(layout.tiles.size(), levelSizes(2600, 900).size());
+  ASSERT_EQ(layout.tiles.size(), levelSizes(2600, 900, 256).size());
   EXPECT_EQ(layout.directories.front(), 8u);
   // Side by side: the tile tables come later, not between them.
   for (std::size_t k = 1; k < layout.directories.size(); ++k) {
@@ -716,7 +747,7 @@ TEST_F(MapWriterTest, PlainLayoutPutsEachLevelBeforeItsDirectory) {
   options.layout = Layout::kPlain;
   ASSERT_TRUE(writeMap(image, options));
   const FileLayout layout = readLayout(path_);
-  ASSERT_EQ(layout.tiles.size(), levelSizes(1100, 900).size());
+  ASSERT_EQ(layout.tiles.size(), levelSizes(1100, 900, 256).size());
   EXPECT_EQ(layout.tiles[0].front(), 8u);
   for (std::size_t level = 0; level < layout.tiles.size(); ++level) {
     EXPECT_LT(layout.tiles[level].back(), layout.directories[level]) << "level " << level;
