@@ -371,16 +371,20 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
       testing::writePng(file("in.png"), testing::randomPng(300, 300, PNG_COLOR_TYPE_RGB, 8)));
   const auto result =
       run({"-q", "--compress", "zstd", "--level", "3", "--threads", "2", "--predictor", "none",
-           "--layout", "plain", file("in.png"), file("map.tif")});
+           "--layout", "plain", "--blocksize", "128", file("in.png"), file("map.tif")});
   ASSERT_EQ(result.status, 0) << result.output;
   TIFF* tiff = TIFFOpen(file("map.tif").c_str(), "r");
   ASSERT_NE(tiff, nullptr);
   std::uint16_t compression = 0, predictor = 0;
+  std::uint32_t tileWidth = 0;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+  TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
   TIFFClose(tiff);
   EXPECT_EQ(compression, COMPRESSION_ZSTD);
   EXPECT_EQ(predictor, PREDICTOR_NONE);
+  // The converter's bands follow the tiles: two rows of 128 lines.
+  EXPECT_EQ(tileWidth, 128u);
   EXPECT_TRUE(testing::levelToRgba16(testing::readTiff(file("map.tif"))[0]) ==
               testing::decodePngToRgba16(file("in.png")));
 
