@@ -1,11 +1,17 @@
 #!/usr/bin/python3
-"""Times whole conversions: korvane-run against GDAL and libvips making the
-same kind of map from the same image, all pinned to the same cores, runs
-interleaved, medians of the repeats. Reports wall time, CPU time, the peak of
-the memory of all processes of a run together (sampled, twice: resident sets
-summed, which counts a shared library's pages once per process using it, and
-proportional sets summed, which shares them out), the output's size, and each
-figure's ratio to the best peer. Run by scripts/map-bench.sh.
+"""Times whole conversions: korvane-run over a grid of codecs and levels
+against GDAL (its COG driver with its default, deflate with the predictor at
+levels 1 and 6, and zstd; GTiff deflate with and without the predictor, then
+gdaladdo) and libvips making the same kind of map from the same image, all
+pinned to the same cores, runs interleaved, medians of the repeats. Reports
+wall time, CPU time, the peak of the memory of all processes of a run
+together (sampled, twice: resident sets summed, which counts a shared
+library's pages once per process using it, and proportional sets summed,
+which shares them out), the output's size against GDAL's COG with deflate,
+predictor and level 6; then the verdict (for each peer, the fastest Korvane
+map no larger), the bound (decoding, or the codec's CPU over the cores,
+whichever is longer, plus writing the map's bytes once) and the share of
+CPU outside the codec at level 1. Run by scripts/map-bench.sh.
 
   map_bench.py --bin BUILD --cores N --repeats R IMAGE...
 """
@@ -82,30 +88,114 @@ def run(command, cores, environment):
     return wall, cpu, peak, peak_proportional
 
 
+KORVANE_GRID = [("deflate", level) for level in (1, 3, 5, 6, 7, 9)] + [
+    ("zstd", level) for level in (1, 3, 9)]
+
+
 def contenders(bin_dir, image, out):
+    """(name, command, kind): kind is "korvane" or "peer" for those that make
+    a map, "reference" for the rest."""
     korvane_run = os.path.join(bin_dir, "korvane-run")
     read_image = os.path.join(bin_dir, "bench", "read_image")
     # korvane-run passes only absolute library folders on to the converter
     null_library = os.path.abspath(os.path.join(bin_dir, "bench", "null-library"))
-    gdal_tiled = (f"gdal_translate -q -co TILED=YES -co COMPRESS=DEFLATE -co NUM_THREADS=ALL_CPUS"
-                  f" {image} {out} && gdaladdo -q -r average --config GDAL_NUM_THREADS ALL_CPUS"
-                  f" {out}")
-    gdal_predictor = (f"gdal_translate -q -co TILED=YES -co COMPRESS=DEFLATE -co PREDICTOR=2"
-                      f" -co NUM_THREADS=ALL_CPUS {image} {out} && gdaladdo -q -r average"
-                      f" --config GDAL_NUM_THREADS ALL_CPUS --config PREDICTOR_OVERVIEW 2 {out}")
-    return [
-        # name, command, makes a map the targets compare
-        ("korvane-run", f"{korvane_run} -q {image} {out}", True),
-        ("gdal tiled+addo", gdal_tiled, True),
-        ("gdal tiled+addo predictor 2", gdal_predictor, True),
-        ("gdal COG", f"gdal_translate -q -of COG -co NUM_THREADS=ALL_CPUS {image} {out}", True),
+    threads = "-co NUM_THREADS=ALL_CPUS"
+    addo = "gdaladdo -q -r average --config GDAL_NUM_THREADS ALL_CPUS"
+    entries = [("korvane default", f"{korvane_run} -q {image} {out}", "korvane")]
+    entries += [(f"korvane {codec} {level}",
+                 f"{korvane_run} -q --compress {codec} --level {level} {image} {out}", "korvane")
+                for codec, level in KORVANE_GRID]
+    entries += [
+        ("gdal COG default", f"gdal_translate -q -of COG {threads} {image} {out}", "peer"),
+        ("gdal COG deflate p2 l1", f"gdal_translate -q -of COG -co COMPRESS=DEFLATE"
+         f" -co PREDICTOR=YES -co LEVEL=1 {threads} {image} {out}", "peer"),
+        ("gdal COG deflate p2 l6", f"gdal_translate -q -of COG -co COMPRESS=DEFLATE"
+         f" -co PREDICTOR=YES -co LEVEL=6 {threads} {image} {out}", "peer"),
+        ("gdal COG zstd p2", f"gdal_translate -q -of COG -co COMPRESS=ZSTD -co PREDICTOR=YES"
+         f" {threads} {image} {out}", "peer"),
+        ("gdal GTiff deflate+addo", f"gdal_translate -q -co TILED=YES -co COMPRESS=DEFLATE"
+         f" {threads} {image} {out} && {addo} {out}", "peer"),
+        ("gdal GTiff deflate p2+addo", f"gdal_translate -q -co TILED=YES -co COMPRESS=DEFLATE"
+         f" -co PREDICTOR=2 {threads} {image} {out} && {addo} --config PREDICTOR_OVERVIEW 2"
+         f" {out}", "peer"),
         ("vips pyramid deflate",
-         f"vips tiffsave {image} {out} --tile --pyramid --compression deflate", True),
-        ("decode only", f"{read_image} {image}", False),
-        ("korvane-run, null library",
+         f"vips tiffsave {image} {out} --tile --pyramid --compression deflate", "peer"),
+        ("decode only", f"{read_image} {image}", "reference"),
+        ("korvane, null library",
          f"LD_LIBRARY_PATH={null_library} {korvane_run} -q --converter {bin_dir}/korvane"
-         f" {image} {out}", False),
+         f" {image} {out}", "reference"),
     ]
+    return entries
+
+
+def codec_seconds(bin_dir, image, codec, level):
+    """CPU seconds of the codec alone over every tile of the map, one thread."""
+    output = subprocess.run([os.path.join(bin_dir, "bench", "codec_cpu"), image, codec,
+                             str(level)], check=True, capture_output=True, text=True).stdout
+    return float(output.split()[0])
+
+
+def copy_seconds(path, repeats):
+    """Writing the map's bytes once more (the part after the last tile, when
+    the tiles are laid out in the file): the fastest of a few copies."""
+    best = None
+    for _ in range(repeats):
+        target = path + ".copy"
+        start = time.monotonic()
+        subprocess.run(["cp", "--reflink=never", path, target], check=True)
+        best = min(best or 1e9, time.monotonic() - start)
+        os.remove(target)
+    return best
+
+
+def default_level(bin_dir):
+    """The default deflate level, as korvane-run's help states it."""
+    text = subprocess.run([os.path.join(bin_dir, "korvane-run"), "--help"], check=True,
+                          capture_output=True, text=True).stdout
+    marker = "with deflate (default "
+    return int(text[text.index(marker) + len(marker):].split(")")[0])
+
+
+def report(image, cores, repeats, entries, medians, sizes, bin_dir, copy):
+    print(f"\n{os.path.basename(image)} on {cores} cores, medians of {repeats}:")
+    print(f"{'contender':28} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9} {'PSS MiB':>8}"
+          f" {'size MB':>8} {'size/p2 l6':>10}")
+    reference = sizes.get("gdal COG deflate p2 l6", 0)
+    for name, _, kind in entries:
+        wall, cpu, peak, proportional = medians[name]
+        makes = kind != "reference"
+        size = f"{sizes[name] / 1e6:8.2f}" if makes else f"{'-':>8}"
+        ratio = f"{sizes[name] / reference:10.4f}" if makes and reference else f"{'-':>10}"
+        print(f"{name:28} {wall:7.2f} {cpu:7.2f} {peak / 2**20:9.1f}"
+              f" {proportional / 2**20:8.1f} {size} {ratio}")
+
+    print("verdict: for each peer, the fastest Korvane map no larger, and its share of the time")
+    ours = [name for name, _, kind in entries if kind == "korvane"]
+    for name, _, kind in entries:
+        if kind != "peer":
+            continue
+        fitting = [k for k in ours if sizes[k] <= sizes[name]]
+        if not fitting:
+            print(f"  {name:28} none no larger")
+            continue
+        best = min(fitting, key=lambda k: medians[k][0])
+        print(f"  {name:28} {best:20} {medians[best][0] / medians[name][0]:.2f} x the time,"
+              f" {sizes[best] / sizes[name]:.4f} x the size")
+    default = medians["korvane default"]
+    for peer in ("gdal COG default", "gdal GTiff deflate+addo", "gdal COG deflate p2 l6"):
+        print(f"  default against {peer:26} {default[0] / medians[peer][0]:.2f} x the time,"
+              f" {sizes['korvane default'] / sizes[peer]:.4f} x the size")
+    level = default_level(bin_dir)
+    codec = codec_seconds(bin_dir, image, "deflate", level)
+    decode = medians["decode only"][0]
+    bound = max(decode, codec / cores) + copy
+    print(f"bound: max(decode {decode:.2f} s, codec {codec:.2f} s / {cores}) + layout {copy:.2f} s"
+          f" = {bound:.2f} s; the default takes {default[0] / bound:.2f} x the bound,"
+          f" {default[0] / decode:.2f} x decoding alone")
+    fast = medians["korvane deflate 1"]
+    fast_codec = codec_seconds(bin_dir, image, "deflate", 1)
+    print(f"level 1: {fast[1]:.2f} s CPU, of it the codec {fast_codec:.2f} s:"
+          f" {100 * (1 - fast_codec / fast[1]):.1f} % outside the codec")
 
 
 def main():
@@ -122,28 +212,19 @@ def main():
         entries = contenders(args.bin, image, out)
         results = {name: [] for name, _, _ in entries}
         sizes = {}
+        copy = 0
         for _ in range(args.repeats):
-            for name, command, _ in entries:  # interleaved
+            for name, command, kind in entries:  # interleaved
                 if os.path.exists(out):
                     os.remove(out)
                 results[name].append(run(command, args.cores, environment))
-                sizes[name] = os.path.getsize(out) if os.path.exists(out) else 0
-        print(f"\n{os.path.basename(image)} on {args.cores} cores, medians of {args.repeats}:")
-        print(f"{'contender':30} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'PSS MiB':>8}"
-              f" {'size MB':>9}"
-              f" {'wall/best':>10} {'size/gdal p2':>12}")
+                sizes[name] = os.path.getsize(out) if kind != "reference" else 0
+                if name == "korvane default":
+                    copy = copy_seconds(out, 3)
         medians = {name: [statistics.median(r[k] for r in runs) for k in range(4)]
                    for name, runs in results.items()}
-        peers = [name for name, _, makes in entries if makes and name != "korvane-run"]
-        best = min(medians[name][0] for name in peers)
-        reference = sizes.get("gdal tiled+addo predictor 2", 0)
-        for name, _, makes in entries:
-            wall, cpu, peak, proportional = medians[name]
-            size = sizes[name] / 1e6 if makes else 0
-            ratio = f"{sizes[name] / reference:.4f}" if makes and reference else "-"
-            print(f"{name:30} {wall:8.2f} {cpu:8.2f} {peak / 2**20:9.1f}"
-                  f" {proportional / 2**20:8.1f} {size:9.2f}"
-                  f" {wall / best:10.2f} {ratio:>12}")
+        report(image, args.cores, args.repeats, entries, medians, sizes, args.bin, copy)
+        sys.stdout.flush()
         if os.path.exists(out):
             os.remove(out)
     os.rmdir(work)

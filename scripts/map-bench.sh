@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The map benchmark: korvane-run against GDAL (tiled + gdaladdo, and its COG
-# driver) and libvips, on generated images, all pinned to the same cores.
-#   bash scripts/map-bench.sh [CORES [REPEATS [SIZES]]]
+# The map benchmark: korvane-run against GDAL (its COG driver, and tiled +
+# gdaladdo) and libvips, on real imagery (the Marble maps, upscaled with a
+# lanczos filter and centre-cropped, as PPM, PNG and RGBA PNG) and on
+# generated images, all pinned to the same cores.
+#   bash scripts/map-bench.sh [CORES [REPEATS [SIZES [IMAGES]]]]
 # CORES defaults to 8 (or all there are, when fewer), REPEATS to 5, SIZES
-# to "8000 16000". GDAL and libvips are installed here when missing; the
-# tests never need them.
+# to "8000 16000", IMAGES to "real generated". GDAL, libvips and the Marble
+# maps are installed here when missing; the tests never need them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 missing=()
-for package in gdal-bin python3-gdal libvips-tools; do
+for package in gdal-bin python3-gdal libvips-tools marble-data; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -21,14 +23,48 @@ cores=${1:-8}
 [ "$cores" -gt "$(nproc)" ] && cores=$(nproc)
 repeats=${2:-5}
 sizes=${3:-8000 16000}
+kinds=${4:-real generated}
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target korvane-run korvane quarnel null_quarnel make_image read_image
+cmake --build "$build" -j "$(nproc)" --target korvane-run korvane quarnel null_quarnel make_image read_image codec_cpu
 
 images=$build/images
 mkdir -p "$images"
 list=()
+marble=/usr/share/marble/data/maps/earth
+# A real map of 2700 x 1350 upscaled to SIZE lines, the middle SIZE x SIZE
+# kept.
+real_image() {  # NAME SIZE OUTPUT
+  local scaled=$images/$1-$2.v
+  vips resize "$marble/$1/$1.jpg" "$scaled" "$(/usr/bin/python3 -c "print($2 / 1350)")" --kernel lanczos3
+  vips crop "$scaled" "$3" "$(( ($(vipsheader -f width "$scaled") - $2) / 2 ))" 0 "$2" "$2"
+  rm -f "$scaled"
+}
 for size in $sizes; do
+  case " $kinds " in *" real "*) ;; *) continue ;; esac
+  for name in bluemarble schagen1689 citylights; do
+    # The larger size shows the cost per pixel; one map is enough there.
+    [ "$size" != 8000 ] && [ "$name" != bluemarble ] && continue
+    image=$images/$name-$size.ppm
+    [ -f "$image" ] || real_image "$name" "$size" "$image"
+    list+=("$image")
+  done
+  [ "$size" != 8000 ] && continue
+  png=$images/bluemarble-$size.png
+  [ -f "$png" ] || vips copy "$images/bluemarble-$size.ppm" "$png"
+  list+=("$png")
+  # RGBA: the night lights' dark land and sea transparent over the day.
+  rgba=$images/bluemarble-alpha-$size.png
+  if [ ! -f "$rgba" ]; then
+    vips colourspace "$images/citylights-$size.ppm" "$images/grey.v" b-w
+    vips relational_const "$images/grey.v" "$images/alpha.v" more 24
+    vips bandjoin "$images/bluemarble-$size.ppm $images/alpha.v" "$rgba"
+    rm -f "$images/grey.v" "$images/alpha.v"
+  fi
+  list+=("$rgba")
+done
+for size in $sizes; do
+  case " $kinds " in *" generated "*) ;; *) continue ;; esac
   for kind in rgb.ppm rgb.png palette.png; do
     # The larger sizes show the cost per pixel; the PPM is enough there.
     [ "$size" != 8000 ] && [ "$kind" != rgb.ppm ] && continue
