@@ -13,7 +13,7 @@ map no larger), the bound (decoding, or the codec's CPU over the cores,
 whichever is longer, plus writing the map's bytes once) and the share of
 CPU outside the codec at level 1. Run by scripts/map-bench.sh.
 
-  map_bench.py --bin BUILD --cores N --repeats R IMAGE...
+  map_bench.py --bin BUILD --cores N [--cpu-list LIST] --repeats R IMAGE...
 """
 
 import argparse
@@ -67,10 +67,10 @@ def resident_bytes(pids):
     return resident, proportional
 
 
-def run(command, cores, environment):
+def run(command, cpus, environment):
     """Wall seconds, CPU seconds, peak resident and proportional bytes of the
-    whole tree."""
-    pinned = ["taskset", "-c", f"0-{cores - 1}", "sh", "-c", command]
+    whole tree, run on the `cpus` (a taskset list)."""
+    pinned = ["taskset", "-c", cpus, "sh", "-c", command]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     child = subprocess.Popen(pinned, env=environment)
@@ -203,9 +203,11 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--cores", type=int, required=True)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--cpu-list", help="the cores to pin to (default: the first CORES)")
     parser.add_argument("images", nargs="+")
     args = parser.parse_args()
     environment = dict(os.environ)
+    cpus = args.cpu_list or f"0-{args.cores - 1}"
     work = tempfile.mkdtemp(prefix="map-bench-", dir=os.path.dirname(args.images[0]))
     for image in args.images:
         out = os.path.join(work, "map.tif")
@@ -217,7 +219,7 @@ def main():
             for name, command, kind in entries:  # interleaved
                 if os.path.exists(out):
                     os.remove(out)
-                results[name].append(run(command, args.cores, environment))
+                results[name].append(run(command, cpus, environment))
                 sizes[name] = os.path.getsize(out) if kind != "reference" else 0
                 if name == "korvane default":
                     copy = copy_seconds(out, 3)

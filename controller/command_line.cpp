@@ -22,6 +22,7 @@ enum class Act {
   kBlockLines,
   kConverter,
   kMapOption,
+  kMetadata,
   kSrs,
   kUllr,
   kNodata,
@@ -60,6 +61,7 @@ const Flag kFlags[] = {
     {"threads", 0, Takes::kValue, Act::kMapOption, "THREADS", nullptr, nullptr},
     {"blocksize", 0, Takes::kValue, Act::kMapOption, "BLOCKSIZE", nullptr, nullptr},
     {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
+    {"mo", 0, Takes::kValue, Act::kMetadata, "METADATA", nullptr, nullptr},
     {"srs", 0, Takes::kValue, Act::kSrs, "SRS", nullptr, nullptr},
     {"ullr", 0, Takes::kFourNumbers, Act::kUllr, "BOUNDS", nullptr, nullptr},
     {"nodata", 0, Takes::kValue, Act::kNodata, "NODATA", nullptr, nullptr},
@@ -257,6 +259,17 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
     case Act::kMapOption:
       options->mapOptions.set(flag.mapOption, value);
       return true;
+    case Act::kMetadata: {
+      // Each --mo one more item, one a line.
+      std::pair<std::string, std::string> item;
+      std::string takes;
+      if (!mapdesc::parseMetadataItem(value, &item, &takes)) {
+        return usageError("--mo takes " + takes + ", not '" + value + "'");
+      }
+      const std::string* given = options->mapOptions.find(flag.mapOption);
+      options->mapOptions.set(flag.mapOption, given == nullptr ? value : *given + "\n" + value);
+      return true;
+    }
     case Act::kSrs: {
       std::string why;
       if (!mapdesc::identifyCrs(value, &options->place.crs, &why)) {

@@ -66,6 +66,11 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "overviews' means, and a 2 x 2 of nothing else stays nodata (alpha, being coverage, is the "
        "mean of all four)",
        "none", "`--nodata`"},
+      {"METADATA", "mo", "KEY=VALUE",
+       "metadata stored in the map, where GDAL and QGIS read it\n(given again: one more item)",
+       "`KEY=VALUE` items, one a line: the key a letter or `_` then letters, digits, `_`, `-` or "
+       "`.`; the value text without control characters",
+       "none", "`--mo`, once an item"},
       {"TEMPORARY", nullptr, nullptr, nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",
        "`unnamed`", "(none)"},
@@ -104,6 +109,13 @@ void MapOptionSet::set(const std::string& name, const std::string& value) {
   };
   std::stable_sort(values_.begin(), values_.end(),
                    [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
+}
+
+const std::string* MapOptionSet::find(const std::string& name) const {
+  for (const auto& entry : values_) {
+    if (entry.first == name) return &entry.second;
+  }
+  return nullptr;
 }
 
 OptionLookup MapOptionSet::lookup(OptionLookup fallback) const {

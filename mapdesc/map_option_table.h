@@ -37,6 +37,8 @@ class MapOptionSet {
  public:
   // REQUIRES: `name` is in the table.
   void set(const std::string& name, const std::string& value);
+  // The value set for `name`; nullptr when there is none.
+  const std::string* find(const std::string& name) const;
   // What the reference library would read: these values over `fallback`'s.
   OptionLookup lookup(OptionLookup fallback) const;
   // (name, value) pairs, each option once.

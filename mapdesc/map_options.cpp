@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -39,6 +40,10 @@ bool parseNumber(const std::string& text, std::int32_t low, std::int32_t high,
   return true;
 }
 
+// The latest time SOURCE_DATE_EPOCH may give: the end of the year 9999,
+// the last a TIFF date can hold.
+constexpr std::int64_t kLatestTime = 253402300799;
+
 // One reading of the options: each step reads a group of them and returns
 // false with the error set at the first it refuses.
 class OptionReader {
@@ -47,7 +52,7 @@ class OptionReader {
                OptionRefusal* refusal)
       : lookup_(lookup), options_(*options), error_(*error), refusal_(refusal) {}
 
-  bool read() { return codec() && work() && crs() && placement() && rest(); }
+  bool read() { return codec() && work() && crs() && placement() && metadata() && rest(); }
 
  private:
   // An option set to nothing is not set: a controller can take back one it
@@ -208,6 +213,45 @@ class OptionReader {
     return true;
   }
 
+  // METADATA, one item a line, and the creation time reproducible builds
+  // fix in SOURCE_DATE_EPOCH.
+  bool metadata() {
+    if (const char* value = get("METADATA")) {
+      std::string text = value;
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::pair<std::string, std::string> item;
+        std::string takes;
+        if (!parseMetadataItem(text.substr(start, end - start), &item, &takes)) {
+          return wrong("METADATA", value, takes + ", one a line");
+        }
+        auto& items = options_.metadata;
+        const auto same = [&item](const auto& e) { return e.first == item.first; };
+        const auto found = std::find_if(items.begin(), items.end(), same);
+        if (found != items.end()) {
+          found->second = item.second;
+        } else {
+          items.push_back(item);
+        }
+        start = end + 1;
+      }
+    }
+    if (const char* value = lookup_("SOURCE_DATE_EPOCH")) {
+      const std::string text = value;
+      const bool digits = !text.empty() && text.size() <= 12 &&
+                          text.find_first_not_of("0123456789") == std::string::npos;
+      const long long seconds = digits ? std::atoll(value) : -1;
+      if (seconds < 0 || seconds > kLatestTime) {
+        return refuse("the variable SOURCE_DATE_EPOCH is '" + text +
+                      "'; it takes a whole number of seconds since 1970, at most " +
+                      std::to_string(kLatestTime) + " (the end of the year 9999).");
+      }
+      options_.creationTime = seconds;
+    }
+    return true;
+  }
+
   // NODATA and TEMPORARY.
   bool rest() {
     if (const char* value = get("NODATA")) {
@@ -238,6 +282,29 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
                     OptionRefusal* refusal) {
   *options = MapOptions();
   return OptionReader(lookup, options, error, refusal).read();
+}
+
+bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,
+                       std::string* takes) {
+  *takes =
+      "KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', the value "
+      "text without control characters";
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  const auto letter = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  if (!letter(text[0])) return false;
+  for (std::size_t k = 1; k < equals; ++k) {
+    const char c = text[k];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+  }
+  for (std::size_t k = equals + 1; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  *item = {text.substr(0, equals), text.substr(equals + 1)};
+  return true;
 }
 
 bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* value,

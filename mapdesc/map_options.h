@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mapdesc/georeference.h"
 
@@ -41,7 +43,19 @@ struct MapOptions {
   bool hasCorners = false;
   std::array<double, 4> corners{};
   std::string nodata;  // empty: none
+
+  // Written into the map: KEY=VALUE pairs in the order given (a key given
+  // twice keeps its last value), and the creation time in seconds since
+  // 1970 (-1: now).
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::int64_t creationTime = -1;
 };
+
+// One metadata item, KEY=VALUE: the key a letter or '_' and then letters,
+// digits, '_', '-' or '.', the value any text without control characters
+// but tab. False with `takes` saying so.
+bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,
+                       std::string* takes);
 
 // Looks an option up by its full name; nullptr when it is not set.
 using OptionLookup = std::function<const char*(const std::string& name)>;

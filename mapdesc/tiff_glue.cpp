@@ -80,6 +80,7 @@ bool learnMapTags(TIFF* tiff) {
       {kGeoAsciiParamsTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
        const_cast<char*>("GeoASCIIParamsTag")},
       {kNodataTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")},
+      {kMetadataTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALMetadata")},
   };
   return TIFFMergeFieldInfo(tiff, kFields, sizeof kFields / sizeof kFields[0]) == 0;
 }

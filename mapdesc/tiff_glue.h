@@ -41,8 +41,10 @@ constexpr ttag_t kGeoKeyDirectoryTag = 34735;
 // (kGeoDoubleParamsTag and kGeoAsciiParamsTag: georeference.h)
 // Where GDAL and QGIS keep a map's nodata value, as text.
 constexpr ttag_t kNodataTag = 42113;
+// GDAL's metadata: XML text, where GDAL and QGIS read metadata items.
+constexpr ttag_t kMetadataTag = 42112;
 
-// Makes GeoTIFF's tags and the nodata tag known to `tiff`'s current
+// Makes GeoTIFF's tags and GDAL's nodata and metadata tags known to `tiff`'s current
 // directory, so they can be set on it. libtiff forgets them at the next
 // directory; read ones need not be known (tagNumbers, tagText).
 bool learnMapTags(TIFF* tiff);

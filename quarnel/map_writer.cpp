@@ -46,6 +46,52 @@ std::string describe(const char* format, ...) {
   return text;
 }
 
+// TIFF's date and time, "YYYY:MM:DD HH:MM:SS", in UTC: the same instant
+// gives the same bytes wherever the map is made.
+std::string tiffDate(std::int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32] = "1970:01:01 00:00:00";
+  if (gmtime_r(&time, &parts) != nullptr)
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts);
+  return text;
+}
+
+// The items as GDAL's metadata XML. GDAL escapes each key and value for XML
+// twice (once as an item, once as the document's text) and reads them
+// back unescaping twice, so its readers see the text given only when it
+// is escaped the same way.
+std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& items) {
+  const auto escaped = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  std::string xml = "<GDALMetadata>\n";
+  for (const auto& [key, value] : items) {
+    xml +=
+        "  <Item name=\"" + escaped(escaped(key)) + "\">" + escaped(escaped(value)) + "</Item>\n";
+  }
+  return xml + "</GDALMetadata>\n";
+}
+
 std::uint16_t tiffCompression(Compression compression) {
   switch (compression) {
     case Compression::kDeflate:
@@ -201,6 +247,8 @@ void MapWriter::takeOptions(const MapOptions& options) {
   crs_ = options.crs;
   geoKeys_ = options.geoKeys;
   nodata_ = options.nodata;
+  metadata_ = options.metadata;
+  creationTime_ = options.creationTime >= 0 ? options.creationTime : env_.nowSeconds();
   width_ = request_.pixelsPerLine;
   height_ = -std::int64_t{request_.negatedLineCount};
   placed_ = options.hasTransform || options.hasCorners;
@@ -601,7 +649,12 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     if (!request_.attribution.empty()) {
       ok = ok && TIFFSetField(t, TIFFTAG_COPYRIGHT, request_.attribution.c_str());
     }
-    ok = ok && TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library");
+    ok = ok &&
+         TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library " KORVANE_VERSION) &&
+         TIFFSetField(t, TIFFTAG_DATETIME, tiffDate(creationTime_).c_str());
+    if (!metadata_.empty()) {
+      ok = ok && TIFFSetField(t, mapdesc::kMetadataTag, metadataXml(metadata_).c_str());
+    }
   }
   if (!ok) {
     return fail("cannot describe level " + std::to_string(level) + " of '" + request_.path +

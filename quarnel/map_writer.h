@@ -158,6 +158,8 @@ class MapWriter {
   GeoTransform transform_{};
   GeoKeys geoKeys_;  // written as they are, over crs_
   std::string nodata_;
+  std::vector<std::pair<std::string, std::string>> metadata_;
+  std::int64_t creationTime_ = 0;
   std::int64_t nodataValue_ = -1;  // the nodata sample; -1: none
   std::vector<LevelSize> sizes_;
   std::int64_t width_ = 0;

@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "mapdesc/tiff_glue.h"
 #include "tests/support/child_process.h"
 #include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
@@ -369,9 +370,9 @@ TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
 TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   ASSERT_TRUE(
       testing::writePng(file("in.png"), testing::randomPng(300, 300, PNG_COLOR_TYPE_RGB, 8)));
-  const auto result =
-      run({"-q", "--compress", "zstd", "--level", "3", "--threads", "2", "--predictor", "none",
-           "--layout", "plain", "--blocksize", "128", file("in.png"), file("map.tif")});
+  const auto result = run({"-q", "--compress", "zstd", "--level", "3", "--threads", "2",
+                           "--predictor", "none", "--layout", "plain", "--blocksize", "128", "--mo",
+                           "A=1", "--mo", "B=x y", file("in.png"), file("map.tif")});
   ASSERT_EQ(result.status, 0) << result.output;
   TIFF* tiff = TIFFOpen(file("map.tif").c_str(), "r");
   ASSERT_NE(tiff, nullptr);
@@ -380,7 +381,13 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
   TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+  std::string metadata;
+  mapdesc::tagText(tiff, mapdesc::kMetadataTag, &metadata);
   TIFFClose(tiff);
+  // Each --mo one item.
+  EXPECT_EQ(metadata,
+            "<GDALMetadata>\n  <Item name=\"A\">1</Item>\n  <Item name=\"B\">x y</Item>\n"
+            "</GDALMetadata>\n");
   EXPECT_EQ(compression, COMPRESSION_ZSTD);
   EXPECT_EQ(predictor, PREDICTOR_NONE);
   // The converter's bands follow the tiles: two rows of 128 lines.
@@ -392,6 +399,12 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.output,
             "korvane-run: --compress takes deflate, zstd, lzw or none, not 'jpeg'\nusage: "
+            "korvane-run [options] INPUT OUTPUT\n");
+  const auto item = run({"--mo", "A=1\nB=2", file("in.png"), file("other.tif")});
+  EXPECT_EQ(item.status, 2);
+  EXPECT_EQ(item.output,
+            "korvane-run: --mo takes KEY=VALUE, the key a letter or '_' then letters, digits, '_', "
+            "'-' or '.', the value text without control characters, not 'A=1\nB=2'\nusage: "
             "korvane-run [options] INPUT OUTPUT\n");
   // Named by the flag the user gave, not by the option it becomes.
   const auto high = run({"--level", "99", file("in.png"), file("other.tif")});

@@ -70,6 +70,15 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_EQ(effectiveThreads(read({{"KORVANE_MAP_THREADS", "1024"}}).options), 1024);
   EXPECT_TRUE(read({{"KORVANE_MAP_THREADS", "all"}}).ok);
   EXPECT_EQ(read({}).options.tileSize, 256);
+  // Metadata one item a line, a key given again keeps its last value.
+  const Read items = read({{"KORVANE_MAP_METADATA", "B=1\nA=x=y\tz\nB=2\nEMPTY="}});
+  ASSERT_TRUE(items.ok) << items.error;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"B", "2"}, {"A", "x=y\tz"}, {"EMPTY", ""}};
+  EXPECT_EQ(items.options.metadata, expected);
+  EXPECT_EQ(read({}).options.creationTime, -1);
+  EXPECT_EQ(read({{"SOURCE_DATE_EPOCH", "0"}}).options.creationTime, 0);
+  EXPECT_EQ(read({{"SOURCE_DATE_EPOCH", "253402300799"}}).options.creationTime, 253402300799);
   EXPECT_EQ(read({{"KORVANE_MAP_BLOCKSIZE", "128"}}).options.tileSize, 128);
   EXPECT_EQ(read({{"KORVANE_MAP_BLOCKSIZE", "4096"}}).options.tileSize, 4096);
   // Set to nothing is not set: one placement taken back, the other kept.
@@ -127,6 +136,31 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "the map option KORVANE_MAP_BLOCKSIZE is '64'; it takes a power of two from 128 to 4096."},
       {{{"KORVANE_MAP_BLOCKSIZE", "8192"}},
        "the map option KORVANE_MAP_BLOCKSIZE is '8192'; it takes a power of two from 128 to 4096."},
+      {{{"KORVANE_MAP_METADATA", "=x"}},
+       "the map option KORVANE_MAP_METADATA is '=x'; it takes KEY=VALUE, the key a letter or '_' "
+       "then letters, digits, '_', '-' or '.', the value text without control characters, one a "
+       "line."},
+      {{{"KORVANE_MAP_METADATA", "A=1\n9B=2"}},
+       "the map option KORVANE_MAP_METADATA is 'A=1\n9B=2'; it takes KEY=VALUE, the key a letter "
+       "or '_' then letters, digits, '_', '-' or '.', the value text without control characters, "
+       "one a line."},
+      {{{"KORVANE_MAP_METADATA", "A=\x1b[2J"}},
+       "the map option KORVANE_MAP_METADATA is 'A=\x1b[2J'; it takes KEY=VALUE, the key a letter "
+       "or '_' then letters, digits, '_', '-' or '.', the value text without control characters, "
+       "one a line."},
+      {{{"KORVANE_MAP_METADATA", "A B=1"}},
+       "the map option KORVANE_MAP_METADATA is 'A B=1'; it takes KEY=VALUE, the key a letter or "
+       "'_' then letters, digits, '_', '-' or '.', the value text without control characters, one "
+       "a line."},
+      {{{"SOURCE_DATE_EPOCH", "-1"}},
+       "the variable SOURCE_DATE_EPOCH is '-1'; it takes a whole number of seconds since 1970, at "
+       "most 253402300799 (the end of the year 9999)."},
+      {{{"SOURCE_DATE_EPOCH", "253402300800"}},
+       "the variable SOURCE_DATE_EPOCH is '253402300800'; it takes a whole number of seconds since "
+       "1970, at most 253402300799 (the end of the year 9999)."},
+      {{{"SOURCE_DATE_EPOCH", "1e9"}},
+       "the variable SOURCE_DATE_EPOCH is '1e9'; it takes a whole number of seconds since 1970, at "
+       "most 253402300799 (the end of the year 9999)."},
       {{{"KORVANE_MAP_THREADS", "1025"}},
        "the map option KORVANE_MAP_THREADS is '1025'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_THREADS", "-2"}},

@@ -679,6 +679,46 @@ TEST_F(MapWriterTest, OverviewsHoldTheMeanOrForAPaletteTheTopLeftPixel) {
   }
 }
 
+// The main directory names the software and the creation time (the clock's,
+// or the one given, as SOURCE_DATE_EPOCH gives it), and holds the
+// metadata items as GDAL's XML, escaped as GDAL escapes them; with the time
+// given, maps made at different times are the same bytes.
+TEST_F(MapWriterTest, MetadataTagsReadBack) {
+  const Image image = randomImage(300, 280, 3, 8, 4);
+  const auto write = [&](std::int64_t now, const MapOptions& options) {
+    korvane::testing::FaultEnv env;
+    env.setNow(now);
+    MapWriter writer(env);
+    return writer.create(request(image), options) && sendAll(writer, image) && writer.close();
+  };
+  const auto tagText = [&](ttag_t tag) {
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    if (tiff == nullptr) return std::string("(unreadable)");
+    std::string text;
+    if (!mapdesc::tagText(tiff, tag, &text)) text = "(none)";
+    TIFFClose(tiff);
+    return text;
+  };
+  ASSERT_TRUE(write(1700000000, {}));
+  EXPECT_EQ(tagText(TIFFTAG_DATETIME), "2023:11:14 22:13:20");
+  EXPECT_EQ(tagText(TIFFTAG_SOFTWARE).rfind("Korvane reference raster library 0.", 0), 0u);
+  EXPECT_EQ(tagText(mapdesc::kMetadataTag), "(none)");
+
+  MapOptions options;
+  options.metadata = {{"AUTHOR", "A & B <c>"}, {"SOURCE", "\"x\""}};
+  options.creationTime = 0;
+  ASSERT_TRUE(write(1700000000, options));
+  EXPECT_EQ(tagText(TIFFTAG_DATETIME), "1970:01:01 00:00:00");
+  EXPECT_EQ(tagText(mapdesc::kMetadataTag),
+            "<GDALMetadata>\n"
+            "  <Item name=\"AUTHOR\">A &amp;amp; B &amp;lt;c&amp;gt;</Item>\n"
+            "  <Item name=\"SOURCE\">&amp;quot;x&amp;quot;</Item>\n"
+            "</GDALMetadata>\n");
+  const std::string first = fileBytes();
+  ASSERT_TRUE(write(1800000000, options));
+  EXPECT_TRUE(fileBytes() == first);
+}
+
 // How tiles are scheduled never shows in the file.
 TEST_F(MapWriterTest, AnyNumberOfThreadsGivesTheSameBytes) {
   const Image image = randomImage(700, 900, 4, 8, 21);
@@ -686,6 +726,7 @@ TEST_F(MapWriterTest, AnyNumberOfThreadsGivesTheSameBytes) {
   for (const std::int32_t threads : {1, 3, 8}) {
     MapOptions options;
     options.threads = threads;
+    options.creationTime = 0;
     ASSERT_TRUE(writeMap(image, options));
     if (first.empty()) {
       first = fileBytes();
