@@ -88,8 +88,10 @@ def run(command, cpus, environment):
     return wall, cpu, peak, peak_proportional
 
 
-KORVANE_GRID = [("deflate", level) for level in (1, 3, 5, 6, 7, 9)] + [
-    ("zstd", level) for level in (1, 3, 9)]
+# (codec, level, tile size); GDAL's COG driver makes tiles of 512.
+KORVANE_GRID = [("deflate", level, 256) for level in (1, 3, 5, 6, 7, 9)] + [
+    ("zstd", level, 256) for level in (1, 3, 9)] + [
+    ("deflate", 6, 512), ("deflate", 7, 512), ("zstd", 9, 512), ("zstd", 12, 512)]
 
 
 def contenders(bin_dir, image, out):
@@ -102,9 +104,10 @@ def contenders(bin_dir, image, out):
     threads = "-co NUM_THREADS=ALL_CPUS"
     addo = "gdaladdo -q -r average --config GDAL_NUM_THREADS ALL_CPUS"
     entries = [("korvane default", f"{korvane_run} -q {image} {out}", "korvane")]
-    entries += [(f"korvane {codec} {level}",
-                 f"{korvane_run} -q --compress {codec} --level {level} {image} {out}", "korvane")
-                for codec, level in KORVANE_GRID]
+    entries += [(f"korvane {codec} {level}" + (f" b{tiles}" if tiles != 256 else ""),
+                 f"{korvane_run} -q --compress {codec} --level {level} --blocksize {tiles}"
+                 f" {image} {out}", "korvane")
+                for codec, level, tiles in KORVANE_GRID]
     entries += [
         ("gdal COG default", f"gdal_translate -q -of COG {threads} {image} {out}", "peer"),
         ("gdal COG deflate p2 l1", f"gdal_translate -q -of COG -co COMPRESS=DEFLATE"
