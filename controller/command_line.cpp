@@ -57,6 +57,7 @@ const Flag kFlags[] = {
      "then in ../libexec/korvane from it, then in PATH)"},
     {"compress", 0, Takes::kValue, Act::kMapOption, "COMPRESS", nullptr, nullptr},
     {"level", 0, Takes::kValue, Act::kMapOption, "LEVEL", nullptr, nullptr},
+    {"quality", 0, Takes::kValue, Act::kMapOption, "QUALITY", nullptr, nullptr},
     {"predictor", 0, Takes::kValue, Act::kMapOption, "PREDICTOR", nullptr, nullptr},
     {"threads", 0, Takes::kValue, Act::kMapOption, "THREADS", nullptr, nullptr},
     {"blocksize", 0, Takes::kValue, Act::kMapOption, "BLOCKSIZE", nullptr, nullptr},

@@ -7,20 +7,26 @@ namespace mapdesc {
 
 const std::vector<MapOptionSpec>& mapOptionTable() {
   static const std::vector<MapOptionSpec> kTable = {
-      {"COMPRESS", "compress", "C", "deflate (default), zstd, lzw or none",
-       "`deflate`, `zstd`, `lzw`, `none`", "`deflate`", "`--compress`"},
+      {"COMPRESS", "compress", "C", "deflate (default), zstd, lzw, none, jpeg or webp",
+       "`deflate`, `zstd`, `lzw`, `none`, `jpeg` (8-bit grey and RGB), `webp` (8-bit RGB and "
+       "RGBA)",
+       "`deflate`", "`--compress`"},
       {"LEVEL", "level", "N",
        "1 to 12 with deflate (default 7), 1 to 22 with zstd (default 9):\nthe libraries' own "
        "levels",
        "1 to 12 with deflate, 1 to 22 with zstd, each library's own level (libdeflate's and "
        "zstd's); refused with `lzw` and `none`",
        "7 with deflate, 9 with zstd", "`--level`"},
+      {"QUALITY", "quality", "Q",
+       "1 to 100 with jpeg and webp (default 75), or lossless\nwith webp",
+       "1 to 100 with `jpeg` and `webp`, or `lossless` with `webp`; refused with the others", "75",
+       "`--quality`"},
       {"PREDICTOR", "predictor", "P",
        "auto (default: horizontal for 8- and 16-bit grey and\ncolour), horizontal or none",
-       "`auto`, `horizontal`, `none`; `horizontal` is refused with `none` compression and below 8 "
-       "bits per sample",
-       "`auto`: horizontal for 8- and 16-bit grey and colour, none for palettes and 1- or 4-bit "
-       "samples (where it makes files larger)",
+       "`auto`, `horizontal`, `none`; `horizontal` is refused with `none`, `jpeg` and `webp` and "
+       "below 8 bits per sample",
+       "`auto`: horizontal for 8- and 16-bit grey and colour with `deflate`, `zstd` and `lzw`, "
+       "none for palettes and 1- or 4-bit samples (where it makes files larger)",
        "`--predictor`"},
       {"THREADS", "threads", "N", "threads that compress tiles: all (default) or a count",
        "`all`, or 1 to 1024", "`all`: as many as the cores the process may run on", "`--threads`"},

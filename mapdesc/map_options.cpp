@@ -20,6 +20,7 @@ namespace {
 // the default stay what they were.
 constexpr std::int32_t kDeflateDefaultLevel = 7;
 constexpr std::int32_t kZstdDefaultLevel = 9;
+constexpr std::int32_t kDefaultQuality = 75;
 constexpr std::int32_t kMostThreads = 1024;
 
 std::string optionName(const char* name) {
@@ -89,14 +90,13 @@ class OptionReader {
     return wrong(name, value, takes);
   }
 
-  // COMPRESS, LEVEL and PREDICTOR.
+  // COMPRESS, LEVEL, QUALITY and PREDICTOR.
   bool codec() {
     if (const char* value = get("COMPRESS")) {
       static const std::pair<const char*, Compression> kChoices[] = {
-          {"deflate", Compression::kDeflate},
-          {"zstd", Compression::kZstd},
-          {"lzw", Compression::kLzw},
-          {"none", Compression::kNone}};
+          {"deflate", Compression::kDeflate}, {"zstd", Compression::kZstd},
+          {"lzw", Compression::kLzw},         {"none", Compression::kNone},
+          {"jpeg", Compression::kJpeg},       {"webp", Compression::kWebp}};
       if (!choose("COMPRESS", value, kChoices, &options_.compression)) return false;
     }
     if (const char* value = get("LEVEL")) {
@@ -115,6 +115,19 @@ class OptionReader {
           return wrong("LEVEL", value, "a level only with deflate or zstd");
       }
     }
+    const bool lossy =
+        options_.compression == Compression::kJpeg || options_.compression == Compression::kWebp;
+    if (const char* value = get("QUALITY")) {
+      if (options_.compression == Compression::kWebp && std::string(value) == "lossless") {
+        options_.lossless = true;
+      } else if (!lossy) {
+        return wrong("QUALITY", value, "a quality only with jpeg or webp");
+      } else if (!parseNumber(value, 1, 100, &options_.quality)) {
+        return wrong("QUALITY", value,
+                     options_.compression == Compression::kWebp ? "1 to 100, or lossless, with webp"
+                                                                : "1 to 100 with jpeg");
+      }
+    }
     if (const char* value = get("PREDICTOR")) {
       static const std::pair<const char*, Predictor> kChoices[] = {
           {"auto", Predictor::kAuto},
@@ -122,8 +135,8 @@ class OptionReader {
           {"none", Predictor::kNone}};
       if (!choose("PREDICTOR", value, kChoices, &options_.predictor)) return false;
       if (options_.predictor == Predictor::kHorizontal &&
-          options_.compression == Compression::kNone) {
-        return wrong("PREDICTOR", value, "horizontal only with a compression");
+          (options_.compression == Compression::kNone || lossy)) {
+        return wrong("PREDICTOR", value, "horizontal only with deflate, zstd or lzw");
       }
     }
     return true;
@@ -331,6 +344,10 @@ std::int32_t effectiveLevel(const MapOptions& options) {
     default:
       return 0;
   }
+}
+
+std::int32_t effectiveQuality(const MapOptions& options) {
+  return options.quality != 0 ? options.quality : kDefaultQuality;
 }
 
 std::int32_t effectiveThreads(const MapOptions& options) {

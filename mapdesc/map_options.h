@@ -17,7 +17,7 @@ namespace mapdesc {
 
 constexpr char kMapOptionPrefix[] = "KORVANE_MAP_";
 
-enum class Compression { kDeflate, kZstd, kLzw, kNone };
+enum class Compression { kDeflate, kZstd, kLzw, kNone, kJpeg, kWebp };
 enum class Predictor { kAuto, kHorizontal, kNone };
 enum class Layout { kCloudOptimised, kPlain };
 
@@ -28,6 +28,8 @@ struct MapOptions {
   Compression compression = Compression::kDeflate;
   std::int32_t level = 0;  // 0: the compression's default
   Predictor predictor = Predictor::kAuto;
+  std::int32_t quality = 0;  // JPEG's and WebP's, 1 to 100; 0: the default, 75
+  bool lossless = false;     // WebP's lossless mode
   std::int32_t threads = 0;  // 0: every core the process may use
   Layout layout = Layout::kCloudOptimised;
   std::int32_t tileSize = 256;  // a power of two, kLeastTileSize to kMostTileSize
@@ -87,6 +89,9 @@ bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* val
 // The level used: the option's, or the compression's default (deflate 7,
 // zstd 9); 0 for those without levels.
 std::int32_t effectiveLevel(const MapOptions& options);
+
+// The quality used with JPEG and WebP: the option's, or 75.
+std::int32_t effectiveQuality(const MapOptions& options);
 
 // The worker threads used: the option's, or every core the process may use.
 std::int32_t effectiveThreads(const MapOptions& options);

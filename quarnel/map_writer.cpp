@@ -100,6 +100,10 @@ std::uint16_t tiffCompression(Compression compression) {
       return COMPRESSION_ZSTD;
     case Compression::kLzw:
       return COMPRESSION_LZW;
+    case Compression::kJpeg:
+      return COMPRESSION_JPEG;
+    case Compression::kWebp:
+      return COMPRESSION_WEBP;
     case Compression::kNone:
       break;
   }
@@ -162,7 +166,7 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   request_ = request;
   takeOptions(options);
   planLevels();
-  if (!openFiles()) return false;
+  if (!takeCodecTables() || !openFiles()) return false;
   const std::int32_t threads = mapdesc::effectiveThreads(options);
   mainTilesLimit_ = sizes_[0].tilesAcross() + kQueuedTilesPerWorker * threads;
   if (!startWorkers(threads)) return false;
@@ -207,6 +211,29 @@ bool MapWriter::checkRequest(const MapRequest& request) {
   return true;
 }
 
+// JPEG and WebP take 8-bit samples of the kinds they code; anything else
+// is refused, naming what would take it.
+bool MapWriter::checkLossyCodec(const MapOptions& options) {
+  const bool jpeg = options.compression == Compression::kJpeg;
+  if (!jpeg && options.compression != Compression::kWebp) return true;
+  const char* codec = jpeg ? "JPEG" : "WebP";
+  if (layout_.palette) {
+    return fail(
+        describe("%s tiles cannot hold a palette's indices; use deflate, zstd or lzw.", codec));
+  }
+  if (layout_.bitsPerSample != 8) {
+    return fail(describe("%s tiles take 8 bits per sample, not %d; use deflate, zstd or lzw.",
+                         codec, layout_.bitsPerSample));
+  }
+  if (jpeg && layout_.samples == 4) {
+    return fail("JPEG tiles cannot hold alpha; use webp, which can, or deflate, zstd or lzw.");
+  }
+  if (!jpeg && layout_.samples == 1) {
+    return fail("WebP tiles take R, G, B (and alpha), not grey; use jpeg, deflate, zstd or lzw.");
+  }
+  return true;
+}
+
 // The map options that depend on the samples.
 bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& options) {
   // The converter's bands, of two tile rows, must fit 32 bits.
@@ -216,6 +243,7 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
     return fail(describe("a line of %d pixels at %d bits is too wide for bands of %d lines.",
                          request.pixelsPerLine, request.bitsPerPixel, 2 * options.tileSize));
   }
+  if (!checkLossyCodec(options)) return false;
   if (options.predictor == Predictor::kHorizontal && layout_.bitsPerSample < 8) {
     return fail(
         describe("the map option %sPREDICTOR is 'horizontal'; it takes horizontal only "
@@ -266,12 +294,19 @@ void MapWriter::takeOptions(const MapOptions& options) {
   format_.photometric = layout_.samples > 1 ? PHOTOMETRIC_RGB
                         : layout_.palette   ? PHOTOMETRIC_PALETTE
                                             : PHOTOMETRIC_MINISBLACK;
+  if (compression == COMPRESSION_JPEG && layout_.samples == 3) {
+    format_.photometric = PHOTOMETRIC_YCBCR;
+  }
   format_.compression = compression;
   format_.level = mapdesc::effectiveLevel(options);
+  format_.quality = mapdesc::effectiveQuality(options);
+  format_.lossless = options.lossless;
   // Differences from the left help continuous tones; on palette indices
-  // and packed samples they make files larger.
+  // and packed samples they make files larger. JPEG and WebP code the
+  // pixels themselves.
+  const bool lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_WEBP;
   format_.horizontalPredictor =
-      compression != COMPRESSION_NONE &&
+      compression != COMPRESSION_NONE && !lossy &&
       (options.predictor == Predictor::kHorizontal ||
        (options.predictor == Predictor::kAuto && layout_.bitsPerSample >= 8 && !layout_.palette));
 }
@@ -304,6 +339,18 @@ void MapWriter::planLevels() {
 
 std::string MapWriter::temporaryPath(mapdesc::TemporaryKind kind) {
   return target_.folder + "/" + mapdesc::temporaryName(kind, random_());
+}
+
+// JPEG's tables, the same for every tile of the map: made once, by an
+// encoder of the map's own.
+bool MapWriter::takeCodecTables() {
+  jpegTables_.clear();
+  if (format_.compression != COMPRESSION_JPEG) return true;
+  TileEncoder encoder(format_);
+  if (!encoder.jpegTables(&jpegTables_)) {
+    return fail("cannot set up JPEG tiles for '" + request_.path + "': " + encoder.error() + ".");
+  }
+  return true;
 }
 
 bool MapWriter::openFiles() {
@@ -636,6 +683,16 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
       blue[k] = static_cast<std::uint16_t>((rgb & 0xff) * 257);
     }
     ok = ok && TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+  if (format_.photometric == PHOTOMETRIC_YCBCR) {
+    // What libtiff's JPEG codec writes for YCbCr of 8 bits.
+    float blackWhite[6] = {0, 255, 128, 255, 128, 255};
+    ok = ok && TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2) &&
+         TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, blackWhite);
+  }
+  if (format_.compression == COMPRESSION_JPEG) {
+    ok = ok && TIFFSetField(t, TIFFTAG_JPEGTABLES, static_cast<std::uint32_t>(jpegTables_.size()),
+                            jpegTables_.data());
   }
   if (format_.samplesPerPixel == 4) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};

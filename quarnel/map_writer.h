@@ -112,8 +112,10 @@ class MapWriter {
   // create()'s steps.
   bool checkRequest(const MapRequest& request);
   bool checkOptions(const MapRequest& request, const MapOptions& options);
+  bool checkLossyCodec(const MapOptions& options);
   void takeOptions(const MapOptions& options);
   void planLevels();
+  bool takeCodecTables();
   bool openFiles();
   bool openMapFile();
   std::string temporaryPath(mapdesc::TemporaryKind kind);
@@ -152,6 +154,7 @@ class MapWriter {
   PixelLayout layout_;
   std::int32_t tileSize_ = 256;
   TileFormat format_;
+  std::vector<std::uint8_t> jpegTables_;  // with JPEG tiles: every directory's tables
   Layout fileLayout_ = Layout::kCloudOptimised;
   CrsIdentity crs_;
   bool placed_ = false;

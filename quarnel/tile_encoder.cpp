@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <tiffio.h>
+#include <webp/encode.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -81,6 +82,15 @@ bool TileEncoder::open() {
   if (ok && format_.horizontalPredictor) {
     ok = TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   }
+  if (ok && format_.compression == COMPRESSION_JPEG) {
+    // R, G, B in, YCbCr 4:2:0 stored (libtiff's default subsampling), as
+    // readers asking for RGB get it back; the quantisation tables in the
+    // directory, Huffman tables fitted to each tile.
+    ok = TIFFSetField(tiff_, TIFFTAG_JPEGQUALITY, format_.quality) &&
+         TIFFSetField(tiff_, TIFFTAG_JPEGTABLESMODE, JPEGTABLESMODE_QUANT) &&
+         (format_.photometric != PHOTOMETRIC_YCBCR ||
+          TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB));
+  }
   if (!ok) close();
   return ok;
 }
@@ -93,6 +103,7 @@ bool TileEncoder::takesPredicted() const {
 bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed) {
   const bool deflate = format_.compression == COMPRESSION_ADOBE_DEFLATE;
   const bool zstd = format_.compression == COMPRESSION_ZSTD;
+  if (format_.compression == COMPRESSION_WEBP) return encodeWebp(tile, compressed);
   if (!deflate && !zstd) return encodeThroughLibtiff(tile, compressed);
   const std::size_t bytes = format_.tileBytes();
   if (deflate) {
@@ -134,6 +145,61 @@ bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* co
     return false;
   }
   compressed->resize(out.pos);
+  return true;
+}
+
+// A WebP file per tile, as TIFF's WebP tiles are: with libwebp's settings
+// as libtiff makes them, and lossless kept exact under transparent pixels
+// too (libwebp otherwise changes their colour, which no one sees but a
+// lossless map must keep).
+bool TileEncoder::encodeWebp(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed) {
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
+    messages_.error = "libwebp is not the version this library was built with";
+    return false;
+  }
+  config.quality = static_cast<float>(format_.quality);
+  if (format_.lossless) {
+    WebPConfigLosslessPreset(&config, 6);
+    config.exact = 1;
+  }
+  picture.use_argb = format_.lossless ? 1 : 0;
+  picture.width = format_.tileSize;
+  picture.height = format_.tileSize;
+  const int stride = format_.tileSize * format_.samplesPerPixel;
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = (format_.samplesPerPixel == 4 ? WebPPictureImportRGBA(&picture, tile, stride)
+                                                : WebPPictureImportRGB(&picture, tile, stride)) &&
+                  WebPEncode(&config, &picture);
+  if (ok) {
+    compressed->assign(writer.mem, writer.mem + writer.size);
+  } else {
+    messages_.error = "libwebp could not compress the tile (error " +
+                      std::to_string(static_cast<int>(picture.error_code)) + ")";
+  }
+  WebPMemoryWriterClear(&writer);
+  WebPPictureFree(&picture);
+  return ok;
+}
+
+bool TileEncoder::jpegTables(std::vector<std::uint8_t>* tables) {
+  if (tiff_ == nullptr) {
+    const std::vector<std::uint8_t> blank(format_.tileBytes(), 0);
+    std::vector<std::uint8_t> compressed;
+    if (!encodeThroughLibtiff(blank.data(), &compressed)) return false;
+  }
+  std::uint32_t count = 0;
+  void* data = nullptr;
+  if (TIFFGetField(tiff_, TIFFTAG_JPEGTABLES, &count, &data) != 1 || data == nullptr) {
+    messages_.error = "libtiff made no JPEG tables";
+    return false;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  tables->assign(bytes, bytes + count);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Compresses whole tiles outside any map file, the bytes a TIFF reader
 // decodes: deflate and zstd by calling libdeflate and zstd directly, on
-// tiles the caller has predicted (storedPredictedTile); other codecs, and
-// their predictor, through a private libtiff handle writing to memory. Each
+// tiles the caller has predicted (storedPredictedTile), and WebP by
+// calling libwebp; LZW and JPEG, and LZW's predictor, through a private
+// libtiff handle writing to memory. Each
 // worker thread compresses with its own encoder; one thread uses an
 // encoder at a time.
 #ifndef KORVANE_QUARNEL_TILE_ENCODER_H_
@@ -27,6 +28,8 @@ struct TileFormat {
   std::uint16_t photometric = 0;  // PHOTOMETRIC_*
   std::uint16_t compression = 1;  // COMPRESSION_*
   std::int32_t level = 0;         // for deflate (libdeflate's level) and zstd (zstd's)
+  std::int32_t quality = 75;      // for JPEG and WebP
+  bool lossless = false;          // for WebP
   bool horizontalPredictor = false;
 
   std::size_t tileBytes() const;
@@ -49,10 +52,17 @@ class TileEncoder {
   bool takesPredicted() const;
   const std::string& error() const { return messages_.error; }
 
+  // JPEG's tables, which every tile's stream leaves out and the map's
+  // directories carry (the quantisation tables: each tile has Huffman
+  // tables of its own, fitted to it). A blank tile is encoded first when
+  // none was. False with error() set when libtiff fails.
+  bool jpegTables(std::vector<std::uint8_t>* tables);
+
  private:
   bool open();
   void close();
   bool encodeThroughLibtiff(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
+  bool encodeWebp(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
 
   TileFormat format_;
   TIFF* tiff_ = nullptr;

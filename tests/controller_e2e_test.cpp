@@ -395,11 +395,12 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   EXPECT_TRUE(testing::levelToRgba16(testing::readTiff(file("map.tif"))[0]) ==
               testing::decodePngToRgba16(file("in.png")));
 
-  const auto refused = run({"--compress", "jpeg", file("in.png"), file("other.tif")});
+  const auto refused = run({"--compress", "png", file("in.png"), file("other.tif")});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.output,
-            "korvane-run: --compress takes deflate, zstd, lzw or none, not 'jpeg'\nusage: "
-            "korvane-run [options] INPUT OUTPUT\n");
+  EXPECT_EQ(
+      refused.output,
+      "korvane-run: --compress takes deflate, zstd, lzw, none, jpeg or webp, not 'png'\nusage: "
+      "korvane-run [options] INPUT OUTPUT\n");
   const auto item = run({"--mo", "A=1\nB=2", file("in.png"), file("other.tif")});
   EXPECT_EQ(item.status, 2);
   EXPECT_EQ(item.output,

@@ -3,7 +3,8 @@
 the same coordinate system (osr IsSame) and placement for GeoTIFFs of
 systems no EPSG code names, overridden units, axis orders, pixels as points
 and a projected code without a model key; no coordinate system where none was given; nodata kept out of the
-overviews. Skipped (exit 77) where GDAL's Python bindings are missing.
+overviews; JPEG and WebP tiles close to the input (lossless WebP equal to
+it), and metadata items as given. Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
@@ -122,7 +123,31 @@ if made is not None:
     if set(overview.flatten().tolist()) != {200}:
         failures.append(f'nodata went into the overview: {sorted(set(overview.flatten().tolist()))}')
 
+# JPEG and WebP maps read by GDAL as what they were made from: JPEG close
+# to it, lossless WebP exactly, alpha included; metadata items as given.
+rows, cols = numpy.mgrid[0:300, 0:400]
+tones = numpy.stack([127 + 120 * numpy.sin(cols / (17.0 + 5 * b)) * numpy.cos(rows / 23.0)
+                     for b in range(3)] + [(cols + rows) % 256]).astype(numpy.uint8)
+checks = 0
+for bands, codec, least in ((3, ['--compress', 'jpeg'], 36), (4, ['--compress', 'webp'], 30),
+                            (4, ['--compress', 'webp', '--quality', 'lossless'], None)):
+    checks += 1
+    path = os.path.join(scratch, f'tones-{bands}-{"-".join(codec[1:])}.tif')
+    image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal.GDT_Byte)
+    image.WriteRaster(0, 0, 400, 300, tones[:bands].tobytes())
+    image = None
+    made = convert(path, *codec, '--mo', 'SOURCE=a & b <c>')
+    if made is None:
+        continue
+    got = made.ReadAsArray().astype(numpy.float64)
+    error = ((got - tones[:bands]) ** 2).mean()
+    psnr = float('inf') if error == 0 else 10 * numpy.log10(255 * 255 / error)
+    if (least is None and error != 0) or (least is not None and psnr < least):
+        failures.append(f'{" ".join(codec)}: GDAL reads it at {psnr:.1f} dB')
+    if made.GetMetadataItem('SOURCE') != 'a & b <c>':
+        failures.append(f'{" ".join(codec)}: GDAL reads the metadata as {made.GetMetadata()}')
+
 for failure in failures:
     print(failure)
-print(f'{len(SYSTEMS) + 3 - len(failures)} passed, {len(failures)} failed')
+print(f'{len(SYSTEMS) + 3 + checks - len(failures)} passed, {len(failures)} failed')
 sys.exit(1 if failures else 0)

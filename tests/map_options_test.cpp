@@ -70,6 +70,12 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_EQ(effectiveThreads(read({{"KORVANE_MAP_THREADS", "1024"}}).options), 1024);
   EXPECT_TRUE(read({{"KORVANE_MAP_THREADS", "all"}}).ok);
   EXPECT_EQ(read({}).options.tileSize, 256);
+  EXPECT_EQ(effectiveQuality(read({{"KORVANE_MAP_COMPRESS", "jpeg"}}).options), 75);
+  EXPECT_EQ(effectiveQuality(
+                read({{"KORVANE_MAP_COMPRESS", "jpeg"}, {"KORVANE_MAP_QUALITY", "1"}}).options),
+            1);
+  EXPECT_TRUE(read({{"KORVANE_MAP_COMPRESS", "webp"}, {"KORVANE_MAP_QUALITY", "lossless"}})
+                  .options.lossless);
   // Metadata one item a line, a key given again keeps its last value.
   const Read items = read({{"KORVANE_MAP_METADATA", "B=1\nA=x=y\tz\nB=2\nEMPTY="}});
   ASSERT_TRUE(items.ok) << items.error;
@@ -106,10 +112,12 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
     std::map<std::string, std::string> set;
     const char* error;
   } kCases[] = {
-      {{{"KORVANE_MAP_COMPRESS", "jpeg"}},
-       "the map option KORVANE_MAP_COMPRESS is 'jpeg'; it takes deflate, zstd, lzw or none."},
+      {{{"KORVANE_MAP_COMPRESS", "png"}},
+       "the map option KORVANE_MAP_COMPRESS is 'png'; it takes deflate, zstd, lzw, none, jpeg or "
+       "webp."},
       {{{"KORVANE_MAP_COMPRESS", "DEFLATE"}},
-       "the map option KORVANE_MAP_COMPRESS is 'DEFLATE'; it takes deflate, zstd, lzw or none."},
+       "the map option KORVANE_MAP_COMPRESS is 'DEFLATE'; it takes deflate, zstd, lzw, none, jpeg "
+       "or webp."},
       {{{"KORVANE_MAP_LEVEL", "13"}},
        "the map option KORVANE_MAP_LEVEL is '13'; it takes 1 to 12 with deflate."},
       {{{"KORVANE_MAP_LEVEL", "0"}},
@@ -123,8 +131,21 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"KORVANE_MAP_PREDICTOR", "2"}},
        "the map option KORVANE_MAP_PREDICTOR is '2'; it takes auto, horizontal or none."},
       {{{"KORVANE_MAP_COMPRESS", "none"}, {"KORVANE_MAP_PREDICTOR", "horizontal"}},
-       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; it takes horizontal only with a "
-       "compression."},
+       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; it takes horizontal only with "
+       "deflate, zstd or lzw."},
+      {{{"KORVANE_MAP_COMPRESS", "jpeg"}, {"KORVANE_MAP_PREDICTOR", "horizontal"}},
+       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; it takes horizontal only with "
+       "deflate, zstd or lzw."},
+      {{{"KORVANE_MAP_COMPRESS", "jpeg"}, {"KORVANE_MAP_LEVEL", "5"}},
+       "the map option KORVANE_MAP_LEVEL is '5'; it takes a level only with deflate or zstd."},
+      {{{"KORVANE_MAP_QUALITY", "75"}},
+       "the map option KORVANE_MAP_QUALITY is '75'; it takes a quality only with jpeg or webp."},
+      {{{"KORVANE_MAP_COMPRESS", "jpeg"}, {"KORVANE_MAP_QUALITY", "lossless"}},
+       "the map option KORVANE_MAP_QUALITY is 'lossless'; it takes 1 to 100 with jpeg."},
+      {{{"KORVANE_MAP_COMPRESS", "webp"}, {"KORVANE_MAP_QUALITY", "101"}},
+       "the map option KORVANE_MAP_QUALITY is '101'; it takes 1 to 100, or lossless, with webp."},
+      {{{"KORVANE_MAP_COMPRESS", "jpeg"}, {"KORVANE_MAP_QUALITY", "0"}},
+       "the map option KORVANE_MAP_QUALITY is '0'; it takes 1 to 100 with jpeg."},
       {{{"KORVANE_MAP_THREADS", "0"}},
        "the map option KORVANE_MAP_THREADS is '0'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_THREADS", "99999999999"}},

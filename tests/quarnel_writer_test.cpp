@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -894,6 +895,122 @@ TEST_F(MapWriterTest, ResolutionTagsAndEdgeTiles) {
       ASSERT_TRUE(std::equal(pixel, pixel + 3, stored)) << row << ", " << column;
     }
   }
+}
+
+// Continuous tones, as photographs have: what lossy codecs are for.
+Image photoLikeImage(std::int32_t width, std::int32_t height, std::int32_t samples) {
+  Image image{width, height, samples, 8, {}};
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      for (std::int32_t s = 0; s < samples; ++s) {
+        const double wave = std::sin(x / (17.0 + 5 * s)) * std::cos(y / (23.0 - 3 * s));
+        image.samples.push_back(s == 3
+                                    ? static_cast<std::uint8_t>(x < width / 2 ? 255 : (x + y) % 256)
+                                    : static_cast<std::uint8_t>(127.5 + 120 * wave));
+      }
+    }
+  }
+  return image;
+}
+
+// Peak signal to noise ratio of `decoded` against the samples it was made
+// from, in dB; infinite when they are equal.
+double psnr(const std::vector<std::uint8_t>& decoded, const std::vector<std::uint8_t>& original) {
+  if (decoded.size() != original.size()) return -1;
+  double squares = 0;
+  for (std::size_t k = 0; k < decoded.size(); ++k) {
+    const double difference = static_cast<double>(decoded[k]) - original[k];
+    squares += difference * difference;
+  }
+  return squares == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * decoded.size() / squares);
+}
+
+// JPEG (YCbCr for colour, as readers asking for RGB get it back) and WebP
+// tiles decode through libtiff close to the image, lossless WebP exactly;
+// every level is there and decodes; the bytes do not depend on the threads.
+TEST_F(MapWriterTest, LossyTilesDecodeCloseToTheImage) {
+  const struct {
+    const char* name;
+    std::int32_t samples;
+    Compression compression;
+    std::int32_t quality;
+    bool lossless;
+    std::uint16_t tiffCompression, photometric;
+    double leastPsnr;
+  } kCases[] = {
+      {"RGB JPEG", 3, Compression::kJpeg, 0, false, COMPRESSION_JPEG, PHOTOMETRIC_YCBCR, 36},
+      {"RGB JPEG at 95", 3, Compression::kJpeg, 95, false, COMPRESSION_JPEG, PHOTOMETRIC_YCBCR, 42},
+      {"grey JPEG", 1, Compression::kJpeg, 0, false, COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 38},
+      {"RGB WebP", 3, Compression::kWebp, 0, false, COMPRESSION_WEBP, PHOTOMETRIC_RGB, 36},
+      {"RGBA WebP", 4, Compression::kWebp, 0, false, COMPRESSION_WEBP, PHOTOMETRIC_RGB, 30},
+      {"RGB WebP lossless", 3, Compression::kWebp, 0, true, COMPRESSION_WEBP, PHOTOMETRIC_RGB,
+       INFINITY},
+      {"RGBA WebP lossless", 4, Compression::kWebp, 0, true, COMPRESSION_WEBP, PHOTOMETRIC_RGB,
+       INFINITY},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Image image = photoLikeImage(601, 517, c.samples);
+    std::string first;
+    for (const std::int32_t threads : {1, 4}) {
+      MapOptions options;
+      options.compression = c.compression;
+      options.quality = c.quality;
+      options.lossless = c.lossless;
+      options.threads = threads;
+      options.creationTime = 0;
+      ASSERT_TRUE(writeMap(image, options));
+      if (first.empty()) first = fileBytes();
+    }
+    EXPECT_TRUE(fileBytes() == first);
+    const auto levels = readTiff(path_);
+    ASSERT_EQ(levels.size(), 3u);
+    for (const auto& level : levels) {
+      EXPECT_EQ(level.compression, c.tiffCompression);
+      EXPECT_EQ(level.photometric, c.photometric);
+      EXPECT_EQ(level.samplesPerPixel, c.samples);
+    }
+    EXPECT_GE(psnr(levels[0].samples, image.samples), c.leastPsnr);
+    EXPECT_GE(psnr(levels[1].samples, reduced(image, false).samples), c.leastPsnr - 6);
+  }
+}
+
+// JPEG and WebP take only the 8-bit samples they code; the refusal says
+// what to use instead.
+TEST_F(MapWriterTest, LossyCodecsRefuseWhatTheyCannotHold) {
+  const struct {
+    const char* name;
+    std::int32_t samples, bits;
+    bool palette;
+    Compression compression;
+    const char* error;
+  } kCases[] = {
+      {"palette, JPEG", 1, 8, true, Compression::kJpeg,
+       "JPEG tiles cannot hold a palette's indices; use deflate, zstd or lzw."},
+      {"palette, WebP", 1, 8, true, Compression::kWebp,
+       "WebP tiles cannot hold a palette's indices; use deflate, zstd or lzw."},
+      {"16-bit RGB, WebP", 3, 16, false, Compression::kWebp,
+       "WebP tiles take 8 bits per sample, not 16; use deflate, zstd or lzw."},
+      {"16-bit grey, JPEG", 1, 16, false, Compression::kJpeg,
+       "JPEG tiles take 8 bits per sample, not 16; use deflate, zstd or lzw."},
+      {"4-bit grey, JPEG", 1, 4, false, Compression::kJpeg,
+       "JPEG tiles take 8 bits per sample, not 4; use deflate, zstd or lzw."},
+      {"RGBA, JPEG", 4, 8, false, Compression::kJpeg,
+       "JPEG tiles cannot hold alpha; use webp, which can, or deflate, zstd or lzw."},
+      {"grey, WebP", 1, 8, false, Compression::kWebp,
+       "WebP tiles take R, G, B (and alpha), not grey; use jpeg, deflate, zstd or lzw."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MapRequest r = request(randomImage(40, 30, c.samples, c.bits));
+    if (c.palette) r.palette = {0, 0xffffff};
+    MapOptions options;
+    options.compression = c.compression;
+    MapWriter writer;
+    EXPECT_FALSE(writer.create(r, options));
+    EXPECT_EQ(writer.error(), c.error);
+  }
+  EXPECT_TRUE(folder_.entries().empty());
 }
 
 TEST_F(MapWriterTest, PredictorIsLeftOffWhereItDoesNotHelp) {

@@ -21,6 +21,10 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
     TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &level.photometric);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SUBFILETYPE, &level.subfileType);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &level.compression);
+    // JPEG's YCbCr read back as R, G, B, as every reader asks for it.
+    if (level.compression == COMPRESSION_JPEG && level.photometric == PHOTOMETRIC_YCBCR) {
+      TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
     TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
     TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
     std::uint16_t extraCount = 0;
