@@ -12,11 +12,11 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "RGBA)",
        "`deflate`", "`--compress`"},
       {"LEVEL", "level", "N",
-       "1 to 12 with deflate (default 7), 1 to 22 with zstd (default 9):\nthe libraries' own "
+       "1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9):\nthe libraries' own "
        "levels",
        "1 to 12 with deflate, 1 to 22 with zstd, each library's own level (libdeflate's and "
        "zstd's); refused with `lzw` and `none`",
-       "7 with deflate, 9 with zstd", "`--level`"},
+       "6 with deflate, 9 with zstd", "`--level`"},
       {"QUALITY", "quality", "Q",
        "1 to 100 with jpeg and webp (default 75), or lossless\nwith webp",
        "1 to 100 with `jpeg` and `webp`, or `lossless` with `webp`; refused with the others", "75",

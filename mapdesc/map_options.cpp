@@ -16,9 +16,10 @@
 namespace mapdesc {
 namespace {
 
-// libdeflate's level 7, which libtiff's own level 6 had used: the maps of
-// the default stay what they were.
-constexpr std::int32_t kDeflateDefaultLevel = 7;
+// libdeflate's level 6: on real imagery the fastest level whose maps stay
+// within 2 % of the size of other COG makers' deflate at their level 6
+// (which is libdeflate's 7, at 1.6 to 1.9 times the CPU for 1 to 2 % less).
+constexpr std::int32_t kDeflateDefaultLevel = 6;
 constexpr std::int32_t kZstdDefaultLevel = 9;
 constexpr std::int32_t kDefaultQuality = 75;
 constexpr std::int32_t kMostThreads = 1024;

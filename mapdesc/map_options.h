@@ -86,7 +86,7 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
 bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* value,
                   std::string* takes);
 
-// The level used: the option's, or the compression's default (deflate 7,
+// The level used: the option's, or the compression's default (deflate 6,
 // zstd 9); 0 for those without levels.
 std::int32_t effectiveLevel(const MapOptions& options);
 

@@ -32,7 +32,7 @@ TEST(MapOptions, DefaultsWhenNothingIsSet) {
   const Read r = read({});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.options.compression, Compression::kDeflate);
-  EXPECT_EQ(effectiveLevel(r.options), 7);
+  EXPECT_EQ(effectiveLevel(r.options), 6);
   EXPECT_EQ(r.options.predictor, Predictor::kAuto);
   EXPECT_GE(effectiveThreads(r.options), 1);
   EXPECT_EQ(r.options.layout, Layout::kCloudOptimised);
@@ -94,7 +94,7 @@ TEST(MapOptions, ValuesTaken) {
   ASSERT_TRUE(taken.ok) << taken.error;
   EXPECT_FALSE(taken.options.hasTransform);
   EXPECT_TRUE(taken.options.hasCorners);
-  EXPECT_EQ(effectiveLevel(taken.options), 7);
+  EXPECT_EQ(effectiveLevel(taken.options), 6);
   // GeoTIFF keys with their parameters, the highest SHORT among them.
   const Read keys =
       read({{"KORVANE_MAP_GEOKEYS", "1,1,0,3,1024,0,1,65535,1026,34737,6,0,3082,34736,1,0"},

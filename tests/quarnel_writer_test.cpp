@@ -471,8 +471,7 @@ std::vector<std::uint8_t> libtiffTile(const TileFormat& format, int libtiffLevel
 // Tiles compressed by libdeflate and zstd directly, predicted before they
 // reach the encoder: what libtiff decodes is the tile, for every sample
 // layout and level; zstd writes the bytes libtiff wrote at the same level,
-// and libdeflate's level 7 those of libtiff's own level 6 (so the default's
-// maps are unchanged).
+// and libdeflate's level 7 those of libtiff's own level 6.
 TEST_F(MapWriterTest, DirectCodecsWriteWhatLibtiffReads) {
   const struct {
     const char* name;
