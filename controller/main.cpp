@@ -9,12 +9,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/converter_process.h"
@@ -177,10 +182,70 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
   return job;
 }
 
+// Blocks on their way from the decoding thread to the sending one: one
+// being filled while the other is sent.
+class BlockHandoff {
+ public:
+  // A block to fill; false once the sending has failed.
+  bool takeEmpty(std::vector<std::uint8_t>* block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !empty_.empty() || sendFailed_; });
+    if (sendFailed_) return false;
+    *block = std::move(empty_.back());
+    empty_.pop_back();
+    return true;
+  }
+  void putFull(std::vector<std::uint8_t> block, std::size_t lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    full_.push_back({std::move(block), lines});
+    changed_.notify_all();
+  }
+  // No more blocks will come.
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // The next block to send; false when there is none and none will come.
+  bool takeFull(std::vector<std::uint8_t>* block, std::size_t* lines) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !full_.empty() || finished_; });
+    if (full_.empty()) return false;
+    *block = std::move(full_.front().first);
+    *lines = full_.front().second;
+    full_.pop_front();
+    return true;
+  }
+  void putEmpty(std::vector<std::uint8_t> block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    empty_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+  void sendFailed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendFailed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::uint8_t>> empty_ = std::vector<std::vector<std::uint8_t>>(2);
+  std::deque<std::pair<std::vector<std::uint8_t>, std::size_t>> full_;
+  bool finished_ = false;
+  bool sendFailed_ = false;
+};
+
 // Reads the image's lines in blocks and sends them. False when the job
 // cannot go on: the converter failed (left for reportFailure), or the
 // image could not be read (`*unreadable` set: the reader's reason, which a
 // signal that interrupted the read also gives).
+//
+// This thread decodes while another sends, so the copy into the pipe and
+// the converter's pace overlap the decoding. The sender runs with the
+// cancelling signals blocked: they stay with this thread, whose reads of
+// the image they interrupt, and the sender sees a cancel through the
+// converter process.
 bool sendImage(const Options& options, ImageSource& image, ConverterProcess& process,
                ProgressDisplay& display, std::string* unreadable) {
   const ImageFormat& format = image.format();
@@ -189,13 +254,46 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
       options.blockLines > 0
           ? static_cast<std::size_t>(options.blockLines)
           : std::max<std::size_t>(1, std::min(kBlockLines, kBlockMostBytes / lineBytes));
-  std::vector<std::uint8_t> block;
-  std::int64_t linesSent = 0;
-  std::int64_t bytesSent = 0;
+  BlockHandoff handoff;
   display.sending(0, format.height, 0);
-  while (linesSent < format.height) {
+  sigset_t cancelling, previous;
+  sigemptyset(&cancelling);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&cancelling, signal);
+  pthread_sigmask(SIG_BLOCK, &cancelling, &previous);
+  bool sendOk = true;
+  std::thread sender([&] {
+    std::vector<std::uint8_t> block;
+    std::size_t lines = 0;
+    std::int64_t linesSent = 0;
+    std::int64_t bytesSent = 0;
+    while (handoff.takeFull(&block, &lines)) {
+      if (!process.sendBlock(block.data(), block.size())) {
+        sendOk = false;
+        handoff.sendFailed();
+        return;
+      }
+      linesSent += static_cast<std::int64_t>(lines);
+      bytesSent += static_cast<std::int64_t>(block.size());
+      display.sending(linesSent, format.height, bytesSent);
+      handoff.putEmpty(std::move(block));
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The sender is joined on every way out, an allocation that fails too.
+  struct Join {
+    BlockHandoff& handoff;
+    std::thread& sender;
+    ~Join() {
+      handoff.finish();
+      if (sender.joinable()) sender.join();
+    }
+  } join{handoff, sender};
+
+  std::int64_t linesRead = 0;
+  std::vector<std::uint8_t> block;
+  while (linesRead < format.height && handoff.takeEmpty(&block)) {
     const std::size_t lines =
-        std::min<std::size_t>(blockLines, static_cast<std::size_t>(format.height - linesSent));
+        std::min<std::size_t>(blockLines, static_cast<std::size_t>(format.height - linesRead));
     block.resize(lines * lineBytes);
     for (std::size_t k = 0; k < lines; ++k) {
       if (!image.readLine(block.data() + k * lineBytes)) {
@@ -203,12 +301,12 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
         return false;
       }
     }
-    if (!process.sendBlock(block.data(), block.size())) return false;
-    linesSent += static_cast<std::int64_t>(lines);
-    bytesSent += static_cast<std::int64_t>(block.size());
-    display.sending(linesSent, format.height, bytesSent);
+    handoff.putFull(std::move(block), lines);
+    linesRead += static_cast<std::int64_t>(lines);
   }
-  return true;
+  handoff.finish();
+  sender.join();
+  return sendOk;
 }
 
 // The image and the map must be different files, and the image's lines must
