@@ -8,8 +8,8 @@ namespace mapdesc {
 const std::vector<MapOptionSpec>& mapOptionTable() {
   static const std::vector<MapOptionSpec> kTable = {
       {"COMPRESS", "compress", "C", "deflate (default), zstd, lzw, none, jpeg or webp",
-       "`deflate`, `zstd`, `lzw`, `none`, `jpeg` (8-bit grey and RGB), `webp` (8-bit RGB and "
-       "RGBA)",
+       "`deflate`, `zstd`, `lzw`, `none`, `jpeg` (8-bit grey, RGB, and RGBA with alpha as a "
+       "mask), `webp` (8-bit RGB and RGBA)",
        "`deflate`", "`--compress`"},
       {"LEVEL", "level", "N",
        "1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9):\nthe libraries' own "

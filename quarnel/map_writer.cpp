@@ -225,9 +225,6 @@ bool MapWriter::checkLossyCodec(const MapOptions& options) {
     return fail(describe("%s tiles take 8 bits per sample, not %d; use deflate, zstd or lzw.",
                          codec, layout_.bitsPerSample));
   }
-  if (jpeg && layout_.samples == 4) {
-    return fail("JPEG tiles cannot hold alpha; use webp, which can, or deflate, zstd or lzw.");
-  }
   if (!jpeg && layout_.samples == 1) {
     return fail("WebP tiles take R, G, B (and alpha), not grey; use jpeg, deflate, zstd or lzw.");
   }
@@ -294,9 +291,20 @@ void MapWriter::takeOptions(const MapOptions& options) {
   format_.photometric = layout_.samples > 1 ? PHOTOMETRIC_RGB
                         : layout_.palette   ? PHOTOMETRIC_PALETTE
                                             : PHOTOMETRIC_MINISBLACK;
-  if (compression == COMPRESSION_JPEG && layout_.samples == 3) {
+  // JPEG holds no alpha: the colours go into JPEG, and alpha into a mask
+  // beside them.
+  mask_ = compression == COMPRESSION_JPEG && layout_.samples == 4;
+  if (mask_) format_.samplesPerPixel = 3;
+  if (compression == COMPRESSION_JPEG && format_.samplesPerPixel == 3) {
     format_.photometric = PHOTOMETRIC_YCBCR;
   }
+  maskFormat_ = TileFormat();
+  maskFormat_.tileSize = tileSize_;
+  maskFormat_.bitsPerSample = 1;
+  maskFormat_.samplesPerPixel = 1;
+  maskFormat_.photometric = PHOTOMETRIC_MASK;
+  maskFormat_.compression = COMPRESSION_ADOBE_DEFLATE;
+  maskFormat_.level = 6;
   format_.compression = compression;
   format_.level = mapdesc::effectiveLevel(options);
   format_.quality = mapdesc::effectiveQuality(options);
@@ -449,12 +457,16 @@ void MapWriter::submit(Tile tile) {
   workReady_.notify_one();
 }
 
+MapWriter::WorkerTools::WorkerTools(const MapWriter& writer)
+    : encoder(writer.format_),
+      maskEncoder(writer.maskFormat_),
+      stored(writer.layout_.rowBytes(writer.tileSize_) *
+             static_cast<std::size_t>(writer.tileSize_)) {}
+
 void MapWriter::work() {
   try {
-    TileEncoder encoder(format_);
-    std::vector<std::uint8_t> stored(format_.tileBytes());
-    std::vector<std::uint8_t> compressed;
-    workOn(encoder, stored, compressed);
+    WorkerTools tools(*this);
+    workOn(tools);
   } catch (const std::bad_alloc&) {
     // Before its first tile: the pool is one short, and the map fails.
     failWorker("out of memory while compressing the map.");
@@ -462,8 +474,7 @@ void MapWriter::work() {
   }
 }
 
-void MapWriter::workOn(TileEncoder& encoder, std::vector<std::uint8_t>& stored,
-                       std::vector<std::uint8_t>& compressed) {
+void MapWriter::workOn(WorkerTools& tools) {
   for (;;) {
     Tile tile;
     {
@@ -475,7 +486,7 @@ void MapWriter::workOn(TileEncoder& encoder, std::vector<std::uint8_t>& stored,
     }
     if (!failed_.load()) {
       try {
-        handle(tile, encoder, stored, compressed);
+        handle(tile, tools);
       } catch (const std::bad_alloc&) {
         failWorker("out of memory while compressing the map.");
       }
@@ -489,24 +500,59 @@ void MapWriter::workOn(TileEncoder& encoder, std::vector<std::uint8_t>& stored,
   }
 }
 
-void MapWriter::handle(Tile& tile, TileEncoder& encoder, std::vector<std::uint8_t>& stored,
-                       std::vector<std::uint8_t>& compressed) {
+void MapWriter::handle(Tile& tile, WorkerTools& tools) {
   if (tile.level + 1 < sizes_.size()) reduceToParent(tile);
-  // Copied, swapped to R, G, B and predicted in one pass where the
-  // encoder's codec takes predicted tiles.
-  const bool predicted = encoder.takesPredicted();
-  if (predicted) {
-    storedPredictedTile(layout_, tile, stored.data());
-  } else {
-    storedTile(layout_, tile, stored.data());
-  }
-  if (!encoder.encode(stored.data(), &compressed)) {
-    failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
-                        static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
-                        request_.path.c_str(), encoder.error().c_str()));
+  if (mask_) {
+    if (encodeWithMask(tile, tools)) keepCompressed(tile, tools.compressed, &tools.maskCompressed);
     return;
   }
-  keepCompressed(tile, compressed);
+  // Copied, swapped to R, G, B and predicted in one pass where the
+  // encoder's codec takes predicted tiles.
+  if (tools.encoder.takesPredicted()) {
+    storedPredictedTile(layout_, tile, tools.stored.data());
+  } else {
+    storedTile(layout_, tile, tools.stored.data());
+  }
+  if (!tools.encoder.encode(tools.stored.data(), &tools.compressed)) {
+    failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
+                        static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
+                        request_.path.c_str(), tools.encoder.error().c_str()));
+    return;
+  }
+  keepCompressed(tile, tools.compressed, nullptr);
+}
+
+// R, G, B, A as the colours and a mask: a pixel is shown where its alpha is
+// above 0 (1 bits, most significant first), as a mask of transparency is
+// read.
+bool MapWriter::encodeWithMask(const Tile& tile, WorkerTools& tools) {
+  storedTile(layout_, tile, tools.stored.data());
+  const auto size = static_cast<std::size_t>(tileSize_);
+  const std::size_t maskRow = (size + 7) / 8;
+  tools.colours.resize(size * size * 3);
+  tools.maskBits.assign(maskRow * size, 0);
+  const std::uint8_t* from = tools.stored.data();
+  std::uint8_t* colours = tools.colours.data();
+  for (std::size_t y = 0; y < size; ++y) {
+    std::uint8_t* bits = tools.maskBits.data() + y * maskRow;
+    for (std::size_t x = 0; x < size; ++x, from += 4, colours += 3) {
+      colours[0] = from[0], colours[1] = from[1], colours[2] = from[2];
+      if (from[3] != 0) bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    }
+  }
+  TileEncoder* failed = nullptr;
+  if (!tools.encoder.encode(tools.colours.data(), &tools.compressed)) {
+    failed = &tools.encoder;
+  } else if (!tools.maskEncoder.encode(tools.maskBits.data(), &tools.maskCompressed)) {
+    failed = &tools.maskEncoder;
+  }
+  if (failed != nullptr) {
+    failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
+                        static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
+                        request_.path.c_str(), failed->error().c_str()));
+    return false;
+  }
+  return true;
 }
 
 void MapWriter::reduceToParent(const Tile& tile) {
@@ -533,10 +579,15 @@ void MapWriter::reduceToParent(const Tile& tile) {
   submit(std::move(complete));
 }
 
-void MapWriter::keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed) {
-  const std::uint64_t offset = tileFileEnd_.fetch_add(compressed.size());
-  if (const int error = env_.writeAt(tileFile_, compressed.data(), compressed.size(), offset);
-      error != 0) {
+void MapWriter::keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed,
+                               const std::vector<std::uint8_t>* mask) {
+  const std::size_t maskSize = mask != nullptr ? mask->size() : 0;
+  const std::uint64_t offset = tileFileEnd_.fetch_add(compressed.size() + maskSize);
+  int error = env_.writeAt(tileFile_, compressed.data(), compressed.size(), offset);
+  if (error == 0 && maskSize > 0) {
+    error = env_.writeAt(tileFile_, mask->data(), maskSize, offset + compressed.size());
+  }
+  if (error != 0) {
     failWorker(describe("cannot keep the compressed tiles beside '%s': %s.", request_.path.c_str(),
                         std::strerror(error)));
     return;
@@ -553,6 +604,7 @@ void MapWriter::keepCompressed(const Tile& tile, const std::vector<std::uint8_t>
   TileSpan& span = row[tile.column];
   span.offset = offset;
   span.size = static_cast<std::uint32_t>(compressed.size());
+  span.maskSize = static_cast<std::uint32_t>(maskSize);
   noteEncoded();
 }
 
@@ -720,6 +772,31 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
   return true;
 }
 
+// A level's mask: 1 bit a pixel, shown where set, marked as a mask (of a
+// reduced image for an overview) so readers take it as the image's.
+bool MapWriter::describeMask(TIFF* t, std::size_t level) {
+  const LevelSize& size = sizes_[level];
+  const std::uint32_t type = FILETYPE_MASK | (level == 0 ? 0 : FILETYPE_REDUCEDIMAGE);
+  const bool ok =
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, type) &&
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(size.width)) &&
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(size.height)) &&
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, tileSize_) &&
+      TIFFSetField(t, TIFFTAG_TILELENGTH, tileSize_) && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1) &&
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+      TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
+      TIFFSetField(t, TIFFTAG_COMPRESSION, maskFormat_.compression) &&
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MASK) &&
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, 1.0f) && TIFFSetField(t, TIFFTAG_YRESOLUTION, 1.0f) &&
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+  if (!ok) {
+    return fail("cannot describe the mask of level " + std::to_string(level) + " of '" +
+                request_.path + "': " + tiffErrors_.error + ".");
+  }
+  return true;
+}
+
 // The main image's place on the earth: GeoTIFF keys for the coordinate
 // system where there is one (pixels are areas), the tie point and pixel
 // size, or the whole
@@ -772,29 +849,32 @@ bool MapWriter::describePlace(TIFF* t) {
   return ok;
 }
 
-// Appends the level's compressed tiles to the map, in tile order.
-bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t totalBytes,
+// Appends the level's compressed tiles (or its mask's) to the map, in tile
+// order.
+bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, bool mask, std::uint64_t totalBytes,
                                std::uint64_t* copiedBytes) {
   std::vector<std::uint8_t> data;
   const std::size_t across = static_cast<std::size_t>(sizes_[level].tilesAcross());
   const std::size_t tiles = static_cast<std::size_t>(sizes_[level].tiles());
   for (std::size_t index = 0; index < tiles; ++index) {
     const TileSpan& span = spans_[level][index / across][index % across];
-    data.resize(span.size);
+    const std::uint32_t size = mask ? span.maskSize : span.size;
+    data.resize(size);
     std::size_t got = 0;
-    const int error = env_.readAt(tileFile_, data.data(), span.size, span.offset, &got);
-    if (error != 0 || got != span.size) {
+    const int error = env_.readAt(tileFile_, data.data(), size,
+                                  mask ? span.offset + span.size : span.offset, &got);
+    if (error != 0 || got != size) {
       return fail(describe("cannot read back the compressed tiles of '%s': %s.",
                            request_.path.c_str(),
                            error != 0 ? std::strerror(error) : "their file ended early"));
     }
     if (TIFFWriteRawTile(tiff, static_cast<std::uint32_t>(index), data.data(),
-                         static_cast<tmsize_t>(span.size)) < 0) {
+                         static_cast<tmsize_t>(size)) < 0) {
       return fail(describe("cannot write the map '%s': %s (tile %zu of level %zu: %s).",
                            request_.path.c_str(), std::strerror(tiffErrors_.systemError), index,
                            level, tiffErrors_.error.c_str()));
     }
-    *copiedBytes += span.size;
+    *copiedBytes += size;
     progress_.store(static_cast<std::int32_t>(kEncodedPercent +
                                               (kLaidOutPercent - kEncodedPercent) * *copiedBytes /
                                                   std::max<std::uint64_t>(1, totalBytes)),
@@ -849,11 +929,19 @@ struct MapFileIo {
 
 bool MapWriter::layOut() {
   const std::uint64_t dataBytes = tileFileEnd_.load();
+  // Each level's image, and its mask after it where there is one.
+  const std::size_t planes = mask_ ? 2 : 1;
+  const auto describePlane = [&](TIFF* tiff, std::size_t level, std::size_t plane) {
+    return plane == 0 ? describeLevel(tiff, level) : describeMask(tiff, level);
+  };
   tiffErrors_.clear();
   mapPlace_ = 0;
   TIFFOpenOptions* options = keepingMessages(&tiffErrors_);
   TIFF* tiff = TIFFClientOpenExt(
-      request_.path.c_str(), needsBigTiff(dataBytes, tilesTotal_, classicTiffLimit_) ? "w8" : "w",
+      request_.path.c_str(),
+      needsBigTiff(dataBytes, tilesTotal_ * static_cast<std::int64_t>(planes), classicTiffLimit_)
+          ? "w8"
+          : "w",
       this, MapFileIo::read, MapFileIo::write, MapFileIo::seek, MapFileIo::close, MapFileIo::size,
       MapFileIo::map, MapFileIo::unmap, options);
   TIFFOpenOptionsFree(options);
@@ -867,18 +955,26 @@ bool MapWriter::layOut() {
     // the smallest overview's first and the main image's last, each level
     // followed by its tables.
     for (std::size_t level = 0; ok && level < sizes_.size(); ++level) {
-      ok = describeLevel(tiff, level) && TIFFDeferStrileArrayWriting(tiff) &&
-           TIFFWriteCheck(tiff, 1, "layOut") && TIFFWriteDirectory(tiff);
+      for (std::size_t plane = 0; ok && plane < planes; ++plane) {
+        ok = describePlane(tiff, level, plane) && TIFFDeferStrileArrayWriting(tiff) &&
+             TIFFWriteCheck(tiff, 1, "layOut") && TIFFWriteDirectory(tiff);
+      }
     }
     for (std::size_t level = sizes_.size(); ok && level-- > 0;) {
-      ok = TIFFSetDirectory(tiff, static_cast<tdir_t>(level)) &&
-           copyLevelTiles(tiff, level, dataBytes, &copied) && TIFFForceStrileArrayWriting(tiff);
+      for (std::size_t plane = 0; ok && plane < planes; ++plane) {
+        ok = TIFFSetDirectory(tiff, static_cast<tdir_t>(level * planes + plane)) &&
+             copyLevelTiles(tiff, level, plane == 1, dataBytes, &copied) &&
+             TIFFForceStrileArrayWriting(tiff);
+      }
     }
   } else {
     // Each level's tiles, then its directory, the main image first.
     for (std::size_t level = 0; ok && level < sizes_.size(); ++level) {
-      ok = describeLevel(tiff, level) && copyLevelTiles(tiff, level, dataBytes, &copied) &&
-           TIFFWriteDirectory(tiff);
+      for (std::size_t plane = 0; ok && plane < planes; ++plane) {
+        ok = describePlane(tiff, level, plane) &&
+             copyLevelTiles(tiff, level, plane == 1, dataBytes, &copied) &&
+             TIFFWriteDirectory(tiff);
+      }
     }
   }
   if (ok) {

@@ -102,6 +102,7 @@ class MapWriter {
   struct TileSpan {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
+    std::uint32_t maskSize = 0;  // the mask's tile, right after the image's
   };
 
   bool fail(const std::string& text);
@@ -128,18 +129,30 @@ class MapWriter {
   bool startMainRow();
   void submit(Tile tile);
   void work();
-  void workOn(TileEncoder& encoder, std::vector<std::uint8_t>& stored,
-              std::vector<std::uint8_t>& compressed);
-  void handle(Tile& tile, TileEncoder& encoder, std::vector<std::uint8_t>& stored,
-              std::vector<std::uint8_t>& compressed);
+  // A worker's encoders and buffers, kept from tile to tile.
+  struct WorkerTools {
+    explicit WorkerTools(const MapWriter& writer);
+    TileEncoder encoder;
+    TileEncoder maskEncoder;
+    std::vector<std::uint8_t> stored;
+    std::vector<std::uint8_t> compressed;
+    std::vector<std::uint8_t> colours;  // with a mask: the colours alone
+    std::vector<std::uint8_t> maskBits;
+    std::vector<std::uint8_t> maskCompressed;
+  };
+  void workOn(WorkerTools& tools);
+  void handle(Tile& tile, WorkerTools& tools);
   void reduceToParent(const Tile& tile);
-  void keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed);
+  void keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed,
+                      const std::vector<std::uint8_t>* mask);
+  bool encodeWithMask(const Tile& tile, WorkerTools& tools);
   void failWorker(const std::string& text);
   void noteEncoded();
 
   bool describeLevel(TIFF* tiff, std::size_t level);
+  bool describeMask(TIFF* tiff, std::size_t level);
   bool describePlace(TIFF* tiff);
-  bool copyLevelTiles(TIFF* tiff, std::size_t level, std::uint64_t totalBytes,
+  bool copyLevelTiles(TIFF* tiff, std::size_t level, bool mask, std::uint64_t totalBytes,
                       std::uint64_t* copiedBytes);
   bool layOut();
   bool publish();
@@ -155,6 +168,10 @@ class MapWriter {
   std::int32_t tileSize_ = 256;
   TileFormat format_;
   std::vector<std::uint8_t> jpegTables_;  // with JPEG tiles: every directory's tables
+  // Alpha kept as a mask of its own (1 bit, deflate) beside each level,
+  // for codecs that cannot hold it (JPEG).
+  bool mask_ = false;
+  TileFormat maskFormat_;
   Layout fileLayout_ = Layout::kCloudOptimised;
   CrsIdentity crs_;
   bool placed_ = false;

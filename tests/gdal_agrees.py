@@ -4,7 +4,7 @@ the same coordinate system (osr IsSame) and placement for GeoTIFFs of
 systems no EPSG code names, overridden units, axis orders, pixels as points
 and a projected code without a model key; no coordinate system where none was given; nodata kept out of the
 overviews; JPEG and WebP tiles close to the input (lossless WebP equal to
-it), and metadata items as given. Skipped (exit 77) where GDAL's Python bindings are missing.
+it), alpha with JPEG as a per-dataset mask, and metadata items as given. Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
@@ -130,7 +130,8 @@ tones = numpy.stack([127 + 120 * numpy.sin(cols / (17.0 + 5 * b)) * numpy.cos(ro
                      for b in range(3)] + [(cols + rows) % 256]).astype(numpy.uint8)
 checks = 0
 for bands, codec, least in ((3, ['--compress', 'jpeg'], 36), (4, ['--compress', 'webp'], 30),
-                            (4, ['--compress', 'webp', '--quality', 'lossless'], None)):
+                            (4, ['--compress', 'webp', '--quality', 'lossless'], None),
+                            (4, ['--compress', 'jpeg'], 36)):
     checks += 1
     path = os.path.join(scratch, f'tones-{bands}-{"-".join(codec[1:])}.tif')
     image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal.GDT_Byte)
@@ -139,8 +140,20 @@ for bands, codec, least in ((3, ['--compress', 'jpeg'], 36), (4, ['--compress', 
     made = convert(path, *codec, '--mo', 'SOURCE=a & b <c>')
     if made is None:
         continue
+    expected = tones[:bands]
+    if made.RasterCount == 3 and bands == 4:
+        # Alpha as a mask beside the colours, for every level.
+        band = made.GetRasterBand(1)
+        shown = numpy.where(tones[3] != 0, 255, 0)
+        if band.GetMaskFlags() != gdal.GMF_PER_DATASET:
+            failures.append(f'{" ".join(codec)}: the mask flags are {band.GetMaskFlags()}')
+        elif not (band.GetMaskBand().ReadAsArray() == shown).all():
+            failures.append(f'{" ".join(codec)}: the mask is not where alpha is')
+        elif band.GetMaskBand().GetOverviewCount() != band.GetOverviewCount():
+            failures.append(f'{" ".join(codec)}: the mask has no overviews')
+        expected = tones[:3]
     got = made.ReadAsArray().astype(numpy.float64)
-    error = ((got - tones[:bands]) ** 2).mean()
+    error = ((got - expected) ** 2).mean()
     psnr = float('inf') if error == 0 else 10 * numpy.log10(255 * 255 / error)
     if (least is None and error != 0) or (least is not None and psnr < least):
         failures.append(f'{" ".join(codec)}: GDAL reads it at {psnr:.1f} dB')

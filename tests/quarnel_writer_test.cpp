@@ -974,6 +974,46 @@ TEST_F(MapWriterTest, LossyTilesDecodeCloseToTheImage) {
   }
 }
 
+// JPEG holds no alpha: each level's colours go into JPEG and a mask of
+// their own follows each level (1 bit, set where alpha is above 0; in an
+// overview, where any of its 2 x 2 is), marked as a mask, of a reduced
+// image for overviews.
+TEST_F(MapWriterTest, JpegKeepsAlphaAsAMaskOfEachLevel) {
+  const Image image = photoLikeImage(601, 517, 4);
+  for (const Layout layout : {Layout::kCloudOptimised, Layout::kPlain}) {
+    SCOPED_TRACE(layout == Layout::kPlain ? "plain" : "cog");
+    MapOptions options;
+    options.compression = Compression::kJpeg;
+    options.layout = layout;
+    ASSERT_TRUE(writeMap(image, options));
+    const auto levels = readTiff(path_);
+    ASSERT_EQ(levels.size(), 6u);
+    Image expected = image;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto& colours = levels[2 * k];
+      const auto& mask = levels[2 * k + 1];
+      EXPECT_EQ(colours.subfileType, k == 0 ? 0u : 1u);
+      EXPECT_EQ(colours.photometric, PHOTOMETRIC_YCBCR);
+      EXPECT_EQ(colours.samplesPerPixel, 3);
+      EXPECT_TRUE(colours.extraSamples.empty());
+      EXPECT_EQ(mask.subfileType, k == 0 ? 4u : 5u);
+      EXPECT_EQ(mask.photometric, PHOTOMETRIC_MASK);
+      EXPECT_EQ(mask.bitsPerSample, 1);
+      EXPECT_EQ(mask.width, colours.width);
+      std::vector<std::uint8_t> rgb, shown;
+      for (std::size_t p = 0; p < expected.samples.size(); p += 4) {
+        rgb.insert(rgb.end(), expected.samples.begin() + p, expected.samples.begin() + p + 3);
+        shown.push_back(expected.samples[p + 3] != 0 ? 1 : 0);
+      }
+      EXPECT_EQ(mask.samples, shown) << "level " << k;
+      if (k == 0) {
+        EXPECT_GE(psnr(colours.samples, rgb), 36);
+      }
+      expected = reduced(expected, false);
+    }
+  }
+}
+
 // JPEG and WebP take only the 8-bit samples they code; the refusal says
 // what to use instead.
 TEST_F(MapWriterTest, LossyCodecsRefuseWhatTheyCannotHold) {
@@ -994,8 +1034,6 @@ TEST_F(MapWriterTest, LossyCodecsRefuseWhatTheyCannotHold) {
        "JPEG tiles take 8 bits per sample, not 16; use deflate, zstd or lzw."},
       {"4-bit grey, JPEG", 1, 4, false, Compression::kJpeg,
        "JPEG tiles take 8 bits per sample, not 4; use deflate, zstd or lzw."},
-      {"RGBA, JPEG", 4, 8, false, Compression::kJpeg,
-       "JPEG tiles cannot hold alpha; use webp, which can, or deflate, zstd or lzw."},
       {"grey, WebP", 1, 8, false, Compression::kWebp,
        "WebP tiles take R, G, B (and alpha), not grey; use jpeg, deflate, zstd or lzw."},
   };
