@@ -50,8 +50,8 @@ const Flag kFlags[] = {
     {"attribution", 0, Takes::kValue, Act::kAttribution, nullptr, "TEXT",
      "an attribution stored with the map (default: none)"},
     {"block-lines", 0, Takes::kValue, Act::kBlockLines, nullptr, "N",
-     "image lines per block sent (default: 512, two rows of tiles,\n"
-     "fewer when 512 lines would pass 16 MiB)"},
+     "image lines per block sent (default: 128, fewer when 128\n"
+     "lines would pass 4 MiB)"},
     {"converter", 0, Takes::kValue, Act::kConverter, nullptr, "PATH",
      "the converter to run (default: korvane beside this program,\n"
      "then in ../libexec/korvane from it, then in PATH)"},

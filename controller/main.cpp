@@ -45,10 +45,11 @@ using korvane::imagein::ImageSource;
 
 // How many blocks may be on their way before their acknowledgements.
 constexpr int kBlocksAhead = 4;
-// Blocks of two rows of the reference library's tiles keep both sides busy;
-// a very wide image's blocks stay within a few tens of MiB.
-constexpr std::size_t kBlockLines = 512;
-constexpr std::size_t kBlockMostBytes = std::size_t{16} << 20;
+// With one block decoded while the one before is sent, small blocks keep
+// both sides as busy as large ones did, and memory low: two blocks of 128
+// lines of an 8000-pixel RGB image are 6 MiB, where two of 512 were 24.
+constexpr std::size_t kBlockLines = 128;
+constexpr std::size_t kBlockMostBytes = std::size_t{4} << 20;
 
 // Blocks are read into memory whole: more than this in one is a usage error
 // (the protocol itself carries up to 2 GiB).
