@@ -83,8 +83,11 @@ int main(int argc, char** argv) {
     const std::int64_t parentsAcross = sizes[level].tilesAcross();
     for (const quarnel::Tile& child : levels[level - 1]) {
       quarnel::Tile& parent =
-          levels[level][static_cast<std::size_t>((child.row / 2) * parentsAcross + child.column / 2)];
-      quarnel::reduceInto(layout, child, -1, &parent);
+          levels[level]
+                [static_cast<std::size_t>((child.row / 2) * parentsAcross + child.column / 2)];
+      quarnel::reduceInto(
+          layout, child, -1,
+          layout.palette ? quarnel::Resampling::kNearest : quarnel::Resampling::kAverage, &parent);
     }
   }
 
@@ -97,8 +100,8 @@ int main(int argc, char** argv) {
                                           : PHOTOMETRIC_MINISBLACK;
   format.compression = compressionNamed(argv[2]);
   format.level = std::atoi(argv[3]);
-  format.horizontalPredictor = format.compression != COMPRESSION_NONE &&
-                               layout.bitsPerSample >= 8 && !layout.palette;
+  format.horizontalPredictor =
+      format.compression != COMPRESSION_NONE && layout.bitsPerSample >= 8 && !layout.palette;
   quarnel::TileEncoder encoder(format);
   std::vector<std::uint8_t> stored(format.tileBytes());
   std::vector<std::uint8_t> compressed;

@@ -61,6 +61,7 @@ const Flag kFlags[] = {
     {"predictor", 0, Takes::kValue, Act::kMapOption, "PREDICTOR", nullptr, nullptr},
     {"threads", 0, Takes::kValue, Act::kMapOption, "THREADS", nullptr, nullptr},
     {"blocksize", 0, Takes::kValue, Act::kMapOption, "BLOCKSIZE", nullptr, nullptr},
+    {"resampling", 0, Takes::kValue, Act::kMapOption, "RESAMPLING", nullptr, nullptr},
     {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
     {"mo", 0, Takes::kValue, Act::kMetadata, "METADATA", nullptr, nullptr},
     {"srs", 0, Takes::kValue, Act::kSrs, "SRS", nullptr, nullptr},

@@ -33,6 +33,12 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
       {"BLOCKSIZE", "blocksize", "N",
        "the tiles' width and height: 128 to 4096, a power of two\n(default 256)",
        "128 to 4096, a power of two", "`256`", "`--blocksize`"},
+      {"RESAMPLING", "resampling", "R",
+       "how overview pixels are made from each 2 x 2: average\n(default; nearest for palettes), "
+       "nearest, rms, mode, min,\nmax or med",
+       "`average`, `nearest` (the top-left pixel), `rms`, `mode`, `min`, `max`, `med`; a palette "
+       "takes `nearest` and `mode` only",
+       "`average` (`nearest` for palettes)", "`--resampling`"},
       {"LAYOUT", "layout", "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",
        "`cog`", "`--layout`"},
       {"SRS", "srs", "CRS",

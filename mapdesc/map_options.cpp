@@ -143,7 +143,7 @@ class OptionReader {
     return true;
   }
 
-  // THREADS, BLOCKSIZE and LAYOUT.
+  // THREADS, BLOCKSIZE, RESAMPLING and LAYOUT.
   bool work() {
     if (const char* value = get("THREADS")) {
       if (std::string(value) != "all" && !parseNumber(value, 1, kMostThreads, &options_.threads)) {
@@ -155,6 +155,14 @@ class OptionReader {
           (options_.tileSize & (options_.tileSize - 1)) != 0) {
         return wrong("BLOCKSIZE", value, "a power of two from 128 to 4096");
       }
+    }
+    if (const char* value = get("RESAMPLING")) {
+      static const std::pair<const char*, Resampling> kChoices[] = {
+          {"nearest", Resampling::kNearest}, {"average", Resampling::kAverage},
+          {"rms", Resampling::kRms},         {"mode", Resampling::kMode},
+          {"min", Resampling::kMin},         {"max", Resampling::kMax},
+          {"med", Resampling::kMedian}};
+      if (!choose("RESAMPLING", value, kChoices, &options_.resampling)) return false;
     }
     if (const char* value = get("LAYOUT")) {
       static const std::pair<const char*, Layout> kChoices[] = {{"cog", Layout::kCloudOptimised},
@@ -344,6 +352,25 @@ std::int32_t effectiveLevel(const MapOptions& options) {
       return kZstdDefaultLevel;
     default:
       return 0;
+  }
+}
+
+const char* resamplingName(Resampling method) {
+  switch (method) {
+    case Resampling::kNearest:
+      return "nearest";
+    case Resampling::kRms:
+      return "rms";
+    case Resampling::kMode:
+      return "mode";
+    case Resampling::kMin:
+      return "min";
+    case Resampling::kMax:
+      return "max";
+    case Resampling::kMedian:
+      return "med";
+    default:
+      return "average";
   }
 }
 

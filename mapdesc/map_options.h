@@ -20,6 +20,9 @@ constexpr char kMapOptionPrefix[] = "KORVANE_MAP_";
 enum class Compression { kDeflate, kZstd, kLzw, kNone, kJpeg, kWebp };
 enum class Predictor { kAuto, kHorizontal, kNone };
 enum class Layout { kCloudOptimised, kPlain };
+// How each overview pixel is made from its 2 x 2 in the level above.
+// kDefault: kAverage, or kNearest for a palette.
+enum class Resampling { kDefault, kNearest, kAverage, kRms, kMode, kMin, kMax, kMedian };
 
 constexpr std::int32_t kLeastTileSize = 128;
 constexpr std::int32_t kMostTileSize = 4096;
@@ -32,6 +35,7 @@ struct MapOptions {
   bool lossless = false;     // WebP's lossless mode
   std::int32_t threads = 0;  // 0: every core the process may use
   Layout layout = Layout::kCloudOptimised;
+  Resampling resampling = Resampling::kDefault;
   std::int32_t tileSize = 256;  // a power of two, kLeastTileSize to kMostTileSize
   // Named temporary files even where the file system has unnamed ones.
   bool namedTemporaries = false;
@@ -89,6 +93,9 @@ bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* val
 // The level used: the option's, or the compression's default (deflate 6,
 // zstd 9); 0 for those without levels.
 std::int32_t effectiveLevel(const MapOptions& options);
+
+// The option's word for `method`, as KORVANE_MAP_RESAMPLING takes it.
+const char* resamplingName(Resampling method);
 
 // The quality used with JPEG and WebP: the option's, or 75.
 std::int32_t effectiveQuality(const MapOptions& options);

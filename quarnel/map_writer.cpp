@@ -241,6 +241,13 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
                          request.pixelsPerLine, request.bitsPerPixel, 2 * options.tileSize));
   }
   if (!checkLossyCodec(options)) return false;
+  if (layout_.palette && options.resampling != Resampling::kDefault &&
+      options.resampling != Resampling::kNearest && options.resampling != Resampling::kMode) {
+    return fail(
+        describe("the map option %sRESAMPLING is '%s'; a palette's overviews take nearest "
+                 "or mode, as its indices are no quantities.",
+                 mapdesc::kMapOptionPrefix, mapdesc::resamplingName(options.resampling)));
+  }
   if (options.predictor == Predictor::kHorizontal && layout_.bitsPerSample < 8) {
     return fail(
         describe("the map option %sPREDICTOR is 'horizontal'; it takes horizontal only "
@@ -272,6 +279,9 @@ void MapWriter::takeOptions(const MapOptions& options) {
   crs_ = options.crs;
   geoKeys_ = options.geoKeys;
   nodata_ = options.nodata;
+  resampling_ = options.resampling != Resampling::kDefault ? options.resampling
+                : layout_.palette                          ? Resampling::kNearest
+                                                           : Resampling::kAverage;
   metadata_ = options.metadata;
   creationTime_ = options.creationTime >= 0 ? options.creationTime : env_.nowSeconds();
   width_ = request_.pixelsPerLine;
@@ -571,7 +581,7 @@ void MapWriter::reduceToParent(const Tile& tile) {
     parent = &found->second;  // stays put while other tiles come and go
   }
   // Children fill quarters of their own, so they reduce side by side.
-  reduceInto(layout_, tile, nodataValue_, parent);
+  reduceInto(layout_, tile, nodataValue_, resampling_, parent);
   std::lock_guard<std::mutex> lock(parentsLock_);
   if (--parent->childrenPending > 0) return;
   Tile complete = std::move(*parent);

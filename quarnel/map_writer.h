@@ -49,6 +49,7 @@ using mapdesc::Layout;
 using mapdesc::MapOptions;
 using mapdesc::MapTarget;
 using mapdesc::Predictor;
+using mapdesc::Resampling;
 
 struct MapRequest {
   std::string path;
@@ -178,6 +179,7 @@ class MapWriter {
   GeoTransform transform_{};
   GeoKeys geoKeys_;  // written as they are, over crs_
   std::string nodata_;
+  Resampling resampling_ = Resampling::kAverage;
   std::vector<std::pair<std::string, std::string>> metadata_;
   std::int64_t creationTime_ = 0;
   std::int64_t nodataValue_ = -1;  // the nodata sample; -1: none

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -10,11 +11,108 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace quarnel {
 namespace {
 
-enum class Mean { kPlain, kAlphaWeighted, kTopLeft };
+// What makes a pixel of the next level: the plain or alpha-weighted mean,
+// the top-left pixel, or one of the methods that pick or combine values
+// one sample at a time.
+enum class Mean { kPlain, kAlphaWeighted, kTopLeft, kRms, kMode, kMin, kMax, kMedian };
 
-Mean meanFor(const PixelLayout& layout) {
-  if (layout.palette) return Mean::kTopLeft;
-  return layout.samples == 4 ? Mean::kAlphaWeighted : Mean::kPlain;
+Mean meanFor(const PixelLayout& layout, Resampling method) {
+  switch (method) {
+    case Resampling::kNearest:
+      return Mean::kTopLeft;
+    case Resampling::kRms:
+      return Mean::kRms;
+    case Resampling::kMode:
+      return Mean::kMode;
+    case Resampling::kMin:
+      return Mean::kMin;
+    case Resampling::kMax:
+      return Mean::kMax;
+    case Resampling::kMedian:
+      return Mean::kMedian;
+    default:
+      if (layout.palette) return Mean::kTopLeft;
+      return layout.samples == 4 ? Mean::kAlphaWeighted : Mean::kPlain;
+  }
+}
+
+// The nearest whole number to the square root of `value`.
+std::uint64_t roundedRoot(std::uint64_t value) {
+  auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(value)));
+  while (root * root > value) --root;
+  while ((root + 1) * (root + 1) <= value) ++root;
+  // Above r + 1/2 exactly when value > r^2 + r, as value is whole.
+  return value - root * root > root ? root + 1 : root;
+}
+
+// One value from the `count` (1 to 4) values at `v`, in the order of their
+// pixels, by a method that works a sample at a time. Reorders `v`.
+template <typename T>
+T combine(Mean mean, T* v, int count) {
+  switch (mean) {
+    case Mean::kMin:
+      return *std::min_element(v, v + count);
+    case Mean::kMax:
+      return *std::max_element(v, v + count);
+    case Mean::kMedian:
+      std::sort(v, v + count);
+      return v[(count - 1) / 2];
+    case Mean::kMode: {
+      T mode = v[0];
+      int most = 0;
+      for (int k = 0; k < count; ++k) {
+        const int seen = static_cast<int>(std::count(v, v + k + 1, v[k]));
+        if (seen > most) most = seen, mode = v[k];
+      }
+      return mode;
+    }
+    default: {  // kRms
+      std::uint64_t squares = 0;
+      for (int k = 0; k < count; ++k) squares += std::uint64_t{v[k]} * v[k];
+      const auto n = static_cast<std::uint64_t>(count);
+      return static_cast<T>(roundedRoot((squares + (n - 1) / 2) / n));
+    }
+  }
+}
+
+// A sample made from valid ones never reads as no data. It can only equal
+// `nodata` with valid values on either side of it, so nodata + 1 is a value
+// the sample can hold.
+template <bool kNodata, typename T>
+T keptValid(T value, T nodata) {
+  return kNodata && value == nodata ? static_cast<T>(nodata + 1) : value;
+}
+
+// reducePixel() for the methods that work a sample at a time: alpha by the
+// method over every pixel, colours over the pixels with alpha above 0 and
+// without `nodata`.
+template <bool kNodata, typename T>
+void combinePixel(const T* const* pixels, int count, int samples, Mean mean, T nodata, T* out) {
+  const bool alpha = samples == 4;
+  bool anyShown = !alpha;
+  if (alpha) {
+    T values[4];
+    for (int k = 0; k < count; ++k) {
+      values[k] = pixels[k][3];
+      anyShown = anyShown || values[k] != 0;
+    }
+    out[3] = combine(mean, values, count);
+  }
+  for (int s = 0; s < (alpha ? 3 : samples); ++s) {
+    T values[4];
+    int valid = 0;
+    for (int k = 0; k < count; ++k) {
+      if (alpha && pixels[k][3] == 0) continue;
+      const T value = pixels[k][s];
+      if (kNodata && value == nodata) continue;
+      values[valid++] = value;
+    }
+    if (valid == 0) {
+      out[s] = anyShown ? nodata : T{0};
+    } else {
+      out[s] = keptValid<kNodata>(combine(mean, values, valid), nodata);
+    }
+  }
 }
 
 // One output pixel from the `count` (1, 2 or 4) pixels at `pixels`. With
@@ -24,6 +122,10 @@ template <bool kNodata, typename T>
 void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T nodata, T* out) {
   if (mean == Mean::kTopLeft) {
     std::copy(pixels[0], pixels[0] + samples, out);
+    return;
+  }
+  if (mean != Mean::kPlain && mean != Mean::kAlphaWeighted) {
+    combinePixel<kNodata>(pixels, count, samples, mean, nodata, out);
     return;
   }
   const bool weighted = mean == Mean::kAlphaWeighted;
@@ -56,9 +158,10 @@ void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T no
       out[s] = nodata;
     } else if (weight == 0) {
       // No alpha among them (or none weighed): the plain mean.
-      out[s] = static_cast<T>((plain + static_cast<std::uint64_t>(valid) / 2) / valid);
+      out[s] = keptValid<kNodata>(
+          static_cast<T>((plain + static_cast<std::uint64_t>(valid) / 2) / valid), nodata);
     } else {
-      out[s] = static_cast<T>((sum + weight / 2) / weight);
+      out[s] = keptValid<kNodata>(static_cast<T>((sum + weight / 2) / weight), nodata);
     }
   }
 }
@@ -223,10 +326,11 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
   return tile;
 }
 
-void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata, Tile* parent) {
+void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,
+                Resampling method, Tile* parent) {
   assert(parent->level == child.level + 1 && parent->column == child.column / 2 &&
          parent->row == child.row / 2);
-  const Mean mean = meanFor(layout);
+  const Mean mean = meanFor(layout, method);
   const int samples = layout.samples;
   const std::int64_t outWidth = (child.width + 1) / 2;
   const std::int64_t outHeight = (child.height + 1) / 2;

@@ -11,7 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "mapdesc/map_options.h"
+
 namespace quarnel {
+
+using mapdesc::Resampling;
 
 // A pixel as the converter delivers it.
 struct PixelLayout {
@@ -69,13 +73,26 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
               std::int64_t column, std::int64_t row);
 
 // Reduces `child` into its quarter of `parent`, the tile covering it in the
-// next level: each pixel is the mean of its 2 x 2 (of what the edge leaves
-// of it), rounded half up; with alpha, colours are weighted by alpha and a
-// wholly transparent 2 x 2 gets colour 0 (before any nodata rule); for a
-// palette the top-left pixel. A colour sample equal to `nodata` (-1: none) is left
-// out of its mean; one with nothing else stays `nodata`.
-// REQUIRES: parent covers child.
-void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata, Tile* parent);
+// next level: each pixel made by `method` from its 2 x 2 (of what the edge
+// leaves of it).
+// - kAverage: the mean, rounded half up; with alpha, colours weighted by
+//   alpha, and colour 0 under a wholly transparent 2 x 2.
+// - kNearest: the top-left pixel.
+// - kRms: the root of the mean square, that mean rounded to a whole number
+//   first (half down), then the root to the nearest.
+// - kMode: the most frequent value, of equals the first to be most frequent
+//   in the order top-left, top-right, bottom-left, bottom-right.
+// - kMin, kMax; kMedian: of the values sorted, the lower middle one.
+// With alpha and a method other than kAverage and kNearest, alpha is made
+// by the method from every pixel and colours from the pixels with alpha
+// above 0 (colour 0 where there is none). A colour sample equal to `nodata`
+// (-1: none) is left out but by kNearest; one with nothing else stays
+// `nodata`, and a sample made from others that would equal `nodata` is
+// `nodata` + 1, so it stays valid.
+// REQUIRES: parent covers child; method is not kDefault; a palette takes
+// kNearest or kMode.
+void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,
+                Resampling method, Tile* parent);
 
 // The whole tile of fullSize x fullSize pixels as stored, colour samples
 // in R, G, B (, A) order: the tile's pixels; right of them each row's last

@@ -4,7 +4,8 @@ the same coordinate system (osr IsSame) and placement for GeoTIFFs of
 systems no EPSG code names, overridden units, axis orders, pixels as points
 and a projected code without a model key; no coordinate system where none was given; nodata kept out of the
 overviews; JPEG and WebP tiles close to the input (lossless WebP equal to
-it), alpha with JPEG as a per-dataset mask, and metadata items as given. Skipped (exit 77) where GDAL's Python bindings are missing.
+it), alpha with JPEG as a per-dataset mask, metadata items as given, and
+each resampling method's first overview equal to gdaladdo's. Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
@@ -159,6 +160,35 @@ for bands, codec, least in ((3, ['--compress', 'jpeg'], 36), (4, ['--compress', 
         failures.append(f'{" ".join(codec)}: GDAL reads it at {psnr:.1f} dB')
     if made.GetMetadataItem('SOURCE') != 'a & b <c>':
         failures.append(f'{" ".join(codec)}: GDAL reads the metadata as {made.GetMetadata()}')
+
+# Each resampling method's first overview is gdaladdo's, pixel for pixel,
+# on an even size, grey and RGB, with and without nodata.
+generator = numpy.random.default_rng(2)
+for method in ('nearest', 'average', 'rms', 'mode'):
+    for bands, values, nodata in ((1, 256, None), (3, 4, None), (1, 8, 3), (3, 256, 0)):
+        checks += 1
+        pixels = generator.integers(0, values, size=(bands, 300, 400)).astype(numpy.uint8)
+        path = os.path.join(scratch, f'{method}-{bands}-{values}.tif')
+        image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal.GDT_Byte)
+        image.WriteRaster(0, 0, 400, 300, pixels.tobytes())
+        for band in range(bands):
+            if nodata is not None:
+                image.GetRasterBand(band + 1).SetNoDataValue(nodata)
+        image = None
+        options = ['--resampling', method] + (['--nodata', str(nodata)] if nodata is not None else [])
+        made = convert(path, *options)
+        if made is None:
+            continue
+        subprocess.run(['gdaladdo', '-q', '-r', method, path, '2'], check=True)
+        peer = gdal.Open(path)
+        for band in range(bands):
+            ours = made.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
+            theirs = peer.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
+            if not (ours == theirs).all():
+                failures.append(f'{method}, {bands} bands of {values} values, nodata {nodata}: '
+                                f'{(ours != theirs).sum()} overview samples differ from gdaladdo')
+                break
+        peer = None
 
 for failure in failures:
     print(failure)

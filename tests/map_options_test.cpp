@@ -182,6 +182,9 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"SOURCE_DATE_EPOCH", "1e9"}},
        "the variable SOURCE_DATE_EPOCH is '1e9'; it takes a whole number of seconds since 1970, at "
        "most 253402300799 (the end of the year 9999)."},
+      {{{"KORVANE_MAP_RESAMPLING", "cubic"}},
+       "the map option KORVANE_MAP_RESAMPLING is 'cubic'; it takes nearest, average, rms, mode, "
+       "min, max or med."},
       {{{"KORVANE_MAP_THREADS", "1025"}},
        "the map option KORVANE_MAP_THREADS is '1025'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_THREADS", "-2"}},

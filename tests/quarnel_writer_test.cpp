@@ -719,6 +719,119 @@ TEST_F(MapWriterTest, MetadataTagsReadBack) {
   EXPECT_TRUE(fileBytes() == first);
 }
 
+// The first overview by each method that picks or combines values, against
+// a model written from the methods' definitions, on odd sizes (edges of 1
+// and 2 pixels), with alpha (colours from the pixels shown) and with nodata
+// (left out, never made by valid ones).
+TEST_F(MapWriterTest, EachResamplingMethodMakesWhatItsDefinitionSays) {
+  const auto model = [](const Image& image, Resampling method, int nodata) {
+    Image next = image;
+    next.width = (image.width + 1) / 2;
+    next.height = (image.height + 1) / 2;
+    next.samples.clear();
+    const int samples = image.samplesPerPixel;
+    const auto pick = [method](std::vector<int> v) {
+      if (method == Resampling::kMin) return *std::min_element(v.begin(), v.end());
+      if (method == Resampling::kMax) return *std::max_element(v.begin(), v.end());
+      if (method == Resampling::kMode) {
+        std::map<int, int> counts;
+        int mode = v[0], most = 0;
+        for (const int value : v) {
+          if (++counts[value] > most) most = counts[value], mode = value;
+        }
+        return mode;
+      }
+      if (method == Resampling::kRms) {
+        long long squares = 0;
+        for (const int value : v) squares += value * value;
+        const long long mean = (squares + (static_cast<long long>(v.size()) - 1) / 2) /
+                               static_cast<long long>(v.size());
+        return static_cast<int>(std::lround(std::sqrt(static_cast<double>(mean))));
+      }
+      std::sort(v.begin(), v.end());  // the median
+      return v[(v.size() - 1) / 2];
+    };
+    for (std::int32_t y = 0; y < next.height; ++y) {
+      for (std::int32_t x = 0; x < next.width; ++x) {
+        std::vector<const std::uint8_t*> block;
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            if (2 * x + dx < image.width && 2 * y + dy < image.height) {
+              block.push_back(image.pixel(2 * x + dx, 2 * y + dy));
+            }
+          }
+        }
+        for (int s = 0; s < samples; ++s) {
+          std::vector<int> values;
+          bool shown = samples != 4;
+          for (const std::uint8_t* p : block) {
+            if (samples == 4 && s < 3 && p[3] == 0) continue;
+            shown = true;
+            if (s < 3 && p[s] == nodata) continue;
+            values.push_back(p[s]);
+          }
+          int value = !shown ? 0 : values.empty() ? nodata : pick(values);
+          if (!values.empty() && value == nodata) ++value;
+          next.samples.push_back(static_cast<std::uint8_t>(value));
+        }
+      }
+    }
+    return next;
+  };
+  const struct {
+    const char* name;
+    std::int32_t samples;
+    int values;  // samples from 0 to values - 1: few values make ties and repeats
+    int nodata;  // -1: none
+  } kCases[] = {
+      {"grey", 1, 256, -1},
+      {"grey of few values", 1, 3, -1},
+      {"RGB with nodata", 3, 5, 2},
+      {"RGBA of few values", 4, 3, -1},
+  };
+  for (const Resampling method : {Resampling::kRms, Resampling::kMode, Resampling::kMin,
+                                  Resampling::kMax, Resampling::kMedian}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(mapdesc::resamplingName(method)) + ", " + c.name);
+      Image image = randomImage(515, 263, c.samples, 8, 9);
+      for (auto& sample : image.samples) sample = static_cast<std::uint8_t>(sample % c.values);
+      MapOptions options;
+      options.resampling = method;
+      if (c.nodata >= 0) options.nodata = std::to_string(c.nodata);
+      ASSERT_TRUE(writeMap(image, options));
+      const auto levels = readTiff(path_);
+      ASSERT_EQ(levels.size(), 3u);
+      EXPECT_EQ(levels[1].samples, model(image, method, c.nodata).samples);
+    }
+  }
+  // A mean of valid samples that comes out as the nodata value would make a
+  // valid pixel read as none: it is the next value up, as GDAL makes it.
+  Image straddling{512, 2, 1, 8, std::vector<std::uint8_t>(1024, 3)};
+  straddling.samples[0] = 2, straddling.samples[1] = 4;
+  MapOptions average;
+  average.nodata = "3";
+  ASSERT_TRUE(writeMap(straddling, average));
+  const auto levels = readTiff(path_);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[1].samples[0], 4);
+  EXPECT_EQ(levels[1].samples[1], 3);
+
+  // A palette's indices are no quantities: nearest and mode only.
+  MapWriter writer;
+  MapRequest r = request(randomImage(20, 20, 1, 8));
+  r.palette = {0, 0xffffff};
+  MapOptions mode;
+  mode.resampling = Resampling::kMode;
+  EXPECT_TRUE(writer.create(r, mode));
+  MapWriter refusing;
+  MapOptions rms;
+  rms.resampling = Resampling::kRms;
+  EXPECT_FALSE(refusing.create(r, rms));
+  EXPECT_EQ(refusing.error(),
+            "the map option KORVANE_MAP_RESAMPLING is 'rms'; a palette's overviews take nearest or "
+            "mode, as its indices are no quantities.");
+}
+
 // How tiles are scheduled never shows in the file.
 TEST_F(MapWriterTest, AnyNumberOfThreadsGivesTheSameBytes) {
   const Image image = randomImage(700, 900, 4, 8, 21);
