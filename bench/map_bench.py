@@ -13,10 +13,14 @@ map no larger), the bound (decoding, or the codec's CPU over the cores,
 whichever is longer, plus writing the map's bytes once) and the share of
 CPU outside the codec at level 1. Run by scripts/map-bench.sh.
 
-  map_bench.py --bin BUILD --cores N [--cpu-list LIST] --repeats R IMAGE...
+  map_bench.py --bin BUILD --cores N [--cpu-list LIST] --repeats R [--lossy] IMAGE...
+
+With --lossy, JPEG and WebP at quality 75 against GDAL's COG driver and
+libvips instead, with the PSNR of each map's main level against the image.
 """
 
 import argparse
+import math
 import os
 import resource
 import statistics
@@ -201,12 +205,61 @@ def report(image, cores, repeats, entries, medians, sizes, bin_dir, copy):
           f" {100 * (1 - fast_codec / fast[1]):.1f} % outside the codec")
 
 
+def lossy_contenders(bin_dir, image, out):
+    """JPEG and WebP at quality 75: Korvane, GDAL's COG driver and libvips."""
+    korvane_run = os.path.join(bin_dir, "korvane-run")
+    threads = "-co NUM_THREADS=ALL_CPUS"
+    return [
+        ("korvane jpeg 75", f"{korvane_run} -q --compress jpeg {image} {out}", "korvane"),
+        ("korvane webp 75", f"{korvane_run} -q --compress webp {image} {out}", "korvane"),
+        ("gdal COG jpeg 75", f"gdal_translate -q -of COG -co COMPRESS=JPEG -co QUALITY=75"
+         f" {threads} {image} {out}", "peer"),
+        ("gdal COG webp 75", f"gdal_translate -q -of COG -co COMPRESS=WEBP -co QUALITY=75"
+         f" {threads} {image} {out}", "peer"),
+        ("vips pyramid jpeg 75",
+         f"vips tiffsave {image} {out} --tile --pyramid --compression jpeg --Q 75", "peer"),
+    ]
+
+
+def psnr(map_path, image):
+    """The main level's peak signal to noise ratio against the image, in dB,
+    over the colour bands both have (a mask or alpha aside)."""
+    import numpy  # only here: the lossless benchmark needs neither
+    from osgeo import gdal
+    made, given = gdal.Open(map_path), gdal.Open(image)
+    bands = min(3, made.RasterCount, given.RasterCount)
+    squares, count = 0.0, 0
+    for band in range(1, bands + 1):
+        a = made.GetRasterBand(band).ReadAsArray().astype(numpy.float64)
+        b = given.GetRasterBand(band).ReadAsArray().astype(numpy.float64)
+        squares += float(((a - b) ** 2).sum())
+        count += a.size
+    return float("inf") if squares == 0 else 10 * math.log10(255 * 255 * count / squares)
+
+
+def lossy_report(image, cores, repeats, entries, medians, sizes, quality):
+    print(f"\n{os.path.basename(image)} on {cores} cores, medians of {repeats}:")
+    print(f"{'contender':24} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9} {'PSS MiB':>8}"
+          f" {'size MB':>8} {'PSNR dB':>8}")
+    for name, _, _ in entries:
+        wall, cpu, peak, proportional = medians[name]
+        print(f"{name:24} {wall:7.2f} {cpu:7.2f} {peak / 2**20:9.1f} {proportional / 2**20:8.1f}"
+              f" {sizes[name] / 1e6:8.2f} {quality[name]:8.2f}")
+    for ours, peer in (("korvane jpeg 75", "gdal COG jpeg 75"),
+                       ("korvane webp 75", "gdal COG webp 75")):
+        print(f"  {ours} against {peer}: {medians[ours][0] / medians[peer][0]:.2f} x the time,"
+              f" {sizes[ours] / sizes[peer]:.4f} x the size,"
+              f" {quality[ours] - quality[peer]:+.2f} dB")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--cores", type=int, required=True)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--cpu-list", help="the cores to pin to (default: the first CORES)")
+    parser.add_argument("--lossy", action="store_true",
+                        help="JPEG and WebP at quality 75, with the PSNR of each map")
     parser.add_argument("images", nargs="+")
     args = parser.parse_args()
     environment = dict(os.environ)
@@ -214,9 +267,10 @@ def main():
     work = tempfile.mkdtemp(prefix="map-bench-", dir=os.path.dirname(args.images[0]))
     for image in args.images:
         out = os.path.join(work, "map.tif")
-        entries = contenders(args.bin, image, out)
+        entries = (lossy_contenders if args.lossy else contenders)(args.bin, image, out)
         results = {name: [] for name, _, _ in entries}
         sizes = {}
+        quality = {}
         copy = 0
         for _ in range(args.repeats):
             for name, command, kind in entries:  # interleaved
@@ -226,9 +280,14 @@ def main():
                 sizes[name] = os.path.getsize(out) if kind != "reference" else 0
                 if name == "korvane default":
                     copy = copy_seconds(out, 3)
+                if args.lossy and name not in quality:
+                    quality[name] = psnr(out, image)
         medians = {name: [statistics.median(r[k] for r in runs) for k in range(4)]
                    for name, runs in results.items()}
-        report(image, args.cores, args.repeats, entries, medians, sizes, args.bin, copy)
+        if args.lossy:
+            lossy_report(image, args.cores, args.repeats, entries, medians, sizes, quality)
+        else:
+            report(image, args.cores, args.repeats, entries, medians, sizes, args.bin, copy)
         sys.stdout.flush()
         if os.path.exists(out):
             os.remove(out)

@@ -74,3 +74,12 @@ for size in $sizes; do
   done
 done
 /usr/bin/python3 bench/map_bench.py --bin "$build" --cores "$cores" --repeats "$repeats" "${list[@]}"
+# JPEG and WebP on the real images (the generated ones are no photographs).
+lossy=()
+for image in "${list[@]}"; do
+  case $image in */bluemarble-*|*/schagen1689-*|*/citylights-*) lossy+=("$image") ;; esac
+done
+if [ ${#lossy[@]} -gt 0 ]; then
+  /usr/bin/python3 bench/map_bench.py --bin "$build" --cores "$cores" --repeats "$repeats" --lossy \
+    "${lossy[@]}"
+fi
