@@ -23,6 +23,7 @@ enum class Act {
   kConverter,
   kMapOption,
   kMetadata,
+  kDescription,
   kSrs,
   kUllr,
   kNodata,
@@ -64,6 +65,7 @@ const Flag kFlags[] = {
     {"resampling", 0, Takes::kValue, Act::kMapOption, "RESAMPLING", nullptr, nullptr},
     {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
     {"mo", 0, Takes::kValue, Act::kMetadata, "METADATA", nullptr, nullptr},
+    {"description", 0, Takes::kValue, Act::kDescription, "DESCRIPTIONS", nullptr, nullptr},
     {"srs", 0, Takes::kValue, Act::kSrs, "SRS", nullptr, nullptr},
     {"ullr", 0, Takes::kFourNumbers, Act::kUllr, "BOUNDS", nullptr, nullptr},
     {"nodata", 0, Takes::kValue, Act::kNodata, "NODATA", nullptr, nullptr},
@@ -267,6 +269,17 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       std::string takes;
       if (!mapdesc::parseMetadataItem(value, &item, &takes)) {
         return usageError("--mo takes " + takes + ", not '" + value + "'");
+      }
+      const std::string* given = options->mapOptions.find(flag.mapOption);
+      options->mapOptions.set(flag.mapOption, given == nullptr ? value : *given + "\n" + value);
+      return true;
+    }
+    case Act::kDescription: {
+      // Each --description the next band's, one a line.
+      if (!mapdesc::isMetadataText(value)) {
+        return usageError(
+            std::string("--description takes text without control characters, not '") + value +
+            "'");
       }
       const std::string* given = options->mapOptions.find(flag.mapOption);
       options->mapOptions.set(flag.mapOption, given == nullptr ? value : *given + "\n" + value);

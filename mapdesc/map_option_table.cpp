@@ -83,6 +83,11 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "`KEY=VALUE` items, one a line: the key a letter or `_` then letters, digits, `_`, `-` or "
        "`.`; the value text without control characters",
        "none", "`--mo`, once an item"},
+      {"DESCRIPTIONS", "description", "TEXT",
+       "the next band's description, where GDAL and QGIS show it\n(given again: the band after)",
+       "one band's description a line, the first band's first, text without control characters; "
+       "at most one a band",
+       "none", "`--description`, once a band"},
       {"TEMPORARY", nullptr, nullptr, nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",
        "`unnamed`", "(none)"},

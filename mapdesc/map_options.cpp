@@ -259,6 +259,20 @@ class OptionReader {
         start = end + 1;
       }
     }
+    if (const char* value = get("DESCRIPTIONS")) {
+      std::string text = value;
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        if (!isMetadataText(line)) {
+          return wrong("DESCRIPTIONS", value,
+                       "one band's description a line, text without control characters");
+        }
+        options_.bandDescriptions.push_back(line);
+        start = end + 1;
+      }
+    }
     if (const char* value = lookup_("SOURCE_DATE_EPOCH")) {
       const std::string text = value;
       const bool digits = !text.empty() && text.size() <= 12 &&
@@ -321,11 +335,16 @@ bool parseMetadataItem(const std::string& text, std::pair<std::string, std::stri
     const char c = text[k];
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
   }
-  for (std::size_t k = equals + 1; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
+  if (!isMetadataText(text.substr(equals + 1))) return false;
+  *item = {text.substr(0, equals), text.substr(equals + 1)};
+  return true;
+}
+
+bool isMetadataText(const std::string& text) {
+  for (const char k : text) {
+    const auto c = static_cast<unsigned char>(k);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
-  *item = {text.substr(0, equals), text.substr(equals + 1)};
   return true;
 }
 

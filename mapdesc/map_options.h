@@ -54,6 +54,7 @@ struct MapOptions {
   // twice keeps its last value), and the creation time in seconds since
   // 1970 (-1: now).
   std::vector<std::pair<std::string, std::string>> metadata;
+  std::vector<std::string> bandDescriptions;  // the first bands' in order
   std::int64_t creationTime = -1;
 };
 
@@ -62,6 +63,8 @@ struct MapOptions {
 // but tab. False with `takes` saying so.
 bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,
                        std::string* takes);
+// Whether `text` can be a metadata value: no control characters but tab.
+bool isMetadataText(const std::string& text);
 
 // Looks an option up by its full name; nullptr when it is not set.
 using OptionLookup = std::function<const char*(const std::string& name)>;

@@ -57,11 +57,12 @@ std::string tiffDate(std::int64_t seconds) {
   return text;
 }
 
-// The items as GDAL's metadata XML. GDAL escapes each key and value for XML
+// The items and band descriptions as GDAL's metadata XML. GDAL escapes each key and value for XML
 // twice (once as an item, once as the document's text) and reads them
 // back unescaping twice, so its readers see the text given only when it
 // is escaped the same way.
-std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& items) {
+std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& items,
+                        const std::vector<std::string>& descriptions) {
   const auto escaped = [](const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -88,6 +89,10 @@ std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& [key, value] : items) {
     xml +=
         "  <Item name=\"" + escaped(escaped(key)) + "\">" + escaped(escaped(value)) + "</Item>\n";
+  }
+  for (std::size_t band = 0; band < descriptions.size(); ++band) {
+    xml += "  <Item name=\"DESCRIPTION\" sample=\"" + std::to_string(band) +
+           "\" role=\"description\">" + escaped(escaped(descriptions[band])) + "</Item>\n";
   }
   return xml + "</GDALMetadata>\n";
 }
@@ -241,6 +246,15 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
                          request.pixelsPerLine, request.bitsPerPixel, 2 * options.tileSize));
   }
   if (!checkLossyCodec(options)) return false;
+  // With JPEG, alpha is a mask and no band.
+  const std::size_t bands =
+      options.compression == Compression::kJpeg && layout_.samples == 4 ? 3 : layout_.samples;
+  if (options.bandDescriptions.size() > bands) {
+    return fail(
+        describe("the map option %sDESCRIPTIONS describes %zu bands; the map has %zu%s.",
+                 mapdesc::kMapOptionPrefix, options.bandDescriptions.size(), bands,
+                 bands == 3 && layout_.samples == 4 ? " (with JPEG, alpha is its mask)" : ""));
+  }
   if (layout_.palette && options.resampling != Resampling::kDefault &&
       options.resampling != Resampling::kNearest && options.resampling != Resampling::kMode) {
     return fail(
@@ -283,6 +297,7 @@ void MapWriter::takeOptions(const MapOptions& options) {
                 : layout_.palette                          ? Resampling::kNearest
                                                            : Resampling::kAverage;
   metadata_ = options.metadata;
+  bandDescriptions_ = options.bandDescriptions;
   creationTime_ = options.creationTime >= 0 ? options.creationTime : env_.nowSeconds();
   width_ = request_.pixelsPerLine;
   height_ = -std::int64_t{request_.negatedLineCount};
@@ -771,8 +786,9 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     ok = ok &&
          TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library " KORVANE_VERSION) &&
          TIFFSetField(t, TIFFTAG_DATETIME, tiffDate(creationTime_).c_str());
-    if (!metadata_.empty()) {
-      ok = ok && TIFFSetField(t, mapdesc::kMetadataTag, metadataXml(metadata_).c_str());
+    if (!metadata_.empty() || !bandDescriptions_.empty()) {
+      ok = ok && TIFFSetField(t, mapdesc::kMetadataTag,
+                              metadataXml(metadata_, bandDescriptions_).c_str());
     }
   }
   if (!ok) {

@@ -181,6 +181,7 @@ class MapWriter {
   std::string nodata_;
   Resampling resampling_ = Resampling::kAverage;
   std::vector<std::pair<std::string, std::string>> metadata_;
+  std::vector<std::string> bandDescriptions_;
   std::int64_t creationTime_ = 0;
   std::int64_t nodataValue_ = -1;  // the nodata sample; -1: none
   std::vector<LevelSize> sizes_;

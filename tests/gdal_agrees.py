@@ -138,7 +138,7 @@ for bands, codec, least in ((3, ['--compress', 'jpeg'], 36), (4, ['--compress', 
     image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal.GDT_Byte)
     image.WriteRaster(0, 0, 400, 300, tones[:bands].tobytes())
     image = None
-    made = convert(path, *codec, '--mo', 'SOURCE=a & b <c>')
+    made = convert(path, *codec, '--mo', 'SOURCE=a & b <c>', '--description', 'red & <co>')
     if made is None:
         continue
     expected = tones[:bands]
@@ -160,6 +160,9 @@ for bands, codec, least in ((3, ['--compress', 'jpeg'], 36), (4, ['--compress', 
         failures.append(f'{" ".join(codec)}: GDAL reads it at {psnr:.1f} dB')
     if made.GetMetadataItem('SOURCE') != 'a & b <c>':
         failures.append(f'{" ".join(codec)}: GDAL reads the metadata as {made.GetMetadata()}')
+    if made.GetRasterBand(1).GetDescription() != 'red & <co>':
+        failures.append(f'{" ".join(codec)}: GDAL reads band 1 as '
+                        f'{made.GetRasterBand(1).GetDescription()!r}')
 
 # Each resampling method's first overview is gdaladdo's, pixel for pixel,
 # on an even size, grey and RGB, with and without nodata.

@@ -706,6 +706,7 @@ TEST_F(MapWriterTest, MetadataTagsReadBack) {
 
   MapOptions options;
   options.metadata = {{"AUTHOR", "A & B <c>"}, {"SOURCE", "\"x\""}};
+  options.bandDescriptions = {"red & co", "", "blue"};
   options.creationTime = 0;
   ASSERT_TRUE(write(1700000000, options));
   EXPECT_EQ(tagText(TIFFTAG_DATETIME), "1970:01:01 00:00:00");
@@ -713,10 +714,27 @@ TEST_F(MapWriterTest, MetadataTagsReadBack) {
             "<GDALMetadata>\n"
             "  <Item name=\"AUTHOR\">A &amp;amp; B &amp;lt;c&amp;gt;</Item>\n"
             "  <Item name=\"SOURCE\">&amp;quot;x&amp;quot;</Item>\n"
+            "  <Item name=\"DESCRIPTION\" sample=\"0\" role=\"description\">red &amp;amp; "
+            "co</Item>\n"
+            "  <Item name=\"DESCRIPTION\" sample=\"1\" role=\"description\"></Item>\n"
+            "  <Item name=\"DESCRIPTION\" sample=\"2\" role=\"description\">blue</Item>\n"
             "</GDALMetadata>\n");
   const std::string first = fileBytes();
   ASSERT_TRUE(write(1800000000, options));
   EXPECT_TRUE(fileBytes() == first);
+
+  // No more descriptions than bands; with JPEG, alpha is no band.
+  options.bandDescriptions.push_back("alpha");
+  MapWriter rgb;
+  EXPECT_FALSE(rgb.create(request(image), options));
+  EXPECT_EQ(rgb.error(),
+            "the map option KORVANE_MAP_DESCRIPTIONS describes 4 bands; the map has 3.");
+  options.compression = Compression::kJpeg;
+  MapWriter jpeg;
+  EXPECT_FALSE(jpeg.create(request(randomImage(30, 20, 4, 8)), options));
+  EXPECT_EQ(jpeg.error(),
+            "the map option KORVANE_MAP_DESCRIPTIONS describes 4 bands; the map has 3 (with JPEG, "
+            "alpha is its mask).");
 }
 
 // The first overview by each method that picks or combines values, against
