@@ -3,8 +3,9 @@
 // a temporary folder: no crash, no leak, a text for every refusal, and no
 // file left behind but a finished map.
 //
-// Input: [width:2] [height:2] [bits] [palette size] [sign] then operations,
-// each [kind] [bytes:2] [band lines] and, for a band, the band's bytes.
+// Input: [width:2] [height:2] [bits] [palette size] [sign] [codec and
+// resampling] [tile size, nodata and threads] then operations, each [kind]
+// [bytes:2] [band lines] and, for a band, the band's bytes.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -57,10 +58,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned k = 0; k < entries; ++k)
     request.palette.push_back(static_cast<std::int32_t>(k * 0x10101));
   if (in.byte() % 16 == 0) request.negatedLineCount = -request.negatedLineCount;
+  using mapdesc::Compression;
+  using mapdesc::Resampling;
+  static const Compression kCodecs[] = {Compression::kDeflate, Compression::kZstd,
+                                        Compression::kLzw,     Compression::kNone,
+                                        Compression::kJpeg,    Compression::kWebp};
+  static const Resampling kMethods[] = {
+      Resampling::kDefault, Resampling::kNearest, Resampling::kAverage, Resampling::kRms,
+      Resampling::kMode,    Resampling::kMin,     Resampling::kMax,     Resampling::kMedian};
+  static const std::int32_t kTileSizes[] = {256, 128, 512, 256};
+  quarnel::MapOptions options;
+  const unsigned codec = in.byte();
+  options.compression = kCodecs[codec % 6];
+  options.resampling = kMethods[(codec / 6) % 8];
+  options.lossless = codec >= 128;
+  const unsigned more = in.byte();
+  options.tileSize = kTileSizes[more % 4];
+  if (more & 4) options.nodata = std::to_string(more >> 5);
+  options.threads = 1 + static_cast<std::int32_t>((more >> 3) % 3);
+  options.creationTime = 0;
 
   {
     quarnel::MapWriter writer;
-    bool open = writer.create(request);
+    bool open = writer.create(request, options);
     require(open || !writer.error().empty());
     const std::int64_t stride =
         ((std::int64_t{request.pixelsPerLine} * request.bitsPerPixel + 7) / 8 + 3) / 4 * 4;
@@ -75,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const unsigned lines = in.word() % 600;
       const std::int32_t bytes = kind == 2 ? static_cast<std::int32_t>(in.word())
                                            : static_cast<std::int32_t>(lines * stride);
-      const std::int32_t announced = in.byte() % 8 == 0 ? -256 : -512;
+      const std::int32_t announced = in.byte() % 8 == 0 ? -256 : -2 * options.tileSize;
       std::vector<std::uint8_t> band(static_cast<std::size_t>(std::max(bytes, 0)) + 1);
       for (std::size_t k = 0; k + 1 < band.size() && in.next < in.size; ++k)
         band[k] = static_cast<std::uint8_t>(in.byte());
