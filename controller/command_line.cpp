@@ -63,6 +63,8 @@ const Flag kFlags[] = {
     {"threads", 0, Takes::kValue, Act::kMapOption, "THREADS", nullptr, nullptr},
     {"blocksize", 0, Takes::kValue, Act::kMapOption, "BLOCKSIZE", nullptr, nullptr},
     {"resampling", 0, Takes::kValue, Act::kMapOption, "RESAMPLING", nullptr, nullptr},
+    {"samples", 0, Takes::kValue, Act::kMapOption, "SAMPLES", nullptr, nullptr},
+    {"bands", 0, Takes::kValue, Act::kMapOption, "BANDS", nullptr, nullptr},
     {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
     {"mo", 0, Takes::kValue, Act::kMetadata, "METADATA", nullptr, nullptr},
     {"description", 0, Takes::kValue, Act::kDescription, "DESCRIPTIONS", nullptr, nullptr},

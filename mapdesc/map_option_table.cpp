@@ -39,6 +39,14 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "`average`, `nearest` (the top-left pixel), `rms`, `mode`, `min`, `max`, `med`; a palette "
        "takes `nearest` and `mode` only",
        "`average` (`nearest` for palettes)", "`--resampling`"},
+      {"SAMPLES", "samples", "T",
+       "a data raster's samples: uint8, int8, uint16, int16,\nuint32, int32, float32 or float64 "
+       "(default: grey or\ncolour from the bits per pixel)",
+       "`uint8`, `int8`, `uint16`, `int16`, `uint32`, `int32`, `float32`, `float64`, "
+       "little-endian as sent; the bits per pixel must be the bands times the sample's bits",
+       "none: grey, colour or palette from the bits per pixel", "`--samples`"},
+      {"BANDS", "bands", "N", "a data raster's bands: 1 to 255 (default 1)",
+       "1 to 255 plain bands, pixel-interleaved", "1 with `KORVANE_MAP_SAMPLES`", "`--bands`"},
       {"LAYOUT", "layout", "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",
        "`cog`", "`--layout`"},
       {"SRS", "srs", "CRS",

@@ -164,6 +164,23 @@ class OptionReader {
           {"med", Resampling::kMedian}};
       if (!choose("RESAMPLING", value, kChoices, &options_.resampling)) return false;
     }
+    if (const char* value = get("SAMPLES")) {
+      static const std::pair<const char*, SampleType> kChoices[] = {
+          {"uint8", SampleType::kUint8},     {"int8", SampleType::kInt8},
+          {"uint16", SampleType::kUint16},   {"int16", SampleType::kInt16},
+          {"uint32", SampleType::kUint32},   {"int32", SampleType::kInt32},
+          {"float32", SampleType::kFloat32}, {"float64", SampleType::kFloat64}};
+      if (!choose("SAMPLES", value, kChoices, &options_.samples)) return false;
+    }
+    if (const char* value = get("BANDS")) {
+      if (!parseNumber(value, 1, kMostBands, &options_.bands)) {
+        return wrong("BANDS", value, "1 to " + std::to_string(kMostBands));
+      }
+    }
+    if (options_.bands != 0 && options_.samples == SampleType::kUnset) {
+      options_.samples = SampleType::kUint8;
+    }
+    if (options_.samples != SampleType::kUnset && options_.bands == 0) options_.bands = 1;
     if (const char* value = get("LAYOUT")) {
       static const std::pair<const char*, Layout> kChoices[] = {{"cog", Layout::kCloudOptimised},
                                                                 {"plain", Layout::kPlain}};
@@ -345,6 +362,64 @@ bool isMetadataText(const std::string& text) {
     const auto c = static_cast<unsigned char>(k);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
+  return true;
+}
+
+std::int32_t sampleBits(SampleType type) {
+  switch (type) {
+    case SampleType::kUint16:
+    case SampleType::kInt16:
+      return 16;
+    case SampleType::kUint32:
+    case SampleType::kInt32:
+    case SampleType::kFloat32:
+      return 32;
+    case SampleType::kFloat64:
+      return 64;
+    default:
+      return 8;
+  }
+}
+
+bool isSigned(SampleType type) {
+  return type == SampleType::kInt8 || type == SampleType::kInt16 || type == SampleType::kInt32;
+}
+
+bool isFloat(SampleType type) {
+  return type == SampleType::kFloat32 || type == SampleType::kFloat64;
+}
+
+const char* sampleTypeName(SampleType type) {
+  static const char* const kNames[] = {"unset",  "uint8", "int8",    "uint16", "int16",
+                                       "uint32", "int32", "float32", "float64"};
+  return kNames[static_cast<int>(type)];
+}
+
+bool nodataOfType(const std::string& text, SampleType type, double* value, std::string* takes) {
+  if (isFloat(type)) {
+    *takes = std::string("a number or nan for ") + sampleTypeName(type) + " samples";
+    if (text == "nan" || text == "NaN" || text == "NAN") {
+      *value = std::nan("");
+      return true;
+    }
+    double number;
+    if (!parseNumbers(text, 1, &number) || !std::isfinite(number)) return false;
+    if (type == SampleType::kFloat32 && std::fabs(number) > 3.4028234663852886e38) return false;
+    *value = number;
+    return true;
+  }
+  const int bits = sampleBits(type);
+  const double least = isSigned(type) ? -std::ldexp(1.0, bits - 1) : 0;
+  const double most = isSigned(type) ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
+  *takes = "a whole number from " + std::to_string(static_cast<long long>(least)) + " to " +
+           std::to_string(static_cast<long long>(most)) + " for " + sampleTypeName(type) +
+           " samples";
+  double number;
+  if (!parseNumbers(text, 1, &number) || number != std::floor(number) || number < least ||
+      number > most) {
+    return false;
+  }
+  *value = number;
   return true;
 }
 

@@ -20,6 +20,27 @@ constexpr char kMapOptionPrefix[] = "KORVANE_MAP_";
 enum class Compression { kDeflate, kZstd, kLzw, kNone, kJpeg, kWebp };
 enum class Predictor { kAuto, kHorizontal, kNone };
 enum class Layout { kCloudOptimised, kPlain };
+// The samples of a data raster, as KORVANE_MAP_SAMPLES names them;
+// kUnset: today's meaning of the bits per pixel (grey, colour, palette).
+enum class SampleType {
+  kUnset,
+  kUint8,
+  kInt8,
+  kUint16,
+  kInt16,
+  kUint32,
+  kInt32,
+  kFloat32,
+  kFloat64
+};
+constexpr std::int32_t kMostBands = 255;
+
+// The bits of one sample of `type`, and whether it is signed or floating.
+std::int32_t sampleBits(SampleType type);
+bool isSigned(SampleType type);
+bool isFloat(SampleType type);
+const char* sampleTypeName(SampleType type);
+
 // How each overview pixel is made from its 2 x 2 in the level above.
 // kDefault: kAverage, or kNearest for a palette.
 enum class Resampling { kDefault, kNearest, kAverage, kRms, kMode, kMin, kMax, kMedian };
@@ -36,6 +57,11 @@ struct MapOptions {
   std::int32_t threads = 0;  // 0: every core the process may use
   Layout layout = Layout::kCloudOptimised;
   Resampling resampling = Resampling::kDefault;
+  // A data raster: `bands` plain bands of `samples` each, pixel-interleaved,
+  // little-endian as sent. Either set makes the map one (the other then
+  // uint8 or 1).
+  SampleType samples = SampleType::kUnset;
+  std::int32_t bands = 0;
   std::int32_t tileSize = 256;  // a power of two, kLeastTileSize to kMostTileSize
   // Named temporary files even where the file system has unnamed ones.
   bool namedTemporaries = false;
@@ -92,6 +118,10 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
 // saying what it may be.
 bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* value,
                   std::string* takes);
+// The nodata value `text` as a sample of `type`: false when that type
+// cannot hold it (a fraction or NaN for integers, a number out of range),
+// with `takes` saying what it may be. NaN is taken for floating samples.
+bool nodataOfType(const std::string& text, SampleType type, double* value, std::string* takes);
 
 // The level used: the option's, or the compression's default (deflate 6,
 // zstd 9); 0 for those without levels.

@@ -35,6 +35,9 @@ constexpr std::int64_t kQueuedTilesPerWorker = 2;
 
 // Progress while tiles are compressed, and once they are laid out.
 constexpr std::int32_t kEncodedPercent = 89;
+// The largest whole tile a data raster may have (a tile of 256 x 256
+// pixels of 255 float64 samples is 128 MiB).
+constexpr std::uint64_t kMostTileBytes = std::uint64_t{256} << 20;
 constexpr std::int32_t kLaidOutPercent = 99;
 
 std::string describe(const char* format, ...) {
@@ -167,7 +170,7 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   refusal_.clear();
   std::string refusal;
   if (!mapdesc::resolveMapTarget(request.path, &target_, &refusal)) return fail(refusal);
-  if (!checkRequest(request) || !checkOptions(request, options)) return false;
+  if (!checkRequest(request, options) || !checkOptions(request, options)) return false;
   request_ = request;
   takeOptions(options);
   planLevels();
@@ -180,7 +183,7 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
 }
 
 // The job header's numbers and the palette, and the pixel layout they make.
-bool MapWriter::checkRequest(const MapRequest& request) {
+bool MapWriter::checkRequest(const MapRequest& request, const MapOptions& options) {
   if (request.pixelsPerLine < 1) {
     return fail(describe("pixels per line must be at least 1, got %d.", request.pixelsPerLine));
   }
@@ -192,6 +195,7 @@ bool MapWriter::checkRequest(const MapRequest& request) {
   }
   const std::int32_t bits = request.bitsPerPixel;
   const std::size_t entries = request.palette.size();
+  if (options.samples != SampleType::kUnset) return checkDataRequest(request, options);
   if (!pixelLayoutFor(bits, false, &layout_)) {
     return fail(
         describe("%d bits per pixel are not supported; use 1, 4 or 8 (palette or grey), "
@@ -216,12 +220,47 @@ bool MapWriter::checkRequest(const MapRequest& request) {
   return true;
 }
 
+// A data raster: the bits per pixel are its bands' samples, and it has no
+// palette.
+bool MapWriter::checkDataRequest(const MapRequest& request, const MapOptions& options) {
+  layout_ = dataLayout(options.samples, options.bands);
+  if (request.bitsPerPixel != layout_.bitsPerPixel) {
+    return fail(
+        describe("%d bits per pixel do not hold %d %s of %s (%d bits); the map options "
+                 "%sSAMPLES and %sBANDS and the bits per pixel must agree.",
+                 request.bitsPerPixel, options.bands, options.bands == 1 ? "band" : "bands",
+                 mapdesc::sampleTypeName(options.samples), layout_.bitsPerPixel,
+                 mapdesc::kMapOptionPrefix, mapdesc::kMapOptionPrefix));
+  }
+  if (!request.palette.empty()) {
+    return fail("a data raster has no palette; the value list must be empty.");
+  }
+  // A whole tile is made and held per worker: keep one within reach.
+  const std::uint64_t tileBytes = static_cast<std::uint64_t>(layout_.rowBytes(options.tileSize)) *
+                                  static_cast<std::uint64_t>(options.tileSize);
+  if (tileBytes > kMostTileBytes) {
+    return fail(
+        describe("tiles of %d x %d pixels of %d bits are %llu bytes, more than %llu; "
+                 "use a smaller KORVANE_MAP_BLOCKSIZE.",
+                 options.tileSize, options.tileSize, layout_.bitsPerPixel,
+                 static_cast<unsigned long long>(tileBytes),
+                 static_cast<unsigned long long>(kMostTileBytes)));
+  }
+  return true;
+}
+
 // JPEG and WebP take 8-bit samples of the kinds they code; anything else
 // is refused, naming what would take it.
 bool MapWriter::checkLossyCodec(const MapOptions& options) {
   const bool jpeg = options.compression == Compression::kJpeg;
   if (!jpeg && options.compression != Compression::kWebp) return true;
   const char* codec = jpeg ? "JPEG" : "WebP";
+  if (layout_.data()) {
+    return fail(
+        describe("%s tiles take grey and colour, not a data raster's bands; use deflate, "
+                 "zstd or lzw.",
+                 codec));
+  }
   if (layout_.palette) {
     return fail(
         describe("%s tiles cannot hold a palette's indices; use deflate, zstd or lzw.", codec));
@@ -262,6 +301,12 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
                  "or mode, as its indices are no quantities.",
                  mapdesc::kMapOptionPrefix, mapdesc::resamplingName(options.resampling)));
   }
+  if (options.predictor == Predictor::kHorizontal && mapdesc::isFloat(layout_.type)) {
+    return fail(
+        describe("the map option %sPREDICTOR is 'horizontal'; %s samples take auto, the "
+                 "floating-point predictor, or none.",
+                 mapdesc::kMapOptionPrefix, mapdesc::sampleTypeName(layout_.type)));
+  }
   if (options.predictor == Predictor::kHorizontal && layout_.bitsPerSample < 8) {
     return fail(
         describe("the map option %sPREDICTOR is 'horizontal'; it takes horizontal only "
@@ -278,8 +323,16 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
   }
   std::uint32_t nodataValue = 0;
   std::string takes;
-  if (!options.nodata.empty() &&
-      !mapdesc::nodataSample(options.nodata, layout_.bitsPerSample, &nodataValue, &takes)) {
+  dataNodata_ = DataNodata();
+  if (layout_.data()) {
+    dataNodata_.has = !options.nodata.empty();
+    if (dataNodata_.has &&
+        !mapdesc::nodataOfType(options.nodata, layout_.type, &dataNodata_.value, &takes)) {
+      return fail(describe("the map option %sNODATA is '%s'; it takes %s.",
+                           mapdesc::kMapOptionPrefix, options.nodata.c_str(), takes.c_str()));
+    }
+  } else if (!options.nodata.empty() &&
+             !mapdesc::nodataSample(options.nodata, layout_.bitsPerSample, &nodataValue, &takes)) {
     return fail(describe("the map option %sNODATA is '%s'; it takes %s.", mapdesc::kMapOptionPrefix,
                          options.nodata.c_str(), takes.c_str()));
   }
@@ -342,6 +395,18 @@ void MapWriter::takeOptions(const MapOptions& options) {
       compression != COMPRESSION_NONE && !lossy &&
       (options.predictor == Predictor::kHorizontal ||
        (options.predictor == Predictor::kAuto && layout_.bitsPerSample >= 8 && !layout_.palette));
+  if (layout_.data()) {
+    // Integers take the horizontal predictor, floating samples TIFF's
+    // floating-point one, both applied by libtiff.
+    const bool floating = mapdesc::isFloat(layout_.type);
+    format_.throughLibtiff = true;
+    format_.sampleFormat = floating                          ? SAMPLEFORMAT_IEEEFP
+                           : mapdesc::isSigned(layout_.type) ? SAMPLEFORMAT_INT
+                                                             : SAMPLEFORMAT_UINT;
+    format_.photometric = PHOTOMETRIC_MINISBLACK;
+    format_.floatingPredictor = format_.horizontalPredictor && floating;
+    format_.horizontalPredictor = format_.horizontalPredictor && !floating;
+  }
 }
 
 // The levels, and the bookkeeping of a new map.
@@ -596,7 +661,11 @@ void MapWriter::reduceToParent(const Tile& tile) {
     parent = &found->second;  // stays put while other tiles come and go
   }
   // Children fill quarters of their own, so they reduce side by side.
-  reduceInto(layout_, tile, nodataValue_, resampling_, parent);
+  if (layout_.data()) {
+    reduceDataInto(layout_, tile, dataNodata_, resampling_, parent);
+  } else {
+    reduceInto(layout_, tile, nodataValue_, resampling_, parent);
+  }
   std::lock_guard<std::mutex> lock(parentsLock_);
   if (--parent->childrenPending > 0) return;
   Tile complete = std::move(*parent);
@@ -739,7 +808,7 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
             TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, format_.bitsPerSample) &&
             TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, format_.samplesPerPixel) &&
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
+            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format_.sampleFormat) &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, format_.compression) &&
             TIFFSetField(t, TIFFTAG_PHOTOMETRIC, format_.photometric) &&
             // Baseline TIFF asks for a resolution; a map's pixels have no
@@ -747,8 +816,10 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
             TIFFSetField(t, TIFFTAG_XRESOLUTION, 1.0f) &&
             TIFFSetField(t, TIFFTAG_YRESOLUTION, 1.0f) &&
             TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
-  if (format_.horizontalPredictor) {
-    ok = ok && TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (format_.horizontalPredictor || format_.floatingPredictor) {
+    ok = ok &&
+         TIFFSetField(t, TIFFTAG_PREDICTOR,
+                      format_.floatingPredictor ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
   }
   if (layout_.palette) {
     const std::size_t entries = std::size_t{1} << format_.bitsPerSample;
@@ -771,7 +842,13 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     ok = ok && TIFFSetField(t, TIFFTAG_JPEGTABLES, static_cast<std::uint32_t>(jpegTables_.size()),
                             jpegTables_.data());
   }
-  if (format_.samplesPerPixel == 4) {
+  if (layout_.data() && format_.samplesPerPixel > 1) {
+    // Plain bands: the first grey, the others extra samples of no meaning.
+    const std::vector<std::uint16_t> extra(static_cast<std::size_t>(format_.samplesPerPixel - 1),
+                                           EXTRASAMPLE_UNSPECIFIED);
+    ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()),
+                            extra.data());
+  } else if (format_.samplesPerPixel == 4) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
   }

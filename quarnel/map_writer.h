@@ -112,7 +112,8 @@ class MapWriter {
   void abandon();
 
   // create()'s steps.
-  bool checkRequest(const MapRequest& request);
+  bool checkRequest(const MapRequest& request, const MapOptions& options);
+  bool checkDataRequest(const MapRequest& request, const MapOptions& options);
   bool checkOptions(const MapRequest& request, const MapOptions& options);
   bool checkLossyCodec(const MapOptions& options);
   void takeOptions(const MapOptions& options);
@@ -184,6 +185,7 @@ class MapWriter {
   std::vector<std::string> bandDescriptions_;
   std::int64_t creationTime_ = 0;
   std::int64_t nodataValue_ = -1;  // the nodata sample; -1: none
+  DataNodata dataNodata_;          // a data raster's
   std::vector<LevelSize> sizes_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "16-bit samples are read in the delivered little-endian order");
@@ -55,7 +57,11 @@ T combine(Mean mean, T* v, int count) {
     case Mean::kMax:
       return *std::max_element(v, v + count);
     case Mean::kMedian:
-      std::sort(v, v + count);
+      // Four values at most: an insertion sort (std::sort's bounds
+      // confuse the compiler's array checks here).
+      for (int k = 1; k < count; ++k) {
+        for (int j = k; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
+      }
       return v[(count - 1) / 2];
     case Mean::kMode: {
       T mode = v[0];
@@ -68,7 +74,9 @@ T combine(Mean mean, T* v, int count) {
     }
     default: {  // kRms
       std::uint64_t squares = 0;
-      for (int k = 0; k < count; ++k) squares += std::uint64_t{v[k]} * v[k];
+      for (int k = 0; k < count; ++k) {
+        squares += static_cast<std::uint64_t>(v[k]) * static_cast<std::uint64_t>(v[k]);
+      }
       const auto n = static_cast<std::uint64_t>(count);
       return static_cast<T>(roundedRoot((squares + (n - 1) / 2) / n));
     }
@@ -244,6 +252,124 @@ void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, M
   }
 }
 
+// A data raster's sample that is a value: not NaN, not the nodata value.
+template <typename T>
+bool isValue(T value, const DataNodata& nodata) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(value)) return false;
+    return !(nodata.has && !std::isnan(nodata.value) && value == static_cast<T>(nodata.value));
+  } else {
+    return !(nodata.has && static_cast<double>(value) == nodata.value);
+  }
+}
+
+// What a sample with no value among its 2 x 2 gets.
+template <typename T>
+T noValue(const DataNodata& nodata) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return nodata.has ? static_cast<T>(nodata.value) : std::numeric_limits<T>::quiet_NaN();
+  } else {
+    return nodata.has ? static_cast<T>(nodata.value) : T{0};
+  }
+}
+
+// One data sample from the `count` (1 to 4) values at `v`. Reorders `v`.
+template <typename T>
+T combineData(Resampling method, T* v, int count) {
+  switch (method) {
+    case Resampling::kMin:
+      return *std::min_element(v, v + count);
+    case Resampling::kMax:
+      return *std::max_element(v, v + count);
+    case Resampling::kMedian:
+    case Resampling::kMode:
+      return combine(method == Resampling::kMode ? Mean::kMode : Mean::kMedian, v, count);
+    case Resampling::kRms: {
+      if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
+        return combine(Mean::kRms, v, count);
+      }
+      double squares = 0;
+      for (int k = 0; k < count; ++k) squares += static_cast<double>(v[k]) * v[k];
+      const double root = std::sqrt(squares / count);
+      if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(root);
+      } else {
+        return static_cast<T>(std::llround(root));
+      }
+    }
+    default: {         // kAverage
+      double sum = 0;  // exact: four 32-bit samples stay below 2^53
+      for (int k = 0; k < count; ++k) sum += static_cast<double>(v[k]);
+      if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(sum / count);
+      } else {
+        return static_cast<T>(std::llround(sum / count));
+      }
+    }
+  }
+}
+
+// A sample made from values never reads as nodata: the next value up (down
+// at the type's largest).
+template <typename T>
+T keptDataValue(T value, const DataNodata& nodata) {
+  if (!nodata.has || isValue(value, nodata)) return value;
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::nextafter(value, std::numeric_limits<T>::infinity());
+  } else {
+    return value == std::numeric_limits<T>::max() ? static_cast<T>(value - 1)
+                                                  : static_cast<T>(value + 1);
+  }
+}
+
+template <typename T>
+void reduceDataTile(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
+                    Resampling method, Tile* parent) {
+  const int samples = layout.samples;
+  const std::int64_t outWidth = (child.width + 1) / 2;
+  const std::int64_t outHeight = (child.height + 1) / 2;
+  const std::int64_t firstColumn = (child.column % 2) * (parent->fullSize / 2);
+  const std::int64_t firstRow = (child.row % 2) * (parent->fullSize / 2);
+  const std::size_t childRow = layout.rowBytes(child.width);
+  const std::size_t parentRow = layout.rowBytes(parent->width);
+  for (std::int64_t y = 0; y < outHeight; ++y) {
+    const bool hasBottom = 2 * y + 1 < child.height;
+    const auto* top = reinterpret_cast<const T*>(child.pixels.get() + 2 * y * childRow);
+    const T* bottom =
+        hasBottom
+            ? reinterpret_cast<const T*>(reinterpret_cast<const std::uint8_t*>(top) + childRow)
+            : nullptr;
+    T* out = reinterpret_cast<T*>(parent->pixels.get() + (firstRow + y) * parentRow +
+                                  layout.rowBytes(firstColumn));
+    for (std::int64_t x = 0; x < outWidth; ++x) {
+      const T* pixels[4];
+      int count = 0;
+      const std::int64_t left = 2 * x * samples;
+      const bool right = 2 * x + 1 < child.width;
+      pixels[count++] = top + left;
+      if (right) pixels[count++] = top + left + samples;
+      if (bottom != nullptr) {
+        pixels[count++] = bottom + left;
+        if (right) pixels[count++] = bottom + left + samples;
+      }
+      T* to = out + x * samples;
+      if (method == Resampling::kNearest) {
+        std::copy(pixels[0], pixels[0] + samples, to);
+        continue;
+      }
+      for (int s = 0; s < samples; ++s) {
+        T values[4];
+        int valid = 0;
+        for (int k = 0; k < count; ++k) {
+          if (isValue(pixels[k][s], nodata)) values[valid++] = pixels[k][s];
+        }
+        to[s] = valid == 0 ? noValue<T>(nodata)
+                           : keptDataValue(combineData(method, values, valid), nodata);
+      }
+    }
+  }
+}
+
 void unpack(const std::uint8_t* packed, std::int64_t count, int bits, std::uint8_t* out) {
   const int perByte = 8 / bits;
   const int mask = (1 << bits) - 1;
@@ -324,6 +450,37 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
     tile.childrenPending = static_cast<int>(columns * rows);
   }
   return tile;
+}
+
+PixelLayout dataLayout(SampleType type, std::int32_t bands) {
+  PixelLayout l;
+  l.type = type;
+  l.samples = bands;
+  l.bitsPerSample = mapdesc::sampleBits(type);
+  l.bitsPerPixel = bands * l.bitsPerSample;
+  return l;
+}
+
+void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
+                    Resampling method, Tile* parent) {
+  switch (layout.type) {
+    case SampleType::kInt8:
+      return reduceDataTile<std::int8_t>(layout, child, nodata, method, parent);
+    case SampleType::kUint16:
+      return reduceDataTile<std::uint16_t>(layout, child, nodata, method, parent);
+    case SampleType::kInt16:
+      return reduceDataTile<std::int16_t>(layout, child, nodata, method, parent);
+    case SampleType::kUint32:
+      return reduceDataTile<std::uint32_t>(layout, child, nodata, method, parent);
+    case SampleType::kInt32:
+      return reduceDataTile<std::int32_t>(layout, child, nodata, method, parent);
+    case SampleType::kFloat32:
+      return reduceDataTile<float>(layout, child, nodata, method, parent);
+    case SampleType::kFloat64:
+      return reduceDataTile<double>(layout, child, nodata, method, parent);
+    default:
+      return reduceDataTile<std::uint8_t>(layout, child, nodata, method, parent);
+  }
 }
 
 void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,
@@ -440,6 +597,21 @@ void storedPredictedTile(const PixelLayout& layout, const Tile& tile, std::uint8
 }
 
 void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) {
+  if (layout.data()) {
+    // As they come, each row's last pixel repeated beyond the edge.
+    const std::size_t pixel = layout.rowBytes(1);
+    const std::size_t row = layout.rowBytes(tile.width);
+    const std::size_t fullRow = layout.rowBytes(tile.fullSize);
+    for (std::int32_t y = 0; y < tile.height; ++y) {
+      std::uint8_t* to = out + static_cast<std::size_t>(y) * fullRow;
+      std::memcpy(to, tile.pixels.get() + static_cast<std::size_t>(y) * row, row);
+      for (std::size_t at = row; at < fullRow; at += pixel)
+        std::memcpy(to + at, to + row - pixel, pixel);
+    }
+    std::memset(out + static_cast<std::size_t>(tile.height) * fullRow, 0,
+                fullRow * static_cast<std::size_t>(tile.fullSize - tile.height));
+    return;
+  }
   if (layout.bitsPerSample >= 8) {
     storeWholeSamples<false>(layout, tile, out);
     return;

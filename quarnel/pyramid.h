@@ -16,6 +16,7 @@
 namespace quarnel {
 
 using mapdesc::Resampling;
+using mapdesc::SampleType;
 
 // A pixel as the converter delivers it.
 struct PixelLayout {
@@ -23,6 +24,10 @@ struct PixelLayout {
   std::int32_t samples = 1;        // per pixel: 1, 3 (B, G, R) or 4 (B, G, R, A)
   std::int32_t bitsPerSample = 8;  // 1, 4, 8 or 16 (little-endian)
   bool palette = false;
+  // A data raster: `samples` plain bands of `type` (any of its sizes),
+  // stored as they come, never swapped or weighed by alpha.
+  SampleType type = SampleType::kUnset;
+  bool data() const { return type != SampleType::kUnset; }
 
   // Bytes of `pixels` pixels side by side, samples packed most significant
   // bit first below 8 bits.
@@ -33,6 +38,8 @@ struct PixelLayout {
 
 // The layout of a supported pixel size; false for any other size.
 bool pixelLayoutFor(std::int32_t bitsPerPixel, bool palette, PixelLayout* layout);
+// A data raster's layout: `bands` samples of `type` a pixel.
+PixelLayout dataLayout(SampleType type, std::int32_t bands);
 
 struct LevelSize {
   std::int64_t width;
@@ -93,6 +100,18 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 // kNearest or kMode.
 void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,
                 Resampling method, Tile* parent);
+
+// For a data raster, every band alike: kAverage the plain mean (integers
+// rounded half away from zero, floating samples in double precision),
+// kRms in double precision but for 8 and 16 bits unsigned (as above), and
+// the others as above. NaN is never a value; `nodata` (hasNodata) is left
+// out, and one made from valid samples would be the next value up.
+struct DataNodata {
+  bool has = false;
+  double value = 0;  // NaN: NaN is the nodata value
+};
+void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
+                    Resampling method, Tile* parent);
 
 // The whole tile of fullSize x fullSize pixels as stored, colour samples
 // in R, G, B (, A) order: the tile's pixels; right of them each row's last

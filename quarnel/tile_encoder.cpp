@@ -79,8 +79,24 @@ bool TileEncoder::open() {
             TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, format_.photometric) &&
             TIFFSetField(tiff_, TIFFTAG_COMPRESSION, format_.compression);
-  if (ok && format_.horizontalPredictor) {
-    ok = TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (ok && format_.sampleFormat != SAMPLEFORMAT_UINT) {
+    ok = TIFFSetField(tiff_, TIFFTAG_SAMPLEFORMAT, format_.sampleFormat);
+  }
+  if (ok && format_.throughLibtiff && format_.samplesPerPixel > 1) {
+    const std::vector<std::uint16_t> extra(static_cast<std::size_t>(format_.samplesPerPixel - 1),
+                                           EXTRASAMPLE_UNSPECIFIED);
+    ok = TIFFSetField(tiff_, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()),
+                      extra.data());
+  }
+  if (ok && format_.throughLibtiff && format_.compression == COMPRESSION_ADOBE_DEFLATE) {
+    ok = TIFFSetField(tiff_, TIFFTAG_ZIPQUALITY, format_.level);
+  }
+  if (ok && format_.throughLibtiff && format_.compression == COMPRESSION_ZSTD) {
+    ok = TIFFSetField(tiff_, TIFFTAG_ZSTD_LEVEL, format_.level);
+  }
+  if (ok && (format_.horizontalPredictor || format_.floatingPredictor)) {
+    ok = TIFFSetField(tiff_, TIFFTAG_PREDICTOR,
+                      format_.floatingPredictor ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
   }
   if (ok && format_.compression == COMPRESSION_JPEG) {
     // R, G, B in, YCbCr 4:2:0 stored (libtiff's default subsampling), as
@@ -96,15 +112,16 @@ bool TileEncoder::open() {
 }
 
 bool TileEncoder::takesPredicted() const {
-  return format_.horizontalPredictor && (format_.compression == COMPRESSION_ADOBE_DEFLATE ||
-                                         format_.compression == COMPRESSION_ZSTD);
+  return format_.horizontalPredictor && !format_.throughLibtiff &&
+         (format_.compression == COMPRESSION_ADOBE_DEFLATE ||
+          format_.compression == COMPRESSION_ZSTD);
 }
 
 bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed) {
   const bool deflate = format_.compression == COMPRESSION_ADOBE_DEFLATE;
   const bool zstd = format_.compression == COMPRESSION_ZSTD;
   if (format_.compression == COMPRESSION_WEBP) return encodeWebp(tile, compressed);
-  if (!deflate && !zstd) return encodeThroughLibtiff(tile, compressed);
+  if ((!deflate && !zstd) || format_.throughLibtiff) return encodeThroughLibtiff(tile, compressed);
   const std::size_t bytes = format_.tileBytes();
   if (deflate) {
     if (deflate_ == nullptr) deflate_ = libdeflate_alloc_compressor(format_.level);

@@ -31,6 +31,11 @@ struct TileFormat {
   std::int32_t quality = 75;      // for JPEG and WebP
   bool lossless = false;          // for WebP
   bool horizontalPredictor = false;
+  bool floatingPredictor = false;  // TIFF's predictor 3, through libtiff
+  std::uint16_t sampleFormat = 1;  // SAMPLEFORMAT_*
+  // Every codec through libtiff, the predictor too: a data raster's
+  // samples, which the library's own predictor does not take.
+  bool throughLibtiff = false;
 
   std::size_t tileBytes() const;
 };

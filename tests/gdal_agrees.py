@@ -5,7 +5,8 @@ systems no EPSG code names, overridden units, axis orders, pixels as points
 and a projected code without a model key; no coordinate system where none was given; nodata kept out of the
 overviews; JPEG and WebP tiles close to the input (lossless WebP equal to
 it), alpha with JPEG as a per-dataset mask, metadata items as given, and
-each resampling method's first overview equal to gdaladdo's. Skipped (exit 77) where GDAL's Python bindings are missing.
+each resampling method's first overview equal to gdaladdo's; data rasters
+of every sample type read back as sent, their overviews gdaladdo's. Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
@@ -192,6 +193,89 @@ for method in ('nearest', 'average', 'rms', 'mode'):
                                 f'{(ours != theirs).sum()} overview samples differ from gdaladdo')
                 break
         peer = None
+
+# Data rasters, through the converter with the sample type and bands as
+# map options: GDAL reads the type, the nodata value and every sample as
+# sent, and the first overview is gdaladdo's average (here without NaN,
+# which GDAL 3.6 carries into its means; with nodata, where a mean of
+# valid samples that is the nodata value stays valid here, as GDAL makes it
+# only for 8 bits, so blocks where that happens are left out).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'examples'))
+from convert_ppm import Converter  # noqa: E402  (the protocol, from its example controller)
+
+
+def convert_data(path, pixels, samples, nodata):
+    bands, height, width = pixels.shape
+    environment = dict(os.environ, KORVANE_MAP_SAMPLES=samples, KORVANE_MAP_BANDS=str(bands))
+    if nodata is not None:
+        environment['KORVANE_MAP_NODATA'] = str(nodata)
+    converter = Converter.__new__(Converter)
+    converter.process = subprocess.Popen([os.path.join(os.path.dirname(run), 'korvane')],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         env=environment)
+    converter.pending = b''
+    converter.line()
+    bits = bands * pixels.dtype.itemsize * 8
+    converter.process.stdin.write(f'{path}\ndata\n\n{width} {height} {bits} 0\nBGR\n'.encode())
+    converter.process.stdin.flush()
+    converter.expect('OK(0)')
+    rows = numpy.ascontiguousarray(pixels.transpose(1, 2, 0)).tobytes()
+    import struct
+    converter.process.stdin.write(struct.pack('<i', len(rows)) + rows)
+    converter.process.stdin.close()
+    converter.expect('OK(2)')
+    return converter.process.wait() == 0
+
+
+for kind, gdal_type, samples, nodata in ((numpy.float32, gdal.GDT_Float32, 'float32', -9999),
+                                         (numpy.int16, gdal.GDT_Int16, 'int16', -32768),
+                                         (numpy.uint32, gdal.GDT_UInt32, 'uint32', None),
+                                         (numpy.float64, gdal.GDT_Float64, 'float64', None)):
+    checks += 1
+    if numpy.issubdtype(kind, numpy.floating):
+        pixels = (generator.integers(-8000, 8000, size=(2, 300, 400)) / 8).astype(kind)
+    else:
+        info = numpy.iinfo(kind)
+        pixels = generator.integers(max(info.min, -2000), min(info.max, 2000),
+                                    size=(2, 300, 400)).astype(kind)
+    if nodata is not None:
+        pixels[generator.random(pixels.shape) < 0.2] = nodata
+    ours = os.path.join(scratch, f'data-{samples}.tif')
+    try:
+        made_ok = convert_data(ours, pixels, samples, nodata)
+    except RuntimeError as error:
+        failures.append(f'{samples}: the converter said {error}')
+        continue
+    if not made_ok:
+        failures.append(f'{samples}: the converter failed')
+        continue
+    peer_path = os.path.join(scratch, f'data-{samples}-gdal.tif')
+    peer = gdal.GetDriverByName('GTiff').Create(peer_path, 400, 300, 2, gdal_type)
+    for band in range(2):
+        peer.GetRasterBand(band + 1).WriteArray(pixels[band])
+        if nodata is not None:
+            peer.GetRasterBand(band + 1).SetNoDataValue(nodata)
+    peer = None
+    subprocess.run(['gdaladdo', '-q', '-r', 'average', peer_path, '2'], check=True)
+    made, peer = gdal.Open(ours), gdal.Open(peer_path)
+    if made.GetRasterBand(1).DataType != gdal_type or made.RasterCount != 2:
+        failures.append(f'{samples}: GDAL reads {made.RasterCount} bands of '
+                        f'{gdal.GetDataTypeName(made.GetRasterBand(1).DataType)}')
+        continue
+    if (made.GetRasterBand(1).GetNoDataValue() if nodata is not None else None) != nodata:
+        failures.append(f'{samples}: GDAL reads nodata {made.GetRasterBand(1).GetNoDataValue()}')
+    if not (made.ReadAsArray() == pixels).all():
+        failures.append(f'{samples}: the main level is not what was sent')
+    for band in range(2):
+        ours_ovr = made.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
+        theirs = peer.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
+        differ = ours_ovr != theirs
+        if nodata is not None:
+            differ &= ~((ours_ovr == nodata + 1) & (theirs == nodata))
+        if differ.any():
+            failures.append(f'{samples}: {differ.sum()} overview samples differ from gdaladdo')
+            break
+    made = peer = None
 
 for failure in failures:
     print(failure)

@@ -70,6 +70,14 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_EQ(effectiveThreads(read({{"KORVANE_MAP_THREADS", "1024"}}).options), 1024);
   EXPECT_TRUE(read({{"KORVANE_MAP_THREADS", "all"}}).ok);
   EXPECT_EQ(read({}).options.tileSize, 256);
+  // A data raster: either option makes one, the other then uint8 or 1.
+  EXPECT_EQ(read({}).options.samples, SampleType::kUnset);
+  const Read bands = read({{"KORVANE_MAP_BANDS", "255"}});
+  EXPECT_EQ(bands.options.samples, SampleType::kUint8);
+  EXPECT_EQ(bands.options.bands, 255);
+  const Read floats = read({{"KORVANE_MAP_SAMPLES", "float64"}});
+  EXPECT_EQ(floats.options.samples, SampleType::kFloat64);
+  EXPECT_EQ(floats.options.bands, 1);
   EXPECT_EQ(effectiveQuality(read({{"KORVANE_MAP_COMPRESS", "jpeg"}}).options), 75);
   EXPECT_EQ(effectiveQuality(
                 read({{"KORVANE_MAP_COMPRESS", "jpeg"}, {"KORVANE_MAP_QUALITY", "1"}}).options),
@@ -185,6 +193,12 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"KORVANE_MAP_RESAMPLING", "cubic"}},
        "the map option KORVANE_MAP_RESAMPLING is 'cubic'; it takes nearest, average, rms, mode, "
        "min, max or med."},
+      {{{"KORVANE_MAP_SAMPLES", "float16"}},
+       "the map option KORVANE_MAP_SAMPLES is 'float16'; it takes uint8, int8, uint16, int16, "
+       "uint32, int32, float32 or float64."},
+      {{{"KORVANE_MAP_BANDS", "256"}},
+       "the map option KORVANE_MAP_BANDS is '256'; it takes 1 to 255."},
+      {{{"KORVANE_MAP_BANDS", "0"}}, "the map option KORVANE_MAP_BANDS is '0'; it takes 1 to 255."},
       {{{"KORVANE_MAP_THREADS", "1025"}},
        "the map option KORVANE_MAP_THREADS is '1025'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_THREADS", "-2"}},

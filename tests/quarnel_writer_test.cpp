@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -848,6 +849,278 @@ TEST_F(MapWriterTest, EachResamplingMethodMakesWhatItsDefinitionSays) {
   EXPECT_EQ(refusing.error(),
             "the map option KORVANE_MAP_RESAMPLING is 'rms'; a palette's overviews take nearest or "
             "mode, as its indices are no quantities.");
+}
+
+// A data raster's level as libtiff decodes it: every pixel's bytes, rows top
+// down, and the directory's sample format, bits, bands and predictor.
+struct DataLevel {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t format = 0, bits = 0, bands = 0, predictor = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<DataLevel> readDataLevels(const std::string& path) {
+  std::vector<DataLevel> levels;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return levels;
+  do {
+    DataLevel level;
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &level.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &level.height);
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &level.format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &level.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &level.bands);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &level.predictor);
+    const std::size_t pixel = std::size_t{level.bands} * level.bits / 8;
+    level.bytes.assign(std::size_t{level.width} * level.height * pixel, 0);
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
+    for (std::uint32_t y = 0; y < level.height; y += tileHeight) {
+      for (std::uint32_t x = 0; x < level.width; x += tileWidth) {
+        if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return {};
+        for (std::uint32_t r = 0; r < tileHeight && y + r < level.height; ++r) {
+          const std::size_t count = std::min(tileWidth, level.width - x) * pixel;
+          std::memcpy(&level.bytes[((y + r) * std::size_t{level.width} + x) * pixel],
+                      &tile[r * tileWidth * pixel], count);
+        }
+      }
+    }
+    levels.push_back(std::move(level));
+  } while (TIFFReadDirectory(tiff));
+  TIFFClose(tiff);
+  return levels;
+}
+
+// The first overview of a data raster by the plain mean, as a model: NaN
+// and nodata left out, integers rounded half away from zero, a 2 x 2 of no
+// values nodata (NaN for floating samples without one).
+template <typename T>
+std::vector<std::uint8_t> dataMeanModel(const std::vector<std::uint8_t>& bytes, int width,
+                                        int height, int bands, bool hasNodata, double nodata) {
+  const int outWidth = (width + 1) / 2, outHeight = (height + 1) / 2;
+  std::vector<T> out;
+  const auto at = [&](int x, int y, int b) {
+    T value;
+    std::memcpy(&value, &bytes[((static_cast<std::size_t>(y) * width + x) * bands + b) * sizeof(T)],
+                sizeof(T));
+    return value;
+  };
+  for (int y = 0; y < outHeight; ++y) {
+    for (int x = 0; x < outWidth; ++x) {
+      for (int b = 0; b < bands; ++b) {
+        double sum = 0;
+        int n = 0;
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            if (2 * x + dx >= width || 2 * y + dy >= height) continue;
+            const T value = at(2 * x + dx, 2 * y + dy, b);
+            if (std::isnan(static_cast<double>(value))) continue;
+            if (hasNodata && static_cast<double>(value) == nodata) continue;
+            sum += static_cast<double>(value), ++n;
+          }
+        }
+        T value;
+        if (n == 0) {
+          value = hasNodata ? static_cast<T>(nodata) : static_cast<T>(NAN);
+        } else if (std::is_floating_point_v<T>) {
+          value = static_cast<T>(sum / n);
+        } else {
+          value = static_cast<T>(std::llround(sum / n));
+        }
+        if (n > 0 && hasNodata && static_cast<double>(value) == nodata) {
+          value = static_cast<T>(value + (std::is_floating_point_v<T> ? 0 : 1));
+        }
+        out.push_back(value);
+      }
+    }
+  }
+  std::vector<std::uint8_t> result(out.size() * sizeof(T));
+  std::memcpy(result.data(), out.data(), result.size());
+  return result;
+}
+
+// Every sample type, one band and many: the main level holds every byte as
+// sent, the directory says the type (and the predictor that suits it), and
+// the first overview is the model's mean, nodata and NaN left out.
+TEST_F(MapWriterTest, DataRastersKeepEverySampleOfEveryType) {
+  const struct {
+    mapdesc::SampleType type;
+    std::uint16_t format, predictor;
+    const char* nodata;
+  } kTypes[] = {
+      {mapdesc::SampleType::kUint8, SAMPLEFORMAT_UINT, PREDICTOR_HORIZONTAL, "7"},
+      {mapdesc::SampleType::kInt8, SAMPLEFORMAT_INT, PREDICTOR_HORIZONTAL, "-128"},
+      {mapdesc::SampleType::kUint16, SAMPLEFORMAT_UINT, PREDICTOR_HORIZONTAL, ""},
+      {mapdesc::SampleType::kInt16, SAMPLEFORMAT_INT, PREDICTOR_HORIZONTAL, "-32768"},
+      {mapdesc::SampleType::kUint32, SAMPLEFORMAT_UINT, PREDICTOR_HORIZONTAL, "4000000000"},
+      {mapdesc::SampleType::kInt32, SAMPLEFORMAT_INT, PREDICTOR_HORIZONTAL, ""},
+      {mapdesc::SampleType::kFloat32, SAMPLEFORMAT_IEEEFP, PREDICTOR_FLOATINGPOINT, "-9999"},
+      {mapdesc::SampleType::kFloat64, SAMPLEFORMAT_IEEEFP, PREDICTOR_FLOATINGPOINT, ""},
+  };
+  std::mt19937 random(11);
+  for (const auto& t : kTypes) {
+    for (const std::int32_t bands : {1, 6}) {
+      const int bits = mapdesc::sampleBits(t.type);
+      SCOPED_TRACE(std::string(mapdesc::sampleTypeName(t.type)) + ", " + std::to_string(bands) +
+                   " bands");
+      const int width = 301, height = 263;
+      const std::size_t pixel = static_cast<std::size_t>(bands * bits / 8);
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * pixel);
+      for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+      double nodata = 0;
+      const bool hasNodata = t.nodata[0] != '\0';
+      if (hasNodata) nodata = std::atof(t.nodata);
+      // Floating samples: small finite values, NaN and nodata scattered in.
+      for (std::size_t k = 0; k < bytes.size(); k += bits / 8) {
+        const std::uint32_t pick = random() % 16;
+        if (bits == 32 && t.format == SAMPLEFORMAT_IEEEFP) {
+          float value = pick == 0                ? NAN
+                        : pick == 1 && hasNodata ? static_cast<float>(nodata)
+                                                 : (random() % 20000) / 8.0f - 1000;
+          std::memcpy(&bytes[k], &value, 4);
+        } else if (bits == 64 && t.format == SAMPLEFORMAT_IEEEFP) {
+          double value = pick == 0 ? NAN : (random() % 20000) / 8.0 - 1000;
+          std::memcpy(&bytes[k], &value, 8);
+        } else if (pick == 1 && hasNodata) {
+          const auto whole = static_cast<long long>(nodata);
+          std::memcpy(&bytes[k], &whole, static_cast<std::size_t>(bits / 8));
+        }
+      }
+      MapOptions options;
+      options.samples = t.type;
+      options.bands = bands;
+      options.nodata = t.nodata;
+      MapWriter writer;
+      MapRequest r;
+      r.path = path_;
+      r.pixelsPerLine = width;
+      r.negatedLineCount = -height;
+      r.bitsPerPixel = bands * bits;
+      ASSERT_TRUE(writer.create(r, options)) << writer.error();
+      const std::size_t line = width * pixel, stride = (line + 3) / 4 * 4;
+      std::vector<std::uint8_t> band(stride * 512, 0);
+      for (int first = 0; first < height; first += 512) {
+        const int lines = std::min(512, height - first);
+        for (int k = 0; k < lines; ++k) {
+          std::memcpy(&band[k * stride], &bytes[(first + k) * line], line);
+        }
+        ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(lines * stride), -512))
+            << writer.error();
+      }
+      ASSERT_TRUE(writer.close()) << writer.error();
+      const auto levels = readDataLevels(path_);
+      ASSERT_EQ(levels.size(), 2u);
+      EXPECT_EQ(levels[0].format, t.format);
+      EXPECT_EQ(levels[0].bits, bits);
+      EXPECT_EQ(levels[0].bands, bands);
+      EXPECT_EQ(levels[0].predictor, t.predictor);
+      EXPECT_TRUE(levels[0].bytes == bytes);
+      std::vector<std::uint8_t> expected;
+      switch (t.type) {
+        case mapdesc::SampleType::kInt8:
+          expected = dataMeanModel<std::int8_t>(bytes, width, height, bands, hasNodata, nodata);
+          break;
+        case mapdesc::SampleType::kUint16:
+          expected = dataMeanModel<std::uint16_t>(bytes, width, height, bands, hasNodata, nodata);
+          break;
+        case mapdesc::SampleType::kInt16:
+          expected = dataMeanModel<std::int16_t>(bytes, width, height, bands, hasNodata, nodata);
+          break;
+        case mapdesc::SampleType::kUint32:
+          expected = dataMeanModel<std::uint32_t>(bytes, width, height, bands, hasNodata, nodata);
+          break;
+        case mapdesc::SampleType::kInt32:
+          expected = dataMeanModel<std::int32_t>(bytes, width, height, bands, hasNodata, nodata);
+          break;
+        case mapdesc::SampleType::kFloat32:
+          expected = dataMeanModel<float>(bytes, width, height, bands, hasNodata, nodata);
+          break;
+        case mapdesc::SampleType::kFloat64:
+          expected = dataMeanModel<double>(bytes, width, height, bands, hasNodata, nodata);
+          break;
+        default:
+          expected = dataMeanModel<std::uint8_t>(bytes, width, height, bands, hasNodata, nodata);
+      }
+      EXPECT_TRUE(levels[1].bytes == expected);
+    }
+  }
+}
+
+// What a data raster cannot be is refused before any work, saying why.
+TEST_F(MapWriterTest, DataRastersRefuseWhatDoesNotAgree) {
+  const struct {
+    const char* name;
+    mapdesc::SampleType type;
+    std::int32_t bands, bitsPerPixel, tileSize;
+    Compression compression;
+    Predictor predictor;
+    const char* nodata;
+    bool palette;
+    const char* error;
+  } kCases[] = {
+      {"bits that are not the bands' samples", mapdesc::SampleType::kFloat32, 3, 64, 256,
+       Compression::kDeflate, Predictor::kAuto, "", false,
+       "64 bits per pixel do not hold 3 bands of float32 (96 bits); the map options "
+       "KORVANE_MAP_SAMPLES and KORVANE_MAP_BANDS and the bits per pixel must agree."},
+      {"a palette", mapdesc::SampleType::kUint8, 1, 8, 256, Compression::kDeflate, Predictor::kAuto,
+       "", true, "a data raster has no palette; the value list must be empty."},
+      {"tiles too large to hold", mapdesc::SampleType::kFloat64, 255, 255 * 64, 512,
+       Compression::kDeflate, Predictor::kAuto, "", false,
+       "tiles of 512 x 512 pixels of 16320 bits are 534773760 bytes, more than 268435456; use a "
+       "smaller KORVANE_MAP_BLOCKSIZE."},
+      {"JPEG", mapdesc::SampleType::kUint8, 3, 24, 256, Compression::kJpeg, Predictor::kAuto, "",
+       false,
+       "JPEG tiles take grey and colour, not a data raster's bands; use deflate, zstd or lzw."},
+      {"the horizontal predictor on floats", mapdesc::SampleType::kFloat32, 1, 32, 256,
+       Compression::kDeflate, Predictor::kHorizontal, "", false,
+       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; float32 samples take auto, the "
+       "floating-point predictor, or none."},
+      {"a fraction for integers", mapdesc::SampleType::kInt16, 1, 16, 256, Compression::kDeflate,
+       Predictor::kAuto, "2.5", false,
+       "the map option KORVANE_MAP_NODATA is '2.5'; it takes a whole number from -32768 to 32767 "
+       "for int16 samples."},
+      {"NaN for integers", mapdesc::SampleType::kUint32, 1, 32, 256, Compression::kDeflate,
+       Predictor::kAuto, "nan", false,
+       "the map option KORVANE_MAP_NODATA is 'nan'; it takes a whole number from 0 to 4294967295 "
+       "for uint32 samples."},
+      {"out of the type's range", mapdesc::SampleType::kInt8, 1, 8, 256, Compression::kDeflate,
+       Predictor::kAuto, "200", false,
+       "the map option KORVANE_MAP_NODATA is '200'; it takes a whole number from -128 to 127 for "
+       "int8 samples."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MapRequest r;
+    r.path = path_;
+    r.pixelsPerLine = 10;
+    r.negatedLineCount = -10;
+    r.bitsPerPixel = c.bitsPerPixel;
+    if (c.palette) r.palette = {0, 0xffffff};
+    MapOptions options;
+    options.samples = c.type;
+    options.bands = c.bands;
+    options.tileSize = c.tileSize;
+    options.compression = c.compression;
+    options.predictor = c.predictor;
+    options.nodata = c.nodata;
+    MapWriter writer;
+    EXPECT_FALSE(writer.create(r, options));
+    EXPECT_EQ(writer.error(), c.error);
+  }
+  // NaN is a floating raster's nodata value where asked for.
+  MapRequest r;
+  r.path = path_;
+  r.pixelsPerLine = 10;
+  r.negatedLineCount = -10;
+  r.bitsPerPixel = 32;
+  MapOptions nan;
+  nan.samples = mapdesc::SampleType::kFloat32;
+  nan.bands = 1;
+  nan.nodata = "nan";
+  MapWriter writer;
+  EXPECT_TRUE(writer.create(r, nan)) << writer.error();
 }
 
 // How tiles are scheduled never shows in the file.
