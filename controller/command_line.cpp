@@ -297,9 +297,10 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
     case Act::kUllr:
       return takeCorners(argc, argv, value, &options->place);
     case Act::kNodata: {
+      // NaN too, which floating samples take (the image's type decides).
       double number;
-      if (!mapdesc::parseNumbers(value, 1, &number)) {
-        return usageError(std::string("--nodata takes a number, not '") + value + "'");
+      if (!mapdesc::parseNumbers(value, 1, &number) && std::string(value) != "nan") {
+        return usageError(std::string("--nodata takes a number or nan, not '") + value + "'");
       }
       options->place.nodata = value;
       return true;

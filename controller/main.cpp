@@ -179,6 +179,11 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
   job.channelOrder = format.channelOrder;
   mapdesc::MapOptionSet mapOptions = options.mapOptions;
   for (const auto& [name, value] : place.mapOptions) mapOptions.set(name, value);
+  // A data raster's lines are its bands' samples: the library must know them.
+  if (format.sampleType != mapdesc::SampleType::kUnset) {
+    mapOptions.set("SAMPLES", mapdesc::sampleTypeName(format.sampleType));
+    mapOptions.set("BANDS", std::to_string(format.bands));
+  }
   job.mapOptions = mapOptions.entries();
   return job;
 }

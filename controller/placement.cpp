@@ -249,18 +249,25 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
 bool chooseNodata(Choice& c) {
   const std::int32_t bits = c.format.bitsPerPixel;
   const int sampleBits = bits <= 16 ? bits : bits % 3 == 0 ? bits / 3 : bits / 4;
-  std::uint32_t sample;
+  const auto fits = [&c, sampleBits](const std::string& text, std::string* takes) {
+    if (c.format.sampleType != mapdesc::SampleType::kUnset) {
+      double value;
+      return mapdesc::nodataOfType(text, c.format.sampleType, &value, takes);
+    }
+    std::uint32_t sample;
+    return mapdesc::nodataSample(text, sampleBits, &sample, takes);
+  };
   std::string takes;
   const std::string& given = c.given.nodata;
   const std::string& own = c.format.place.nodata;
   if (!given.empty()) {
-    if (!mapdesc::nodataSample(given, sampleBits, &sample, &takes)) {
+    if (!fits(given, &takes)) {
       return c.fail(c.given.nodataFrom + " takes " + takes + ", not '" + given + "'");
     }
     c.set("NODATA", given);
     c.said.push_back("nodata " + given + " from " + c.given.nodataFrom);
   } else if (!own.empty()) {
-    if (mapdesc::nodataSample(own, sampleBits, &sample, &takes)) {
+    if (fits(own, &takes)) {
       c.set("NODATA", own);
       c.said.push_back("nodata " + own + " from the image's GDAL tag");
     } else {

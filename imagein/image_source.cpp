@@ -30,6 +30,8 @@ const char* unreadFormat(const std::vector<std::uint8_t>& signature) {
 
 std::string ImageFormat::summary(bool wire) const {
   if (!wire) return description;
+  // A data raster is sent as it is described.
+  if (sampleType != mapdesc::SampleType::kUnset) return description;
   std::string sent;
   switch (bitsPerPixel) {
     case 16:

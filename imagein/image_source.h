@@ -16,6 +16,7 @@
 
 #include "env/env.h"
 #include "mapdesc/georeference.h"
+#include "mapdesc/map_options.h"
 
 namespace korvane::imagein {
 
@@ -31,7 +32,12 @@ struct ImagePlace {
 struct ImageFormat {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::int32_t bitsPerPixel = 0;      // 1, 4, 8, 16, 24, 32, 48 or 64
+  std::int32_t bitsPerPixel = 0;  // 1, 4, 8, 16, 24, 32, 48 or 64; a data raster's any
+  // A data raster: `bands` plain bands of `sampleType`, sent as they are
+  // (the map options SAMPLES and BANDS say so); kUnset: grey, colour or a
+  // palette by the bits per pixel.
+  mapdesc::SampleType sampleType = mapdesc::SampleType::kUnset;
+  std::int32_t bands = 0;
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey or colour
   // The header's channel order word: lines are always sent as the library
   // takes them (B, G, R), so the converter has nothing to swap.

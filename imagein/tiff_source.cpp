@@ -225,25 +225,53 @@ class TiffSource : public ImageSource {
                " is outside 1 to 2147483647 a side";
       return false;
     }
-    if (sampleFormat == SAMPLEFORMAT_IEEEFP || sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP) {
-      *error = "its samples are floating point; korvane-run reads unsigned integer samples";
+    if (sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP || sampleFormat == SAMPLEFORMAT_COMPLEXINT) {
+      *error = "its samples are complex numbers, which korvane-run does not read";
       return false;
     }
-    if (sampleFormat == SAMPLEFORMAT_INT || sampleFormat == SAMPLEFORMAT_COMPLEXINT) {
-      *error = "its samples are signed integers; korvane-run reads unsigned integer samples";
-      return false;
-    }
+    if (!chooseDataType(sampleFormat, error)) return false;
     if (!TIFFIsCODECConfigured(compression_)) {
       *error = "its compression (" + std::to_string(compression_) + ") is one libtiff here lacks";
       return false;
     }
-    if (bits_ != 1 && bits_ != 2 && bits_ != 4 && bits_ != 8 && bits_ != 16) {
+    if (dataType_ == mapdesc::SampleType::kUnset && bits_ != 1 && bits_ != 2 && bits_ != 4 &&
+        bits_ != 8 && bits_ != 16) {
       *error = "its samples have " + std::to_string(bits_) +
-               " bits; korvane-run reads 1, 2, 4, 8 and 16";
+               " bits; korvane-run reads 1, 2, 4, 8, 16 and 32";
       return false;
     }
     format_.width = static_cast<std::int32_t>(width);
     format_.height = static_cast<std::int32_t>(height);
+    return true;
+  }
+
+  // Samples a map holds only as a data raster's: floating point, signed, and
+  // 32 bits unsigned. kUnset for the others, which may still make one.
+  bool chooseDataType(std::uint16_t sampleFormat, std::string* error) {
+    using mapdesc::SampleType;
+    dataType_ = SampleType::kUnset;
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP) {
+      dataType_ = bits_ == 32   ? SampleType::kFloat32
+                  : bits_ == 64 ? SampleType::kFloat64
+                                : SampleType::kUnset;
+      if (dataType_ == SampleType::kUnset) {
+        *error = "its samples are " + std::to_string(bits_) +
+                 "-bit floating point; korvane-run reads 32 and 64 bits";
+        return false;
+      }
+    } else if (sampleFormat == SAMPLEFORMAT_INT) {
+      dataType_ = bits_ == 8    ? SampleType::kInt8
+                  : bits_ == 16 ? SampleType::kInt16
+                  : bits_ == 32 ? SampleType::kInt32
+                                : SampleType::kUnset;
+      if (dataType_ == SampleType::kUnset) {
+        *error = "its samples are " + std::to_string(bits_) +
+                 "-bit signed integers; korvane-run reads 8, 16 and 32 bits";
+        return false;
+      }
+    } else if (bits_ == 32) {
+      dataType_ = SampleType::kUint32;
+    }
     return true;
   }
 
@@ -329,6 +357,11 @@ class TiffSource : public ImageSource {
   // would drop a sample.
   bool describeSamples(std::string* error) {
     const int others = findAlpha();  // extra samples that are not the alpha kept
+    // Samples a picture does not have, or bands beyond its colours: a data
+    // raster of every band, so that none is dropped.
+    if (dataType_ != mapdesc::SampleType::kUnset || (others > 0 && bits_ >= 8)) {
+      return describeData(error);
+    }
     std::string kind;
     if (!colourKind(&kind, error)) return false;
     // A map holds grey, a palette or RGB, with alpha: any other sample
@@ -347,6 +380,32 @@ class TiffSource : public ImageSource {
     if (!chooseLineLayout(error)) return false;
     format_.description = "TIFF, " + kind + (alpha_ >= 0 ? " and alpha" : "") + ", " +
                           std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
+                          (planar_ ? ", planar" : "");
+    return true;
+  }
+
+  // Every band as it is stored, pixel-interleaved.
+  bool describeData(std::string* error) {
+    using mapdesc::SampleType;
+    if (photometric_ != PHOTOMETRIC_MINISBLACK && photometric_ != PHOTOMETRIC_RGB) {
+      return refuse(error, "bands of " + std::to_string(bits_) +
+                               "-bit samples that are not grey or RGB (photometric " +
+                               std::to_string(photometric_) + ")");
+    }
+    if (dataType_ == SampleType::kUnset) {
+      dataType_ = bits_ == 16 ? SampleType::kUint16 : SampleType::kUint8;
+    }
+    if (samplesPerPixel_ > mapdesc::kMostBands) {
+      return refuse(error, std::to_string(samplesPerPixel_) + " bands (a map holds up to " +
+                               std::to_string(mapdesc::kMostBands) + ")");
+    }
+    data_ = true;
+    format_.sampleType = dataType_;
+    format_.bands = samplesPerPixel_;
+    format_.bitsPerPixel = samplesPerPixel_ * bits_;
+    format_.description = std::string("TIFF, ") + mapdesc::sampleTypeName(dataType_) + ", " +
+                          std::to_string(samplesPerPixel_) +
+                          (samplesPerPixel_ == 1 ? " band" : " bands") + (tiled_ ? ", tiled" : "") +
                           (planar_ ? ", planar" : "");
     return true;
   }
@@ -558,6 +617,24 @@ class TiffSource : public ImageSource {
       std::memcpy(line, row, rowBytes_);
       return;
     }
+    if (data_) {
+      // libtiff gives samples in this machine's order, little-endian here
+      // as the map takes them; planes are interleaved.
+      if (!planar_) {
+        std::memcpy(line, row, format_.lineBytes());
+        return;
+      }
+      const std::size_t sampleBytes = static_cast<std::size_t>(bits_ / 8);
+      const auto bands = static_cast<std::size_t>(samplesPerPixel_);
+      for (std::size_t b = 0; b < bands; ++b) {
+        const std::uint8_t* from = row + b * planeRowBytes_;
+        std::uint8_t* to = line + b * sampleBytes;
+        for (std::size_t x = 0; x < width; ++x) {
+          std::memcpy(to + x * bands * sampleBytes, from + x * sampleBytes, sampleBytes);
+        }
+      }
+      return;
+    }
     if (!colourMap_.empty()) {
       // Palette and alpha: each index's colour, then its alpha.
       for (std::size_t x = 0; x < width; ++x) {
@@ -679,7 +756,9 @@ class TiffSource : public ImageSource {
   std::uint16_t photometric_ = 0;
   bool planar_ = false;
   bool tiled_ = false;
-  bool rgba_ = false;                    // read through libtiff's RGBA interface
+  bool rgba_ = false;  // read through libtiff's RGBA interface
+  bool data_ = false;  // a data raster's bands, as stored
+  mapdesc::SampleType dataType_ = mapdesc::SampleType::kUnset;
   std::vector<std::int32_t> colourMap_;  // a palette expanded with alpha
   std::uint32_t tileWidth_ = 0;
   std::uint32_t tileHeight_ = 0;

@@ -309,7 +309,9 @@ class OptionReader {
   bool rest() {
     if (const char* value = get("NODATA")) {
       double number;
-      if (!parseNumbers(value, 1, &number)) return wrong("NODATA", value, "a number");
+      if (!parseNumbers(value, 1, &number) && std::string(value) != "nan") {
+        return wrong("NODATA", value, "a number, or nan for floating samples");
+      }
       options_.nodata = value;
     }
     if (const char* value = get("TEMPORARY")) {

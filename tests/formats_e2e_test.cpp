@@ -573,54 +573,26 @@ TEST_F(FormatsTest, UnreadTiffsAreRefusedByName) {
     std::string message;
     std::vector<std::uint16_t> extras = {};
   } kCases[] = {
-      {"float", SAMPLEFORMAT_IEEEFP, 32, PHOTOMETRIC_MINISBLACK, 1,
-       "its samples are floating point; korvane-run reads unsigned integer samples"},
-      {"signed", SAMPLEFORMAT_INT, 16, PHOTOMETRIC_MINISBLACK, 1,
-       "its samples are signed integers; korvane-run reads unsigned integer samples"},
+      {"16-bit floating point", SAMPLEFORMAT_IEEEFP, 16, PHOTOMETRIC_MINISBLACK, 1,
+       "its samples are 16-bit floating point; korvane-run reads 32 and 64 bits"},
+      {"64-bit signed", SAMPLEFORMAT_INT, 64, PHOTOMETRIC_MINISBLACK, 1,
+       "its samples are 64-bit signed integers; korvane-run reads 8, 16 and 32 bits"},
+      {"64-bit unsigned", SAMPLEFORMAT_UINT, 64, PHOTOMETRIC_MINISBLACK, 1,
+       "its samples have 64 bits; korvane-run reads 1, 2, 4, 8, 16 and 32"},
+      {"complex", SAMPLEFORMAT_COMPLEXINT, 32, PHOTOMETRIC_MINISBLACK, 1,
+       "its samples are complex numbers, which korvane-run does not read"},
       {"cmyk", SAMPLEFORMAT_UINT, 8, PHOTOMETRIC_SEPARATED, 4,
        "it is a TIFF of CMYK, which korvane-run does not read"},
       {"12 bits", SAMPLEFORMAT_UINT, 12, PHOTOMETRIC_MINISBLACK, 1,
-       "its samples have 12 bits; korvane-run reads 1, 2, 4, 8 and 16"},
-      // Samples a map of grey, a palette or RGB with alpha would drop.
-      {"grey and a band",
-       SAMPLEFORMAT_UINT,
-       16,
-       PHOTOMETRIC_MINISBLACK,
-       2,
-       "it is a TIFF of grey with 1 more sample that is not alpha (2 samples a pixel), which "
-       "korvane-run does not read: its map would drop that sample",
-       {EXTRASAMPLE_UNSPECIFIED}},
-      {"six bands",
-       SAMPLEFORMAT_UINT,
-       8,
-       PHOTOMETRIC_MINISBLACK,
-       6,
-       "it is a TIFF of grey with 5 more samples that are not alpha (6 samples a pixel), which "
-       "korvane-run does not read: its map would drop those samples",
-       {0, 0, 0, 0, 0}},
-      {"RGB and near infrared",
-       SAMPLEFORMAT_UINT,
-       8,
-       PHOTOMETRIC_RGB,
-       4,
-       "it is a TIFF of RGB with 1 more sample that is not alpha (4 samples a pixel), which "
-       "korvane-run does not read: its map would drop that sample",
-       {EXTRASAMPLE_UNSPECIFIED}},
-      {"RGBA and a band",
-       SAMPLEFORMAT_UINT,
-       8,
-       PHOTOMETRIC_RGB,
-       5,
-       "it is a TIFF of RGB and alpha with 1 more sample that is not alpha (5 samples a pixel), "
-       "which korvane-run does not read: its map would drop that sample",
-       {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}},
+       "its samples have 12 bits; korvane-run reads 1, 2, 4, 8, 16 and 32"},
+      // Bands that are not grey or colour: a map would have to drop them.
       {"palette and a band",
        SAMPLEFORMAT_UINT,
        8,
        PHOTOMETRIC_PALETTE,
        2,
-       "it is a TIFF of palette with 1 more sample that is not alpha (2 samples a pixel), which "
-       "korvane-run does not read: its map would drop that sample",
+       "it is a TIFF of bands of 8-bit samples that are not grey or RGB (photometric 3), which "
+       "korvane-run does not read",
        {EXTRASAMPLE_UNSPECIFIED}},
   };
   for (const auto& c : kCases) {
@@ -649,6 +621,143 @@ TEST_F(FormatsTest, UnreadTiffsAreRefusedByName) {
               "korvane-run: error: cannot read '" + file("in.tif") + "': " + c.message + "\n");
   }
   EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+// TIFFs of data: every sample type a map holds, and bands beyond grey or
+// colour, chunky or planar, strips or tiles, are carried whole: the map's
+// main level is every byte of every band, and the summary says what it is.
+TEST_F(FormatsTest, DataTiffsCarryEveryBand) {
+  const struct {
+    const char* name;
+    std::uint16_t sampleFormat;
+    int bits, samples;
+    std::uint16_t photometric;
+    std::vector<std::uint16_t> extras;
+    bool planar, tiled;
+    const char* summary;
+  } kCases[] = {
+      {"a float32 elevation model",
+       SAMPLEFORMAT_IEEEFP,
+       32,
+       1,
+       PHOTOMETRIC_MINISBLACK,
+       {},
+       false,
+       false,
+       "TIFF, float32, 1 band"},
+      {"float64, tiled",
+       SAMPLEFORMAT_IEEEFP,
+       64,
+       1,
+       PHOTOMETRIC_MINISBLACK,
+       {},
+       false,
+       true,
+       "TIFF, float64, 1 band, tiled"},
+      {"int16 bathymetry",
+       SAMPLEFORMAT_INT,
+       16,
+       1,
+       PHOTOMETRIC_MINISBLACK,
+       {},
+       false,
+       false,
+       "TIFF, int16, 1 band"},
+      {"int8",
+       SAMPLEFORMAT_INT,
+       8,
+       1,
+       PHOTOMETRIC_MINISBLACK,
+       {},
+       false,
+       false,
+       "TIFF, int8, 1 band"},
+      {"uint32, planar",
+       SAMPLEFORMAT_UINT,
+       32,
+       2,
+       PHOTOMETRIC_MINISBLACK,
+       {0},
+       true,
+       false,
+       "TIFF, uint32, 2 bands, planar"},
+      {"grey and a band",
+       SAMPLEFORMAT_UINT,
+       16,
+       2,
+       PHOTOMETRIC_MINISBLACK,
+       {0},
+       false,
+       false,
+       "TIFF, uint16, 2 bands"},
+      {"six bands, planar tiles",
+       SAMPLEFORMAT_UINT,
+       8,
+       6,
+       PHOTOMETRIC_MINISBLACK,
+       {0, 0, 0, 0, 0},
+       true,
+       true,
+       "TIFF, uint8, 6 bands, tiled, planar"},
+      {"RGB and near infrared",
+       SAMPLEFORMAT_UINT,
+       8,
+       4,
+       PHOTOMETRIC_RGB,
+       {0},
+       false,
+       false,
+       "TIFF, uint8, 4 bands"},
+      {"RGBA and a band",
+       SAMPLEFORMAT_UINT,
+       8,
+       5,
+       PHOTOMETRIC_RGB,
+       {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED},
+       false,
+       false,
+       "TIFF, uint8, 5 bands"},
+      {"int32 float-free",
+       SAMPLEFORMAT_INT,
+       32,
+       3,
+       PHOTOMETRIC_MINISBLACK,
+       {0, 0},
+       false,
+       true,
+       "TIFF, int32, 3 bands, tiled"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TiffFixture f;
+    f.width = 70, f.height = 37, f.bits = c.bits, f.samples = c.samples;
+    f.photometric = c.photometric, f.sampleFormat = c.sampleFormat, f.extras = c.extras;
+    f.planar = c.planar, f.tiled = c.tiled;
+    f.data = randomBytes(rowBytes(f, c.samples) * f.height, 3);
+    if (c.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+      // Finite values: random bytes would make NaN of every kind.
+      for (std::size_t k = 0; k < f.data.size(); k += c.bits / 8) {
+        if (c.bits == 32) {
+          const float value = static_cast<float>(k % 1000) / 4 - 100;
+          std::memcpy(&f.data[k], &value, 4);
+        } else {
+          const double value = static_cast<double>(k % 1000) / 8 - 50;
+          std::memcpy(&f.data[k], &value, 8);
+        }
+      }
+    }
+    ASSERT_TRUE(writeTiff(file("in.tif"), f));
+    const auto result = run({"-v", file("in.tif"), file("map.tif")});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(std::string("(") + c.summary + ")"), std::string::npos)
+        << result.output;
+    const auto levels = testing::readDataLevels(file("map.tif"));
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels[0].bands, c.samples);
+    EXPECT_EQ(levels[0].bits, c.bits);
+    EXPECT_EQ(levels[0].format, c.sampleFormat);
+    EXPECT_TRUE(levels[0].bytes == f.data);
+  }
 }
 
 TEST_F(FormatsTest, WebpsConvert) {

@@ -6,7 +6,8 @@ and a projected code without a model key; no coordinate system where none was gi
 overviews; JPEG and WebP tiles close to the input (lossless WebP equal to
 it), alpha with JPEG as a per-dataset mask, metadata items as given, and
 each resampling method's first overview equal to gdaladdo's; data rasters
-of every sample type read back as sent, their overviews gdaladdo's. Skipped (exit 77) where GDAL's Python bindings are missing.
+of every sample type read back as sent, their overviews gdaladdo's, and
+GDAL's own data rasters carried whole by korvane-run. Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
@@ -275,6 +276,48 @@ for kind, gdal_type, samples, nodata in ((numpy.float32, gdal.GDT_Float32, 'floa
         if differ.any():
             failures.append(f'{samples}: {differ.sum()} overview samples differ from gdaladdo')
             break
+    made = peer = None
+
+# korvane-run carries a GDAL data raster whole: a float32 elevation model
+# (deflate, floating-point predictor, tiles) with its nodata, and a 6-band
+# int16 scene, planar: the type, the bands and every sample, and the first
+# average overview gdaladdo's.
+for samples, gdal_type, kind, bands, options, nodata in (
+        ('float32', gdal.GDT_Float32, numpy.float32, 1,
+         ['COMPRESS=DEFLATE', 'PREDICTOR=3', 'TILED=YES'], -9999),
+        ('int16', gdal.GDT_Int16, numpy.int16, 6, ['INTERLEAVE=BAND'], None)):
+    checks += 1
+    path = os.path.join(scratch, f'scene-{samples}.tif')
+    pixels = (generator.integers(-4000, 4000, size=(bands, 300, 400)) / (8 if kind == numpy.float32
+                                                                         else 1)).astype(kind)
+    if nodata is not None:
+        pixels[generator.random(pixels.shape) < 0.1] = nodata
+    image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal_type, options)
+    for band in range(bands):
+        image.GetRasterBand(band + 1).WriteArray(pixels[band])
+        if nodata is not None:
+            image.GetRasterBand(band + 1).SetNoDataValue(nodata)
+    image = None
+    made = convert(path)
+    if made is None:
+        continue
+    subprocess.run(['gdaladdo', '-q', '-r', 'average', path, '2'], check=True)
+    peer = gdal.Open(path)
+    if (made.RasterCount, made.GetRasterBand(1).DataType) != (bands, gdal_type):
+        failures.append(f'{samples}: the map has {made.RasterCount} bands of '
+                        f'{gdal.GetDataTypeName(made.GetRasterBand(1).DataType)}')
+    elif not (made.ReadAsArray().reshape(pixels.shape) == pixels).all():
+        failures.append(f'{samples}: the map does not hold every sample')
+    elif made.GetRasterBand(1).GetNoDataValue() != nodata:
+        failures.append(f'{samples}: the map says nodata {made.GetRasterBand(1).GetNoDataValue()}')
+    else:
+        for band in range(bands):
+            ours = made.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
+            theirs = peer.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
+            if not (ours == theirs).all():
+                failures.append(f'{samples}: band {band + 1}: {(ours != theirs).sum()} overview '
+                                f'samples differ from gdaladdo')
+                break
     made = peer = None
 
 for failure in failures:

@@ -301,7 +301,8 @@ TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
        "usage: korvane-run [options] INPUT OUTPUT\n"},
       {{"--nodata", "none", file("bad.png"), file("map.tif")},
        2,
-       "korvane-run: --nodata takes a number, not 'none'\nusage: korvane-run [options] INPUT "
+       "korvane-run: --nodata takes a number or nan, not 'none'\nusage: korvane-run [options] "
+       "INPUT "
        "OUTPUT\n"},
   };
   for (const auto& c : kCases) {

@@ -851,48 +851,6 @@ TEST_F(MapWriterTest, EachResamplingMethodMakesWhatItsDefinitionSays) {
             "mode, as its indices are no quantities.");
 }
 
-// A data raster's level as libtiff decodes it: every pixel's bytes, rows top
-// down, and the directory's sample format, bits, bands and predictor.
-struct DataLevel {
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t format = 0, bits = 0, bands = 0, predictor = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
-std::vector<DataLevel> readDataLevels(const std::string& path) {
-  std::vector<DataLevel> levels;
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (tiff == nullptr) return levels;
-  do {
-    DataLevel level;
-    std::uint32_t tileWidth = 0, tileHeight = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &level.width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &level.height);
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &level.format);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &level.bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &level.bands);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &level.predictor);
-    const std::size_t pixel = std::size_t{level.bands} * level.bits / 8;
-    level.bytes.assign(std::size_t{level.width} * level.height * pixel, 0);
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
-    for (std::uint32_t y = 0; y < level.height; y += tileHeight) {
-      for (std::uint32_t x = 0; x < level.width; x += tileWidth) {
-        if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return {};
-        for (std::uint32_t r = 0; r < tileHeight && y + r < level.height; ++r) {
-          const std::size_t count = std::min(tileWidth, level.width - x) * pixel;
-          std::memcpy(&level.bytes[((y + r) * std::size_t{level.width} + x) * pixel],
-                      &tile[r * tileWidth * pixel], count);
-        }
-      }
-    }
-    levels.push_back(std::move(level));
-  } while (TIFFReadDirectory(tiff));
-  TIFFClose(tiff);
-  return levels;
-}
-
 // The first overview of a data raster by the plain mean, as a model: NaN
 // and nodata left out, integers rounded half away from zero, a 2 x 2 of no
 // values nodata (NaN for floating samples without one).
@@ -1010,7 +968,7 @@ TEST_F(MapWriterTest, DataRastersKeepEverySampleOfEveryType) {
             << writer.error();
       }
       ASSERT_TRUE(writer.close()) << writer.error();
-      const auto levels = readDataLevels(path_);
+      const auto levels = korvane::testing::readDataLevels(path_);
       ASSERT_EQ(levels.size(), 2u);
       EXPECT_EQ(levels[0].format, t.format);
       EXPECT_EQ(levels[0].bits, bits);

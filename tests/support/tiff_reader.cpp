@@ -108,4 +108,38 @@ std::vector<std::uint16_t> levelToRgba16(const TiffLevel& level) {
   return rgba;
 }
 
+std::vector<DataLevel> readDataLevels(const std::string& path) {
+  std::vector<DataLevel> levels;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return levels;
+  do {
+    DataLevel level;
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &level.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &level.height);
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &level.format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &level.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &level.bands);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &level.predictor);
+    const std::size_t pixel = std::size_t{level.bands} * level.bits / 8;
+    level.bytes.assign(std::size_t{level.width} * level.height * pixel, 0);
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
+    for (std::uint32_t y = 0; y < level.height; y += tileHeight) {
+      for (std::uint32_t x = 0; x < level.width; x += tileWidth) {
+        if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return {};
+        for (std::uint32_t r = 0; r < tileHeight && y + r < level.height; ++r) {
+          const std::size_t count = std::min(tileWidth, level.width - x) * pixel;
+          std::memcpy(&level.bytes[((y + r) * std::size_t{level.width} + x) * pixel],
+                      &tile[r * tileWidth * pixel], count);
+        }
+      }
+    }
+    levels.push_back(std::move(level));
+  } while (TIFFReadDirectory(tiff));
+  TIFFClose(tiff);
+  return levels;
+}
+
 }  // namespace korvane::testing

@@ -34,6 +34,17 @@ std::vector<TiffLevel> readTiff(const std::string& path);
 // / maximum), alpha 65535 where there is none.
 std::vector<std::uint16_t> levelToRgba16(const TiffLevel& level);
 
+// A data raster's level as libtiff decodes it: every pixel's bytes, rows top
+// down, and the directory's sample format, bits, bands and predictor.
+struct DataLevel {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t format = 0, bits = 0, bands = 0, predictor = 0;
+  std::vector<std::uint8_t> bytes;
+};
+// Every directory of a tiled map of whole-byte samples; empty when it
+// cannot be read.
+std::vector<DataLevel> readDataLevels(const std::string& path);
+
 }  // namespace korvane::testing
 
 #endif  // KORVANE_TESTS_SUPPORT_TIFF_READER_H_
