@@ -20,6 +20,7 @@ enum class Act {
   kTitle,
   kAttribution,
   kBlockLines,
+  kBand,
   kConverter,
   kMapOption,
   kMetadata,
@@ -50,6 +51,8 @@ const Flag kFlags[] = {
      "the map's title (default: the input's file name)"},
     {"attribution", 0, Takes::kValue, Act::kAttribution, nullptr, "TEXT",
      "an attribution stored with the map (default: none)"},
+    {"band", 'b', Takes::kValue, Act::kBand, nullptr, "N",
+     "map band N of a data raster (given again: the next band\nof the map; default: every band)"},
     {"block-lines", 0, Takes::kValue, Act::kBlockLines, nullptr, "N",
      "image lines per block sent (default: 128, fewer when 128\n"
      "lines would pass 4 MiB)"},
@@ -259,6 +262,16 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       }
       return true;
     }
+    case Act::kBand: {
+      char* end = nullptr;
+      errno = 0;
+      const long band = std::strtol(value, &end, 10);
+      if (errno != 0 || *end != '\0' || band < 1 || band > 65535) {
+        return usageError(std::string("-b takes a band number from 1, not '") + value + "'");
+      }
+      options->bands.push_back(static_cast<int>(band));
+      return true;
+    }
     case Act::kConverter:
       options->converter = value;
       return true;
@@ -367,7 +380,8 @@ bool parseCommandLine(int argc, char** argv, Options* options, int* status) {
     const Flag& flag = kFlags[k];
     const int takes = flag.takes == Takes::kNothing ? no_argument : required_argument;
     longOptions.push_back({flag.name, takes, nullptr, static_cast<int>(k)});
-    if (flag.letter != 0) letters += flag.letter;
+    if (flag.letter != 0)
+      letters += std::string(1, flag.letter) + (takes == no_argument ? "" : ":");
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
   opterr = 0;

@@ -6,6 +6,7 @@
 #define KORVANE_CONTROLLER_COMMAND_LINE_H_
 
 #include <string>
+#include <vector>
 
 #include "controller/placement.h"
 #include "mapdesc/map_option_table.h"
@@ -25,6 +26,7 @@ struct Options {
   std::string title;
   std::string attribution;
   long blockLines = 0;
+  std::vector<int> bands;            // -b: a data raster's bands to map, from 1; empty: all
   mapdesc::MapOptionSet mapOptions;  // as given on the command line
   GivenPlace place;
   std::string converter;

@@ -26,6 +26,7 @@
 #include "controller/command_line.h"
 #include "controller/placement.h"
 #include "controller/progress_display.h"
+#include "imagein/band_selection.h"
 #include "imagein/image_source.h"
 #include "mapdesc/map_options.h"
 #include "mapdesc/map_target.h"
@@ -370,6 +371,13 @@ bool prepare(const Options& options, mapdesc::MapTarget* target,
     std::fprintf(stderr, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
                  error.c_str());
     return false;
+  }
+  if (!options.bands.empty()) {
+    *image = korvane::imagein::selectBands(std::move(*image), options.bands, &error);
+    if (*image == nullptr) {
+      std::fprintf(stderr, "korvane-run: error: -b: %s\n", error.c_str());
+      return false;
+    }
   }
   if (!checkJob(options, **image, *target, status)) return false;
   if (!korvane::controller::choosePlace(options.input, (*image)->format(), options.place, place,

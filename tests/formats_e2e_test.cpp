@@ -760,6 +760,44 @@ TEST_F(FormatsTest, DataTiffsCarryEveryBand) {
   }
 }
 
+// -b maps the bands named, in their order; a band that is not there, or
+// bands of a picture, are refused.
+TEST_F(FormatsTest, BandsAreChosenAndOrderedWithB) {
+  TiffFixture f;
+  f.width = 33, f.height = 20, f.bits = 16, f.samples = 6, f.extras = {0, 0, 0, 0, 0};
+  f.data = randomBytes(rowBytes(f, 6) * f.height, 4);
+  ASSERT_TRUE(writeTiff(file("in.tif"), f));
+  const auto result =
+      run({"-v", "-b", "4", "-b", "3", "-b", "2", "--band", "4", file("in.tif"), file("map.tif")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("(TIFF, uint16, 6 bands, bands 4, 3, 2, 4 taken)"),
+            std::string::npos)
+      << result.output;
+  std::vector<std::uint8_t> expected;
+  for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(f.width) * f.height; ++pixel) {
+    for (const int band : {4, 3, 2, 4}) {
+      const std::uint8_t* at = &f.data[(pixel * 6 + static_cast<std::size_t>(band - 1)) * 2];
+      expected.insert(expected.end(), at, at + 2);
+    }
+  }
+  const auto levels = testing::readDataLevels(file("map.tif"));
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels[0].bands, 4);
+  EXPECT_TRUE(levels[0].bytes == expected);
+
+  EXPECT_EQ(run({"-b", "7", file("in.tif"), file("other.tif")}).output,
+            "korvane-run: error: -b: there is no band 7; the image has 6 bands\n");
+  std::ofstream(file("in.ppm"), std::ios::binary) << "P6 2 2 255\n" << std::string(12, 'x');
+  const auto picture = run({"-b", "1", file("in.ppm"), file("other.tif")});
+  EXPECT_EQ(picture.status, 1);
+  EXPECT_EQ(picture.output.rfind("korvane-run: error: -b: bands are chosen from a data raster's; "
+                                 "this image is PPM",
+                                 0),
+            0u)
+      << picture.output;
+  EXPECT_FALSE(fs::exists(file("other.tif")));
+}
+
 TEST_F(FormatsTest, WebpsConvert) {
   const int width = 64, height = 48;
   const struct {

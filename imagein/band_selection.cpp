@@ -1,0 +1,73 @@
+#include "imagein/band_selection.h"
+
+#include <cstring>
+#include <utility>
+
+namespace korvane::imagein {
+namespace {
+
+class BandSelection : public ImageSource {
+ public:
+  BandSelection(std::unique_ptr<ImageSource> source, std::vector<int> bands)
+      : source_(std::move(source)), bands_(std::move(bands)) {
+    const ImageFormat& given = source_->format();
+    sampleBytes_ = static_cast<std::size_t>(mapdesc::sampleBits(given.sampleType) / 8);
+    givenBands_ = static_cast<std::size_t>(given.bands);
+    format_ = given;
+    format_.bands = static_cast<std::int32_t>(bands_.size());
+    format_.bitsPerPixel = format_.bands * mapdesc::sampleBits(given.sampleType);
+    std::string named;
+    for (const int band : bands_) named += (named.empty() ? "" : ", ") + std::to_string(band);
+    format_.description += ", bands " + named + " taken";
+    line_.resize(given.lineBytes());
+  }
+
+  bool readLine(std::uint8_t* line) override {
+    if (!source_->readLine(line_.data())) {
+      error_ = source_->error();
+      return false;
+    }
+    const auto width = static_cast<std::size_t>(format_.width);
+    const std::size_t kept = bands_.size();
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint8_t* pixel = line_.data() + x * givenBands_ * sampleBytes_;
+      for (std::size_t k = 0; k < kept; ++k) {
+        std::memcpy(line + (x * kept + k) * sampleBytes_,
+                    pixel + static_cast<std::size_t>(bands_[k] - 1) * sampleBytes_, sampleBytes_);
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<ImageSource> source_;
+  std::vector<int> bands_;
+  std::size_t sampleBytes_ = 1;
+  std::size_t givenBands_ = 1;
+  std::vector<std::uint8_t> line_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageSource> selectBands(std::unique_ptr<ImageSource> source,
+                                         const std::vector<int>& bands, std::string* error) {
+  const ImageFormat& format = source->format();
+  if (format.sampleType == mapdesc::SampleType::kUnset) {
+    *error = "bands are chosen from a data raster's; this image is " + format.description;
+    return nullptr;
+  }
+  if (bands.empty() || bands.size() > static_cast<std::size_t>(mapdesc::kMostBands)) {
+    *error = "from 1 to " + std::to_string(mapdesc::kMostBands) + " bands may be chosen";
+    return nullptr;
+  }
+  for (const int band : bands) {
+    if (band < 1 || band > format.bands) {
+      *error = "there is no band " + std::to_string(band) + "; the image has " +
+               std::to_string(format.bands) + (format.bands == 1 ? " band" : " bands");
+      return nullptr;
+    }
+  }
+  return std::make_unique<BandSelection>(std::move(source), bands);
+}
+
+}  // namespace korvane::imagein
