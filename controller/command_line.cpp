@@ -25,6 +25,7 @@ enum class Act {
   kMapOption,
   kMetadata,
   kDescription,
+  kStatistics,
   kSrs,
   kUllr,
   kNodata,
@@ -71,6 +72,9 @@ const Flag kFlags[] = {
     {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
     {"mo", 0, Takes::kValue, Act::kMetadata, "METADATA", nullptr, nullptr},
     {"description", 0, Takes::kValue, Act::kDescription, "DESCRIPTIONS", nullptr, nullptr},
+    {"stats", 0, Takes::kNothing, Act::kStatistics, nullptr, nullptr,
+     "each band's minimum, maximum, mean and standard deviation,\nstored where GDAL and QGIS "
+     "read them"},
     {"srs", 0, Takes::kValue, Act::kSrs, "SRS", nullptr, nullptr},
     {"ullr", 0, Takes::kFourNumbers, Act::kUllr, "BOUNDS", nullptr, nullptr},
     {"nodata", 0, Takes::kValue, Act::kNodata, "NODATA", nullptr, nullptr},
@@ -300,6 +304,9 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       options->mapOptions.set(flag.mapOption, given == nullptr ? value : *given + "\n" + value);
       return true;
     }
+    case Act::kStatistics:
+      options->mapOptions.set("STATISTICS", "yes");
+      return true;
     case Act::kSrs: {
       std::string why;
       if (!mapdesc::identifyCrs(value, &options->place.crs, &why)) {

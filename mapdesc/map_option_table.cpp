@@ -96,6 +96,10 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "one band's description a line, the first band's first, text without control characters; "
        "at most one a band",
        "none", "`--description`, once a band"},
+      {"STATISTICS", nullptr, nullptr, nullptr,
+       "`yes`, `no`: each band's minimum, maximum, mean and standard deviation over its valid "
+       "samples, stored as GDAL's `STATISTICS_*` band metadata (samples of 8 bits or more)",
+       "`no`", "`--stats`"},
       {"TEMPORARY", nullptr, nullptr, nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",
        "`unnamed`", "(none)"},

@@ -290,6 +290,10 @@ class OptionReader {
         start = end + 1;
       }
     }
+    if (const char* value = get("STATISTICS")) {
+      static const std::pair<const char*, bool> kChoices[] = {{"no", false}, {"yes", true}};
+      if (!choose("STATISTICS", value, kChoices, &options_.statistics)) return false;
+    }
     if (const char* value = lookup_("SOURCE_DATE_EPOCH")) {
       const std::string text = value;
       const bool digits = !text.empty() && text.size() <= 12 &&

@@ -81,6 +81,7 @@ struct MapOptions {
   // 1970 (-1: now).
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<std::string> bandDescriptions;  // the first bands' in order
+  bool statistics = false;  // each band's minimum, maximum, mean and deviation
   std::int64_t creationTime = -1;
 };
 

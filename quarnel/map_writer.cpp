@@ -65,7 +65,8 @@ std::string tiffDate(std::int64_t seconds) {
 // back unescaping twice, so its readers see the text given only when it
 // is escaped the same way.
 std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& items,
-                        const std::vector<std::string>& descriptions) {
+                        const std::vector<std::string>& descriptions,
+                        const std::vector<BandFigures>& figures) {
   const auto escaped = [](const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -96,6 +97,20 @@ std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& 
   for (std::size_t band = 0; band < descriptions.size(); ++band) {
     xml += "  <Item name=\"DESCRIPTION\" sample=\"" + std::to_string(band) +
            "\" role=\"description\">" + escaped(escaped(descriptions[band])) + "</Item>\n";
+  }
+  for (std::size_t band = 0; band < figures.size(); ++band) {
+    const BandFigures& f = figures[band];
+    if (f.valid == 0) continue;
+    const std::pair<const char*, double> kItems[] = {{"STATISTICS_MAXIMUM", f.maximum},
+                                                     {"STATISTICS_MEAN", f.mean},
+                                                     {"STATISTICS_MINIMUM", f.minimum},
+                                                     {"STATISTICS_STDDEV", f.deviation}};
+    for (const auto& [name, value] : kItems) {
+      char number[40];
+      std::snprintf(number, sizeof number, "%.17g", value);
+      xml += "  <Item name=\"" + std::string(name) + "\" sample=\"" + std::to_string(band) + "\">" +
+             number + "</Item>\n";
+    }
   }
   return xml + "</GDALMetadata>\n";
 }
@@ -288,6 +303,10 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
   // With JPEG, alpha is a mask and no band.
   const std::size_t bands =
       options.compression == Compression::kJpeg && layout_.samples == 4 ? 3 : layout_.samples;
+  if (options.statistics && layout_.bitsPerSample < 8) {
+    return fail(describe("the map option %sSTATISTICS takes samples of 8 bits or more, not %d.",
+                         mapdesc::kMapOptionPrefix, layout_.bitsPerSample));
+  }
   if (options.bandDescriptions.size() > bands) {
     return fail(
         describe("the map option %sDESCRIPTIONS describes %zu bands; the map has %zu%s.",
@@ -351,6 +370,8 @@ void MapWriter::takeOptions(const MapOptions& options) {
                                                            : Resampling::kAverage;
   metadata_ = options.metadata;
   bandDescriptions_ = options.bandDescriptions;
+  statistics_ = options.statistics;
+  if (statistics_) bandStatistics_.start(layout_, nodataValue_, dataNodata_);
   creationTime_ = options.creationTime >= 0 ? options.creationTime : env_.nowSeconds();
   width_ = request_.pixelsPerLine;
   height_ = -std::int64_t{request_.negatedLineCount};
@@ -762,6 +783,7 @@ bool MapWriter::process(const std::uint8_t* band, std::int32_t byteCount,
     const std::int64_t inRow = linesReceived_ % tileSize_;
     if (inRow == 0 && !startMainRow()) return false;
     const std::uint8_t* line = band + k * static_cast<std::int64_t>(stride_);
+    if (statistics_) bandStatistics_.add(line, width_);
     for (Tile& tile : mainRow_) {
       const std::size_t rowBytes = layout_.rowBytes(tile.width);
       std::memcpy(tile.pixels.get() + inRow * static_cast<std::int64_t>(rowBytes),
@@ -863,9 +885,11 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     ok = ok &&
          TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library " KORVANE_VERSION) &&
          TIFFSetField(t, TIFFTAG_DATETIME, tiffDate(creationTime_).c_str());
-    if (!metadata_.empty() || !bandDescriptions_.empty()) {
+    const std::vector<BandFigures> figures =
+        statistics_ ? bandStatistics_.figures() : std::vector<BandFigures>();
+    if (!metadata_.empty() || !bandDescriptions_.empty() || !figures.empty()) {
       ok = ok && TIFFSetField(t, mapdesc::kMetadataTag,
-                              metadataXml(metadata_, bandDescriptions_).c_str());
+                              metadataXml(metadata_, bandDescriptions_, figures).c_str());
     }
   }
   if (!ok) {

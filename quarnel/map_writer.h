@@ -35,6 +35,7 @@
 #include "mapdesc/map_options.h"
 #include "mapdesc/map_target.h"
 #include "mapdesc/tiff_glue.h"
+#include "quarnel/band_statistics.h"
 #include "quarnel/pyramid.h"
 #include "quarnel/tile_encoder.h"
 
@@ -183,6 +184,8 @@ class MapWriter {
   Resampling resampling_ = Resampling::kAverage;
   std::vector<std::pair<std::string, std::string>> metadata_;
   std::vector<std::string> bandDescriptions_;
+  bool statistics_ = false;
+  BandStatistics bandStatistics_;
   std::int64_t creationTime_ = 0;
   std::int64_t nodataValue_ = -1;  // the nodata sample; -1: none
   DataNodata dataNodata_;          // a data raster's

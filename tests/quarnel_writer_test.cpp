@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -1003,6 +1004,83 @@ TEST_F(MapWriterTest, DataRastersKeepEverySampleOfEveryType) {
       }
       EXPECT_TRUE(levels[1].bytes == expected);
     }
+  }
+}
+
+// Statistics: each band's minimum, maximum, mean and population deviation
+// over its valid samples (NaN and nodata left out), against a direct
+// computation; a picture's bands in R, G, B order.
+TEST_F(MapWriterTest, StatisticsAreEachBandsOverItsValidSamples) {
+  const auto item = [](const std::string& xml, const std::string& name, int band) {
+    const std::string key = "<Item name=\"" + name + "\" sample=\"" + std::to_string(band) + "\">";
+    const std::size_t at = xml.find(key);
+    return at == std::string::npos ? NAN : std::atof(xml.c_str() + at + key.size());
+  };
+  const auto direct = [](const std::vector<double>& values) {
+    double sum = 0, squares = 0;
+    for (const double v : values) sum += v;
+    const double mean = sum / static_cast<double>(values.size());
+    for (const double v : values) squares += (v - mean) * (v - mean);
+    return std::array<double, 4>{*std::max_element(values.begin(), values.end()), mean,
+                                 *std::min_element(values.begin(), values.end()),
+                                 std::sqrt(squares / static_cast<double>(values.size()))};
+  };
+  std::mt19937 random(5);
+  // A float32 raster of two bands with NaN and nodata.
+  const int width = 300, height = 270;
+  std::vector<float> samples(static_cast<std::size_t>(width) * height * 2);
+  std::vector<double> valid[2];
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    const std::uint32_t pick = random() % 10;
+    samples[k] = pick == 0 ? NAN : pick == 1 ? -9999.0f : 1000 + (random() % 40000) / 64.0f;
+    if (pick > 1) valid[k % 2].push_back(samples[k]);
+  }
+  MapOptions options;
+  options.samples = mapdesc::SampleType::kFloat32;
+  options.bands = 2;
+  options.nodata = "-9999";
+  options.statistics = true;
+  MapRequest r;
+  r.path = path_;
+  r.pixelsPerLine = width;
+  r.negatedLineCount = -height;
+  r.bitsPerPixel = 64;
+  MapWriter writer;
+  ASSERT_TRUE(writer.create(r, options)) << writer.error();
+  const std::size_t line = static_cast<std::size_t>(width) * 8;
+  std::vector<std::uint8_t> band(line * 512);
+  std::memcpy(band.data(), samples.data(), line * height);
+  ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(line * height), -512));
+  ASSERT_TRUE(writer.close()) << writer.error();
+  TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  std::string xml;
+  EXPECT_TRUE(mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml));
+  TIFFClose(tiff);
+  const char* kNames[] = {"STATISTICS_MAXIMUM", "STATISTICS_MEAN", "STATISTICS_MINIMUM",
+                          "STATISTICS_STDDEV"};
+  for (int b = 0; b < 2; ++b) {
+    const auto expected = direct(valid[b]);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_NEAR(item(xml, kNames[k], b), expected[k], 1e-9 * std::max(1.0, expected[k]))
+          << kNames[k] << " of band " << b;
+    }
+  }
+  // RGB: band 0 is red, though it comes third.
+  const Image image = randomImage(200, 100, 3, 8, 6);
+  MapOptions rgb;
+  rgb.statistics = true;
+  ASSERT_TRUE(writeMap(image, rgb));
+  tiff = TIFFOpen(path_.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  EXPECT_TRUE(mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml));
+  TIFFClose(tiff);
+  for (int b = 0; b < 3; ++b) {
+    std::vector<double> values;
+    for (std::size_t k = static_cast<std::size_t>(b); k < image.samples.size(); k += 3) {
+      values.push_back(image.samples[k]);
+    }
+    EXPECT_NEAR(item(xml, "STATISTICS_MEAN", b), direct(values)[1], 1e-9) << "band " << b;
   }
 }
 
