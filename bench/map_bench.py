@@ -16,7 +16,9 @@ CPU outside the codec at level 1. Run by scripts/map-bench.sh.
   map_bench.py --bin BUILD --cores N [--cpu-list LIST] --repeats R [--lossy] IMAGE...
 
 With --lossy, JPEG and WebP at quality 75 against GDAL's COG driver and
-libvips instead, with the PSNR of each map's main level against the image.
+libvips instead, with the PSNR of each map's main level against the image;
+with --data, data rasters (an image named *dem* has nodata -9999) against
+GDAL's COG driver at the same codecs with its predictor.
 """
 
 import argparse
@@ -221,6 +223,41 @@ def lossy_contenders(bin_dir, image, out):
     ]
 
 
+def data_contenders(bin_dir, image, out):
+    """Data rasters: Korvane's deflate and zstd against GDAL's COG driver
+    with the same codecs and predictor (floating-point for floats), both
+    given the image's nodata."""
+    korvane_run = os.path.join(bin_dir, "korvane-run")
+    threads = "-co NUM_THREADS=ALL_CPUS"
+    nodata = "-9999" if "dem" in os.path.basename(image) else None
+    ours = f" --nodata {nodata}" if nodata else ""
+    theirs = f" -a_nodata {nodata}" if nodata else ""
+    return [
+        ("korvane deflate 6", f"{korvane_run} -q{ours} {image} {out}", "korvane"),
+        ("korvane deflate 7", f"{korvane_run} -q{ours} --level 7 {image} {out}", "korvane"),
+        ("korvane zstd 9", f"{korvane_run} -q{ours} --compress zstd {image} {out}", "korvane"),
+        ("gdal COG deflate p l6", f"gdal_translate -q -of COG -co COMPRESS=DEFLATE -co LEVEL=6"
+         f" -co PREDICTOR=YES {threads}{theirs} {image} {out}", "peer"),
+        ("gdal COG zstd p", f"gdal_translate -q -of COG -co COMPRESS=ZSTD -co PREDICTOR=YES"
+         f" {threads}{theirs} {image} {out}", "peer"),
+    ]
+
+
+def data_report(image, cores, repeats, entries, medians, sizes):
+    print(f"\n{os.path.basename(image)} on {cores} cores, medians of {repeats}:")
+    print(f"{'contender':24} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9} {'PSS MiB':>8}"
+          f" {'size MB':>8}")
+    for name, _, _ in entries:
+        wall, cpu, peak, proportional = medians[name]
+        print(f"{name:24} {wall:7.2f} {cpu:7.2f} {peak / 2**20:9.1f} {proportional / 2**20:8.1f}"
+              f" {sizes[name] / 1e6:8.2f}")
+    for ours, peer in (("korvane deflate 7", "gdal COG deflate p l6"),
+                       ("korvane deflate 6", "gdal COG deflate p l6"),
+                       ("korvane zstd 9", "gdal COG zstd p")):
+        print(f"  {ours} against {peer}: {medians[ours][0] / medians[peer][0]:.2f} x the time,"
+              f" {sizes[ours] / sizes[peer]:.4f} x the size")
+
+
 def psnr(map_path, image):
     """The main level's peak signal to noise ratio against the image, in dB,
     over the colour bands both have (a mask or alpha aside)."""
@@ -260,6 +297,8 @@ def main():
     parser.add_argument("--cpu-list", help="the cores to pin to (default: the first CORES)")
     parser.add_argument("--lossy", action="store_true",
                         help="JPEG and WebP at quality 75, with the PSNR of each map")
+    parser.add_argument("--data", action="store_true",
+                        help="data rasters (a DEM, a multi-band image) against GDAL's COG driver")
     parser.add_argument("images", nargs="+")
     args = parser.parse_args()
     environment = dict(os.environ)
@@ -267,7 +306,8 @@ def main():
     work = tempfile.mkdtemp(prefix="map-bench-", dir=os.path.dirname(args.images[0]))
     for image in args.images:
         out = os.path.join(work, "map.tif")
-        entries = (lossy_contenders if args.lossy else contenders)(args.bin, image, out)
+        entries = (lossy_contenders if args.lossy else data_contenders if args.data
+                   else contenders)(args.bin, image, out)
         results = {name: [] for name, _, _ in entries}
         sizes = {}
         quality = {}
@@ -284,7 +324,9 @@ def main():
                     quality[name] = psnr(out, image)
         medians = {name: [statistics.median(r[k] for r in runs) for k in range(4)]
                    for name, runs in results.items()}
-        if args.lossy:
+        if args.data:
+            data_report(image, args.cores, args.repeats, entries, medians, sizes)
+        elif args.lossy:
             lossy_report(image, args.cores, args.repeats, entries, medians, sizes, quality)
         else:
             report(image, args.cores, args.repeats, entries, medians, sizes, args.bin, copy)

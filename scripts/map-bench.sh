@@ -74,6 +74,53 @@ for size in $sizes; do
   done
 done
 /usr/bin/python3 bench/map_bench.py --bin "$build" --cores "$cores" --repeats "$repeats" "${list[@]}"
+# Data rasters: Marble's SRTM tiles (level 3, 16 x 8 of 675 x 675) made a
+# float32 elevation model, upscaled to 16000 lines and centre-cropped, the
+# sea nodata; and bluemarble with the night lights as a 4-band 16-bit image.
+data_images=()
+case " $kinds " in
+  *" real "*)
+    dem=$images/srtm-dem-16000.tif
+    if [ ! -f "$dem" ]; then
+      tiles=()
+      for row in $(seq 0 7); do
+        for column in $(seq 0 15); do
+          tiles+=("$(printf '%s/srtm/3/%06d/%06d_%06d.jpg' "$marble" "$row" "$row" "$column")")
+        done
+      done
+      vips arrayjoin "${tiles[*]}" "$images/srtm.v" --across 16
+      vips resize "$images/srtm.v" "$images/srtm-big.v" "$(/usr/bin/python3 -c "print(16000 / 5400)")" --kernel lanczos3
+      vips crop "$images/srtm-big.v" "$images/srtm-crop.v" \
+        "$(( ($(vipsheader -f width "$images/srtm-big.v") - 16000) / 2 ))" 0 16000 16000
+      # Grey to metres; the sea (grey of 10 and less) is nodata.
+      vips linear -- "$images/srtm-crop.v" "$images/metres.v" 35 -200
+      vips relational_const "$images/srtm-crop.v" "$images/land.v" more 10
+      vips linear -- "$images/land.v" "$images/one.v" 0.003921568627451 0   # 0 or 1
+      vips multiply "$images/metres.v" "$images/one.v" "$images/kept.v"
+      vips linear -- "$images/one.v" "$images/sea.v" 9999 -9999            # 0 or -9999
+      vips add "$images/kept.v" "$images/sea.v" "$images/dem.v"
+      # SRTM's sea is not dark enough to tell everywhere: a region of nodata
+      # of its own, a quarter of the map.
+      vips draw_rect --fill -- "$images/dem.v" -9999 0 8000 8000 8000
+      vips cast "$images/dem.v" "$dem[compression=deflate,predictor=float,tile]" float
+      rm -f "$images"/srtm*.v "$images"/{metres,land,one,kept,sea,dem}.v
+    fi
+    data_images+=("$dem")
+    four=$images/four-band16-8000.tif
+    if [ ! -f "$four" ] && [ -f "$images/bluemarble-8000.ppm" ]; then
+      vips colourspace "$images/citylights-8000.ppm" "$images/lights.v" b-w
+      vips bandjoin "$images/bluemarble-8000.ppm $images/lights.v" "$images/four.v"
+      vips linear "$images/four.v" "$images/four16.v" 257 0
+      vips cast "$images/four16.v" "$four[compression=none,tile]" ushort
+      rm -f "$images/lights.v" "$images/four.v" "$images/four16.v"
+    fi
+    [ -f "$four" ] && data_images+=("$four")
+    ;;
+esac
+if [ ${#data_images[@]} -gt 0 ]; then
+  /usr/bin/python3 bench/map_bench.py --bin "$build" --cores "$cores" --repeats "$repeats" --data \
+    "${data_images[@]}"
+fi
 # JPEG and WebP on the real images (the generated ones are no photographs).
 lossy=()
 for image in "${list[@]}"; do
