@@ -185,6 +185,14 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
     mapOptions.set("SAMPLES", mapdesc::sampleTypeName(format.sampleType));
     mapOptions.set("BANDS", std::to_string(format.bands));
   }
+  // The image's band descriptions, unless the command line gives some.
+  if (!format.bandDescriptions.empty() && options.mapOptions.find("DESCRIPTIONS") == nullptr) {
+    std::string lines;
+    for (std::size_t k = 0; k < format.bandDescriptions.size(); ++k) {
+      lines += (k > 0 ? "\n" : "") + format.bandDescriptions[k];
+    }
+    mapOptions.set("DESCRIPTIONS", lines);
+  }
   job.mapOptions = mapOptions.entries();
   return job;
 }

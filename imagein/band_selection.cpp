@@ -19,6 +19,16 @@ class BandSelection : public ImageSource {
     std::string named;
     for (const int band : bands_) named += (named.empty() ? "" : ", ") + std::to_string(band);
     format_.description += ", bands " + named + " taken";
+    // Each band's description goes with it.
+    format_.bandDescriptions.clear();
+    for (const int band : bands_) {
+      const auto index = static_cast<std::size_t>(band - 1);
+      format_.bandDescriptions.push_back(
+          index < given.bandDescriptions.size() ? given.bandDescriptions[index] : "");
+    }
+    while (!format_.bandDescriptions.empty() && format_.bandDescriptions.back().empty()) {
+      format_.bandDescriptions.pop_back();
+    }
     line_.resize(given.lineBytes());
   }
 

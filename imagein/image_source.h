@@ -38,6 +38,9 @@ struct ImageFormat {
   // palette by the bits per pixel.
   mapdesc::SampleType sampleType = mapdesc::SampleType::kUnset;
   std::int32_t bands = 0;
+  // The bands' descriptions the file gives (GDAL's), in band order; empty
+  // texts where it gives none.
+  std::vector<std::string> bandDescriptions;
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey or colour
   // The header's channel order word: lines are always sent as the library
   // takes them (B, G, R), so the converter has nothing to swap.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -95,6 +96,62 @@ void copyBits(const std::uint8_t* from, std::size_t count, std::uint8_t* to, std
     const auto mask = static_cast<std::uint8_t>(0x80u >> (at % 8));
     to[at / 8] = static_cast<std::uint8_t>(bit != 0 ? to[at / 8] | mask : to[at / 8] & ~mask);
   }
+}
+
+// XML text as GDAL's metadata holds it, unescaped once.
+std::string unescapedXml(const std::string& text) {
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t k = 0; k < text.size();) {
+    bool replaced = false;
+    for (const auto& [entity, c] : kEntities) {
+      const std::size_t length = std::strlen(entity);
+      if (text.compare(k, length, entity) == 0) {
+        out += c, k += length, replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[k++];
+  }
+  return out;
+}
+
+// The band descriptions in GDAL's metadata tag: its items named
+// DESCRIPTION with a sample number and the role "description" (GDAL
+// escapes their text twice). Texts a map could not carry (control
+// characters) are left out, as are numbers past the bands.
+std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
+  std::string xml;
+  std::vector<std::string> out;
+  if (!mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml)) return out;
+  for (std::size_t at = xml.find("<Item "); at != std::string::npos;
+       at = xml.find("<Item ", at + 1)) {
+    const std::size_t close = xml.find('>', at);
+    const std::size_t end = close == std::string::npos ? close : xml.find("</Item>", close);
+    if (end == std::string::npos) break;
+    const std::string head = xml.substr(at, close - at);
+    const auto attribute = [&head](const std::string& name) {
+      const std::size_t start = head.find(" " + name + "=\"");
+      if (start == std::string::npos) return std::string();
+      const std::size_t from = start + name.size() + 3;
+      const std::size_t to = head.find('"', from);
+      return to == std::string::npos ? std::string() : head.substr(from, to - from);
+    };
+    const std::string sample = attribute("sample");
+    if (attribute("name") != "DESCRIPTION" || attribute("role") != "description" ||
+        sample.empty() || sample.size() > 5 ||
+        sample.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const int band = std::atoi(sample.c_str());
+    const std::string text = unescapedXml(unescapedXml(xml.substr(close + 1, end - close - 1)));
+    if (band >= bands || !mapdesc::isMetadataText(text)) continue;
+    if (out.size() <= static_cast<std::size_t>(band))
+      out.resize(static_cast<std::size_t>(band) + 1);
+    out[static_cast<std::size_t>(band)] = text;
+  }
+  return out;
 }
 
 class TiffSource : public ImageSource {
@@ -400,6 +457,7 @@ class TiffSource : public ImageSource {
                                std::to_string(mapdesc::kMostBands) + ")");
     }
     data_ = true;
+    format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
     format_.sampleType = dataType_;
     format_.bands = samplesPerPixel_;
     format_.bitsPerPixel = samplesPerPixel_ * bits_;

@@ -295,6 +295,8 @@ for samples, gdal_type, kind, bands, options, nodata in (
     image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal_type, options)
     for band in range(bands):
         image.GetRasterBand(band + 1).WriteArray(pixels[band])
+        if bands > 1:
+            image.GetRasterBand(band + 1).SetDescription(f'band {band + 1} & <more>')
         if nodata is not None:
             image.GetRasterBand(band + 1).SetNoDataValue(nodata)
     image = None
@@ -318,6 +320,17 @@ for samples, gdal_type, kind, bands, options, nodata in (
                 failures.append(f'{samples}: band {band + 1}: {(ours != theirs).sum()} overview '
                                 f'samples differ from gdaladdo')
                 break
+    if bands > 1:
+        named = [made.GetRasterBand(band + 1).GetDescription() for band in range(bands)]
+        if named != [f'band {band + 1} & <more>' for band in range(bands)]:
+            failures.append(f'{samples}: the bands are described as {named}')
+        # -b takes each band's description with it.
+        chosen = convert(path, '-b', '3', '-b', '1')
+        if chosen is not None and [chosen.GetRasterBand(k).GetDescription() for k in (1, 2)] != [
+                'band 3 & <more>', 'band 1 & <more>']:
+            failures.append(f'{samples}: -b 3 -b 1 described the bands as '
+                            f'{[chosen.GetRasterBand(k).GetDescription() for k in (1, 2)]}')
+        chosen = None
     made = peer = None
 
 for failure in failures:
