@@ -951,6 +951,12 @@ TEST_F(MapWriterTest, DataRastersKeepEverySampleOfEveryType) {
       options.samples = t.type;
       options.bands = bands;
       options.nodata = t.nodata;
+      // Each type and band count with another codec, the predictor as it suits.
+      static const Compression kCodecs[] = {Compression::kDeflate, Compression::kZstd,
+                                            Compression::kLzw, Compression::kNone};
+      options.compression = kCodecs[(&t - kTypes + bands) % 4];
+      options.threads = 1 + static_cast<std::int32_t>(random() % 4);
+      options.statistics = bands == 6;
       MapWriter writer;
       MapRequest r;
       r.path = path_;
@@ -974,7 +980,11 @@ TEST_F(MapWriterTest, DataRastersKeepEverySampleOfEveryType) {
       EXPECT_EQ(levels[0].format, t.format);
       EXPECT_EQ(levels[0].bits, bits);
       EXPECT_EQ(levels[0].bands, bands);
-      EXPECT_EQ(levels[0].predictor, t.predictor);
+      if (options.compression == Compression::kNone) {
+        EXPECT_LE(levels[0].predictor, PREDICTOR_NONE);  // no codec, no predictor tag
+      } else {
+        EXPECT_EQ(levels[0].predictor, t.predictor);
+      }
       EXPECT_TRUE(levels[0].bytes == bytes);
       std::vector<std::uint8_t> expected;
       switch (t.type) {
