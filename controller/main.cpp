@@ -184,6 +184,7 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
   if (format.sampleType != mapdesc::SampleType::kUnset) {
     mapOptions.set("SAMPLES", mapdesc::sampleTypeName(format.sampleType));
     mapOptions.set("BANDS", std::to_string(format.bands));
+    if (format.alphaBand > 1) mapOptions.set("ALPHA", std::to_string(format.alphaBand));
   }
   // The image's band descriptions, unless the command line gives some.
   if (!format.bandDescriptions.empty() && options.mapOptions.find("DESCRIPTIONS") == nullptr) {

@@ -19,6 +19,13 @@ class BandSelection : public ImageSource {
     std::string named;
     for (const int band : bands_) named += (named.empty() ? "" : ", ") + std::to_string(band);
     format_.description += ", bands " + named + " taken";
+    // Alpha stays alpha where it is taken (the first time).
+    format_.alphaBand = 0;
+    for (std::size_t k = 0; k < bands_.size() && given.alphaBand > 0; ++k) {
+      if (bands_[k] == given.alphaBand && format_.alphaBand == 0) {
+        format_.alphaBand = static_cast<std::int32_t>(k) + 1;
+      }
+    }
     // Each band's description goes with it.
     format_.bandDescriptions.clear();
     for (const int band : bands_) {

@@ -41,6 +41,7 @@ struct ImageFormat {
   // The bands' descriptions the file gives (GDAL's), in band order; empty
   // texts where it gives none.
   std::vector<std::string> bandDescriptions;
+  std::int32_t alphaBand = 0;         // a data raster's band that is alpha, from 1; 0: none
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey or colour
   // The header's channel order word: lines are always sent as the library
   // takes them (B, G, R), so the converter has nothing to swap.

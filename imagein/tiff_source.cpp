@@ -458,6 +458,7 @@ class TiffSource : public ImageSource {
     }
     data_ = true;
     format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
+    format_.alphaBand = alpha_ >= 1 ? alpha_ + 1 : 0;
     format_.sampleType = dataType_;
     format_.bands = samplesPerPixel_;
     format_.bitsPerPixel = samplesPerPixel_ * bits_;

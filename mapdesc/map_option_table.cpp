@@ -47,6 +47,10 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "none: grey, colour or palette from the bits per pixel", "`--samples`"},
       {"BANDS", "bands", "N", "a data raster's bands: 1 to 255 (default 1)",
        "1 to 255 plain bands, pixel-interleaved", "1 with `KORVANE_MAP_SAMPLES`", "`--bands`"},
+      {"ALPHA", nullptr, nullptr, nullptr,
+       "the number of a data raster's band that is alpha (marked so; its samples are kept as "
+       "they come)",
+       "none", "the TIFF's own alpha"},
       {"LAYOUT", "layout", "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",
        "`cog`", "`--layout`"},
       {"SRS", "srs", "CRS",

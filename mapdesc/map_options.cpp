@@ -177,6 +177,12 @@ class OptionReader {
         return wrong("BANDS", value, "1 to " + std::to_string(kMostBands));
       }
     }
+    if (const char* value = get("ALPHA")) {
+      if (!parseNumber(value, 1, kMostBands, &options_.alphaBand)) {
+        return wrong("ALPHA", value,
+                     "the number of a data raster's band, 1 to " + std::to_string(kMostBands));
+      }
+    }
     if (options_.bands != 0 && options_.samples == SampleType::kUnset) {
       options_.samples = SampleType::kUint8;
     }

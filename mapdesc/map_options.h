@@ -62,6 +62,7 @@ struct MapOptions {
   // uint8 or 1).
   SampleType samples = SampleType::kUnset;
   std::int32_t bands = 0;
+  std::int32_t alphaBand = 0;  // a data raster's band that is alpha, from 1; 0: none
   std::int32_t tileSize = 256;  // a power of two, kLeastTileSize to kMostTileSize
   // Named temporary files even where the file system has unnamed ones.
   bool namedTemporaries = false;

@@ -250,6 +250,14 @@ bool MapWriter::checkDataRequest(const MapRequest& request, const MapOptions& op
   if (!request.palette.empty()) {
     return fail("a data raster has no palette; the value list must be empty.");
   }
+  if (options.alphaBand == 1) {
+    return fail(describe("the map option %sALPHA is 1; a data raster's first band is no alpha.",
+                         mapdesc::kMapOptionPrefix));
+  }
+  if (options.alphaBand > options.bands) {
+    return fail(describe("the map option %sALPHA names band %d of a map of %d.",
+                         mapdesc::kMapOptionPrefix, options.alphaBand, options.bands));
+  }
   // A whole tile is made and held per worker: keep one within reach.
   const std::uint64_t tileBytes = static_cast<std::uint64_t>(layout_.rowBytes(options.tileSize)) *
                                   static_cast<std::uint64_t>(options.tileSize);
@@ -370,6 +378,7 @@ void MapWriter::takeOptions(const MapOptions& options) {
                                                            : Resampling::kAverage;
   metadata_ = options.metadata;
   bandDescriptions_ = options.bandDescriptions;
+  alphaBand_ = options.alphaBand;
   statistics_ = options.statistics;
   if (statistics_) bandStatistics_.start(layout_, nodataValue_, dataNodata_);
   creationTime_ = options.creationTime >= 0 ? options.creationTime : env_.nowSeconds();
@@ -866,8 +875,9 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
   }
   if (layout_.data() && format_.samplesPerPixel > 1) {
     // Plain bands: the first grey, the others extra samples of no meaning.
-    const std::vector<std::uint16_t> extra(static_cast<std::size_t>(format_.samplesPerPixel - 1),
-                                           EXTRASAMPLE_UNSPECIFIED);
+    std::vector<std::uint16_t> extra(static_cast<std::size_t>(format_.samplesPerPixel - 1),
+                                     EXTRASAMPLE_UNSPECIFIED);
+    if (alphaBand_ >= 2) extra[static_cast<std::size_t>(alphaBand_ - 2)] = EXTRASAMPLE_UNASSALPHA;
     ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()),
                             extra.data());
   } else if (format_.samplesPerPixel == 4) {

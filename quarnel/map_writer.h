@@ -184,6 +184,7 @@ class MapWriter {
   Resampling resampling_ = Resampling::kAverage;
   std::vector<std::pair<std::string, std::string>> metadata_;
   std::vector<std::string> bandDescriptions_;
+  std::int32_t alphaBand_ = 0;  // a data raster's, from 1; 0: none
   bool statistics_ = false;
   BandStatistics bandStatistics_;
   std::int64_t creationTime_ = 0;

@@ -757,6 +757,21 @@ TEST_F(FormatsTest, DataTiffsCarryEveryBand) {
     EXPECT_EQ(levels[0].bits, c.bits);
     EXPECT_EQ(levels[0].format, c.sampleFormat);
     EXPECT_TRUE(levels[0].bytes == f.data);
+    // An alpha the TIFF names stays alpha, among extra samples of no meaning.
+    TIFF* map = TIFFOpen(file("map.tif").c_str(), "r");
+    ASSERT_NE(map, nullptr);
+    std::uint16_t count = 0;
+    std::uint16_t* extras = nullptr;
+    TIFFGetField(map, TIFFTAG_EXTRASAMPLES, &count, &extras);
+    std::vector<std::uint16_t> expected(static_cast<std::size_t>(c.samples - 1),
+                                        EXTRASAMPLE_UNSPECIFIED);
+    for (std::size_t k = 0; k < c.extras.size(); ++k) {
+      if (c.extras[k] == EXTRASAMPLE_UNASSALPHA) {
+        expected[expected.size() - c.extras.size() + k] = EXTRASAMPLE_UNASSALPHA;
+      }
+    }
+    EXPECT_EQ(std::vector<std::uint16_t>(extras, extras + count), expected);
+    TIFFClose(map);
   }
 }
 
