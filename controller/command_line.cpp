@@ -63,6 +63,7 @@ const Flag kFlags[] = {
     {"compress", 0, Takes::kValue, Act::kMapOption, "COMPRESS", nullptr, nullptr},
     {"level", 0, Takes::kValue, Act::kMapOption, "LEVEL", nullptr, nullptr},
     {"quality", 0, Takes::kValue, Act::kMapOption, "QUALITY", nullptr, nullptr},
+    {"max-z-error", 0, Takes::kValue, Act::kMapOption, "MAX_Z_ERROR", nullptr, nullptr},
     {"predictor", 0, Takes::kValue, Act::kMapOption, "PREDICTOR", nullptr, nullptr},
     {"threads", 0, Takes::kValue, Act::kMapOption, "THREADS", nullptr, nullptr},
     {"blocksize", 0, Takes::kValue, Act::kMapOption, "BLOCKSIZE", nullptr, nullptr},

@@ -7,9 +7,9 @@ namespace mapdesc {
 
 const std::vector<MapOptionSpec>& mapOptionTable() {
   static const std::vector<MapOptionSpec> kTable = {
-      {"COMPRESS", "compress", "C", "deflate (default), zstd, lzw, none, jpeg or webp",
+      {"COMPRESS", "compress", "C", "deflate (default), zstd, lzw, none, jpeg, webp or lerc",
        "`deflate`, `zstd`, `lzw`, `none`, `jpeg` (8-bit grey, RGB, and RGBA with alpha as a "
-       "mask), `webp` (8-bit RGB and RGBA)",
+       "mask), `webp` (8-bit RGB and RGBA), `lerc` (data rasters)",
        "`deflate`", "`--compress`"},
       {"LEVEL", "level", "N",
        "1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9):\nthe libraries' own "
@@ -21,6 +21,9 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "1 to 100 with jpeg and webp (default 75), or lossless\nwith webp",
        "1 to 100 with `jpeg` and `webp`, or `lossless` with `webp`; refused with the others", "75",
        "`--quality`"},
+      {"MAX_Z_ERROR", "max-z-error", "E",
+       "LERC's largest error a sample may take (default 0:\nlossless)",
+       "a number of 0 or more, with `lerc` only", "0: lossless", "`--max-z-error`"},
       {"PREDICTOR", "predictor", "P",
        "auto (default: horizontal for 8- and 16-bit grey and\ncolour), horizontal or none",
        "`auto`, `horizontal`, `none`; `horizontal` is refused with `none`, `jpeg` and `webp` and "

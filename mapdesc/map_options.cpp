@@ -97,7 +97,8 @@ class OptionReader {
       static const std::pair<const char*, Compression> kChoices[] = {
           {"deflate", Compression::kDeflate}, {"zstd", Compression::kZstd},
           {"lzw", Compression::kLzw},         {"none", Compression::kNone},
-          {"jpeg", Compression::kJpeg},       {"webp", Compression::kWebp}};
+          {"jpeg", Compression::kJpeg},       {"webp", Compression::kWebp},
+          {"lerc", Compression::kLerc}};
       if (!choose("COMPRESS", value, kChoices, &options_.compression)) return false;
     }
     if (const char* value = get("LEVEL")) {
@@ -129,6 +130,15 @@ class OptionReader {
                                                                 : "1 to 100 with jpeg");
       }
     }
+    if (const char* value = get("MAX_Z_ERROR")) {
+      if (options_.compression != Compression::kLerc) {
+        return wrong("MAX_Z_ERROR", value, "an error only with lerc");
+      }
+      if (!parseNumbers(value, 1, &options_.maxZError) || !(options_.maxZError >= 0) ||
+          !std::isfinite(options_.maxZError)) {
+        return wrong("MAX_Z_ERROR", value, "a number of 0 or more (0: lossless)");
+      }
+    }
     if (const char* value = get("PREDICTOR")) {
       static const std::pair<const char*, Predictor> kChoices[] = {
           {"auto", Predictor::kAuto},
@@ -136,7 +146,8 @@ class OptionReader {
           {"none", Predictor::kNone}};
       if (!choose("PREDICTOR", value, kChoices, &options_.predictor)) return false;
       if (options_.predictor == Predictor::kHorizontal &&
-          (options_.compression == Compression::kNone || lossy)) {
+          (options_.compression == Compression::kNone || lossy ||
+           options_.compression == Compression::kLerc)) {
         return wrong("PREDICTOR", value, "horizontal only with deflate, zstd or lzw");
       }
     }

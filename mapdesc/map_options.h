@@ -17,7 +17,7 @@ namespace mapdesc {
 
 constexpr char kMapOptionPrefix[] = "KORVANE_MAP_";
 
-enum class Compression { kDeflate, kZstd, kLzw, kNone, kJpeg, kWebp };
+enum class Compression { kDeflate, kZstd, kLzw, kNone, kJpeg, kWebp, kLerc };
 enum class Predictor { kAuto, kHorizontal, kNone };
 enum class Layout { kCloudOptimised, kPlain };
 // The samples of a data raster, as KORVANE_MAP_SAMPLES names them;
@@ -54,6 +54,7 @@ struct MapOptions {
   Predictor predictor = Predictor::kAuto;
   std::int32_t quality = 0;  // JPEG's and WebP's, 1 to 100; 0: the default, 75
   bool lossless = false;     // WebP's lossless mode
+  double maxZError = 0;      // LERC's largest error a sample may take; 0: lossless
   std::int32_t threads = 0;  // 0: every core the process may use
   Layout layout = Layout::kCloudOptimised;
   Resampling resampling = Resampling::kDefault;
@@ -62,7 +63,7 @@ struct MapOptions {
   // uint8 or 1).
   SampleType samples = SampleType::kUnset;
   std::int32_t bands = 0;
-  std::int32_t alphaBand = 0;  // a data raster's band that is alpha, from 1; 0: none
+  std::int32_t alphaBand = 0;   // a data raster's band that is alpha, from 1; 0: none
   std::int32_t tileSize = 256;  // a power of two, kLeastTileSize to kMostTileSize
   // Named temporary files even where the file system has unnamed ones.
   bool namedTemporaries = false;
@@ -82,7 +83,7 @@ struct MapOptions {
   // 1970 (-1: now).
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<std::string> bandDescriptions;  // the first bands' in order
-  bool statistics = false;  // each band's minimum, maximum, mean and deviation
+  bool statistics = false;                    // each band's minimum, maximum, mean and deviation
   std::int64_t creationTime = -1;
 };
 

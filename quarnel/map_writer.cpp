@@ -127,6 +127,8 @@ std::uint16_t tiffCompression(Compression compression) {
       return COMPRESSION_JPEG;
     case Compression::kWebp:
       return COMPRESSION_WEBP;
+    case Compression::kLerc:
+      return COMPRESSION_LERC;
     case Compression::kNone:
       break;
   }
@@ -276,6 +278,11 @@ bool MapWriter::checkDataRequest(const MapRequest& request, const MapOptions& op
 // is refused, naming what would take it.
 bool MapWriter::checkLossyCodec(const MapOptions& options) {
   const bool jpeg = options.compression == Compression::kJpeg;
+  if (options.compression == Compression::kLerc && !layout_.data()) {
+    return fail(
+        "LERC tiles take a data raster's bands (KORVANE_MAP_SAMPLES); use deflate, zstd "
+        "or lzw.");
+  }
   if (!jpeg && options.compression != Compression::kWebp) return true;
   const char* codec = jpeg ? "JPEG" : "WebP";
   if (layout_.data()) {
@@ -420,7 +427,10 @@ void MapWriter::takeOptions(const MapOptions& options) {
   // Differences from the left help continuous tones; on palette indices
   // and packed samples they make files larger. JPEG and WebP code the
   // pixels themselves.
-  const bool lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_WEBP;
+  format_.maxZError = options.maxZError;
+  // LERC codes its samples itself and takes no predictor.
+  const bool lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_WEBP ||
+                     compression == COMPRESSION_LERC;
   format_.horizontalPredictor =
       compression != COMPRESSION_NONE && !lossy &&
       (options.predictor == Predictor::kHorizontal ||

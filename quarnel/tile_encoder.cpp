@@ -88,6 +88,9 @@ bool TileEncoder::open() {
     ok = TIFFSetField(tiff_, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()),
                       extra.data());
   }
+  if (ok && format_.compression == COMPRESSION_LERC) {
+    ok = TIFFSetField(tiff_, TIFFTAG_LERC_MAXZERROR, format_.maxZError);
+  }
   if (ok && format_.throughLibtiff && format_.compression == COMPRESSION_ADOBE_DEFLATE) {
     ok = TIFFSetField(tiff_, TIFFTAG_ZIPQUALITY, format_.level);
   }

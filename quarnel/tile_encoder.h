@@ -30,6 +30,7 @@ struct TileFormat {
   std::int32_t level = 0;         // for deflate (libdeflate's level) and zstd (zstd's)
   std::int32_t quality = 75;      // for JPEG and WebP
   bool lossless = false;          // for WebP
+  double maxZError = 0;           // for LERC
   bool horizontalPredictor = false;
   bool floatingPredictor = false;  // TIFF's predictor 3, through libtiff
   std::uint16_t sampleFormat = 1;  // SAMPLEFORMAT_*

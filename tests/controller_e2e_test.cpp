@@ -397,10 +397,10 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
 
   const auto refused = run({"--compress", "png", file("in.png"), file("other.tif")});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(
-      refused.output,
-      "korvane-run: --compress takes deflate, zstd, lzw, none, jpeg or webp, not 'png'\nusage: "
-      "korvane-run [options] INPUT OUTPUT\n");
+  EXPECT_EQ(refused.output,
+            "korvane-run: --compress takes deflate, zstd, lzw, none, jpeg, webp or lerc, not "
+            "'png'\nusage: "
+            "korvane-run [options] INPUT OUTPUT\n");
   const auto item = run({"--mo", "A=1\nB=2", file("in.png"), file("other.tif")});
   EXPECT_EQ(item.status, 2);
   EXPECT_EQ(item.output,

@@ -121,11 +121,11 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
     const char* error;
   } kCases[] = {
       {{{"KORVANE_MAP_COMPRESS", "png"}},
-       "the map option KORVANE_MAP_COMPRESS is 'png'; it takes deflate, zstd, lzw, none, jpeg or "
-       "webp."},
+       "the map option KORVANE_MAP_COMPRESS is 'png'; it takes deflate, zstd, lzw, none, jpeg, "
+       "webp or lerc."},
       {{{"KORVANE_MAP_COMPRESS", "DEFLATE"}},
-       "the map option KORVANE_MAP_COMPRESS is 'DEFLATE'; it takes deflate, zstd, lzw, none, jpeg "
-       "or webp."},
+       "the map option KORVANE_MAP_COMPRESS is 'DEFLATE'; it takes deflate, zstd, lzw, none, jpeg, "
+       "webp or lerc."},
       {{{"KORVANE_MAP_LEVEL", "13"}},
        "the map option KORVANE_MAP_LEVEL is '13'; it takes 1 to 12 with deflate."},
       {{{"KORVANE_MAP_LEVEL", "0"}},
@@ -199,6 +199,11 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"KORVANE_MAP_BANDS", "256"}},
        "the map option KORVANE_MAP_BANDS is '256'; it takes 1 to 255."},
       {{{"KORVANE_MAP_BANDS", "0"}}, "the map option KORVANE_MAP_BANDS is '0'; it takes 1 to 255."},
+      {{{"KORVANE_MAP_MAX_Z_ERROR", "1"}},
+       "the map option KORVANE_MAP_MAX_Z_ERROR is '1'; it takes an error only with lerc."},
+      {{{"KORVANE_MAP_COMPRESS", "lerc"}, {"KORVANE_MAP_MAX_Z_ERROR", "-1"}},
+       "the map option KORVANE_MAP_MAX_Z_ERROR is '-1'; it takes a number of 0 or more (0: "
+       "lossless)."},
       {{{"KORVANE_MAP_THREADS", "1025"}},
        "the map option KORVANE_MAP_THREADS is '1025'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_THREADS", "-2"}},

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <random>
 
@@ -1092,6 +1093,76 @@ TEST_F(MapWriterTest, StatisticsAreEachBandsOverItsValidSamples) {
     }
     EXPECT_NEAR(item(xml, "STATISTICS_MEAN", b), direct(values)[1], 1e-9) << "band " << b;
   }
+}
+
+// LERC tiles: lossless at a largest error of 0, within it otherwise, for
+// floating and integer samples; a picture is refused.
+TEST_F(MapWriterTest, LercKeepsSamplesWithinTheLargestError) {
+  std::mt19937 random(8);
+  for (const double error : {0.0, 2.0}) {
+    for (const auto type : {mapdesc::SampleType::kFloat32, mapdesc::SampleType::kInt16}) {
+      SCOPED_TRACE(std::string(mapdesc::sampleTypeName(type)) + " within " + std::to_string(error));
+      const int width = 300, height = 200;
+      std::vector<double> values(static_cast<std::size_t>(width) * height);
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        values[k] = std::sin(static_cast<double>(k % width) / 9) * 300 + (random() % 50);
+      }
+      const std::size_t sampleBytes = type == mapdesc::SampleType::kFloat32 ? 4 : 2;
+      std::vector<std::uint8_t> bytes(values.size() * sampleBytes);
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        if (sampleBytes == 4) {
+          const auto v = static_cast<float>(values[k] / 3);
+          std::memcpy(&bytes[k * 4], &v, 4);
+        } else {
+          const auto v = static_cast<std::int16_t>(values[k]);
+          std::memcpy(&bytes[k * 2], &v, 2);
+        }
+      }
+      MapOptions options;
+      options.samples = type;
+      options.bands = 1;
+      options.compression = Compression::kLerc;
+      options.maxZError = error;
+      MapRequest r;
+      r.path = path_;
+      r.pixelsPerLine = width;
+      r.negatedLineCount = -height;
+      r.bitsPerPixel = static_cast<std::int32_t>(sampleBytes * 8);
+      MapWriter writer;
+      ASSERT_TRUE(writer.create(r, options)) << writer.error();
+      const std::size_t line = width * sampleBytes, stride = (line + 3) / 4 * 4;
+      std::vector<std::uint8_t> band(stride * 512, 0);
+      for (int y = 0; y < height; ++y) std::memcpy(&band[y * stride], &bytes[y * line], line);
+      ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(height * stride), -512));
+      ASSERT_TRUE(writer.close()) << writer.error();
+      const auto levels = korvane::testing::readDataLevels(path_);
+      ASSERT_EQ(levels.size(), 2u);
+      double largest = 0;
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        double a, b;
+        if (sampleBytes == 4) {
+          float x, y;
+          std::memcpy(&x, &bytes[k * 4], 4), std::memcpy(&y, &levels[0].bytes[k * 4], 4);
+          a = x, b = y;
+        } else {
+          std::int16_t x, y;
+          std::memcpy(&x, &bytes[k * 2], 2), std::memcpy(&y, &levels[0].bytes[k * 2], 2);
+          a = x, b = y;
+        }
+        largest = std::max(largest, std::fabs(a - b));
+      }
+      // Within the error, give or take the samples' own rounding as floats (their
+      // values stay below 400, where a float's step is 3e-5).
+      EXPECT_LE(largest, error + 1e-4) << std::setprecision(17) << largest;
+    }
+  }
+  MapWriter picture;
+  MapOptions lerc;
+  lerc.compression = Compression::kLerc;
+  EXPECT_FALSE(picture.create(request(randomImage(20, 20, 3, 8)), lerc));
+  EXPECT_EQ(picture.error(),
+            "LERC tiles take a data raster's bands (KORVANE_MAP_SAMPLES); use deflate, zstd or "
+            "lzw.");
 }
 
 // What a data raster cannot be is refused before any work, saying why.
