@@ -7,8 +7,9 @@
 # include only the parts below it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# GDAL's Python bindings read the maps back as a GIS user's tools would.
-bash scripts/install-deps.sh python3-gdal python3-numpy
+# GDAL's Python bindings and gdaladdo read the maps back and make the
+# overviews they are held against, as a GIS user's tools would.
+bash scripts/install-deps.sh python3-gdal python3-numpy gdal-bin
 
 echo "== formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
