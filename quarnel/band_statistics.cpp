@@ -45,26 +45,11 @@ void BandStatistics::addAs(const std::uint8_t* line, std::int64_t width) {
 }
 
 void BandStatistics::add(const std::uint8_t* line, std::int64_t width) {
-  switch (layout_.data()                ? layout_.type
-          : layout_.bitsPerSample == 16 ? SampleType::kUint16
-                                        : SampleType::kUint8) {
-    case SampleType::kInt8:
-      return addAs<std::int8_t>(line, width);
-    case SampleType::kUint16:
-      return addAs<std::uint16_t>(line, width);
-    case SampleType::kInt16:
-      return addAs<std::int16_t>(line, width);
-    case SampleType::kUint32:
-      return addAs<std::uint32_t>(line, width);
-    case SampleType::kInt32:
-      return addAs<std::int32_t>(line, width);
-    case SampleType::kFloat32:
-      return addAs<float>(line, width);
-    case SampleType::kFloat64:
-      return addAs<double>(line, width);
-    default:
-      return addAs<std::uint8_t>(line, width);
-  }
+  // A picture's samples are 8- or 16-bit unsigned.
+  const SampleType type = layout_.data()                ? layout_.type
+                          : layout_.bitsPerSample == 16 ? SampleType::kUint16
+                                                        : SampleType::kUint8;
+  visitSampleType(type, [&](auto sample) { addAs<decltype(sample)>(line, width); });
 }
 
 std::vector<BandFigures> BandStatistics::figures() const {

@@ -18,7 +18,8 @@ namespace {
 // one sample at a time.
 enum class Mean { kPlain, kAlphaWeighted, kTopLeft, kRms, kMode, kMin, kMax, kMedian };
 
-Mean meanFor(const PixelLayout& layout, Resampling method) {
+// The rule of every method but the mean, which depends on the layout.
+Mean ruleOf(Resampling method) {
   switch (method) {
     case Resampling::kNearest:
       return Mean::kTopLeft;
@@ -33,9 +34,33 @@ Mean meanFor(const PixelLayout& layout, Resampling method) {
     case Resampling::kMedian:
       return Mean::kMedian;
     default:
-      if (layout.palette) return Mean::kTopLeft;
-      return layout.samples == 4 ? Mean::kAlphaWeighted : Mean::kPlain;
+      return Mean::kPlain;
   }
+}
+
+Mean meanFor(const PixelLayout& layout, Resampling method) {
+  if (method != Resampling::kAverage && method != Resampling::kDefault) return ruleOf(method);
+  if (layout.palette) return Mean::kTopLeft;
+  return layout.samples == 4 ? Mean::kAlphaWeighted : Mean::kPlain;
+}
+
+// The pixels of output pixel `x`'s 2 x 2 in a row and the one below it
+// (null at an odd bottom edge), `width` pixels wide: what the edge leaves
+// of them, 1, 2 or 4, in the order top-left, top-right, bottom-left,
+// bottom-right.
+template <typename T>
+int blockAt(const T* top, const T* bottom, std::int64_t width, int samples, std::int64_t x,
+            const T* (&pixels)[4]) {
+  int count = 0;
+  const std::int64_t left = 2 * x * samples;
+  const bool right = 2 * x + 1 < width;
+  pixels[count++] = top + left;
+  if (right) pixels[count++] = top + left + samples;
+  if (bottom != nullptr) {
+    pixels[count++] = bottom + left;
+    if (right) pixels[count++] = bottom + left + samples;
+  }
+  return count;
 }
 
 // The nearest whole number to the square root of `value`.
@@ -228,15 +253,7 @@ void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, M
   }
   for (std::int64_t x = first; 2 * x < width; ++x) {
     const T* pixels[4];
-    int count = 0;
-    const std::int64_t left = 2 * x * samples;
-    const bool right = 2 * x + 1 < width;
-    pixels[count++] = top + left;
-    if (right) pixels[count++] = top + left + samples;
-    if (bottom != nullptr) {
-      pixels[count++] = bottom + left;
-      if (right) pixels[count++] = bottom + left + samples;
-    }
+    const int count = blockAt(top, bottom, width, samples, x, pixels);
     reducePixel<kNodata>(pixels, count, samples, mean, nodata, out + x * samples);
   }
 }
@@ -278,12 +295,10 @@ template <typename T>
 T combineData(Resampling method, T* v, int count) {
   switch (method) {
     case Resampling::kMin:
-      return *std::min_element(v, v + count);
     case Resampling::kMax:
-      return *std::max_element(v, v + count);
     case Resampling::kMedian:
     case Resampling::kMode:
-      return combine(method == Resampling::kMode ? Mean::kMode : Mean::kMedian, v, count);
+      return combine(ruleOf(method), v, count);
     case Resampling::kRms: {
       if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
         return combine(Mean::kRms, v, count);
@@ -343,15 +358,7 @@ void reduceDataTile(const PixelLayout& layout, const Tile& child, const DataNoda
                                   layout.rowBytes(firstColumn));
     for (std::int64_t x = 0; x < outWidth; ++x) {
       const T* pixels[4];
-      int count = 0;
-      const std::int64_t left = 2 * x * samples;
-      const bool right = 2 * x + 1 < child.width;
-      pixels[count++] = top + left;
-      if (right) pixels[count++] = top + left + samples;
-      if (bottom != nullptr) {
-        pixels[count++] = bottom + left;
-        if (right) pixels[count++] = bottom + left + samples;
-      }
+      const int count = blockAt(top, bottom, child.width, samples, x, pixels);
       T* to = out + x * samples;
       if (method == Resampling::kNearest) {
         std::copy(pixels[0], pixels[0] + samples, to);
@@ -463,24 +470,9 @@ PixelLayout dataLayout(SampleType type, std::int32_t bands) {
 
 void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
                     Resampling method, Tile* parent) {
-  switch (layout.type) {
-    case SampleType::kInt8:
-      return reduceDataTile<std::int8_t>(layout, child, nodata, method, parent);
-    case SampleType::kUint16:
-      return reduceDataTile<std::uint16_t>(layout, child, nodata, method, parent);
-    case SampleType::kInt16:
-      return reduceDataTile<std::int16_t>(layout, child, nodata, method, parent);
-    case SampleType::kUint32:
-      return reduceDataTile<std::uint32_t>(layout, child, nodata, method, parent);
-    case SampleType::kInt32:
-      return reduceDataTile<std::int32_t>(layout, child, nodata, method, parent);
-    case SampleType::kFloat32:
-      return reduceDataTile<float>(layout, child, nodata, method, parent);
-    case SampleType::kFloat64:
-      return reduceDataTile<double>(layout, child, nodata, method, parent);
-    default:
-      return reduceDataTile<std::uint8_t>(layout, child, nodata, method, parent);
-  }
+  visitSampleType(layout.type, [&](auto sample) {
+    reduceDataTile<decltype(sample)>(layout, child, nodata, method, parent);
+  });
 }
 
 void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,

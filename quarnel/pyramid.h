@@ -38,6 +38,30 @@ struct PixelLayout {
 
 // The layout of a supported pixel size; false for any other size.
 bool pixelLayoutFor(std::int32_t bitsPerPixel, bool palette, PixelLayout* layout);
+// Calls `visit` with a value of the C++ type that holds a sample of `type`
+// (an 8-bit unsigned one for kUnset), so one template serves every type.
+template <typename Visit>
+void visitSampleType(SampleType type, Visit&& visit) {
+  switch (type) {
+    case SampleType::kInt8:
+      return visit(std::int8_t{});
+    case SampleType::kUint16:
+      return visit(std::uint16_t{});
+    case SampleType::kInt16:
+      return visit(std::int16_t{});
+    case SampleType::kUint32:
+      return visit(std::uint32_t{});
+    case SampleType::kInt32:
+      return visit(std::int32_t{});
+    case SampleType::kFloat32:
+      return visit(float{});
+    case SampleType::kFloat64:
+      return visit(double{});
+    default:
+      return visit(std::uint8_t{});
+  }
+}
+
 // A data raster's layout: `bands` samples of `type` a pixel.
 PixelLayout dataLayout(SampleType type, std::int32_t bands);
 
