@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "imagein/image_source.h"
+#include "quarnel/map_writer.h"
 #include "quarnel/pyramid.h"
 #include "quarnel/tile_encoder.h"
-#include "tiffio.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ double threadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-std::uint16_t compressionNamed(const std::string& name) {
-  if (name == "zstd") return COMPRESSION_ZSTD;
-  if (name == "lzw") return COMPRESSION_LZW;
-  if (name == "none") return COMPRESSION_NONE;
-  return COMPRESSION_ADOBE_DEFLATE;
 }
 
 }  // namespace
@@ -91,17 +84,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  quarnel::TileFormat format;
-  format.tileSize = tileSize;
-  format.bitsPerSample = layout.bitsPerSample;
-  format.samplesPerPixel = layout.samples;
-  format.photometric = layout.samples > 1 ? PHOTOMETRIC_RGB
-                       : layout.palette   ? PHOTOMETRIC_PALETTE
-                                          : PHOTOMETRIC_MINISBLACK;
-  format.compression = compressionNamed(argv[2]);
-  format.level = std::atoi(argv[3]);
-  format.horizontalPredictor =
-      format.compression != COMPRESSION_NONE && layout.bitsPerSample >= 8 && !layout.palette;
+  // The tiles as a map of these options stores them.
+  const std::string blockSize = std::to_string(tileSize);
+  const mapdesc::OptionLookup lookup = [&](const std::string& name) -> const char* {
+    if (name == "KORVANE_MAP_COMPRESS") return argv[2];
+    if (name == "KORVANE_MAP_LEVEL") return argv[3];
+    if (name == "KORVANE_MAP_BLOCKSIZE") return blockSize.c_str();
+    return nullptr;
+  };
+  mapdesc::MapOptions options;
+  if (!mapdesc::readMapOptions(lookup, &options, &error)) {
+    std::fprintf(stderr, "codec_cpu: %s\n", error.c_str());
+    return 2;
+  }
+  const quarnel::TileFormat format = quarnel::tileFormatFor(layout, options);
   quarnel::TileEncoder encoder(format);
   std::vector<std::uint8_t> stored(format.tileBytes());
   std::vector<std::uint8_t> compressed;

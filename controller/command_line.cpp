@@ -291,8 +291,7 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       if (!mapdesc::parseMetadataItem(value, &item, &takes)) {
         return usageError("--mo takes " + takes + ", not '" + value + "'");
       }
-      const std::string* given = options->mapOptions.find(flag.mapOption);
-      options->mapOptions.set(flag.mapOption, given == nullptr ? value : *given + "\n" + value);
+      options->mapOptions.addLine(flag.mapOption, value);
       return true;
     }
     case Act::kDescription: {
@@ -302,8 +301,7 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
             std::string("--description takes text without control characters, not '") + value +
             "'");
       }
-      const std::string* given = options->mapOptions.find(flag.mapOption);
-      options->mapOptions.set(flag.mapOption, given == nullptr ? value : *given + "\n" + value);
+      options->mapOptions.addLine(flag.mapOption, value);
       return true;
     }
     case Act::kStatistics:

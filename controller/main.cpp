@@ -187,12 +187,9 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
     if (format.alphaBand > 1) mapOptions.set("ALPHA", std::to_string(format.alphaBand));
   }
   // The image's band descriptions, unless the command line gives some.
-  if (!format.bandDescriptions.empty() && options.mapOptions.find("DESCRIPTIONS") == nullptr) {
-    std::string lines;
-    for (std::size_t k = 0; k < format.bandDescriptions.size(); ++k) {
-      lines += (k > 0 ? "\n" : "") + format.bandDescriptions[k];
-    }
-    mapOptions.set("DESCRIPTIONS", lines);
+  if (options.mapOptions.find("DESCRIPTIONS") == nullptr) {
+    for (const std::string& text : format.bandDescriptions)
+      mapOptions.addLine("DESCRIPTIONS", text);
   }
   job.mapOptions = mapOptions.entries();
   return job;

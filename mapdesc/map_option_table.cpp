@@ -147,6 +147,11 @@ void MapOptionSet::set(const std::string& name, const std::string& value) {
                    [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
 }
 
+void MapOptionSet::addLine(const std::string& name, const std::string& value) {
+  const std::string* given = find(name);
+  set(name, given == nullptr ? value : *given + "\n" + value);
+}
+
 const std::string* MapOptionSet::find(const std::string& name) const {
   for (const auto& entry : values_) {
     if (entry.first == name) return &entry.second;

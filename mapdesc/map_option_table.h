@@ -37,6 +37,9 @@ class MapOptionSet {
  public:
   // REQUIRES: `name` is in the table.
   void set(const std::string& name, const std::string& value);
+  // `value` as one more line of `name`, an option of one item a line.
+  // REQUIRES: `name` is in the table.
+  void addLine(const std::string& name, const std::string& value);
   // The value set for `name`; nullptr when there is none.
   const std::string* find(const std::string& name) const;
   // What the reference library would read: these values over `fallback`'s.

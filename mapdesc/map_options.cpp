@@ -22,6 +22,30 @@ namespace {
 constexpr std::int32_t kDeflateDefaultLevel = 6;
 constexpr std::int32_t kZstdDefaultLevel = 9;
 constexpr std::int32_t kDefaultQuality = 75;
+
+// The words of the options that name a method or a type, read and written
+// from one list.
+constexpr std::pair<const char*, Resampling> kResamplingWords[] = {
+    {"nearest", Resampling::kNearest}, {"average", Resampling::kAverage}, {"rms", Resampling::kRms},
+    {"mode", Resampling::kMode},       {"min", Resampling::kMin},         {"max", Resampling::kMax},
+    {"med", Resampling::kMedian}};
+constexpr std::pair<const char*, SampleType> kSampleTypeWords[] = {
+    {"uint8", SampleType::kUint8},     {"int8", SampleType::kInt8},
+    {"uint16", SampleType::kUint16},   {"int16", SampleType::kInt16},
+    {"uint32", SampleType::kUint32},   {"int32", SampleType::kInt32},
+    {"float32", SampleType::kFloat32}, {"float64", SampleType::kFloat64}};
+
+// The lines of a value that holds one item a line.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 constexpr std::int32_t kMostThreads = 1024;
 
 std::string optionName(const char* name) {
@@ -168,20 +192,10 @@ class OptionReader {
       }
     }
     if (const char* value = get("RESAMPLING")) {
-      static const std::pair<const char*, Resampling> kChoices[] = {
-          {"nearest", Resampling::kNearest}, {"average", Resampling::kAverage},
-          {"rms", Resampling::kRms},         {"mode", Resampling::kMode},
-          {"min", Resampling::kMin},         {"max", Resampling::kMax},
-          {"med", Resampling::kMedian}};
-      if (!choose("RESAMPLING", value, kChoices, &options_.resampling)) return false;
+      if (!choose("RESAMPLING", value, kResamplingWords, &options_.resampling)) return false;
     }
     if (const char* value = get("SAMPLES")) {
-      static const std::pair<const char*, SampleType> kChoices[] = {
-          {"uint8", SampleType::kUint8},     {"int8", SampleType::kInt8},
-          {"uint16", SampleType::kUint16},   {"int16", SampleType::kInt16},
-          {"uint32", SampleType::kUint32},   {"int32", SampleType::kInt32},
-          {"float32", SampleType::kFloat32}, {"float64", SampleType::kFloat64}};
-      if (!choose("SAMPLES", value, kChoices, &options_.samples)) return false;
+      if (!choose("SAMPLES", value, kSampleTypeWords, &options_.samples)) return false;
     }
     if (const char* value = get("BANDS")) {
       if (!parseNumber(value, 1, kMostBands, &options_.bands)) {
@@ -273,13 +287,10 @@ class OptionReader {
   // fix in SOURCE_DATE_EPOCH.
   bool metadata() {
     if (const char* value = get("METADATA")) {
-      std::string text = value;
-      std::size_t start = 0;
-      while (start <= text.size()) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
+      for (const std::string& line : linesOf(value)) {
         std::pair<std::string, std::string> item;
         std::string takes;
-        if (!parseMetadataItem(text.substr(start, end - start), &item, &takes)) {
+        if (!parseMetadataItem(line, &item, &takes)) {
           return wrong("METADATA", value, takes + ", one a line");
         }
         auto& items = options_.metadata;
@@ -290,21 +301,15 @@ class OptionReader {
         } else {
           items.push_back(item);
         }
-        start = end + 1;
       }
     }
     if (const char* value = get("DESCRIPTIONS")) {
-      std::string text = value;
-      std::size_t start = 0;
-      while (start <= text.size()) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        const std::string line = text.substr(start, end - start);
+      for (const std::string& line : linesOf(value)) {
         if (!isMetadataText(line)) {
           return wrong("DESCRIPTIONS", value,
                        "one band's description a line, text without control characters");
         }
         options_.bandDescriptions.push_back(line);
-        start = end + 1;
       }
     }
     if (const char* value = get("STATISTICS")) {
@@ -413,9 +418,10 @@ bool isFloat(SampleType type) {
 }
 
 const char* sampleTypeName(SampleType type) {
-  static const char* const kNames[] = {"unset",  "uint8", "int8",    "uint16", "int16",
-                                       "uint32", "int32", "float32", "float64"};
-  return kNames[static_cast<int>(type)];
+  for (const auto& [word, each] : kSampleTypeWords) {
+    if (each == type) return word;
+  }
+  return "unset";
 }
 
 bool nodataOfType(const std::string& text, SampleType type, double* value, std::string* takes) {
@@ -473,22 +479,10 @@ std::int32_t effectiveLevel(const MapOptions& options) {
 }
 
 const char* resamplingName(Resampling method) {
-  switch (method) {
-    case Resampling::kNearest:
-      return "nearest";
-    case Resampling::kRms:
-      return "rms";
-    case Resampling::kMode:
-      return "mode";
-    case Resampling::kMin:
-      return "min";
-    case Resampling::kMax:
-      return "max";
-    case Resampling::kMedian:
-      return "med";
-    default:
-      return "average";
+  for (const auto& [word, each] : kResamplingWords) {
+    if (each == method) return word;
   }
+  return "average";  // kDefault: the mean, but for palettes
 }
 
 std::int32_t effectiveQuality(const MapOptions& options) {

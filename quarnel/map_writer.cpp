@@ -137,6 +137,50 @@ std::uint16_t tiffCompression(Compression compression) {
 
 }  // namespace
 
+TileFormat tileFormatFor(const PixelLayout& layout, const MapOptions& options) {
+  const std::uint16_t compression = tiffCompression(options.compression);
+  TileFormat format;
+  format.tileSize = options.tileSize;
+  format.bitsPerSample = layout.bitsPerSample;
+  format.samplesPerPixel = layout.samples;
+  format.photometric = layout.samples > 1 ? PHOTOMETRIC_RGB
+                       : layout.palette   ? PHOTOMETRIC_PALETTE
+                                          : PHOTOMETRIC_MINISBLACK;
+  // With JPEG, alpha goes into a mask: the tiles hold the colours alone,
+  // as YCbCr.
+  if (compression == COMPRESSION_JPEG && layout.samples == 4) format.samplesPerPixel = 3;
+  if (compression == COMPRESSION_JPEG && format.samplesPerPixel == 3) {
+    format.photometric = PHOTOMETRIC_YCBCR;
+  }
+  format.compression = compression;
+  format.level = mapdesc::effectiveLevel(options);
+  format.quality = mapdesc::effectiveQuality(options);
+  format.lossless = options.lossless;
+  format.maxZError = options.maxZError;
+  // Differences from the left help continuous tones; on palette indices
+  // and packed samples they make files larger. JPEG, WebP and LERC code
+  // the samples themselves.
+  const bool ownCoding = compression == COMPRESSION_JPEG || compression == COMPRESSION_WEBP ||
+                         compression == COMPRESSION_LERC;
+  format.horizontalPredictor =
+      compression != COMPRESSION_NONE && !ownCoding &&
+      (options.predictor == Predictor::kHorizontal ||
+       (options.predictor == Predictor::kAuto && layout.bitsPerSample >= 8 && !layout.palette));
+  if (layout.data()) {
+    // Integers take the horizontal predictor, floating samples TIFF's
+    // floating-point one, both applied by libtiff.
+    const bool floating = mapdesc::isFloat(layout.type);
+    format.throughLibtiff = true;
+    format.sampleFormat = floating                         ? SAMPLEFORMAT_IEEEFP
+                          : mapdesc::isSigned(layout.type) ? SAMPLEFORMAT_INT
+                                                           : SAMPLEFORMAT_UINT;
+    format.photometric = PHOTOMETRIC_MINISBLACK;
+    format.floatingPredictor = format.horizontalPredictor && floating;
+    format.horizontalPredictor = format.horizontalPredictor && !floating;
+  }
+  return format;
+}
+
 bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles, std::int64_t limit) {
   return static_cast<std::int64_t>(tileDataBytes) + tiles * kTileTableBytes > limit;
 }
@@ -397,22 +441,11 @@ void MapWriter::takeOptions(const MapOptions& options) {
                                         options.corners[3], width_, height_)
                                   : options.transform;
   unnamedFiles_ = unnamedFilesWanted_ && !options.namedTemporaries;
-  const std::uint16_t compression = tiffCompression(options.compression);
-  format_ = TileFormat();
   tileSize_ = options.tileSize;
-  format_.tileSize = tileSize_;
-  format_.bitsPerSample = layout_.bitsPerSample;
-  format_.samplesPerPixel = layout_.samples;
-  format_.photometric = layout_.samples > 1 ? PHOTOMETRIC_RGB
-                        : layout_.palette   ? PHOTOMETRIC_PALETTE
-                                            : PHOTOMETRIC_MINISBLACK;
+  format_ = tileFormatFor(layout_, options);
   // JPEG holds no alpha: the colours go into JPEG, and alpha into a mask
   // beside them.
-  mask_ = compression == COMPRESSION_JPEG && layout_.samples == 4;
-  if (mask_) format_.samplesPerPixel = 3;
-  if (compression == COMPRESSION_JPEG && format_.samplesPerPixel == 3) {
-    format_.photometric = PHOTOMETRIC_YCBCR;
-  }
+  mask_ = format_.compression == COMPRESSION_JPEG && layout_.samples == 4;
   maskFormat_ = TileFormat();
   maskFormat_.tileSize = tileSize_;
   maskFormat_.bitsPerSample = 1;
@@ -420,33 +453,6 @@ void MapWriter::takeOptions(const MapOptions& options) {
   maskFormat_.photometric = PHOTOMETRIC_MASK;
   maskFormat_.compression = COMPRESSION_ADOBE_DEFLATE;
   maskFormat_.level = 6;
-  format_.compression = compression;
-  format_.level = mapdesc::effectiveLevel(options);
-  format_.quality = mapdesc::effectiveQuality(options);
-  format_.lossless = options.lossless;
-  // Differences from the left help continuous tones; on palette indices
-  // and packed samples they make files larger. JPEG and WebP code the
-  // pixels themselves.
-  format_.maxZError = options.maxZError;
-  // LERC codes its samples itself and takes no predictor.
-  const bool lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_WEBP ||
-                     compression == COMPRESSION_LERC;
-  format_.horizontalPredictor =
-      compression != COMPRESSION_NONE && !lossy &&
-      (options.predictor == Predictor::kHorizontal ||
-       (options.predictor == Predictor::kAuto && layout_.bitsPerSample >= 8 && !layout_.palette));
-  if (layout_.data()) {
-    // Integers take the horizontal predictor, floating samples TIFF's
-    // floating-point one, both applied by libtiff.
-    const bool floating = mapdesc::isFloat(layout_.type);
-    format_.throughLibtiff = true;
-    format_.sampleFormat = floating                          ? SAMPLEFORMAT_IEEEFP
-                           : mapdesc::isSigned(layout_.type) ? SAMPLEFORMAT_INT
-                                                             : SAMPLEFORMAT_UINT;
-    format_.photometric = PHOTOMETRIC_MINISBLACK;
-    format_.floatingPredictor = format_.horizontalPredictor && floating;
-    format_.horizontalPredictor = format_.horizontalPredictor && !floating;
-  }
 }
 
 // The levels, and the bookkeeping of a new map.
@@ -633,7 +639,11 @@ void MapWriter::workOn(WorkerTools& tools) {
 void MapWriter::handle(Tile& tile, WorkerTools& tools) {
   if (tile.level + 1 < sizes_.size()) reduceToParent(tile);
   if (mask_) {
-    if (encodeWithMask(tile, tools)) keepCompressed(tile, tools.compressed, &tools.maskCompressed);
+    splitAlpha(tile, tools);
+    if (encodes(tile, tools.encoder, tools.colours.data(), &tools.compressed) &&
+        encodes(tile, tools.maskEncoder, tools.maskBits.data(), &tools.maskCompressed)) {
+      keepCompressed(tile, tools.compressed, &tools.maskCompressed);
+    }
     return;
   }
   // Copied, swapped to R, G, B and predicted in one pass where the
@@ -643,19 +653,24 @@ void MapWriter::handle(Tile& tile, WorkerTools& tools) {
   } else {
     storedTile(layout_, tile, tools.stored.data());
   }
-  if (!tools.encoder.encode(tools.stored.data(), &tools.compressed)) {
-    failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
-                        static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
-                        request_.path.c_str(), tools.encoder.error().c_str()));
-    return;
+  if (encodes(tile, tools.encoder, tools.stored.data(), &tools.compressed)) {
+    keepCompressed(tile, tools.compressed, nullptr);
   }
-  keepCompressed(tile, tools.compressed, nullptr);
+}
+
+bool MapWriter::encodes(const Tile& tile, TileEncoder& encoder, const std::uint8_t* data,
+                        std::vector<std::uint8_t>* compressed) {
+  if (encoder.encode(data, compressed)) return true;
+  failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
+                      static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
+                      request_.path.c_str(), encoder.error().c_str()));
+  return false;
 }
 
 // R, G, B, A as the colours and a mask: a pixel is shown where its alpha is
 // above 0 (1 bits, most significant first), as a mask of transparency is
 // read.
-bool MapWriter::encodeWithMask(const Tile& tile, WorkerTools& tools) {
+void MapWriter::splitAlpha(const Tile& tile, WorkerTools& tools) {
   storedTile(layout_, tile, tools.stored.data());
   const auto size = static_cast<std::size_t>(tileSize_);
   const std::size_t maskRow = (size + 7) / 8;
@@ -670,19 +685,6 @@ bool MapWriter::encodeWithMask(const Tile& tile, WorkerTools& tools) {
       if (from[3] != 0) bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
     }
   }
-  TileEncoder* failed = nullptr;
-  if (!tools.encoder.encode(tools.colours.data(), &tools.compressed)) {
-    failed = &tools.encoder;
-  } else if (!tools.maskEncoder.encode(tools.maskBits.data(), &tools.maskCompressed)) {
-    failed = &tools.maskEncoder;
-  }
-  if (failed != nullptr) {
-    failWorker(describe("cannot compress tile %lld of level %zu of '%s': %s.",
-                        static_cast<long long>(tile.index(sizes_[tile.level])), tile.level,
-                        request_.path.c_str(), failed->error().c_str()));
-    return false;
-  }
-  return true;
 }
 
 void MapWriter::reduceToParent(const Tile& tile) {

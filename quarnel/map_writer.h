@@ -62,6 +62,11 @@ struct MapRequest {
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey
 };
 
+// How tiles of `layout` are stored under `options`: what the map's
+// directories say of them and what its encoders take. With JPEG and alpha,
+// the colours alone (alpha goes into a mask beside them).
+TileFormat tileFormatFor(const PixelLayout& layout, const MapOptions& options);
+
 // What a classic TIFF's 32-bit offsets reach, less a margin for the
 // directories.
 constexpr std::int64_t kClassicTiffLimit = (std::int64_t{1} << 32) - (std::int64_t{64} << 20);
@@ -148,7 +153,11 @@ class MapWriter {
   void reduceToParent(const Tile& tile);
   void keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed,
                       const std::vector<std::uint8_t>* mask);
-  bool encodeWithMask(const Tile& tile, WorkerTools& tools);
+  // Compresses `data` for `tile`; false, the worker's failure said, when
+  // the encoder fails.
+  bool encodes(const Tile& tile, TileEncoder& encoder, const std::uint8_t* data,
+               std::vector<std::uint8_t>* compressed);
+  void splitAlpha(const Tile& tile, WorkerTools& tools);
   void failWorker(const std::string& text);
   void noteEncoded();
 
