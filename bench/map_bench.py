@@ -165,18 +165,38 @@ def default_level(bin_dir):
     return int(text[text.index(marker) + len(marker):].split(")")[0])
 
 
-def report(image, cores, repeats, entries, medians, sizes, bin_dir, copy):
+def table(image, cores, repeats, entries, medians, sizes, width, extra=None):
+    """Each contender's medians and map size, and `extra` = (heading, a
+    function of the name giving the text) as a last column where given."""
     print(f"\n{os.path.basename(image)} on {cores} cores, medians of {repeats}:")
-    print(f"{'contender':28} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9} {'PSS MiB':>8}"
-          f" {'size MB':>8} {'size/p2 l6':>10}")
-    reference = sizes.get("gdal COG deflate p2 l6", 0)
+    heading = f" {extra[0]:>10}" if extra else ""
+    print(f"{'contender':{width}} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9} {'PSS MiB':>8}"
+          f" {'size MB':>8}{heading}")
     for name, _, kind in entries:
         wall, cpu, peak, proportional = medians[name]
-        makes = kind != "reference"
-        size = f"{sizes[name] / 1e6:8.2f}" if makes else f"{'-':>8}"
-        ratio = f"{sizes[name] / reference:10.4f}" if makes and reference else f"{'-':>10}"
-        print(f"{name:28} {wall:7.2f} {cpu:7.2f} {peak / 2**20:9.1f}"
-              f" {proportional / 2**20:8.1f} {size} {ratio}")
+        size = f"{sizes[name] / 1e6:8.2f}" if kind != "reference" else f"{'-':>8}"
+        last = f" {extra[1](name):>10}" if extra else ""
+        print(f"{name:{width}} {wall:7.2f} {cpu:7.2f} {peak / 2**20:9.1f}"
+              f" {proportional / 2**20:8.1f} {size}{last}")
+
+
+def against(pairs, medians, sizes, extra=None):
+    """Each of our configurations against a peer's: time and size ratios,
+    and `extra(ours, peer)` after them where given."""
+    for ours, peer in pairs:
+        more = f", {extra(ours, peer)}" if extra else ""
+        print(f"  {ours} against {peer}: {medians[ours][0] / medians[peer][0]:.2f} x the time,"
+              f" {sizes[ours] / sizes[peer]:.4f} x the size{more}")
+
+
+def report(image, cores, repeats, entries, medians, sizes, bin_dir, copy):
+    reference = sizes.get("gdal COG deflate p2 l6", 0)
+    kinds = {name: kind for name, _, kind in entries}
+
+    def ratio(name):
+        return f"{sizes[name] / reference:.4f}" if kinds[name] != "reference" and reference else "-"
+
+    table(image, cores, repeats, entries, medians, sizes, 28, ("size/p2 l6", ratio))
 
     print("verdict: for each peer, the fastest Korvane map no larger, and its share of the time")
     ours = [name for name, _, kind in entries if kind == "korvane"]
@@ -244,18 +264,10 @@ def data_contenders(bin_dir, image, out):
 
 
 def data_report(image, cores, repeats, entries, medians, sizes):
-    print(f"\n{os.path.basename(image)} on {cores} cores, medians of {repeats}:")
-    print(f"{'contender':24} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9} {'PSS MiB':>8}"
-          f" {'size MB':>8}")
-    for name, _, _ in entries:
-        wall, cpu, peak, proportional = medians[name]
-        print(f"{name:24} {wall:7.2f} {cpu:7.2f} {peak / 2**20:9.1f} {proportional / 2**20:8.1f}"
-              f" {sizes[name] / 1e6:8.2f}")
-    for ours, peer in (("korvane deflate 7", "gdal COG deflate p l6"),
-                       ("korvane deflate 6", "gdal COG deflate p l6"),
-                       ("korvane zstd 9", "gdal COG zstd p")):
-        print(f"  {ours} against {peer}: {medians[ours][0] / medians[peer][0]:.2f} x the time,"
-              f" {sizes[ours] / sizes[peer]:.4f} x the size")
+    table(image, cores, repeats, entries, medians, sizes, 24)
+    against((("korvane deflate 7", "gdal COG deflate p l6"),
+             ("korvane deflate 6", "gdal COG deflate p l6"),
+             ("korvane zstd 9", "gdal COG zstd p")), medians, sizes)
 
 
 def psnr(map_path, image):
@@ -275,18 +287,10 @@ def psnr(map_path, image):
 
 
 def lossy_report(image, cores, repeats, entries, medians, sizes, quality):
-    print(f"\n{os.path.basename(image)} on {cores} cores, medians of {repeats}:")
-    print(f"{'contender':24} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9} {'PSS MiB':>8}"
-          f" {'size MB':>8} {'PSNR dB':>8}")
-    for name, _, _ in entries:
-        wall, cpu, peak, proportional = medians[name]
-        print(f"{name:24} {wall:7.2f} {cpu:7.2f} {peak / 2**20:9.1f} {proportional / 2**20:8.1f}"
-              f" {sizes[name] / 1e6:8.2f} {quality[name]:8.2f}")
-    for ours, peer in (("korvane jpeg 75", "gdal COG jpeg 75"),
-                       ("korvane webp 75", "gdal COG webp 75")):
-        print(f"  {ours} against {peer}: {medians[ours][0] / medians[peer][0]:.2f} x the time,"
-              f" {sizes[ours] / sizes[peer]:.4f} x the size,"
-              f" {quality[ours] - quality[peer]:+.2f} dB")
+    table(image, cores, repeats, entries, medians, sizes, 24,
+          ("PSNR dB", lambda name: f"{quality[name]:.2f}"))
+    against((("korvane jpeg 75", "gdal COG jpeg 75"), ("korvane webp 75", "gdal COG webp 75")),
+            medians, sizes, lambda ours, peer: f"{quality[ours] - quality[peer]:+.2f} dB")
 
 
 def main():

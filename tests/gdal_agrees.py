@@ -52,6 +52,39 @@ def convert(name, *options):
     return gdal.Open(name + '.map.tif')
 
 
+def write_image(path, pixels, gdal_type=gdal.GDT_Byte, options=(), nodata=None,
+                descriptions=None):
+    """A GeoTIFF-less GTiff of `pixels` (bands, rows, columns), each band's
+    nodata and description set where given."""
+    bands, height, width = pixels.shape
+    image = gdal.GetDriverByName('GTiff').Create(path, width, height, bands, gdal_type,
+                                                 list(options))
+    for band in range(bands):
+        image.GetRasterBand(band + 1).WriteArray(pixels[band])
+        if nodata is not None:
+            image.GetRasterBand(band + 1).SetNoDataValue(nodata)
+        if descriptions is not None:
+            image.GetRasterBand(band + 1).SetDescription(descriptions[band])
+    image = None
+
+
+def overview_differences(made, peer_path, method, excused=None):
+    """Where `made`'s first overview differs from the one gdaladdo adds to
+    the image at `peer_path` with `method`: the first band that does and how
+    many samples (those `excused(ours, theirs)` marks left out), or None."""
+    subprocess.run(['gdaladdo', '-q', '-r', method, peer_path, '2'], check=True)
+    peer = gdal.Open(peer_path)
+    for band in range(made.RasterCount):
+        ours = made.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
+        theirs = peer.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
+        differ = ours != theirs
+        if excused is not None:
+            differ &= ~excused(ours, theirs)
+        if differ.any():
+            return band + 1, int(differ.sum())
+    return None
+
+
 for label, system in SYSTEMS.items():
     path = os.path.join(scratch, label + '.tif')
     image = gdal.GetDriverByName('GTiff').Create(path, 20, 10, 1, gdal.GDT_Byte)
@@ -137,9 +170,7 @@ for bands, codec, least in ((3, ['--compress', 'jpeg'], 36), (4, ['--compress', 
                             (4, ['--compress', 'jpeg'], 36)):
     checks += 1
     path = os.path.join(scratch, f'tones-{bands}-{"-".join(codec[1:])}.tif')
-    image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal.GDT_Byte)
-    image.WriteRaster(0, 0, 400, 300, tones[:bands].tobytes())
-    image = None
+    write_image(path, tones[:bands])
     made = convert(path, *codec, '--mo', 'SOURCE=a & b <c>', '--description', 'red & <co>')
     if made is None:
         continue
@@ -174,26 +205,15 @@ for method in ('nearest', 'average', 'rms', 'mode'):
         checks += 1
         pixels = generator.integers(0, values, size=(bands, 300, 400)).astype(numpy.uint8)
         path = os.path.join(scratch, f'{method}-{bands}-{values}.tif')
-        image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal.GDT_Byte)
-        image.WriteRaster(0, 0, 400, 300, pixels.tobytes())
-        for band in range(bands):
-            if nodata is not None:
-                image.GetRasterBand(band + 1).SetNoDataValue(nodata)
-        image = None
+        write_image(path, pixels, nodata=nodata)
         options = ['--resampling', method] + (['--nodata', str(nodata)] if nodata is not None else [])
         made = convert(path, *options)
         if made is None:
             continue
-        subprocess.run(['gdaladdo', '-q', '-r', method, path, '2'], check=True)
-        peer = gdal.Open(path)
-        for band in range(bands):
-            ours = made.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
-            theirs = peer.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
-            if not (ours == theirs).all():
-                failures.append(f'{method}, {bands} bands of {values} values, nodata {nodata}: '
-                                f'{(ours != theirs).sum()} overview samples differ from gdaladdo')
-                break
-        peer = None
+        differ = overview_differences(made, path, method)
+        if differ is not None:
+            failures.append(f'{method}, {bands} bands of {values} values, nodata {nodata}: '
+                            f'{differ[1]} overview samples of band {differ[0]} differ from gdaladdo')
 
 # Data rasters, through the converter with the sample type and bands as
 # map options: GDAL reads the type, the nodata value and every sample as
@@ -251,14 +271,8 @@ for kind, gdal_type, samples, nodata in ((numpy.float32, gdal.GDT_Float32, 'floa
         failures.append(f'{samples}: the converter failed')
         continue
     peer_path = os.path.join(scratch, f'data-{samples}-gdal.tif')
-    peer = gdal.GetDriverByName('GTiff').Create(peer_path, 400, 300, 2, gdal_type)
-    for band in range(2):
-        peer.GetRasterBand(band + 1).WriteArray(pixels[band])
-        if nodata is not None:
-            peer.GetRasterBand(band + 1).SetNoDataValue(nodata)
-    peer = None
-    subprocess.run(['gdaladdo', '-q', '-r', 'average', peer_path, '2'], check=True)
-    made, peer = gdal.Open(ours), gdal.Open(peer_path)
+    write_image(peer_path, pixels, gdal_type, nodata=nodata)
+    made = gdal.Open(ours)
     if made.GetRasterBand(1).DataType != gdal_type or made.RasterCount != 2:
         failures.append(f'{samples}: GDAL reads {made.RasterCount} bands of '
                         f'{gdal.GetDataTypeName(made.GetRasterBand(1).DataType)}')
@@ -267,16 +281,13 @@ for kind, gdal_type, samples, nodata in ((numpy.float32, gdal.GDT_Float32, 'floa
         failures.append(f'{samples}: GDAL reads nodata {made.GetRasterBand(1).GetNoDataValue()}')
     if not (made.ReadAsArray() == pixels).all():
         failures.append(f'{samples}: the main level is not what was sent')
-    for band in range(2):
-        ours_ovr = made.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
-        theirs = peer.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
-        differ = ours_ovr != theirs
-        if nodata is not None:
-            differ &= ~((ours_ovr == nodata + 1) & (theirs == nodata))
-        if differ.any():
-            failures.append(f'{samples}: {differ.sum()} overview samples differ from gdaladdo')
-            break
-    made = peer = None
+    differ = overview_differences(
+        made, peer_path, 'average',
+        None if nodata is None else lambda ours, theirs: (ours == nodata + 1) & (theirs == nodata))
+    if differ is not None:
+        failures.append(f'{samples}: {differ[1]} overview samples of band {differ[0]} differ from '
+                        f'gdaladdo')
+    made = None
 
 # korvane-run carries a GDAL data raster whole: a float32 elevation model
 # (deflate, floating-point predictor, tiles) with its nodata, and a 6-band
@@ -292,19 +303,11 @@ for samples, gdal_type, kind, bands, options, nodata in (
                                                                          else 1)).astype(kind)
     if nodata is not None:
         pixels[generator.random(pixels.shape) < 0.1] = nodata
-    image = gdal.GetDriverByName('GTiff').Create(path, 400, 300, bands, gdal_type, options)
-    for band in range(bands):
-        image.GetRasterBand(band + 1).WriteArray(pixels[band])
-        if bands > 1:
-            image.GetRasterBand(band + 1).SetDescription(f'band {band + 1} & <more>')
-        if nodata is not None:
-            image.GetRasterBand(band + 1).SetNoDataValue(nodata)
-    image = None
+    write_image(path, pixels, gdal_type, options, nodata,
+                [f'band {band + 1} & <more>' for band in range(bands)] if bands > 1 else None)
     made = convert(path)
     if made is None:
         continue
-    subprocess.run(['gdaladdo', '-q', '-r', 'average', path, '2'], check=True)
-    peer = gdal.Open(path)
     if (made.RasterCount, made.GetRasterBand(1).DataType) != (bands, gdal_type):
         failures.append(f'{samples}: the map has {made.RasterCount} bands of '
                         f'{gdal.GetDataTypeName(made.GetRasterBand(1).DataType)}')
@@ -313,13 +316,10 @@ for samples, gdal_type, kind, bands, options, nodata in (
     elif made.GetRasterBand(1).GetNoDataValue() != nodata:
         failures.append(f'{samples}: the map says nodata {made.GetRasterBand(1).GetNoDataValue()}')
     else:
-        for band in range(bands):
-            ours = made.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
-            theirs = peer.GetRasterBand(band + 1).GetOverview(0).ReadAsArray()
-            if not (ours == theirs).all():
-                failures.append(f'{samples}: band {band + 1}: {(ours != theirs).sum()} overview '
-                                f'samples differ from gdaladdo')
-                break
+        differ = overview_differences(made, path, 'average')
+        if differ is not None:
+            failures.append(f'{samples}: {differ[1]} overview samples of band {differ[0]} differ '
+                            f'from gdaladdo')
     if bands > 1:
         named = [made.GetRasterBand(band + 1).GetDescription() for band in range(bands)]
         if named != [f'band {band + 1} & <more>' for band in range(bands)]:
@@ -331,7 +331,7 @@ for samples, gdal_type, kind, bands, options, nodata in (
             failures.append(f'{samples}: -b 3 -b 1 described the bands as '
                             f'{[chosen.GetRasterBand(k).GetDescription() for k in (1, 2)]}')
         chosen = None
-    made = peer = None
+    made = None
 
 for failure in failures:
     print(failure)
