@@ -6,6 +6,36 @@
 #include <cstring>
 
 namespace korvane::testing {
+namespace {
+
+// The current directory's pixels, `width` x `height` of `pixelBits` each,
+// as rows packed one after the other (each starting on a byte); false when
+// it is not tiled or a tile cannot be read. Tiles start on whole bytes of a
+// row: their widths are multiples of 16.
+bool readTiledRows(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::size_t pixelBits,
+                   std::vector<std::uint8_t>* rows) {
+  std::uint32_t tileWidth = 0, tileHeight = 0;
+  TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+  if (tileWidth == 0 || tileHeight == 0) return false;
+  const std::size_t rowBytes = (width * pixelBits + 7) / 8;
+  const std::size_t tileRowBytes = (tileWidth * pixelBits + 7) / 8;
+  rows->assign(rowBytes * height, 0);
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
+  for (std::uint32_t y = 0; y < height; y += tileHeight) {
+    for (std::uint32_t x = 0; x < width; x += tileWidth) {
+      if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return false;
+      const std::size_t count = (std::min(tileWidth, width - x) * pixelBits + 7) / 8;
+      for (std::uint32_t r = 0; r < tileHeight && y + r < height; ++r) {
+        std::memcpy(rows->data() + (y + r) * rowBytes + x * pixelBits / 8,
+                    tile.data() + r * tileRowBytes, count);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::vector<TiffLevel> readTiff(const std::string& path) {
   std::vector<TiffLevel> levels;
@@ -13,7 +43,6 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
   if (tiff == nullptr) return levels;
   do {
     TiffLevel level;
-    std::uint32_t tileWidth = 0, tileHeight = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &level.width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &level.height);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &level.bitsPerSample);
@@ -25,8 +54,6 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
     if (level.compression == COMPRESSION_JPEG && level.photometric == PHOTOMETRIC_YCBCR) {
       TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
     std::uint16_t extraCount = 0;
     std::uint16_t* extra = nullptr;
     if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra)) {
@@ -42,37 +69,26 @@ std::vector<TiffLevel> readTiff(const std::string& path) {
         level.colormap.insert(level.colormap.end(), {red[k], green[k], blue[k]});
       }
     }
-    if (tileWidth == 0 || tileHeight == 0) return {};
     const std::size_t spp = level.samplesPerPixel;
     const int bits = level.bitsPerSample;
-    const std::size_t tileRowBytes = (tileWidth * spp * bits + 7) / 8;
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
+    std::vector<std::uint8_t> rows;
+    if (!readTiledRows(tiff, level.width, level.height, spp * bits, &rows)) return {};
+    const std::size_t rowBytes = (level.width * spp * bits + 7) / 8;
+    const std::size_t count = std::size_t{level.width} * level.height * spp;
     if (bits == 16) {
-      level.samples16.assign(std::size_t{level.width} * level.height * spp, 0);
+      level.samples16.resize(count);
+      for (std::uint32_t y = 0; y < level.height; ++y) {
+        std::memcpy(&level.samples16[y * std::size_t{level.width} * spp], &rows[y * rowBytes],
+                    level.width * spp * 2);
+      }
     } else {
-      level.samples.assign(std::size_t{level.width} * level.height * spp, 0);
-    }
-    for (std::uint32_t y = 0; y < level.height; y += tileHeight) {
-      for (std::uint32_t x = 0; x < level.width; x += tileWidth) {
-        if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return {};
-        for (std::uint32_t r = 0; r < tileHeight && y + r < level.height; ++r) {
-          for (std::uint32_t c = 0; c < tileWidth && x + c < level.width; ++c) {
-            for (std::size_t s = 0; s < spp; ++s) {
-              const std::size_t bit = (c * spp + s) * bits;
-              if (bits == 16) {
-                std::uint16_t value;
-                std::memcpy(&value, &tile[r * tileRowBytes + bit / 8], 2);
-                level.samples16[((y + r) * std::size_t{level.width} + x + c) * spp + s] = value;
-                continue;
-              }
-              const std::uint8_t byte = tile[r * tileRowBytes + bit / 8];
-              const int value =
-                  bits == 8 ? byte : (byte >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
-              level.samples[((y + r) * std::size_t{level.width} + x + c) * spp + s] =
-                  static_cast<std::uint8_t>(value);
-            }
-          }
-        }
+      level.samples.resize(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t y = k / (std::size_t{level.width} * spp);
+        const std::size_t bit = (k % (std::size_t{level.width} * spp)) * bits;
+        const std::uint8_t byte = rows[y * rowBytes + bit / 8];
+        level.samples[k] = static_cast<std::uint8_t>(
+            bits == 8 ? byte : (byte >> (8 - bits - bit % 8)) & ((1 << bits) - 1));
       }
     }
     levels.push_back(std::move(level));
@@ -114,27 +130,15 @@ std::vector<DataLevel> readDataLevels(const std::string& path) {
   if (tiff == nullptr) return levels;
   do {
     DataLevel level;
-    std::uint32_t tileWidth = 0, tileHeight = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &level.width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &level.height);
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &level.format);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &level.bits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &level.bands);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &level.predictor);
-    const std::size_t pixel = std::size_t{level.bands} * level.bits / 8;
-    level.bytes.assign(std::size_t{level.width} * level.height * pixel, 0);
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
-    for (std::uint32_t y = 0; y < level.height; y += tileHeight) {
-      for (std::uint32_t x = 0; x < level.width; x += tileWidth) {
-        if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return {};
-        for (std::uint32_t r = 0; r < tileHeight && y + r < level.height; ++r) {
-          const std::size_t count = std::min(tileWidth, level.width - x) * pixel;
-          std::memcpy(&level.bytes[((y + r) * std::size_t{level.width} + x) * pixel],
-                      &tile[r * tileWidth * pixel], count);
-        }
-      }
+    if (!readTiledRows(tiff, level.width, level.height, std::size_t{level.bands} * level.bits,
+                       &level.bytes)) {
+      return {};
     }
     levels.push_back(std::move(level));
   } while (TIFFReadDirectory(tiff));
