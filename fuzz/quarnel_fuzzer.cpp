@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,13 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         Compression::kLzw,     Compression::kNone,
                                         Compression::kJpeg,    Compression::kWebp};
   static const Resampling kMethods[] = {
-      Resampling::kDefault, Resampling::kNearest, Resampling::kAverage, Resampling::kRms,
-      Resampling::kMode,    Resampling::kMin,     Resampling::kMax,     Resampling::kMedian};
+      Resampling::kDefault,  Resampling::kNearest, Resampling::kAverage,     Resampling::kRms,
+      Resampling::kMode,     Resampling::kMin,     Resampling::kMax,         Resampling::kMedian,
+      Resampling::kBilinear, Resampling::kCubic,   Resampling::kCubicSpline, Resampling::kLanczos,
+      Resampling::kGauss};
   static const std::int32_t kTileSizes[] = {256, 128, 512, 256};
   quarnel::MapOptions options;
   const unsigned codec = in.byte();
   options.compression = kCodecs[codec % 6];
-  options.resampling = kMethods[(codec / 6) % 8];
+  options.resampling = kMethods[(codec / 6) % std::size(kMethods)];
   options.lossless = codec >= 128;
   const unsigned more = in.byte();
   options.tileSize = kTileSizes[more % 4];

@@ -37,10 +37,12 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "the tiles' width and height: 128 to 4096, a power of two\n(default 256)",
        "128 to 4096, a power of two", "`256`", "`--blocksize`"},
       {"RESAMPLING", "resampling", "R",
-       "how overview pixels are made from each 2 x 2: average\n(default; nearest for palettes), "
-       "nearest, rms, mode, min,\nmax or med",
-       "`average`, `nearest` (the top-left pixel), `rms`, `mode`, `min`, `max`, `med`; a palette "
-       "takes `nearest` and `mode` only",
+       "how overview pixels are made: from each 2 x 2 by average\n(default; nearest for "
+       "palettes), nearest, rms, mode, min,\nmax or med; by a kernel: bilinear, cubic, "
+       "cubicspline,\nlanczos or gauss",
+       "`average`, `nearest` (the top-left pixel), `rms`, `mode`, `min`, `max`, `med` (of each 2 "
+       "x 2); `bilinear`, `cubic`, `cubicspline`, `lanczos`, `gauss` (kernels scaled to the "
+       "levels' ratio); a palette takes `nearest` and `mode` only",
        "`average` (`nearest` for palettes)", "`--resampling`"},
       {"SAMPLES", "samples", "T",
        "a data raster's samples: uint8, int8, uint16, int16,\nuint32, int32, float32 or float64 "

@@ -26,9 +26,12 @@ constexpr std::int32_t kDefaultQuality = 75;
 // The words of the options that name a method or a type, read and written
 // from one list.
 constexpr std::pair<const char*, Resampling> kResamplingWords[] = {
-    {"nearest", Resampling::kNearest}, {"average", Resampling::kAverage}, {"rms", Resampling::kRms},
-    {"mode", Resampling::kMode},       {"min", Resampling::kMin},         {"max", Resampling::kMax},
-    {"med", Resampling::kMedian}};
+    {"nearest", Resampling::kNearest}, {"average", Resampling::kAverage},
+    {"rms", Resampling::kRms},         {"mode", Resampling::kMode},
+    {"min", Resampling::kMin},         {"max", Resampling::kMax},
+    {"med", Resampling::kMedian},      {"bilinear", Resampling::kBilinear},
+    {"cubic", Resampling::kCubic},     {"cubicspline", Resampling::kCubicSpline},
+    {"lanczos", Resampling::kLanczos}, {"gauss", Resampling::kGauss}};
 constexpr std::pair<const char*, SampleType> kSampleTypeWords[] = {
     {"uint8", SampleType::kUint8},     {"int8", SampleType::kInt8},
     {"uint16", SampleType::kUint16},   {"int16", SampleType::kInt16},

@@ -43,7 +43,22 @@ const char* sampleTypeName(SampleType type);
 
 // How each overview pixel is made from its 2 x 2 in the level above.
 // kDefault: kAverage, or kNearest for a palette.
-enum class Resampling { kDefault, kNearest, kAverage, kRms, kMode, kMin, kMax, kMedian };
+enum class Resampling {
+  kDefault,
+  kNearest,
+  kAverage,
+  kRms,
+  kMode,
+  kMin,
+  kMax,
+  kMedian,
+  // Kernels wider than 2 x 2, scaled to the levels' ratio.
+  kBilinear,
+  kCubic,
+  kCubicSpline,
+  kLanczos,
+  kGauss,
+};
 
 constexpr std::int32_t kLeastTileSize = 128;
 constexpr std::int32_t kMostTileSize = 4096;

@@ -221,6 +221,8 @@ void MapWriter::abandon() {
   namedTemporary_.clear();
   mainRow_.clear();
   parents_.clear();
+  kept_.clear();
+  readersReady_.clear();
   spans_.clear();
   queue_.clear();
   open_ = false;
@@ -472,6 +474,10 @@ void MapWriter::planLevels() {
   }
   parents_.clear();
   parents_.resize(sizes_.size());
+  kept_.clear();
+  kept_.resize(sizes_.size());
+  readersReady_.clear();
+  readersReady_.resize(sizes_.size());
   tilesEncoded_.store(0);
   tileFileEnd_.store(0);
   progress_.store(0);
@@ -637,7 +643,16 @@ void MapWriter::workOn(WorkerTools& tools) {
 }
 
 void MapWriter::handle(Tile& tile, WorkerTools& tools) {
-  if (tile.level + 1 < sizes_.size()) reduceToParent(tile);
+  const bool hasParent = tile.level + 1 < sizes_.size();
+  const bool kernel = isKernel(resampling_);
+  if (hasParent && !kernel) reduceToParent(tile);
+  encode(tile, tools);
+  // A kernel's tiles wait, encoded, for the tiles of the next level that
+  // read them.
+  if (hasParent && kernel) offerToReaders(std::move(tile));
+}
+
+void MapWriter::encode(const Tile& tile, WorkerTools& tools) {
   if (mask_) {
     splitAlpha(tile, tools);
     if (encodes(tile, tools.encoder, tools.colours.data(), &tools.compressed) &&
@@ -656,6 +671,64 @@ void MapWriter::handle(Tile& tile, WorkerTools& tools) {
   if (encodes(tile, tools.encoder, tools.stored.data(), &tools.compressed)) {
     keepCompressed(tile, tools.compressed, nullptr);
   }
+}
+
+void MapWriter::offerToReaders(Tile tile) {
+  const std::size_t level = tile.level + 1;
+  const LevelSize& next = sizes_[level];
+  // Its readers are among the tiles next to the one it reduces into.
+  struct Reader {
+    std::int64_t column, row, sources;
+  };
+  std::vector<Reader> readers;
+  for (std::int64_t row = tile.row / 2 - 1; row <= tile.row / 2 + 1; ++row) {
+    for (std::int64_t column = tile.column / 2 - 1; column <= tile.column / 2 + 1; ++column) {
+      if (row < 0 || column < 0 || row >= next.tilesDown() || column >= next.tilesAcross())
+        continue;
+      const TileRange range = kernelSources(sizes_, level, column, row, resampling_);
+      if (range.holds(tile.column, tile.row)) readers.push_back({column, row, range.count()});
+    }
+  }
+  std::vector<Reader> ready;
+  {
+    std::lock_guard<std::mutex> lock(parentsLock_);
+    const std::int64_t index = tile.index(sizes_[tile.level]);
+    kept_[tile.level].emplace(index, KeptTile{std::move(tile), static_cast<int>(readers.size())});
+    for (const Reader& reader : readers) {
+      auto& count = readersReady_[level][reader.row * next.tilesAcross() + reader.column];
+      if (++count < reader.sources) continue;
+      readersReady_[level].erase(reader.row * next.tilesAcross() + reader.column);
+      ready.push_back(reader);
+    }
+  }
+  for (const Reader& reader : ready) convolveReader(level, reader.column, reader.row);
+}
+
+void MapWriter::convolveReader(std::size_t level, std::int64_t column, std::int64_t row) {
+  const TileRange range = kernelSources(sizes_, level, column, row, resampling_);
+  const std::int64_t across = sizes_[level - 1].tilesAcross();
+  std::vector<KeptTile*> kept;
+  std::vector<const Tile*> sources;
+  {
+    // The tiles stay put while others come and go.
+    std::lock_guard<std::mutex> lock(parentsLock_);
+    for (std::int64_t r = range.firstRow; r <= range.lastRow; ++r) {
+      for (std::int64_t c = range.firstColumn; c <= range.lastColumn; ++c) {
+        kept.push_back(&kept_[level - 1].at(r * across + c));
+        sources.push_back(&kept.back()->tile);
+      }
+    }
+  }
+  Tile made = makeTile(layout_, sizes_, level, column, row);
+  convolveInto(layout_, sizes_, resampling_, range, sources.data(), nodataValue_, dataNodata_,
+               &made);
+  {
+    std::lock_guard<std::mutex> lock(parentsLock_);
+    for (KeptTile* tile : kept) {
+      if (--tile->readers == 0) kept_[level - 1].erase(tile->tile.index(sizes_[level - 1]));
+    }
+  }
+  submit(std::move(made));
 }
 
 bool MapWriter::encodes(const Tile& tile, TileEncoder& encoder, const std::uint8_t* data,

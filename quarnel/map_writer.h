@@ -150,7 +150,12 @@ class MapWriter {
   };
   void workOn(WorkerTools& tools);
   void handle(Tile& tile, WorkerTools& tools);
+  void encode(const Tile& tile, WorkerTools& tools);
   void reduceToParent(const Tile& tile);
+  // With a kernel: keeps `tile` for the tiles of the next level that read
+  // it, and makes those it was the last one for.
+  void offerToReaders(Tile tile);
+  void convolveReader(std::size_t level, std::int64_t column, std::int64_t row);
   void keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed,
                       const std::vector<std::uint8_t>* mask);
   // Compresses `data` for `tile`; false, the worker's failure said, when
@@ -235,6 +240,15 @@ class MapWriter {
   // level and tile index.
   std::mutex parentsLock_;
   std::vector<std::unordered_map<std::int64_t, Tile>> parents_;
+  // With a kernel, under the same lock: per level and tile index, the
+  // tiles the next level still reads, with how many of its tiles will,
+  // and per overview tile how many of the tiles it reads have come.
+  struct KeptTile {
+    Tile tile;
+    int readers = 0;
+  };
+  std::vector<std::unordered_map<std::int64_t, KeptTile>> kept_;
+  std::vector<std::unordered_map<std::int64_t, std::int64_t>> readersReady_;
 
   std::int64_t tilesTotal_ = 0;
   std::atomic<std::int64_t> tilesEncoded_{0};

@@ -618,4 +618,297 @@ void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out) 
   }
 }
 
+namespace {
+
+// The kernel's reach, in output pixels, and its weight at `x` of them.
+double kernelReach(Resampling method) {
+  switch (method) {
+    case Resampling::kBilinear:
+      return 1;
+    case Resampling::kLanczos:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
+double kernelWeight(Resampling method, double x) {
+  x = std::fabs(x);
+  switch (method) {
+    case Resampling::kBilinear:
+      return 1 - x;
+    case Resampling::kCubic:  // Catmull-Rom: the cubic through the neighbours' slopes
+      return x < 1 ? (1.5 * x - 2.5) * x * x + 1 : ((-0.5 * x + 2.5) * x - 4) * x + 2;
+    case Resampling::kCubicSpline:
+      return x < 1 ? (0.5 * x - 1) * x * x + 2.0 / 3 : (2 - x) * (2 - x) * (2 - x) / 6;
+    default: {  // kLanczos
+      if (x == 0) return 1;
+      constexpr double kPi = 3.14159265358979323846;
+      const double a = kPi * x;
+      return 3 * std::sin(a) * std::sin(a / 3) / (a * a);
+    }
+  }
+}
+
+// The pixels of one axis of the level above that output pixels read, and
+// their weights.
+struct Taps {
+  std::vector<std::int64_t> first;  // a run of pixels each, from first[j]
+  std::vector<std::int32_t> start;  // their weights from weights[start[j]]
+  std::vector<std::int32_t> count;
+  std::vector<double> weights;
+  std::int32_t most = 0;  // the largest count
+};
+
+// Appends output pixel `j`'s run on an axis of `from` pixels to `taps`.
+void addTaps(Resampling method, std::int64_t from, std::int64_t to, std::int64_t j, Taps* taps) {
+  const double ratio = static_cast<double>(from) / static_cast<double>(to);
+  std::int64_t first = 0, last = -1;
+  const auto start = static_cast<std::int32_t>(taps->weights.size());
+  if (method == Resampling::kGauss) {
+    first = static_cast<std::int64_t>(0.5 + static_cast<double>(j) * ratio);
+    last = std::min(first + 2, from - 1);
+    constexpr double kGauss[3] = {1, 2, 1};
+    for (std::int64_t i = first; i <= last; ++i) taps->weights.push_back(kGauss[i - first]);
+  } else {
+    const double centre = (static_cast<double>(j) + 0.5) * ratio;
+    const double reach = kernelReach(method) * ratio;
+    first = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(centre - reach)));
+    last = std::min<std::int64_t>(from - 1, static_cast<std::int64_t>(std::ceil(centre + reach)));
+    // Pixels at the kernel's ends weigh nothing: leave them out.
+    while (first < last && std::fabs((first + 0.5 - centre) / ratio) >= kernelReach(method)) {
+      ++first;
+    }
+    while (last > first && std::fabs((last + 0.5 - centre) / ratio) >= kernelReach(method)) {
+      --last;
+    }
+    for (std::int64_t i = first; i <= last; ++i) {
+      taps->weights.push_back(
+          kernelWeight(method, (static_cast<double>(i) + 0.5 - centre) / ratio));
+    }
+  }
+  taps->first.push_back(first);
+  taps->start.push_back(start);
+  taps->count.push_back(static_cast<std::int32_t>(last - first + 1));
+  taps->most = std::max(taps->most, taps->count.back());
+}
+
+Taps tapsFor(Resampling method, std::int64_t from, std::int64_t to, std::int64_t firstOut,
+             std::int64_t outs) {
+  Taps taps;
+  for (std::int64_t j = firstOut; j < firstOut + outs; ++j) addTaps(method, from, to, j, &taps);
+  return taps;
+}
+
+// What makes a sample valid, and what one without a valid pixel gets.
+struct Validity {
+  bool alpha = false;  // the last sample is alpha
+  bool data = false;
+  std::int64_t nodata = -1;
+  DataNodata dataNodata;
+};
+
+// How much a sample weighs, 0 where it is not valid: with alpha, each
+// sample, alpha's too, by the pixel's alpha, or (`shown`) 1 where alpha
+// is above 0.
+template <typename T>
+double sampleWeight(const Validity& rule, const T* pixel, int s, int samples, bool shown) {
+  if (rule.data) return isValue(pixel[s], rule.dataNodata) ? 1 : 0;
+  const bool isAlpha = rule.alpha && s == samples - 1;
+  if (!isAlpha && rule.nodata >= 0 && static_cast<std::int64_t>(pixel[s]) == rule.nodata) return 0;
+  if (!rule.alpha) return 1;
+  return shown ? (pixel[samples - 1] != 0 ? 1 : 0) : static_cast<double>(pixel[samples - 1]);
+}
+
+template <typename T>
+T kernelSample(const Validity& rule, bool any, double sum, double weight, bool isAlpha) {
+  if (!any || weight == 0) {
+    if (rule.data) return noValue<T>(rule.dataNodata);
+    return rule.nodata >= 0 && !isAlpha ? static_cast<T>(rule.nodata) : T{0};
+  }
+  const double value = sum / weight;
+  T out;
+  if constexpr (std::is_floating_point_v<T>) {
+    out = static_cast<T>(value);
+  } else {
+    const double rounded = std::round(value);  // half away from zero
+    out = rounded <= static_cast<double>(std::numeric_limits<T>::min())
+              ? std::numeric_limits<T>::min()
+          : rounded >= static_cast<double>(std::numeric_limits<T>::max())
+              ? std::numeric_limits<T>::max()
+              : static_cast<T>(rounded);
+  }
+  if (rule.data) return keptDataValue(out, rule.dataNodata);
+  if (isAlpha || rule.nodata < 0) return out;
+  return keptValid<true>(out, static_cast<T>(rule.nodata));
+}
+
+// A worker's room for one output tile: a row of the level above gathered
+// from its tiles, and the last rows read made across: for each output
+// sample a value and a weight on that row (any: whether it has a valid
+// pixel there).
+template <typename T>
+struct KernelRoom {
+  std::vector<T> row;
+  std::vector<double> values, weights;
+  std::vector<std::uint8_t> any;
+  std::vector<std::uint8_t> packed;
+};
+
+template <typename T>
+void convolveTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
+                  const TileRange& range, const Tile* const* sources, const Validity& rule,
+                  Tile* parent) {
+  const LevelSize& above = sizes[parent->level - 1];
+  const LevelSize& here = sizes[parent->level];
+  const std::int64_t size = above.tileSize;
+  const int samples = layout.samples;
+  const bool packed = layout.bitsPerSample < 8;
+  const Taps across =
+      tapsFor(method, above.width, here.width, parent->column * parent->fullSize, parent->width);
+  const Taps down =
+      tapsFor(method, above.height, here.height, parent->row * parent->fullSize, parent->height);
+  const std::int64_t left = range.firstColumn * size;
+  const std::int64_t spanPixels = std::min(above.width, (range.lastColumn + 1) * size) - left;
+  const auto outSamples = static_cast<std::size_t>(parent->width) * samples;
+  const auto ring = static_cast<std::size_t>(down.most);
+
+  thread_local KernelRoom<T> room;
+  room.row.resize(static_cast<std::size_t>(spanPixels) * samples);
+  room.values.assign(ring * outSamples, 0);
+  room.weights.assign(ring * outSamples, 0);
+  room.any.assign(ring * outSamples, 0);
+  // The separable kernels make each row's mean of its valid pixels, and
+  // the means of the rows with one; gauss weighs the 3 x 3's valid pixels
+  // as one, alpha's presence making them valid.
+  const bool rowMeans = method != Resampling::kGauss;
+
+  // Row y of the level above, across the span, weighed into slot y % ring.
+  const auto readRow = [&](std::int64_t y) {
+    const std::int64_t tileRow = y / size - range.firstRow;
+    const std::int64_t inTile = y % size;
+    T* to = room.row.data();
+    for (std::int64_t c = 0; c < range.columns(); ++c) {
+      const Tile& tile = *sources[tileRow * range.columns() + c];
+      const std::uint8_t* from = tile.pixels.get() + inTile * layout.rowBytes(tile.width);
+      if constexpr (std::is_same_v<T, std::uint8_t>) {
+        if (packed) {
+          unpack(from, tile.width, layout.bitsPerSample, to);
+          to += tile.width;
+          continue;
+        }
+      }
+      std::memcpy(to, from, layout.rowBytes(tile.width));
+      to += static_cast<std::size_t>(tile.width) * samples;
+    }
+    const std::size_t slot = static_cast<std::size_t>(y) % ring * outSamples;
+    double* values = room.values.data() + slot;
+    double* weights = room.weights.data() + slot;
+    std::uint8_t* any = room.any.data() + slot;
+    for (std::int32_t x = 0; x < parent->width; ++x) {
+      const double* w = across.weights.data() + across.start[x];
+      const T* first = room.row.data() + (across.first[x] - left) * samples;
+      for (int s = 0; s < samples; ++s) {
+        double sum = 0, weight = 0;
+        const T* pixel = first;
+        for (std::int32_t k = 0; k < across.count[x]; ++k, pixel += samples) {
+          const double valid = sampleWeight(rule, pixel, s, samples, !rowMeans);
+          if (valid == 0) continue;
+          sum += w[k] * valid * static_cast<double>(pixel[s]);
+          weight += w[k] * valid;
+        }
+        const std::size_t out = static_cast<std::size_t>(x) * samples + s;
+        any[out] = weight != 0;
+        values[out] = !rowMeans ? sum : weight != 0 ? sum / weight : 0;
+        weights[out] = !rowMeans ? weight : 1;
+      }
+    }
+  };
+
+  std::vector<T> output(outSamples);
+  std::int64_t nextRow = down.first[0];
+  const std::size_t parentRow = layout.rowBytes(parent->width);
+  for (std::int32_t y = 0; y < parent->height; ++y) {
+    const std::int64_t first = down.first[y];
+    const std::int64_t last = first + down.count[y] - 1;
+    for (; nextRow <= last; ++nextRow) readRow(nextRow);
+    const double* w = down.weights.data() + down.start[y];
+    for (std::size_t i = 0; i < outSamples; ++i) {
+      double sum = 0, weight = 0;
+      bool any = false;
+      for (std::int64_t k = 0; k <= last - first; ++k) {
+        const std::size_t slot = static_cast<std::size_t>(first + k) % ring * outSamples + i;
+        if (room.any[slot] == 0) continue;
+        any = true;
+        sum += w[k] * room.values[slot];
+        weight += w[k] * room.weights[slot];
+      }
+      const bool isAlpha = rule.alpha && static_cast<int>(i % samples) == samples - 1;
+      output[i] = kernelSample<T>(rule, any, sum, weight, isAlpha);
+    }
+    std::uint8_t* to = parent->pixels.get() + y * parentRow;
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      if (packed) {
+        pack(output.data(), parent->width, layout.bitsPerSample, to);
+        continue;
+      }
+    }
+    std::memcpy(to, output.data(), parentRow);
+  }
+}
+
+}  // namespace
+
+bool isKernel(Resampling method) {
+  switch (method) {
+    case Resampling::kBilinear:
+    case Resampling::kCubic:
+    case Resampling::kCubicSpline:
+    case Resampling::kLanczos:
+    case Resampling::kGauss:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, std::int64_t column,
+                        std::int64_t row, Resampling method) {
+  const LevelSize& above = sizes[level - 1];
+  const LevelSize& here = sizes[level];
+  const std::int64_t size = here.tileSize;
+  const auto ends = [&](std::int64_t from, std::int64_t to, std::int64_t tile,
+                        std::int64_t* firstTile, std::int64_t* lastTile) {
+    Taps taps;
+    addTaps(method, from, to, tile * size, &taps);
+    addTaps(method, from, to, std::min(to, (tile + 1) * size) - 1, &taps);
+    *firstTile = taps.first[0] / above.tileSize;
+    *lastTile = (taps.first[1] + taps.count[1] - 1) / above.tileSize;
+  };
+  TileRange range;
+  ends(above.width, here.width, column, &range.firstColumn, &range.lastColumn);
+  ends(above.height, here.height, row, &range.firstRow, &range.lastRow);
+  return range;
+}
+
+void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
+                  const TileRange& range, const Tile* const* sources, std::int64_t nodata,
+                  const DataNodata& dataNodata, Tile* parent) {
+  assert(isKernel(method) && !layout.palette);
+  Validity rule;
+  rule.data = layout.data();
+  rule.alpha = !rule.data && layout.samples == 4;
+  rule.nodata = nodata;
+  rule.dataNodata = dataNodata;
+  if (rule.data) {
+    visitSampleType(layout.type, [&](auto sample) {
+      convolveTile<decltype(sample)>(layout, sizes, method, range, sources, rule, parent);
+    });
+  } else if (layout.bitsPerSample == 16) {
+    convolveTile<std::uint16_t>(layout, sizes, method, range, sources, rule, parent);
+  } else {
+    convolveTile<std::uint8_t>(layout, sizes, method, range, sources, rule, parent);
+  }
+}
+
 }  // namespace quarnel

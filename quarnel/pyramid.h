@@ -120,7 +120,7 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 // (-1: none) is left out but by kNearest; one with nothing else stays
 // `nodata`, and a sample made from others that would equal `nodata` is
 // `nodata` + 1, so it stays valid.
-// REQUIRES: parent covers child; method is not kDefault; a palette takes
+// REQUIRES: parent covers child; method is neither kDefault nor a kernel; a palette takes
 // kNearest or kMode.
 void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,
                 Resampling method, Tile* parent);
@@ -136,6 +136,45 @@ struct DataNodata {
 };
 void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
                     Resampling method, Tile* parent);
+
+// Whether `method` is a kernel: it reads pixels beyond each 2 x 2, so a
+// tile of the next level is made from the tiles around it (see
+// kernelSources, convolveInto) rather than from each of its four.
+bool isKernel(Resampling method);
+
+// Tiles of one level, columns and rows first to last.
+struct TileRange {
+  std::int64_t firstColumn = 0, lastColumn = -1, firstRow = 0, lastRow = -1;
+  std::int64_t columns() const { return lastColumn - firstColumn + 1; }
+  std::int64_t count() const { return columns() * (lastRow - firstRow + 1); }
+  bool holds(std::int64_t column, std::int64_t row) const {
+    return column >= firstColumn && column <= lastColumn && row >= firstRow && row <= lastRow;
+  }
+};
+
+// The tiles of level - 1 that the kernel `method` reads to make the tile at
+// (column, row) of `level`.
+TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, std::int64_t column,
+                        std::int64_t row, Resampling method);
+
+// Makes the whole of `parent`, a tile of an overview level, by the kernel
+// `method` from `sources`: the tiles of kernelSources(), row by row.
+// Each output pixel, centred on the level above at (x + 1/2) times the
+// ratio of the two levels' sizes, is the sum of the pixels around it
+// weighed by the kernel scaled to that ratio, over the sum of the weights
+// of the valid ones: a colour sample equal to `nodata` (-1: none) or under
+// alpha 0 is not valid, nor a data raster's NaN or `dataNodata`; alpha is
+// made from every pixel. bilinear, cubic (Catmull-Rom), cubicspline
+// (B-spline) and lanczos (3 lobes) reach 1, 2, 2 and 3 pixels of the
+// output; gauss weighs the 3 x 3 from the pixel at the output pixel's
+// left and top edge by 1 2 1 on each side. Samples are rounded to the
+// nearest and held in their type's range; one with no valid pixel is
+// `nodata` (0 without), and one made from valid pixels that would read as
+// nodata is the next value up, as in reduceInto().
+// REQUIRES: isKernel(method); the layout is not a palette.
+void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
+                  const TileRange& range, const Tile* const* sources, std::int64_t nodata,
+                  const DataNodata& dataNodata, Tile* parent);
 
 // The whole tile of fullSize x fullSize pixels as stored, colour samples
 // in R, G, B (, A) order: the tile's pixels; right of them each row's last

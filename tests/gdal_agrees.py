@@ -215,6 +215,44 @@ for method in ('nearest', 'average', 'rms', 'mode'):
             failures.append(f'{method}, {bands} bands of {values} values, nodata {nodata}: '
                             f'{differ[1]} overview samples of band {differ[0]} differ from gdaladdo')
 
+# Each kernel's first overview is gdaladdo's within 1 (sums of weighed
+# samples rounded in other precision) on odd sizes, grey, RGB and 16 bits.
+# With a mask (alpha, nodata), bilinear, cubicspline and gauss are too:
+# GDAL 3.6's cubic and lanczos drop many pixels made from valid ones to
+# none there (about two thirds of an RGBA image with a third transparent),
+# which Korvane does not, so they are held to the definition instead (in
+# the unit tests). Gauss keeps a value made from valid samples that is the
+# nodata value as nodata, where Korvane makes it the next value up.
+within_one = lambda ours, theirs: numpy.abs(ours.astype(numpy.int64) - theirs) <= 1
+for method in ('bilinear', 'cubic', 'cubicspline', 'lanczos', 'gauss'):
+    masked = method in ('bilinear', 'cubicspline', 'gauss')
+    for bands, kind, gdal_type, nodata, options in (
+            (1, numpy.uint8, gdal.GDT_Byte, None, ()), (3, numpy.uint8, gdal.GDT_Byte, None, ()),
+            (1, numpy.uint16, gdal.GDT_UInt16, None, ()),
+            (4, numpy.uint8, gdal.GDT_Byte, None, ('ALPHA=YES',)),
+            (3, numpy.uint8, gdal.GDT_Byte, 5, ())):
+        if (bands == 4 or nodata is not None) and not masked:
+            continue
+        checks += 1
+        pixels = generator.integers(0, numpy.iinfo(kind).max + 1, size=(bands, 301, 407)).astype(kind)
+        if bands == 4:
+            pixels[3][generator.random((301, 407)) < 0.3] = 0
+        if nodata is not None:
+            pixels[generator.random(pixels.shape) < 0.2] = nodata
+        path = os.path.join(scratch, f'{method}-{bands}-{kind.__name__}.tif')
+        write_image(path, pixels, gdal_type, options, nodata)
+        made = convert(path, '--resampling', method,
+                       *(['--nodata', str(nodata)] if nodata is not None else []))
+        if made is None:
+            continue
+        excused = within_one if nodata is None else (
+            lambda ours, theirs: within_one(ours, theirs) | ((ours == nodata + 1) & (theirs == nodata)))
+        differ = overview_differences(made, path, method, excused)
+        if differ is not None:
+            failures.append(f'{method}, {bands} bands of {kind.__name__}, nodata {nodata}: '
+                            f'{differ[1]} overview samples of band {differ[0]} differ from gdaladdo '
+                            f'by more than 1')
+
 # Data rasters, through the converter with the sample type and bands as
 # map options: GDAL reads the type, the nodata value and every sample as
 # sent, and the first overview is gdaladdo's average (here without NaN,

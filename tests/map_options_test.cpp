@@ -190,9 +190,9 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"SOURCE_DATE_EPOCH", "1e9"}},
        "the variable SOURCE_DATE_EPOCH is '1e9'; it takes a whole number of seconds since 1970, at "
        "most 253402300799 (the end of the year 9999)."},
-      {{{"KORVANE_MAP_RESAMPLING", "cubic"}},
-       "the map option KORVANE_MAP_RESAMPLING is 'cubic'; it takes nearest, average, rms, mode, "
-       "min, max or med."},
+      {{{"KORVANE_MAP_RESAMPLING", "bicubic"}},
+       "the map option KORVANE_MAP_RESAMPLING is 'bicubic'; it takes nearest, average, rms, mode, "
+       "min, max, med, bilinear, cubic, cubicspline, lanczos or gauss."},
       {{{"KORVANE_MAP_SAMPLES", "float16"}},
        "the map option KORVANE_MAP_SAMPLES is 'float16'; it takes uint8, int8, uint16, int16, "
        "uint32, int32, float32 or float64."},

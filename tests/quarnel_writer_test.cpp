@@ -853,6 +853,134 @@ TEST_F(MapWriterTest, EachResamplingMethodMakesWhatItsDefinitionSays) {
             "mode, as its indices are no quantities.");
 }
 
+// The first overview by each kernel, against a model of its definition
+// over the whole image: each output pixel centred at (x + 1/2) times the
+// levels' ratio (515 / 258 across: no exact half), the kernel scaled by
+// that ratio and cut at the image's edges; the separable kernels take each
+// row's mean of its valid pixels (with alpha, weighed by it) and then the
+// mean of those rows, gauss the 3 x 3's valid pixels (alpha above 0) at
+// once. The tiles of 256 make every kernel reach across tile edges.
+TEST_F(MapWriterTest, EachKernelWeighsThePixelsAroundAsItsDefinitionSays) {
+  const auto weight = [](Resampling method, double x) {
+    x = std::fabs(x);
+    const double pi = std::acos(-1.0);
+    switch (method) {
+      case Resampling::kBilinear:
+        return x < 1 ? 1 - x : 0.0;
+      case Resampling::kCubic:  // a = -1/2
+        return x < 1   ? 1.5 * x * x * x - 2.5 * x * x + 1
+               : x < 2 ? -0.5 * x * x * x + 2.5 * x * x - 4 * x + 2
+                       : 0.0;
+      case Resampling::kCubicSpline:
+        return x < 1 ? 0.5 * x * x * x - x * x + 2.0 / 3 : x < 2 ? std::pow(2 - x, 3) / 6 : 0.0;
+      default:  // lanczos, 3 lobes
+        return x == 0  ? 1.0
+               : x < 3 ? std::sin(pi * x) / (pi * x) * std::sin(pi * x / 3) / (pi * x / 3)
+                       : 0.0;
+    }
+  };
+  // weights[j][i]: how output pixel j weighs pixel i of an axis.
+  const auto axis = [&](Resampling method, int from, int to) {
+    std::vector<std::vector<double>> weights(to, std::vector<double>(from, 0.0));
+    const double ratio = static_cast<double>(from) / to;
+    for (int j = 0; j < to; ++j) {
+      for (int i = 0; i < from; ++i) {
+        if (method == Resampling::kGauss) {
+          const int first = static_cast<int>(0.5 + j * ratio);
+          weights[j][i] = i == first + 1 ? 2 : i == first || i == first + 2 ? 1 : 0;
+        } else {
+          weights[j][i] = weight(method, (i + 0.5 - (j + 0.5) * ratio) / ratio);
+        }
+      }
+    }
+    return weights;
+  };
+  const auto model = [&](const Image& image, Resampling method, int nodata) {
+    Image next = image;
+    next.width = (image.width + 1) / 2;
+    next.height = (image.height + 1) / 2;
+    next.samples.clear();
+    const auto across = axis(method, image.width, next.width);
+    const auto down = axis(method, image.height, next.height);
+    const int samples = image.samplesPerPixel;
+    const bool gauss = method == Resampling::kGauss;
+    const auto valid = [&](const std::uint8_t* p, int s) {
+      if (s < 3 && p[s] == nodata) return 0.0;
+      if (samples != 4) return 1.0;
+      return gauss ? (p[3] != 0 ? 1.0 : 0.0) : static_cast<double>(p[3]);
+    };
+    for (int y = 0; y < next.height; ++y) {
+      for (int x = 0; x < next.width; ++x) {
+        for (int s = 0; s < samples; ++s) {
+          double sum = 0, total = 0;
+          // Past 3 pixels of the output (6 of the image), every kernel is 0.
+          for (int i = std::max(0, 2 * y - 7); i < std::min(image.height, 2 * y + 9); ++i) {
+            if (down[y][i] == 0) continue;
+            double rowSum = 0, rowWeight = 0;
+            for (int k = std::max(0, 2 * x - 7); k < std::min(image.width, 2 * x + 9); ++k) {
+              const double w = across[x][k] * valid(image.pixel(k, i), s);
+              rowSum += w * image.pixel(k, i)[s];
+              rowWeight += w;
+            }
+            if (rowWeight == 0) continue;
+            sum += down[y][i] * (gauss ? rowSum : rowSum / rowWeight);
+            total += down[y][i] * (gauss ? rowWeight : 1);
+          }
+          const bool colour = s < 3 || samples != 4;
+          int value = total == 0
+                          ? (colour && nodata >= 0 ? nodata : 0)
+                          : static_cast<int>(std::clamp(std::floor(sum / total + 0.5), 0.0, 255.0));
+          if (total != 0 && colour && value == nodata) ++value;
+          next.samples.push_back(static_cast<std::uint8_t>(value));
+        }
+      }
+    }
+    return next;
+  };
+  const struct {
+    const char* name;
+    std::int32_t samples;
+    int nodata;         // -1: none
+    bool transparency;  // a third of the pixels wholly transparent, and a patch
+  } kCases[] = {
+      {"grey", 1, -1, false},
+      {"RGB with nodata", 3, 7, false},
+      {"RGBA", 4, -1, true},
+  };
+  for (const Resampling method :
+       {Resampling::kBilinear, Resampling::kCubic, Resampling::kCubicSpline, Resampling::kLanczos,
+        Resampling::kGauss}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(mapdesc::resamplingName(method)) + ", " + c.name);
+      Image image = randomImage(515, 263, c.samples, 8, 11);
+      for (std::size_t k = 0; k < image.samples.size(); ++k) {
+        std::uint8_t& sample = image.samples[k];
+        if (c.nodata >= 0 && sample % 5 == 0) sample = static_cast<std::uint8_t>(c.nodata);
+        const std::size_t pixel = k / 4;
+        const bool patch = pixel % 515 < 40 && pixel / 515 < 30;
+        if (c.transparency && k % 4 == 3 && (sample % 3 == 0 || patch)) sample = 0;
+      }
+      MapOptions options;
+      options.resampling = method;
+      if (c.nodata >= 0) options.nodata = std::to_string(c.nodata);
+      ASSERT_TRUE(writeMap(image, options));
+      const auto levels = readTiff(path_);
+      ASSERT_EQ(levels.size(), 3u);
+      EXPECT_EQ(levels[1].samples, model(image, method, c.nodata).samples);
+    }
+  }
+  // Kernels weigh quantities: a palette's indices are refused.
+  MapWriter refusing;
+  MapRequest r = request(randomImage(20, 20, 1, 8));
+  r.palette = {0, 0xffffff};
+  MapOptions cubic;
+  cubic.resampling = Resampling::kCubic;
+  EXPECT_FALSE(refusing.create(r, cubic));
+  EXPECT_EQ(refusing.error(),
+            "the map option KORVANE_MAP_RESAMPLING is 'cubic'; a palette's overviews take nearest "
+            "or mode, as its indices are no quantities.");
+}
+
 // The first overview of a data raster by the plain mean, as a model: NaN
 // and nodata left out, integers rounded half away from zero, a 2 x 2 of no
 // values nodata (NaN for floating samples without one).
