@@ -31,9 +31,21 @@ enum class Act {
   kNodata,
   kQuiet,
   kVerbose,
+  kBatch,
+  kOutputFolder,
+  kJobs,
+  kReport,
+  kPart,
+  kForce,
   kHelp,
   kVersion
 };
+
+// Flags of the batch itself, which its jobs do not take.
+bool isBatchAct(Act act) {
+  return act == Act::kBatch || act == Act::kOutputFolder || act == Act::kJobs ||
+         act == Act::kReport || act == Act::kPart || act == Act::kForce;
+}
 
 struct Flag {
   const char* name;
@@ -82,6 +94,21 @@ const Flag kFlags[] = {
     {"quiet", 'q', Takes::kNothing, Act::kQuiet, nullptr, nullptr, "no progress and no summary"},
     {"verbose", 'v', Takes::kNothing, Act::kVerbose, nullptr, nullptr,
      "the summary also says how lines go to the converter"},
+    {"batch", 0, Takes::kValue, Act::kBatch, nullptr, "LIST",
+     "make the maps LIST names (- for standard input): a line\n"
+     "each, INPUT OUTPUT and options for it alone; # comments"},
+    {"output-folder", 0, Takes::kValue, Act::kOutputFolder, nullptr, "DIR",
+     "make a map of each INPUT in DIR, named as it with .tif added"},
+    {"jobs", 'j', Takes::kValue, Act::kJobs, nullptr, "N",
+     "maps made at once (default: from the cores this may use),\n"
+     "each library given its share of the cores"},
+    {"report", 0, Takes::kValue, Act::kReport, nullptr, "FILE",
+     "write a JSON object a line for each map to FILE"},
+    {"part", 0, Takes::kValue, Act::kPart, nullptr, "K/N",
+     "make only part K of N of the maps (every Nth from the Kth),\n"
+     "for one task of an array job"},
+    {"force", 0, Takes::kNothing, Act::kForce, nullptr, nullptr,
+     "remake maps that are up to date (newer than INPUT, made\nwith the same options)"},
     {"help", 0, Takes::kNothing, Act::kHelp, nullptr, nullptr, "this text"},
     {"version", 0, Takes::kNothing, Act::kVersion, nullptr, nullptr, "the version"},
 };
@@ -117,6 +144,9 @@ const Heading kHeadings[] = {
     {"srs",
      "\nGeoreferencing (each part from the first of: these options, a world file and a\n"
      ".prj file beside INPUT, INPUT's own GeoTIFF keys and tags):\n"},
+    {"batch",
+     "\nMany maps (each as by a command line of its own; a failing one does not stop\n"
+     "the others):\n"},
     {"quiet",
      "World files are looked for as NAME.pgw, NAME.pngw, NAME.jgw, NAME.tfw, ... (the\n"
      "first and last letters of INPUT's extension and w, or the extension and w), then\n"
@@ -136,7 +166,9 @@ const char* helpOf(const Flag& flag) {
 // "  -q, --quiet          text", continued lines under the text.
 std::string helpText() {
   constexpr std::size_t kTextColumn = 23;
-  std::string text = std::string(kUsageLine) + "\n";
+  std::string text = std::string(kUsageLine) +
+                     "       korvane-run [options] INPUT... --output-folder DIR\n"
+                     "       korvane-run [options] --batch LIST\n\n";
   for (const Flag& flag : kFlags) {
     for (const Heading& heading : kHeadings) {
       if (std::strcmp(heading.before, flag.name) == 0) text += heading.text;
@@ -331,6 +363,43 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
     case Act::kVerbose:
       options->verbose = true;
       return true;
+    case Act::kBatch:
+      if (*value == '\0') return usageError("--batch takes a list's path or -, not ''");
+      options->batchList = value;
+      return true;
+    case Act::kOutputFolder:
+      if (*value == '\0') return usageError("--output-folder takes a folder, not ''");
+      options->outputFolder = value;
+      return true;
+    case Act::kJobs: {
+      char* end = nullptr;
+      errno = 0;
+      const long jobs = std::strtol(value, &end, 10);
+      if (errno != 0 || *end != '\0' || jobs < 1 || jobs > 1024) {
+        return usageError(std::string("--jobs takes a count from 1 to 1024, not '") + value + "'");
+      }
+      options->jobs = static_cast<int>(jobs);
+      return true;
+    }
+    case Act::kReport:
+      if (*value == '\0') return usageError("--report takes a file, not ''");
+      options->report = value;
+      return true;
+    case Act::kPart: {
+      unsigned long part = 0, parts = 0;
+      char tail = 0;
+      if (std::sscanf(value, "%lu/%lu%c", &part, &parts, &tail) != 2 || !std::isdigit(*value) ||
+          part < 1 || parts > 1000000 || part > parts) {
+        return usageError(std::string("--part takes K/N, 1 <= K <= N <= 1000000, not '") + value +
+                          "'");
+      }
+      options->part = static_cast<int>(part);
+      options->parts = static_cast<int>(parts);
+      return true;
+    }
+    case Act::kForce:
+      options->force = true;
+      return true;
     case Act::kHelp:
       std::fputs(helpText().c_str(), stdout);
       *status = kDone;
@@ -343,16 +412,8 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
   return true;
 }
 
-// INPUT and OUTPUT, and the title and texts made from them.
-bool takeOperands(int argc, char** argv, bool titled, Options* options) {
-  const int operands = argc - optind;
-  if (operands < 2) return usageError("INPUT and OUTPUT are needed");
-  if (operands > 2) {
-    return usageError("one INPUT and one OUTPUT are taken, not " + std::to_string(operands) +
-                      " operands (from '" + argv[optind + 2] + "' on)");
-  }
-  options->input = argv[optind];
-  options->output = argv[optind + 1];
+// The title and texts made from INPUT and OUTPUT.
+bool takeTexts(bool titled, Options* options) {
   if (!titled) {
     const std::size_t slash = options->input.rfind('/');
     options->title = options->input == "-" ? "standard input" : options->input.substr(slash + 1);
@@ -371,18 +432,49 @@ bool takeOperands(int argc, char** argv, bool titled, Options* options) {
   return true;
 }
 
-}  // namespace
-
-bool usageError(const std::string& message) {
-  std::fprintf(stderr, "korvane-run: %s\n%s", message.c_str(), kUsageLine);
-  return false;
+// INPUT and OUTPUT; or a batch's inputs.
+bool takeOperands(const std::vector<std::string>& operands, bool titled, Options* options) {
+  if (!options->batchList.empty() && !options->outputFolder.empty()) {
+    return usageError("--batch and --output-folder are two ways to give the maps; take one");
+  }
+  if (!options->batchList.empty()) {
+    if (!operands.empty()) {
+      return usageError("--batch takes the maps from its list, not from operands ('" + operands[0] +
+                        "')");
+    }
+    return true;
+  }
+  if (!options->outputFolder.empty()) {
+    if (operands.empty()) return usageError("--output-folder needs one INPUT or more");
+    options->inputs = operands;
+    return true;
+  }
+  if (options->jobs != 0 || !options->report.empty() || options->parts != 1 || options->force) {
+    return usageError(
+        "--jobs, --report, --part and --force are for many maps (--batch or "
+        "--output-folder)");
+  }
+  if (operands.size() < 2) return usageError("INPUT and OUTPUT are needed");
+  if (operands.size() > 2) {
+    return usageError("one INPUT and one OUTPUT are taken, not " + std::to_string(operands.size()) +
+                      " operands (from '" + operands[2] + "' on)");
+  }
+  options->input = operands[0];
+  options->output = operands[1];
+  return takeTexts(titled, options);
 }
 
-bool parseCommandLine(int argc, char** argv, Options* options, int* status) {
+// Where a line of a batch's list says why it is wrong, in place of
+// standard error; null: standard error.
+std::string* usageSink = nullptr;
+
+// The flags and operands of argv: operands may come between flags, and
+// all words after "--" are operands. False when wrong (said) or answered.
+bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* status) {
   *status = kUsage;
   // getopt's table from ours: each flag's value is its place in kFlags.
   std::vector<option> longOptions;
-  std::string letters = "+:";  // stop at the first operand; say which value is missing
+  std::string letters = "+:";  // stop at each operand; say which value is missing
   for (std::size_t k = 0; k < kFlagCount; ++k) {
     const Flag& flag = kFlags[k];
     const int takes = flag.takes == Takes::kNothing ? no_argument : required_argument;
@@ -392,24 +484,74 @@ bool parseCommandLine(int argc, char** argv, Options* options, int* status) {
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
   opterr = 0;
+  optind = 0;  // a fresh scan, as each job's words are read with the same table
   bool titled = false;
+  std::vector<std::string> operands;
   for (;;) {
-    const int element = optind;
+    const int element = optind == 0 ? 1 : optind;
     const int code = getopt_long(argc, argv, letters.c_str(), longOptions.data(), nullptr);
-    if (code == -1) break;
+    if (code == -1) {
+      if (optind >= argc) break;
+      if (std::strcmp(argv[optind - 1], "--") == 0 && optind - 1 >= element) {
+        for (int k = optind; k < argc; ++k) operands.emplace_back(argv[k]);
+        break;
+      }
+      operands.emplace_back(argv[optind++]);
+      continue;
+    }
     const Flag* flag = nullptr;
     if (code >= 0 && static_cast<std::size_t>(code) < kFlagCount) flag = &kFlags[code];
     for (const Flag& each : kFlags) {
       if (each.letter != 0 && code == each.letter) flag = &each;
     }
     if (flag == nullptr) return refuseFlag(code, element < argc ? argv[element] : "");
+    if (jobOnly &&
+        (isBatchAct(flag->act) || flag->act == Act::kHelp || flag->act == Act::kVersion)) {
+      return usageError("--" + std::string(flag->name) + " is for the command line, not a job");
+    }
     if (!apply(*flag, argc, argv, optarg, options, &titled, status)) return false;
+    // The words the flag took (a bundle of letters once, with its last);
+    // what is shown is the batch's own.
+    const bool shows = flag->act == Act::kQuiet || flag->act == Act::kVerbose;
+    if (!isBatchAct(flag->act) && !shows && optind > element) {
+      for (int k = element; k < optind; ++k) options->jobWords.emplace_back(argv[k]);
+    }
   }
-  if (!takeOperands(argc, argv, titled, options)) return false;
+  if (!takeOperands(operands, titled, options)) return false;
   mapdesc::MapOptions mapOptions;
   if (!checkMapOptions(*options, &mapOptions)) return false;
   takeEnvironmentPlace(mapOptions, &options->place);
   return true;
+}
+
+}  // namespace
+
+bool usageError(const std::string& message) {
+  if (usageSink != nullptr) {
+    *usageSink = message;
+    return false;
+  }
+  std::fprintf(stderr, "korvane-run: %s\n%s", message.c_str(), kUsageLine);
+  return false;
+}
+
+bool parseCommandLine(int argc, char** argv, Options* options, int* status) {
+  return parseWords(argc, argv, false, options, status);
+}
+
+bool parseJobWords(const std::vector<std::string>& words, Options* options, std::string* error) {
+  std::vector<std::string> copies = words;
+  std::vector<char*> argv = {const_cast<char*>("korvane-run")};
+  for (std::string& word : copies) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::string said;
+  usageSink = &said;
+  int status = kUsage;
+  const bool ok =
+      parseWords(static_cast<int>(argv.size() - 1), argv.data(), true, options, &status);
+  usageSink = nullptr;
+  if (!ok) *error = said.empty() ? "the line cannot be read" : said;
+  return ok;
 }
 
 }  // namespace korvane::controller

@@ -32,6 +32,20 @@ struct Options {
   std::string converter;
   bool quiet = false;
   bool verbose = false;
+
+  // Many maps: a list of jobs (--batch), or inputs into a folder.
+  std::string batchList;            // empty: none; "-": standard input
+  std::string outputFolder;         // empty: none
+  std::vector<std::string> inputs;  // --output-folder's
+  int jobs = 0;                     // at once; 0: chosen from the cores
+  std::string report;               // a JSON line per job; empty: none
+  int part = 1;                     // --part K/N: this run takes part K of N
+  int parts = 1;
+  bool force = false;  // redo maps that are up to date
+  // The words on the command line that set each job's options (neither
+  // batch flags nor operands), as given: every job of a batch takes them.
+  std::vector<std::string> jobWords;
+  bool batch() const { return !batchList.empty() || !outputFolder.empty(); }
 };
 
 // True when the job is to run; false when the command line was answered
@@ -39,6 +53,12 @@ struct Options {
 // standard error). The map options are checked as the library will read
 // them, over those in the environment.
 bool parseCommandLine(int argc, char** argv, Options* options, int* status);
+
+// Reads one job of a batch: `words` are the command line's job words and
+// then the list line's (its INPUT, its OUTPUT and options of its own).
+// False with `*error` set when they are wrong; batch flags, --help and
+// --version are.
+bool parseJobWords(const std::vector<std::string>& words, Options* options, std::string* error);
 
 // Says a usage error on standard error, with the usage line; false.
 bool usageError(const std::string& message);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/converter_process.h"
+#include "controller/batch.h"
 #include "controller/command_line.h"
 #include "controller/placement.h"
 #include "controller/progress_display.h"
@@ -67,14 +68,19 @@ void onInterrupt(int signal) {
   [[maybe_unused]] const ssize_t ignored = write(cancelPipe[1], &byte, 1);
 }
 
+// This program's path; empty where it cannot be told.
+std::string selfPath() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  return length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string();
+}
+
 // The converter: beside this program (a build tree), where an installed
 // korvane-run keeps it (libexec/korvane, from its own folder), else
 // "korvane", looked up in PATH's absolute entries.
 std::string defaultConverter() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    self[length] = '\0';
+  const std::string self = selfPath();
+  if (!self.empty()) {
     std::string folder(self);
     folder.erase(folder.rfind('/') + 1);
     for (const std::string& candidate :
@@ -453,6 +459,15 @@ int main(int argc, char** argv) {
   Options options;
   if (int status; !korvane::controller::parseCommandLine(argc, argv, &options, &status)) {
     return status;
+  }
+  if (options.batch()) {
+    const std::string self = selfPath();
+    if (self.empty()) {
+      std::fprintf(stderr,
+                   "korvane-run: error: cannot tell where this program is to run its jobs\n");
+      return kFailed;
+    }
+    return korvane::controller::runBatch(options, self.c_str());
   }
   const auto started = std::chrono::steady_clock::now();
   mapdesc::MapTarget target;

@@ -28,6 +28,7 @@ void ProgressDisplay::advanceTo(double percent) {
     } else {
       std::fputc('.', out_);
     }
+    midLine_ = true;
   }
   std::fflush(out_);
 }
@@ -71,6 +72,21 @@ void ProgressDisplay::done() {
     redraw(text, true);
     std::fputc('\n', out_);
   }
+  std::fflush(out_);
+}
+
+void ProgressDisplay::overall(double percent, const std::string& text, bool force) {
+  advanceTo(percent);
+  redraw(text, force);
+}
+
+void ProgressDisplay::interject(const std::string& message) {
+  if (style_ == Style::kTerminal && drawnOnce_) std::fputs("\r\033[K", out_);
+  if (style_ == Style::kDots && midLine_) std::fputc('\n', out_);
+  midLine_ = false;
+  std::fprintf(out_, "%s\n", message.c_str());
+  // The line is drawn again at the next redraw; the scale goes on below.
+  drawnOnce_ = false;
   std::fflush(out_);
 }
 

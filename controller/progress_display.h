@@ -26,6 +26,12 @@ class ProgressDisplay {
   // The job failed: ends the line so a message can follow.
   void abandon();
 
+  // A batch's progress: `percent` of it done, and on a terminal `text`
+  // (drawn at once with `force`, else a few times a second).
+  void overall(double percent, const std::string& text, bool force);
+  // A message on a line of its own, the progress going on after it.
+  void interject(const std::string& message);
+
  private:
   void advanceTo(double percent);
   void redraw(const std::string& text, bool force);
@@ -36,7 +42,8 @@ class ProgressDisplay {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDrawn_;
   bool drawnOnce_ = false;
-  int marks_ = 0;  // 2.5 % steps printed on the dotted scale, 0 included
+  int marks_ = 0;         // 2.5 % steps printed on the dotted scale, 0 included
+  bool midLine_ = false;  // the scale's last mark ends the line so far
   double overall_ = 0;
 };
 

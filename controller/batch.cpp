@@ -1,0 +1,476 @@
+#include "controller/batch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/batch_list.h"
+#include "controller/progress_display.h"
+#include "mapdesc/map_options.h"
+
+extern char** environ;
+
+namespace korvane::controller {
+namespace {
+
+// What a job's korvane-run says is kept up to this much (its last words).
+constexpr std::size_t kMostMessageBytes = 16 * 1024;
+
+int batchSignalPipe[2] = {-1, -1};
+volatile sig_atomic_t batchSignal = 0;
+
+void onBatchSignal(int signal) {
+  if (batchSignal == 0) batchSignal = signal;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = write(batchSignalPipe[1], &byte, 1);
+}
+
+constexpr int kCancelling[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The cores this process may run on.
+int usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)) > 0
+             ? static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)))
+             : 1;
+}
+
+std::int64_t fileBytes(const std::string& path) {
+  struct stat s;
+  return stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode) ? static_cast<std::int64_t>(s.st_size)
+                                                           : 0;
+}
+
+enum class Outcome { kMade, kSkipped, kFailed, kCancelled };
+
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kMade:
+      return "made";
+    case Outcome::kSkipped:
+      return "skipped";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kCancelled:
+      break;
+  }
+  return "cancelled";
+}
+
+struct JobResult {
+  Outcome outcome = Outcome::kFailed;
+  double seconds = 0;
+  std::int64_t bytesIn = 0;
+  std::int64_t bytesOut = 0;
+  std::string message;  // what the job's korvane-run said, on failure
+};
+
+// The last line of `text` that says something, without korvane-run's
+// prefix: what a failure is shown as.
+std::string lastSaid(const std::string& text) {
+  std::string line;
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t start = text.rfind('\n', end - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    line = text.substr(from, end - from);
+    if (!line.empty() && line.rfind("usage:", 0) != 0 && line.rfind("       ", 0) != 0) break;
+    line.clear();
+    end = start == std::string::npos ? 0 : start;
+  }
+  for (const char* prefix : {"korvane-run: ", "error: "}) {
+    if (line.rfind(prefix, 0) == 0) line.erase(0, std::strlen(prefix));
+  }
+  return line;
+}
+
+class Batch {
+ public:
+  Batch(const Options& options, const char* self, std::vector<BatchJob> jobs)
+      : options_(options), self_(self), jobs_(std::move(jobs)), results_(jobs_.size()) {}
+
+  int run();
+
+ private:
+  void work();
+  JobResult runJob(const BatchJob& job, const std::string& record);
+  bool spawn(const BatchJob& job, const std::string& record, pid_t* pid, int* output,
+             std::string* error);
+  void finished(std::size_t index, const JobResult& result);
+  void cancelRunning(int signal);
+  void draw(bool force);
+  int summarise(double seconds);
+
+  const Options& options_;
+  const char* self_;
+  std::vector<BatchJob> jobs_;
+  std::map<std::string, std::string> environment_;  // the map options set in it
+  int threadsEach_ = 1;
+  bool threadsGiven_ = false;  // the environment sets the library's threads itself
+  std::unique_ptr<ProgressDisplay> display_;
+  std::FILE* report_ = nullptr;
+
+  std::mutex lock_;  // guards what follows
+  std::size_t next_ = 0;
+  std::vector<JobResult> results_;
+  std::size_t done_ = 0;
+  std::int64_t bytesDone_ = 0;  // of the inputs of maps made or failed
+  std::int64_t bytesTotal_ = 0;
+  std::int64_t bytesSkipped_ = 0;
+  int made_ = 0, skipped_ = 0, failed_ = 0, cancelled_ = 0;
+  std::set<pid_t> running_;
+  std::atomic<bool> cancelling_{false};
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+bool Batch::spawn(const BatchJob& job, const std::string& record, pid_t* pid, int* output,
+                  std::string* error) {
+  std::vector<std::string> words = {self_, "-q"};
+  words.insert(words.end(), job.words.begin(), job.words.end());
+  words.push_back("--mo");
+  words.push_back(std::string(kJobRecordItem) + "=" + record);
+  words.push_back("--");
+  words.push_back(job.input);
+  words.push_back(job.output);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> entries;
+  const std::string threads = std::string(mapdesc::kMapOptionPrefix) + "THREADS";
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  if (!threadsGiven_) entries.push_back(threads + "=" + std::to_string(threadsEach_));
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+  // The job cancels itself on the signals that cancel the batch, whatever
+  // this thread blocks.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (const int signal : kCancelling) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int failed = posix_spawn(pid, self_, &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(pipeEnds[1]);
+  if (failed != 0) {
+    close(pipeEnds[0]);
+    *error = std::string("cannot start korvane-run: ") + std::strerror(failed);
+    return false;
+  }
+  *output = pipeEnds[0];
+  return true;
+}
+
+JobResult Batch::runJob(const BatchJob& job, const std::string& record) {
+  JobResult result;
+  const auto started = std::chrono::steady_clock::now();
+  result.bytesIn = fileBytes(job.input);
+  pid_t pid = -1;
+  int output = -1;
+  {
+    // A cancel between the check and the spawn still reaches the job:
+    // cancelRunning takes the same lock.
+    std::lock_guard<std::mutex> lock(lock_);
+    if (cancelling_.load()) {
+      result.outcome = Outcome::kCancelled;
+      return result;
+    }
+    if (!spawn(job, record, &pid, &output, &result.message)) return result;
+    running_.insert(pid);
+  }
+  std::string said;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(output, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+    if (said.size() > 2 * kMostMessageBytes) said.erase(0, said.size() - kMostMessageBytes);
+  }
+  close(output);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    running_.erase(pid);
+  }
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (said.size() > kMostMessageBytes) said.erase(0, said.size() - kMostMessageBytes);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  const bool exited = WIFEXITED(status);
+  const int code = exited ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (exited && code == 0) {
+    result.outcome = Outcome::kMade;
+    result.bytesOut = fileBytes(job.output);
+  } else if (code > 128 && cancelling_.load()) {
+    result.outcome = Outcome::kCancelled;
+    result.message = said;
+  } else {
+    result.outcome = Outcome::kFailed;
+    result.message = !said.empty() ? said
+                     : exited      ? "korvane-run ended with status " + std::to_string(code)
+                                   : std::string("korvane-run was ended by signal ") +
+                                    std::to_string(WTERMSIG(status));
+  }
+  return result;
+}
+
+void Batch::work() {
+  for (;;) {
+    std::size_t index;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (next_ == jobs_.size()) return;
+      index = next_++;
+    }
+    const BatchJob& job = jobs_[index];
+    const std::string record = jobRecord(job, environment_);
+    JobResult result;
+    if (cancelling_.load()) {
+      result.outcome = Outcome::kCancelled;
+    } else if (!options_.force && upToDate(job, record)) {
+      result.outcome = Outcome::kSkipped;
+      result.bytesIn = fileBytes(job.input);
+      result.bytesOut = fileBytes(job.output);
+    } else {
+      result = runJob(job, record);
+    }
+    finished(index, result);
+  }
+}
+
+void Batch::finished(std::size_t index, const JobResult& result) {
+  const BatchJob& job = jobs_[index];
+  std::lock_guard<std::mutex> lock(lock_);
+  results_[index] = result;
+  ++done_;
+  switch (result.outcome) {
+    case Outcome::kMade:
+      ++made_, bytesDone_ += result.bytesIn;
+      break;
+    case Outcome::kSkipped:
+      ++skipped_, bytesSkipped_ += result.bytesIn;
+      break;
+    case Outcome::kFailed:
+      ++failed_, bytesDone_ += result.bytesIn;
+      display_->interject("korvane-run: error: " + job.input + ": " + lastSaid(result.message));
+      break;
+    case Outcome::kCancelled:
+      ++cancelled_;
+      break;
+  }
+  if (report_ != nullptr) {
+    std::fprintf(report_,
+                 "{\"input\": %s, \"output\": %s, \"status\": \"%s\", \"seconds\": %.3f, "
+                 "\"bytes_in\": %lld, \"bytes_out\": %lld, \"message\": %s}\n",
+                 jsonString(job.input).c_str(), jsonString(job.output).c_str(),
+                 outcomeName(result.outcome), result.seconds,
+                 static_cast<long long>(result.bytesIn), static_cast<long long>(result.bytesOut),
+                 jsonString(result.message).c_str());
+    std::fflush(report_);
+  }
+}
+
+void Batch::cancelRunning(int signal) {
+  std::lock_guard<std::mutex> lock(lock_);
+  cancelling_.store(true);
+  // Each job cancels itself as a single one does: no partial map, the old
+  // one kept.
+  for (const pid_t pid : running_) kill(pid, signal);
+}
+
+// Caller holds lock_.
+void Batch::draw(bool force) {
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const std::int64_t toDo = bytesTotal_ - bytesSkipped_;
+  const double fraction = jobs_.empty() ? 1.0
+                          : toDo > 0
+                              ? static_cast<double>(bytesDone_) / static_cast<double>(toDo)
+                              : static_cast<double>(done_) / static_cast<double>(jobs_.size());
+  const double rate = elapsed > 0 ? static_cast<double>(bytesDone_) / elapsed : 0;
+  char left[32] = "";
+  if (rate > 0 && toDo > bytesDone_) {
+    std::snprintf(left, sizeof left, ", %.0f s left",
+                  static_cast<double>(toDo - bytesDone_) / rate);
+  }
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "%zu of %zu maps (%d failed, %d skipped)  %.1f of %.1f MB  %.1f MB/s%s", done_,
+                jobs_.size(), failed_, skipped_, static_cast<double>(bytesDone_) / 1e6,
+                static_cast<double>(toDo) / 1e6, rate / 1e6, left);
+  display_->overall(std::min(1.0, fraction) * 100, text, force);
+}
+
+int Batch::summarise(double seconds) {
+  const bool cancelled = batchSignal != 0;
+  if (!cancelled && cancelled_ == 0) {
+    std::lock_guard<std::mutex> lock(lock_);
+    draw(true);
+    display_->done();
+  } else {
+    display_->abandon();
+  }
+  const std::string counts = std::to_string(made_) + " made, " + std::to_string(skipped_) +
+                             " skipped, " + std::to_string(failed_) + " failed";
+  if (cancelled) {
+    std::fprintf(stderr,
+                 "korvane-run: cancelled: %s, %d not made (no map of them was written) of %zu "
+                 "maps\n",
+                 counts.c_str(), cancelled_, jobs_.size());
+    return 128 + static_cast<int>(batchSignal);
+  }
+  if (!options_.quiet) {
+    std::printf("korvane-run: %s of %zu maps in %.1f s\n", counts.c_str(), jobs_.size(), seconds);
+  }
+  return failed_ > 0 ? kFailed : kDone;
+}
+
+int Batch::run() {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind(mapdesc::kMapOptionPrefix, 0) != 0) continue;
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    environment_[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  threadsGiven_ = environment_.count(std::string(mapdesc::kMapOptionPrefix) + "THREADS") > 0;
+  const int cores = usableCores();
+  const int jobsAtOnce =
+      std::max(1, std::min<int>(options_.jobs > 0 ? options_.jobs : defaultJobs(cores),
+                                static_cast<int>(std::max<std::size_t>(1, jobs_.size()))));
+  threadsEach_ = std::max(1, cores / jobsAtOnce);
+  for (const BatchJob& job : jobs_) bytesTotal_ += fileBytes(job.input);
+
+  if (!options_.report.empty()) {
+    report_ = std::fopen(options_.report.c_str(), "we");
+    if (report_ == nullptr) {
+      std::fprintf(stderr, "korvane-run: error: cannot write the report '%s': %s\n",
+                   options_.report.c_str(), std::strerror(errno));
+      return kFailed;
+    }
+  }
+  display_ = std::make_unique<ProgressDisplay>(options_.quiet ? ProgressDisplay::Style::kQuiet
+                                               : isatty(STDERR_FILENO) != 0
+                                                   ? ProgressDisplay::Style::kTerminal
+                                                   : ProgressDisplay::Style::kDots,
+                                               stderr);
+
+  signal(SIGPIPE, SIG_IGN);
+  if (pipe2(batchSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "korvane-run: error: cannot make a pipe: %s\n", std::strerror(errno));
+    return kFailed;
+  }
+  struct sigaction action = {};
+  action.sa_handler = onBatchSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kCancelling) sigaction(signal, &action, nullptr);
+
+  // The workers leave the signals to this thread, which cancels the jobs.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (const int signal : kCancelling) sigaddset(&blocked, signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::vector<std::thread> workers;
+  for (int k = 0; k < jobsAtOnce; ++k) workers.emplace_back([this] { work(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (done_ == jobs_.size()) break;
+      draw(false);
+    }
+    pollfd wake = {batchSignalPipe[0], POLLIN, 0};
+    if (poll(&wake, 1, 200) > 0) {
+      char bytes[16];
+      while (read(batchSignalPipe[0], bytes, sizeof bytes) > 0) {
+      }
+      if (batchSignal != 0 && !cancelling_.load()) cancelRunning(SIGTERM);
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (report_ != nullptr) std::fclose(report_);
+  return summarise(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+}
+
+}  // namespace
+
+int defaultJobs(int cores) { return std::max(1, cores / 2); }
+
+int runBatch(const Options& batch, const char* self) {
+  std::FILE* list = nullptr;
+  if (!batch.batchList.empty()) {
+    list = batch.batchList == "-" ? stdin : std::fopen(batch.batchList.c_str(), "re");
+    struct stat s;
+    if (list == nullptr || fstat(fileno(list), &s) != 0 || S_ISDIR(s.st_mode)) {
+      std::fprintf(stderr, "korvane-run: error: cannot read the list '%s': %s\n",
+                   batch.batchList.c_str(), list == nullptr ? std::strerror(errno) : "a folder");
+      if (list != nullptr && list != stdin) std::fclose(list);
+      return kFailed;
+    }
+  }
+  if (!batch.outputFolder.empty()) {
+    // Made where missing, as the maps are to go there.
+    std::error_code failed;
+    std::filesystem::create_directories(batch.outputFolder, failed);
+    if (failed) {
+      std::fprintf(stderr, "korvane-run: error: cannot make the folder '%s': %s\n",
+                   batch.outputFolder.c_str(), failed.message().c_str());
+      return kFailed;
+    }
+  }
+  std::vector<BatchJob> jobs;
+  std::string error;
+  const bool read = readBatchJobs(batch, list, &jobs, &error);
+  if (list != nullptr && list != stdin) std::fclose(list);
+  if (!read) {
+    std::fprintf(stderr, "korvane-run: %s\n", error.c_str());
+    return kUsage;
+  }
+  Batch run(batch, self, partOf(jobs, batch.part, batch.parts));
+  return run.run();
+}
+
+}  // namespace korvane::controller

@@ -1,0 +1,61 @@
+// A batch's jobs: the list file's lines (or the inputs of --output-folder),
+// each read as a command line of its own over the batch's job words, this
+// run's part of them, and what a map records of the job that made it.
+// No processes, no display: the run is batch.h's.
+#ifndef KORVANE_CONTROLLER_BATCH_LIST_H_
+#define KORVANE_CONTROLLER_BATCH_LIST_H_
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "controller/command_line.h"
+
+namespace korvane::controller {
+
+struct BatchJob {
+  int line = 0;  // in the list, from 1; 0 for --output-folder's
+  std::string input;
+  std::string output;
+  // The flags the job's korvane-run takes: the command line's, then the
+  // line's own.
+  std::vector<std::string> words;
+};
+
+// A line's words: blanks part them; '...' keeps everything inside as it
+// is, "..." all but \" and \\, and outside quotes \ keeps the character
+// after it. False with `*error` at an unclosed quote or a final \.
+bool splitWords(const std::string& line, std::vector<std::string>* words, std::string* error);
+
+// The jobs of `batch`: the lines of its list (blank ones and those whose
+// first word starts with # left out), or its inputs into its output
+// folder. False with `*error` ("LIST:N: why" for a line) when any is
+// wrong, before any work starts: a line that is no job, standard input
+// as INPUT, or an OUTPUT that another job makes too.
+bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>* jobs,
+                   std::string* error);
+
+// Part `part` of `parts` of `jobs`: every parts-th job from the part-th,
+// so the parts of one list never overlap and together hold all of it.
+std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int parts);
+
+// What a map made by `job` records of it: the input's absolute path, the
+// job's words and the map options of `environment` (KORVANE_MAP_THREADS
+// left out, which changes no byte), as text that is the same in GDAL's
+// metadata XML (no control characters, no & < > " or \ unescaped).
+std::string jobRecord(const BatchJob& job, const std::map<std::string, std::string>& environment);
+
+// The name of the metadata item that holds jobRecord().
+constexpr char kJobRecordItem[] = "KORVANE_RUN_JOB";
+
+// Whether `job`'s map is up to date: its OUTPUT exists, changed after its
+// INPUT last did, and records `record`.
+bool upToDate(const BatchJob& job, const std::string& record);
+
+// `text` as a JSON string, quotes included.
+std::string jsonString(const std::string& text);
+
+}  // namespace korvane::controller
+
+#endif  // KORVANE_CONTROLLER_BATCH_LIST_H_
