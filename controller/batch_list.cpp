@@ -68,6 +68,8 @@ bool splitWords(const std::string& line, std::vector<std::string>* words, std::s
       if (inWord) words->push_back(word), word.clear(), inWord = false;
       continue;
     }
+    // As in a shell, a word that begins with # begins a comment.
+    if (!inWord && c == '#') break;
     inWord = true;
     if (c == '\'') {
       const std::size_t close = line.find('\'', k + 1);
@@ -131,7 +133,7 @@ bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>*
       if (line.find('\0') != std::string::npos) return at("the line holds a NUL byte");
       std::vector<std::string> words;
       if (!splitWords(line, &words, &why)) return at(why);
-      if (words.empty() || words[0][0] == '#') continue;
+      if (words.empty()) continue;
       BatchJob job;
       if (!readJob(batch, words, number, &job, &why)) return at(why);
       jobs->push_back(job);

@@ -25,11 +25,12 @@ struct BatchJob {
 
 // A line's words: blanks part them; '...' keeps everything inside as it
 // is, "..." all but \" and \\, and outside quotes \ keeps the character
-// after it. False with `*error` at an unclosed quote or a final \.
+// after it; a word that begins with # begins a comment to the line's end.
+// False with `*error` at an unclosed quote or a final \.
 bool splitWords(const std::string& line, std::vector<std::string>* words, std::string* error);
 
-// The jobs of `batch`: the lines of its list (blank ones and those whose
-// first word starts with # left out), or its inputs into its output
+// The jobs of `batch`: the lines of its list (those without words left
+// out), or its inputs into its output
 // folder. False with `*error` ("LIST:N: why" for a line) when any is
 // wrong, before any work starts: a line that is no job, standard input
 // as INPUT, or an OUTPUT that another job makes too.

@@ -1,0 +1,333 @@
+// korvane-run's batches: the list read as command lines, the parts of it,
+// and whole batches through the real converter and reference library, with
+// stand-in converters that record what each job was given or keep it
+// running while the batch is cancelled.
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sched.h>
+#include <signal.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "controller/batch_list.h"
+#include "tests/support/child_process.h"
+#include "tests/support/png_files.h"
+#include "tests/support/test_folder.h"
+#include "tests/support/tiff_reader.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using controller::BatchJob;
+
+// The jobs a list's text gives, over the command line's job words `words`;
+// the error where it is refused.
+std::vector<BatchJob> jobsOf(const std::string& text, std::string* error,
+                             const std::vector<std::string>& words = {}) {
+  controller::Options batch;
+  batch.batchList = "jobs.txt";
+  batch.jobWords = words;
+  std::FILE* list = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  std::vector<BatchJob> jobs;
+  error->clear();
+  if (!controller::readBatchJobs(batch, list, &jobs, error)) jobs.clear();
+  std::fclose(list);
+  return jobs;
+}
+
+TEST(BatchList, LinesAreReadAsCommandLinesOverTheBatchsWords) {
+  std::string error;
+  const auto jobs = jobsOf(
+      "# maps of the survey\n"
+      "\n"
+      "  a.png a.tif\r\n"
+      "'b c.png' \"d \\\"e\\\".tif\" --compress zstd -q\n"
+      "f\\ g.png h.tif --level=3 # a comment too\n"
+      "   # indented comment\n"
+      "i.png j.tif",
+      &error, {"--threads", "2"});
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(jobs.size(), 4u);
+  EXPECT_EQ(jobs[0].line, 3);
+  EXPECT_EQ(jobs[0].input, "a.png");
+  EXPECT_EQ(jobs[0].output, "a.tif");
+  EXPECT_EQ(jobs[0].words, (std::vector<std::string>{"--threads", "2"}));
+  EXPECT_EQ(jobs[1].input, "b c.png");
+  EXPECT_EQ(jobs[1].output, "d \"e\".tif");
+  // -q shows nothing of the map: it is the batch's, not the job's.
+  EXPECT_EQ(jobs[1].words, (std::vector<std::string>{"--threads", "2", "--compress", "zstd"}));
+  EXPECT_EQ(jobs[2].input, "f g.png");
+  EXPECT_EQ(jobs[2].words, (std::vector<std::string>{"--threads", "2", "--level=3"}));
+  EXPECT_EQ(jobs[3].line, 7);
+  EXPECT_EQ(jobs[3].input, "i.png");
+
+  // A wrong line is named by its number, before any work.
+  const struct {
+    std::string text;
+    const char* error;
+  } kWrong[] = {
+      {"a.png a.tif\nb.png\n", "jobs.txt:2: INPUT and OUTPUT are needed"},
+      {"a.png a.tif extra\n",
+       "jobs.txt:1: one INPUT and one OUTPUT are taken, not 3 operands "
+       "(from 'extra' on)"},
+      {"a.png a.tif --compress png\n",
+       "jobs.txt:1: --compress takes deflate, zstd, lzw, none, jpeg, webp or lerc, not 'png'"},
+      {"a.png a.tif --colour\n", "jobs.txt:1: unknown option '--colour'"},
+      {"a.png a.tif --jobs 2\n", "jobs.txt:1: --jobs is for the command line, not a job"},
+      {"a.png a.tif --help\n", "jobs.txt:1: --help is for the command line, not a job"},
+      {"- a.tif\n", "jobs.txt:1: standard input is no INPUT in a batch"},
+      {"'a.png a.tif\n", "jobs.txt:1: a ' is not closed"},
+      {"a.png \"a.tif\n", "jobs.txt:1: a \" is not closed"},
+      {"a.png a.tif \\", "jobs.txt:1: the line ends in \\"},
+      {"a.png a.tif\nb.png ./x/../a.tif\n",
+       "jobs.txt:2: './x/../a.tif' is made by another job too (line 1)"},
+      {std::string("a.png a.tif\0x\n", 14), "jobs.txt:1: the line holds a NUL byte"},
+  };
+  for (const auto& c : kWrong) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(jobsOf(c.text, &error).empty());
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(jobsOf(std::string(70000, 'a') + " b.tif\n", &error).empty());
+  EXPECT_EQ(error, "jobs.txt:1: the line is longer than 64 KiB");
+}
+
+// Every job is in exactly one part, whatever the count of parts.
+TEST(BatchList, PartsCoverTheListOnce) {
+  for (int count = 0; count <= 20; ++count) {
+    std::vector<BatchJob> jobs(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) jobs[static_cast<std::size_t>(k)].line = k + 1;
+    for (int parts = 1; parts <= 7; ++parts) {
+      std::multiset<int> seen;
+      for (int part = 1; part <= parts; ++part) {
+        const auto taken = controller::partOf(jobs, part, parts);
+        // Parts differ by one job at most.
+        EXPECT_LE(taken.size(), static_cast<std::size_t>((count + parts - 1) / parts));
+        // Part K from the Kth job, every Nth.
+        for (std::size_t k = 0; k < taken.size(); ++k) {
+          EXPECT_EQ(taken[k].line, part + static_cast<int>(k) * parts);
+        }
+        for (const BatchJob& job : taken) seen.insert(job.line);
+      }
+      std::multiset<int> all;
+      for (int k = 1; k <= count; ++k) all.insert(k);
+      EXPECT_EQ(seen, all) << count << " jobs in " << parts << " parts";
+    }
+  }
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int k = 0; k < 6; ++k) {
+      const std::string name = "in" + std::to_string(k) + ".png";
+      ASSERT_TRUE(testing::writePng(
+          file(name), testing::randomPng(300 + 37 * k, 290, PNG_COLOR_TYPE_RGB, 8, k + 1)));
+    }
+    std::ofstream(file("broken.png")) << "no image";
+    fs::create_directory(file("maps"));
+  }
+
+  testing::RunResult run(std::vector<std::string> arguments,
+                         const std::map<std::string, std::string>& environment = {}) {
+    testing::ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = environment;
+    options.unset = {"LD_LIBRARY_PATH"};
+    if (environment.count("KORVANE_MAP_THREADS") == 0)
+      options.unset.push_back("KORVANE_MAP_THREADS");
+    options.mergeStandardError = true;
+    return testing::runProgram(KORVANE_RUN, "", options);
+  }
+
+  // A converter that notes each job's input map's name and library
+  // threads in `notes`, then is the real one.
+  std::string recordingConverter(const std::string& notes) {
+    const std::string converter = fs::path(KORVANE_RUN).parent_path() / "korvane";
+    return folder_.script("recording", "echo \"$KORVANE_MAP_THREADS\" >> '" + notes + "'\nexec '" +
+                                           converter + "'\n");
+  }
+
+  std::string list(const std::string& text) {
+    std::ofstream(file("jobs.txt")) << text;
+    return file("jobs.txt");
+  }
+
+  std::string file(const std::string& name) const { return folder_.file(name); }
+
+  // The report's lines, each with its map's name and status.
+  std::map<std::string, std::string> statuses(const std::string& report) {
+    std::map<std::string, std::string> found;
+    std::istringstream lines(testing::readFile(report));
+    for (std::string line; std::getline(lines, line);) {
+      const auto field = [&](const std::string& name) {
+        const std::size_t at = line.find("\"" + name + "\": \"");
+        if (at == std::string::npos) return std::string("?");
+        const std::size_t from = at + name.size() + 5;
+        return line.substr(from, line.find('"', from) - from);
+      };
+      found[fs::path(field("output")).filename().string()] = field("status");
+    }
+    return found;
+  }
+
+  testing::TestFolder folder_{"korvane-batch"};
+};
+
+TEST_F(BatchTest, MapsAreMadeSideBySideSharingTheCoresAndReported) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int cores = CPU_COUNT(&set);
+  const std::string notes = file("notes");
+  std::string text = "# the survey\n";
+  for (int k = 0; k < 6; ++k) {
+    text += file("in" + std::to_string(k) + ".png") + " " + file("maps/" + std::to_string(k)) +
+            ".tif" + (k == 2 ? " --compress zstd" : "") + "\n";
+  }
+  text += file("broken.png") + " " + file("maps/broken.tif") + "\n";
+  const auto result = run({"--batch", list(text), "--jobs", "2", "--converter",
+                           recordingConverter(notes), "--report", file("report.json")});
+  // One failing job fails the batch, and not the others.
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(result.output.find("korvane-run: error: " + file("broken.png") + ": cannot read '"),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("korvane-run: 6 made, 0 skipped, 1 failed of 7 maps in "),
+            std::string::npos)
+      << result.output;
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const std::string map = file("maps/" + std::to_string(k) + ".tif");
+    EXPECT_TRUE(testing::levelToRgba16(testing::readTiff(map)[0]) ==
+                testing::decodePngToRgba16(file("in" + std::to_string(k) + ".png")));
+    TIFF* tiff = TIFFOpen(map.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    std::uint16_t compression = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFClose(tiff);
+    EXPECT_EQ(compression, k == 2 ? COMPRESSION_ZSTD : COMPRESSION_ADOBE_DEFLATE);
+  }
+  EXPECT_FALSE(fs::exists(file("maps/broken.tif")));
+  // Two at once, each library with half the cores (the broken image never
+  // reaches a converter).
+  const std::string share = std::to_string(std::max(1, cores / 2)) + "\n";
+  std::string expected;
+  for (int k = 0; k < 6; ++k) expected += share;
+  EXPECT_EQ(testing::readFile(notes), expected);
+  const auto seen = statuses(file("report.json"));
+  EXPECT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen.at("broken.tif"), "failed");
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(seen.at(std::to_string(k) + ".tif"), "made");
+  const std::string report = testing::readFile(file("report.json"));
+  EXPECT_NE(report.find("\"status\": \"failed\", \"seconds\": "), std::string::npos);
+  EXPECT_NE(report.find("\"bytes_out\": 0, \"message\": \"korvane-run: error: cannot read '"),
+            std::string::npos)
+      << report;
+
+  // The folder form: names kept, .tif added; the folder made.
+  const auto folder =
+      run({"-q", file("in0.png"), file("in1.png"), "--output-folder", file("made/here")});
+  EXPECT_EQ(folder.status, 0) << folder.output;
+  EXPECT_EQ(folder.output, "");
+  EXPECT_TRUE(testing::levelToRgba16(testing::readTiff(file("made/here/in1.png.tif"))[0]) ==
+              testing::decodePngToRgba16(file("in1.png")));
+}
+
+TEST_F(BatchTest, UpToDateMapsAreSkippedUnlessForced) {
+  const std::string notes = file("notes");
+  const auto jobs = [&](const std::string& extra) {
+    std::string text;
+    for (int k = 0; k < 3; ++k) {
+      text += file("in" + std::to_string(k) + ".png") + " " + file("maps/" + std::to_string(k)) +
+              ".tif" + (k == 1 ? extra : "") + "\n";
+    }
+    return list(text);
+  };
+  const auto batch = [&](const std::string& extra, std::vector<std::string> more = {},
+                         const std::map<std::string, std::string>& environment = {}) {
+    std::vector<std::string> words = {"--batch",     jobs(extra),
+                                      "--converter", recordingConverter(notes),
+                                      "--report",    file("report.json")};
+    words.insert(words.end(), more.begin(), more.end());
+    fs::remove(notes);
+    const auto result = run(words, environment);
+    EXPECT_EQ(result.status, 0) << result.output;
+    // How many jobs ran their converter.
+    const std::string ran = fs::exists(notes) ? testing::readFile(notes) : "";
+    return std::count(ran.begin(), ran.end(), '\n');
+  };
+  using Statuses = std::map<std::string, std::string>;
+  EXPECT_EQ(batch(""), 3);
+  const auto before = fs::last_write_time(file("maps/0.tif"));
+  // Again: nothing to do, no converter run, no map touched.
+  EXPECT_EQ(batch(""), 0);
+  EXPECT_EQ(statuses(file("report.json")),
+            (Statuses{{"0.tif", "skipped"}, {"1.tif", "skipped"}, {"2.tif", "skipped"}}));
+  EXPECT_EQ(fs::last_write_time(file("maps/0.tif")), before);
+  // A changed input, or other options for its map: that one again.
+  fs::last_write_time(file("in2.png"), fs::file_time_type::clock::now());
+  EXPECT_EQ(batch(" --level 9"), 2);
+  EXPECT_EQ(statuses(file("report.json")),
+            (Statuses{{"0.tif", "skipped"}, {"1.tif", "made"}, {"2.tif", "made"}}));
+  // The library's threads change no byte; the environment's other map
+  // options count.
+  EXPECT_EQ(batch(" --level 9", {}, {{"KORVANE_MAP_THREADS", "1"}}), 0);
+  EXPECT_EQ(batch(" --level 9", {}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
+  // --force makes every one.
+  EXPECT_EQ(batch(" --level 9", {"--force"}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
+}
+
+// Ctrl-C mid-batch: every running job cancels itself, no partial map is
+// left, an old map stays as it was, and the batch says what it finished.
+TEST_F(BatchTest, CancelLeavesNoPartialMap) {
+  // Each job's converter says it runs, then waits to be cancelled.
+  const std::string slow =
+      folder_.script("slow", "touch \"" + file("running-") + "$$\"\nexec sleep 30\n");
+  std::ofstream(file("maps/1.tif")) << "the old map";
+  std::string text;
+  for (int k = 0; k < 6; ++k) {
+    text += file("in" + std::to_string(k) + ".png") + " " + file("maps/" + std::to_string(k)) +
+            ".tif\n";
+  }
+  testing::ChildOptions options;
+  options.arguments = {"--batch",     list(text), "--jobs",   "2",
+                       "--converter", slow,       "--report", file("report.json")};
+  options.unset = {"LD_LIBRARY_PATH"};
+  options.mergeStandardError = true;
+  testing::ChildProcess batch(KORVANE_RUN, options);
+  const auto running = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(folder_.file("")))
+      count += entry.path().filename().string().rfind("running-", 0) == 0;
+    return count;
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return running() == 2; }));
+  ASSERT_EQ(kill(batch.pid(), SIGINT), 0);
+  const std::string output = batch.readAll();
+  EXPECT_EQ(batch.wait(), 130);
+  EXPECT_NE(output.find("korvane-run: cancelled: 0 made, 0 skipped, 0 failed, 6 not made (no "
+                        "map of them was written) of 6 maps\n"),
+            std::string::npos)
+      << output;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(file("maps")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"1.tif"});
+  EXPECT_EQ(testing::readFile(file("maps/1.tif")), "the old map");
+  const auto seen = statuses(file("report.json"));
+  EXPECT_EQ(seen.size(), 6u);
+  for (const auto& [map, status] : seen) EXPECT_EQ(status, "cancelled") << map;
+  EXPECT_EQ(running(), 2);  // no job started after the cancel
+}
+
+}  // namespace
+}  // namespace korvane
