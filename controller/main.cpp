@@ -29,6 +29,7 @@
 #include "controller/progress_display.h"
 #include "imagein/band_selection.h"
 #include "imagein/image_source.h"
+#include "imagein/input_file.h"
 #include "mapdesc/map_options.h"
 #include "mapdesc/map_target.h"
 
@@ -161,6 +162,7 @@ void installInterruptHandlers() {
   // read waiting for more of the image must see the signal too.
   signal(SIGPIPE, SIG_IGN);
   if (pipe2(cancelPipe, O_CLOEXEC) != 0) return;
+  korvane::imagein::InputFile::cancelWhenReadable(cancelPipe[0]);
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);

@@ -1,10 +1,12 @@
 #include "imagein/input_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -37,9 +39,27 @@ InputFile::~InputFile() {
   if (owned_) ::close(descriptor_);
 }
 
+namespace {
+std::atomic<int> cancelDescriptor{-1};
+}  // namespace
+
+void InputFile::cancelWhenReadable(int descriptor) { cancelDescriptor.store(descriptor); }
+
 std::size_t InputFile::readSome(void* data, std::size_t size) {
-  // A signal (Ctrl-C) ends a read that waits for more of a pipe: it is an
-  // error here, so the job can be cancelled.
+  // A signal (Ctrl-C) ends a read that waits for more of a pipe, and so
+  // does the cancel it leaves readable: an error here, so the job can be
+  // cancelled.
+  const int cancel = cancelDescriptor.load();
+  if (!seekable_ && cancel >= 0) {
+    pollfd ready[2] = {{descriptor_, POLLIN, 0}, {cancel, POLLIN, 0}};
+    while (::poll(ready, 2, -1) < 0) {
+      if (errno != EINTR) break;
+    }
+    if (ready[1].revents != 0) {
+      if (error_.empty()) error_ = "cancelled";
+      return 0;
+    }
+  }
   const ssize_t got = ::read(descriptor_, data, size);
   if (got < 0) {
     if (error_.empty()) error_ = std::strerror(errno);

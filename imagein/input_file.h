@@ -40,6 +40,11 @@ class InputFile {
   // True for a regular file, which can be read at any place.
   bool seekable() const { return seekable_; }
 
+  // From now on, a read that waits for more of a pipe ends as an error
+  // once `descriptor` is readable (-1: never): a cancel that comes just
+  // before such a read, which no signal then interrupts, still ends it.
+  static void cancelWhenReadable(int descriptor);
+
  private:
   InputFile(int descriptor, bool owned, bool seekable)
       : descriptor_(descriptor), owned_(owned), seekable_(seekable) {}
