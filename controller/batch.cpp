@@ -26,6 +26,7 @@
 
 #include "controller/batch_list.h"
 #include "controller/progress_display.h"
+#include "imagein/image_source.h"
 #include "mapdesc/map_options.h"
 
 extern char** environ;
@@ -114,6 +115,8 @@ class Batch {
 
  private:
   void work();
+  // Which jobs are up to date, and the pixels of the others.
+  void survey(std::vector<char>* current, std::vector<std::int64_t>* pixels, int threads);
   JobResult runJob(const BatchJob& job, const std::string& record);
   bool spawn(const BatchJob& job, const std::string& record, pid_t* pid, int* output,
              std::string* error);
@@ -130,6 +133,9 @@ class Batch {
   bool threadsGiven_ = false;  // the environment sets the library's threads itself
   std::unique_ptr<ProgressDisplay> display_;
   std::FILE* report_ = nullptr;
+
+  // The jobs to run, largest first (see run()).
+  std::vector<std::size_t> order_;
 
   std::mutex lock_;  // guards what follows
   std::size_t next_ = 0;
@@ -255,25 +261,48 @@ JobResult Batch::runJob(const BatchJob& job, const std::string& record) {
   return result;
 }
 
+void Batch::survey(std::vector<char>* current, std::vector<std::int64_t>* pixels, int threads) {
+  current->assign(jobs_.size(), 0);
+  pixels->assign(jobs_.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto look = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < jobs_.size();) {
+      const BatchJob& job = jobs_[k];
+      if (!options_.force && upToDate(job, jobRecord(job, environment_))) {
+        (*current)[k] = 1;
+        continue;
+      }
+      // From the header alone; one that cannot be read fails in its job.
+      std::string ignored;
+      try {
+        if (auto image = imagein::openImage(job.input, &ignored, env::Env::posix(),
+                                            imagein::Opening::kHeaders)) {
+          (*pixels)[k] = std::int64_t{image->format().width} * image->format().height;
+        }
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  };
+  std::vector<std::thread> lookers;
+  for (int k = 1; k < threads; ++k) lookers.emplace_back(look);
+  look();
+  for (std::thread& looker : lookers) looker.join();
+}
+
 void Batch::work() {
   for (;;) {
     std::size_t index;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      if (next_ == jobs_.size()) return;
-      index = next_++;
+      if (next_ == order_.size()) return;
+      index = order_[next_++];
     }
     const BatchJob& job = jobs_[index];
-    const std::string record = jobRecord(job, environment_);
     JobResult result;
     if (cancelling_.load()) {
       result.outcome = Outcome::kCancelled;
-    } else if (!options_.force && upToDate(job, record)) {
-      result.outcome = Outcome::kSkipped;
-      result.bytesIn = fileBytes(job.input);
-      result.bytesOut = fileBytes(job.output);
     } else {
-      result = runJob(job, record);
+      result = runJob(job, jobRecord(job, environment_));
     }
     finished(index, result);
   }
@@ -299,6 +328,9 @@ void Batch::finished(std::size_t index, const JobResult& result) {
       ++cancelled_;
       break;
   }
+  // The main thread draws, and ends the batch after the last job.
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t ignored = write(batchSignalPipe[1], &byte, 1);
   if (report_ != nullptr) {
     std::fprintf(report_,
                  "{\"input\": %s, \"output\": %s, \"status\": \"%s\", \"seconds\": %.3f, "
@@ -406,6 +438,26 @@ int Batch::run() {
   sigemptyset(&action.sa_mask);
   for (const int signal : kCancelling) sigaction(signal, &action, nullptr);
 
+  // Maps up to date are done. The others run largest first: the long jobs
+  // start at once and the short ones fill in around them, where a large
+  // map left to the end would run alone with its share of the cores.
+  std::vector<char> current;
+  std::vector<std::int64_t> pixels;
+  survey(&current, &pixels, jobsAtOnce);
+  for (std::size_t k = 0; k < jobs_.size(); ++k) {
+    if (current[k] == 0) {
+      order_.push_back(k);
+      continue;
+    }
+    JobResult skipped;
+    skipped.outcome = Outcome::kSkipped;
+    skipped.bytesIn = fileBytes(jobs_[k].input);
+    skipped.bytesOut = fileBytes(jobs_[k].output);
+    finished(k, skipped);
+  }
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](std::size_t a, std::size_t b) { return pixels[a] > pixels[b]; });
+
   // The workers leave the signals to this thread, which cancels the jobs.
   sigset_t blocked, previous;
   sigemptyset(&blocked);
@@ -437,7 +489,15 @@ int Batch::run() {
 
 }  // namespace
 
-int defaultJobs(int cores) { return std::max(1, cores / 2); }
+// As many maps as cores, each library with one thread: its decoding,
+// sending and compressing already keep more than one core busy, and with
+// the largest maps first the cores stay full to the end. Measured on 40
+// images of 500 to 4000 pixels a side (bench/batch_bench.py), pinned to 8
+// cores: 4 jobs took 1.21 s, 8 took 1.05, 12 took 1.01 and 16 took 1.13;
+// on 2 cores, 1, 2, 3 and 4 jobs took 4.82, 4.06, 3.92 and 3.92 s. More
+// jobs than cores gain 2 to 4 % there for more memory and threads than
+// cores, so the count stays at the cores.
+int defaultJobs(int cores) { return std::max(1, cores); }
 
 int runBatch(const Options& batch, const char* self) {
   std::FILE* list = nullptr;

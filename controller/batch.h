@@ -9,8 +9,8 @@
 namespace korvane::controller {
 
 // Maps made at once by default on `cores` cores (see batch.cpp for how
-// this was chosen), and each one's library threads, so that jobs x
-// threads stays at the cores.
+// this was chosen); each library gets cores / jobs threads (at least 1),
+// so that jobs x threads stays at the cores.
 int defaultJobs(int cores);
 
 // Makes every map of `batch` (Options::batch() holds); the exit status:

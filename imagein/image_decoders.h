@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "env/env.h"
@@ -20,16 +21,23 @@ struct ImageReader {
   const char* name;
   bool (*recognises)(const std::vector<std::uint8_t>& signature);
   std::unique_ptr<ImageSource> (*open)(std::unique_ptr<InputFile> file, env::Env& env,
-                                       std::string* error);
+                                       Opening opening, std::string* error);
 };
 
 // The opener of a reader whose source is made from the file and the
-// environment and then opened.
+// environment and then opened; readers whose headers come apart from
+// their pixels take `opening` too.
 template <typename Source>
-std::unique_ptr<ImageSource> openAs(std::unique_ptr<InputFile> file, env::Env& env,
+std::unique_ptr<ImageSource> openAs(std::unique_ptr<InputFile> file, env::Env& env, Opening opening,
                                     std::string* error) {
   auto source = std::make_unique<Source>(std::move(file), env);
-  if (!source->open(error)) return nullptr;
+  bool opened;
+  if constexpr (std::is_invocable_v<decltype(&Source::open), Source*, std::string*, Opening>) {
+    opened = source->open(error, opening);
+  } else {
+    opened = source->open(error);
+  }
+  if (!opened) return nullptr;
   return source;
 }
 

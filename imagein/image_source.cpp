@@ -56,7 +56,8 @@ std::string ImageFormat::summary(bool wire) const {
   return description + ", sent as " + sent;
 }
 
-std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* error, env::Env& env) {
+std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* error, env::Env& env,
+                                       Opening opening) {
   // Told by the file's first bytes, never by its name.
   static const ImageReader* const kReaders[] = {&kPnmReader, &kPngReader, &kJpegReader,
                                                 &kTiffReader, &kWebpReader};
@@ -68,7 +69,7 @@ std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* err
     return nullptr;
   }
   for (const ImageReader* reader : kReaders) {
-    if (reader->recognises(signature)) return reader->open(std::move(file), env, error);
+    if (reader->recognises(signature)) return reader->open(std::move(file), env, opening, error);
   }
   if (signature.empty()) {
     *error = "the file is empty";

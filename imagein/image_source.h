@@ -71,11 +71,17 @@ class ImageSource {
   std::string error_;
 };
 
+// How far an image is opened: ready for its lines, or its headers alone,
+// which gives its format without decoding (an interlaced PNG is not
+// gathered, a progressive JPEG not decoded) and no line to read.
+enum class Opening { kForLines, kHeaders };
+
 // Opens an image; "-" is standard input. Null with `error` set when the
 // file cannot be opened or is not an image this reads.
 // Scratch files through `env`, which outlives the image.
 std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* error,
-                                       env::Env& env = env::Env::posix());
+                                       env::Env& env = env::Env::posix(),
+                                       Opening opening = Opening::kForLines);
 
 }  // namespace korvane::imagein
 

@@ -132,7 +132,7 @@ class JpegSource : public ImageSource {
     if (created_) jpeg_destroy_decompress(&jpeg_);
   }
 
-  bool open(std::string* error) {
+  bool open(std::string* error, Opening opening) {
     if (setjmp(errors_.jump) != 0) {
       *error = failure();
       return false;
@@ -161,7 +161,8 @@ class JpegSource : public ImageSource {
     format_.width = static_cast<std::int32_t>(jpeg_.image_width);
     format_.height = static_cast<std::int32_t>(jpeg_.image_height);
     if (!checkDeclaredSize(progressive, error)) return false;
-    jpeg_start_decompress(&jpeg_);
+    // Progressive scans are decoded whole when decompression starts.
+    if (opening == Opening::kForLines) jpeg_start_decompress(&jpeg_);
     format_.description = std::string("JPEG, ") + kind + (progressive ? ", progressive" : "");
     return true;
   }

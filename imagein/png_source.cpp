@@ -54,7 +54,7 @@ class PngSource : public ImageSource {
     if (png_ != nullptr) png_destroy_read_struct(&png_, &info_, nullptr);
   }
 
-  bool open(std::string* error) {
+  bool open(std::string* error, Opening opening) {
     if (!checkDeclaredSize(error)) return false;
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngError, pngWarning);
     info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
@@ -81,7 +81,7 @@ class PngSource : public ImageSource {
     format_.description = std::string("PNG, ") + kind + (transparency ? " with transparency" : "") +
                           ", " + std::to_string(depth) + " bits per sample" +
                           (passes_ > 1 ? ", interlaced" : "");
-    return passes_ == 1 || deinterlace(error);
+    return passes_ == 1 || opening == Opening::kHeaders || deinterlace(error);
   }
 
   bool readLine(std::uint8_t* line) override {

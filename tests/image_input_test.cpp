@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "imagein/image_source.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/jpeg_files.h"
 #include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
 
@@ -64,6 +66,40 @@ TEST(ImageInputTest, ScratchFileFaultsFailTheRead) {
     env.setTemporaryFolder(c.folder);
     EXPECT_EQ(readAll(path, env), c.error);
     EXPECT_TRUE(folder.entries().size() == 2 && std::filesystem::is_empty(scratch));
+  }
+}
+
+// Headers alone give the format without a pixel decoded: an interlaced PNG
+// is not gathered (so no scratch file is needed) and a progressive JPEG
+// cut short after its headers still opens, where both fail for lines.
+TEST(ImageInputTest, HeadersAloneGiveTheFormatWithoutDecoding) {
+  korvane::testing::TestFolder folder("imagein");
+  korvane::testing::PngImage png = korvane::testing::randomPng(300, 200, PNG_COLOR_TYPE_RGB, 8);
+  png.interlaced = true;
+  ASSERT_TRUE(korvane::testing::writePng(folder.file("interlaced.png"), png));
+  std::vector<std::uint8_t> samples(64 * 48 * 3);
+  for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<std::uint8_t>(k * 7);
+  ASSERT_TRUE(
+      korvane::testing::writeJpeg(folder.file("whole.jpg"), 64, 48, 3, JCS_RGB, true, samples));
+  // The headers and the first scan's start: most of the coefficients gone.
+  std::ifstream whole(folder.file("whole.jpg"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(whole)), {});
+  std::ofstream(folder.file("cut.jpg"), std::ios::binary)
+      << bytes.substr(0, bytes.find("\xff\xda") + 40);
+  FaultEnv env({FaultEnv::Call::kThread});
+  env.setTemporaryFolder(folder.file("missing"));
+  const struct {
+    const char* name;
+    std::int32_t width, height;
+  } kCases[] = {{"interlaced.png", 300, 200}, {"cut.jpg", 64, 48}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto headers = openImage(folder.file(c.name), &error, env, Opening::kHeaders);
+    ASSERT_NE(headers, nullptr) << error;
+    EXPECT_EQ(headers->format().width, c.width);
+    EXPECT_EQ(headers->format().height, c.height);
+    EXPECT_NE(readAll(folder.file(c.name), env), "");
   }
 }
 
