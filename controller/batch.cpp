@@ -333,9 +333,10 @@ void Batch::finished(std::size_t index, const JobResult& result) {
   [[maybe_unused]] const ssize_t ignored = write(batchSignalPipe[1], &byte, 1);
   if (report_ != nullptr) {
     std::fprintf(report_,
-                 "{\"input\": %s, \"output\": %s, \"status\": \"%s\", \"seconds\": %.3f, "
-                 "\"bytes_in\": %lld, \"bytes_out\": %lld, \"message\": %s}\n",
-                 jsonString(job.input).c_str(), jsonString(job.output).c_str(),
+                 "{\"line\": %d, \"input\": %s, \"output\": %s, \"status\": \"%s\", "
+                 "\"seconds\": %.3f, \"bytes_in\": %lld, \"bytes_out\": %lld, \"message\": "
+                 "%s}\n",
+                 job.line, jsonString(job.input).c_str(), jsonString(job.output).c_str(),
                  outcomeName(result.outcome), result.seconds,
                  static_cast<long long>(result.bytesIn), static_cast<long long>(result.bytesOut),
                  jsonString(result.message).c_str());

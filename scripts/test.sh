@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times: a
 # normal build, one with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# one with ThreadSanitizer (for the finishing stage's two threads). The fuzz
+# one with ThreadSanitizer (for the finishing stage's two threads); then
+# the batch's Slurm array on a real single-node cluster. The fuzz
 # corpus is replayed in each, and each build must register the tests the
 # documents name. First of all, every source file must be formatted and
 # include only the parts below it.
@@ -42,3 +43,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_TSAN=ON
 echo "== all tests passed in all three builds"
+# The batch's Slurm array on a cluster of this machine alone.
+echo "== slurm: the array job on a single-node cluster"
+bash scripts/slurm-test.sh build/release

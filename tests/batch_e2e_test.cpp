@@ -228,6 +228,10 @@ TEST_F(BatchTest, MapsAreMadeSideBySideSharingTheCoresAndReported) {
   EXPECT_EQ(seen.at("broken.tif"), "failed");
   for (int k = 0; k < 6; ++k) EXPECT_EQ(seen.at(std::to_string(k) + ".tif"), "made");
   const std::string report = testing::readFile(file("report.json"));
+  // Each job by its list line.
+  EXPECT_NE(report.find("{\"line\": 8, \"input\": \"" + file("broken.png") + "\""),
+            std::string::npos)
+      << report;
   EXPECT_NE(report.find("\"status\": \"failed\", \"seconds\": "), std::string::npos);
   EXPECT_NE(report.find("\"bytes_out\": 0, \"message\": \"korvane-run: error: cannot read '"),
             std::string::npos)

@@ -34,7 +34,8 @@ if [ "$mode" = tree ]; then
     "$libdir/libkorvane-client.so.0" "$libdir/pkgconfig/korvane-client.pc" \
     "$libdir/cmake/Korvane/KorvaneConfig.cmake" share/man/man1/korvane-run.1.gz \
     share/man/man1/korvane.1.gz share/bash-completion/completions/korvane-run \
-    share/doc/korvane/LICENSE share/doc/korvane/copyright share/doc/korvane/changelog.gz; do
+    share/doc/korvane/LICENSE share/doc/korvane/copyright share/doc/korvane/changelog.gz \
+    share/doc/korvane/examples/slurm/korvane-array.sbatch; do
     [ -e "$prefix/$file" ] || fail "cmake --install put no $file"
   done
   [ ! -e "$prefix/bin/korvane" ] || fail "the converter belongs in libexec, not bin"
@@ -42,6 +43,8 @@ if [ "$mode" = tree ]; then
   if command -v man >/dev/null; then
     man -l "$prefix/share/man/man1/korvane-run.1.gz" 2>/dev/null | grep -q -- "--compress" ||
       fail "korvane-run(1) lacks its options"
+    man -l "$prefix/share/man/man1/korvane-run.1.gz" 2>/dev/null | grep -q -- "--batch survey.txt" ||
+      fail "korvane-run(1) lacks the batch example"
     man -l "$prefix/share/man/man1/korvane.1.gz" 2>/dev/null | grep -q "OK(2): Map conversion sucessfull!" ||
       fail "korvane(1) lacks the status lines"
     # Read at 80 columns: no warning from groff, and a row's cells on its row.
