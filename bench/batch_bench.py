@@ -117,12 +117,13 @@ def main():
     run = os.path.join(build, 'korvane-run')
     images = args.images or os.path.join(build, 'bench', 'batch-images')
     paths = make_images(build, images, args.count, args.smallest, args.largest)
-    out = os.path.join(build, 'bench', 'batch-out')
+    # Runs on other cores at the same time keep their own outputs.
+    out = os.path.join(build, 'bench', 'batch-out-' + args.cpu_list)
     pixels = sum(int(p.rsplit('-', 1)[1].split('.')[0].split('x')[0]) *
                  int(p.rsplit('-', 1)[1].split('.')[0].split('x')[1]) for p in paths)
     print(f'{len(paths)} images, {pixels / 1e6:.0f} Mpixels, {sum(map(os.path.getsize, paths)) / 1e6:.0f} MB, '
           f'cores {args.cpu_list}')
-    listing = os.path.join(build, 'bench', 'batch-list.txt')
+    listing = os.path.join(build, 'bench', f'batch-list-{args.cpu_list}.txt')
     with open(listing, 'w') as f:
         for p in paths:
             f.write(f"'{p}' '{os.path.join(out, os.path.basename(p))}.tif'\n")
@@ -160,7 +161,6 @@ def main():
     batch = medians['korvane-run --batch']
     print(f'batch / best loop ({best[1]}): {batch / best[0]:.2f}')
     # A rerun with every map up to date.
-    start = time.monotonic()
     subprocess.run(['taskset', '-c', args.cpu_list, run, '-q', '--batch', listing],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(['taskset', '-c', args.cpu_list, run, '-q', '--batch', listing],

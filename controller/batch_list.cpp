@@ -143,17 +143,28 @@ bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>*
       return false;
     }
   }
-  // Two jobs on one map would race for it.
-  std::map<std::string, int> made;
-  for (const BatchJob& job : *jobs) {
+  // Two jobs on one map would race for it, and a job reading another's
+  // map would read it half made or old.
+  const auto key = [](const std::string& path) {
     std::error_code ignored;
-    const std::string key = fs::absolute(job.output, ignored).lexically_normal().string();
-    const auto [where, fresh] = made.emplace(key, job.line);
-    if (fresh) continue;
+    return fs::absolute(path, ignored).lexically_normal().string();
+  };
+  std::map<std::string, int> made, read;
+  for (const BatchJob& job : *jobs) read.emplace(key(job.input), job.line);
+  for (const BatchJob& job : *jobs) {
     const std::string place = job.line > 0 ? name + ":" + std::to_string(job.line) + ": " : "";
-    *error = place + "'" + job.output + "' is made by another job too" +
-             (where->second > 0 ? " (line " + std::to_string(where->second) + ")" : "");
-    return false;
+    const auto line = [](int number) {
+      return number > 0 ? " (line " + std::to_string(number) + ")" : std::string();
+    };
+    const auto [where, fresh] = made.emplace(key(job.output), job.line);
+    if (!fresh) {
+      *error = place + "'" + job.output + "' is made by another job too" + line(where->second);
+      return false;
+    }
+    if (const auto input = read.find(where->first); input != read.end()) {
+      *error = place + "'" + job.output + "' is the INPUT of a job" + line(input->second);
+      return false;
+    }
   }
   return true;
 }

@@ -90,6 +90,7 @@ TEST(BatchList, LinesAreReadAsCommandLinesOverTheBatchsWords) {
       {"a.png a.tif \\", "jobs.txt:1: the line ends in \\"},
       {"a.png a.tif\nb.png ./x/../a.tif\n",
        "jobs.txt:2: './x/../a.tif' is made by another job too (line 1)"},
+      {"a.png a.tif\n\na.tif b.tif\n", "jobs.txt:1: 'a.tif' is the INPUT of a job (line 3)"},
       {std::string("a.png a.tif\0x\n", 14), "jobs.txt:1: the line holds a NUL byte"},
   };
   for (const auto& c : kWrong) {
