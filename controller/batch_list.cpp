@@ -53,6 +53,7 @@ bool readJob(const Options& batch, const std::vector<std::string>& words, int li
   job->input = options.input;
   job->output = options.output;
   job->words = options.jobWords;
+  job->mapWords = options.mapWords;
   return true;
 }
 
@@ -181,7 +182,7 @@ std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int pa
 std::string jobRecord(const BatchJob& job, const std::map<std::string, std::string>& environment) {
   std::error_code ignored;
   std::string record = "input=" + recordText(fs::absolute(job.input, ignored).string());
-  for (const std::string& word : job.words) record += " " + recordText(word);
+  for (const std::string& word : job.mapWords) record += " " + recordText(word);
   for (const auto& [name, value] : environment) {
     if (name.rfind(mapdesc::kMapOptionPrefix, 0) != 0 ||
         name == std::string(mapdesc::kMapOptionPrefix) + "THREADS") {

@@ -21,6 +21,7 @@ struct BatchJob {
   // The flags the job's korvane-run takes: the command line's, then the
   // line's own.
   std::vector<std::string> words;
+  std::vector<std::string> mapWords;  // of them, those that choose what the map holds
 };
 
 // A line's words: blanks part them; '...' keeps everything inside as it
@@ -42,7 +43,7 @@ bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>*
 std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int parts);
 
 // What a map made by `job` records of it: the input's absolute path, the
-// job's words and the map options of `environment` (KORVANE_MAP_THREADS
+// job's map words and the map options of `environment` (KORVANE_MAP_THREADS
 // left out, which changes no byte), as text that is the same in GDAL's
 // metadata XML (no control characters, no & < > " or \ unescaped).
 std::string jobRecord(const BatchJob& job, const std::map<std::string, std::string>& environment);

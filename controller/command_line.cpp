@@ -514,7 +514,10 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
     // what is shown is the batch's own.
     const bool shows = flag->act == Act::kQuiet || flag->act == Act::kVerbose;
     if (!isBatchAct(flag->act) && !shows && optind > element) {
-      for (int k = element; k < optind; ++k) options->jobWords.emplace_back(argv[k]);
+      for (int k = element; k < optind; ++k) {
+        options->jobWords.emplace_back(argv[k]);
+        if (flag->act != Act::kConverter) options->mapWords.emplace_back(argv[k]);
+      }
     }
   }
   if (!takeOperands(operands, titled, options)) return false;

@@ -45,6 +45,9 @@ struct Options {
   // The words on the command line that set each job's options (neither
   // batch flags nor operands), as given: every job of a batch takes them.
   std::vector<std::string> jobWords;
+  // Those of them that choose what the map holds: all but --converter's,
+  // which chooses the program.
+  std::vector<std::string> mapWords;
   bool batch() const { return !batchList.empty() || !outputFolder.empty(); }
 };
 

@@ -332,6 +332,36 @@ TEST_F(BatchTest, CancelLeavesNoPartialMap) {
   EXPECT_EQ(seen.size(), 6u);
   for (const auto& [map, status] : seen) EXPECT_EQ(status, "cancelled") << map;
   EXPECT_EQ(running(), 2);  // no job started after the cancel
+
+  // Killed after two maps, one at a time: a rerun makes only the other four.
+  fs::remove(file("maps/1.tif"));
+  const std::string converter = fs::path(KORVANE_RUN).parent_path() / "korvane";
+  fs::create_directory(file("started"));
+  const std::string third =
+      folder_.script("third", "touch \"" + file("started/") +
+                                  "$$\"\n"
+                                  "[ \"$(ls '" +
+                                  file("started") + "' | wc -l)\" -le 2 ] && exec '" + converter +
+                                  "'\nexec sleep 30\n");
+  options.arguments = {"--batch", list(text), "--jobs", "1", "--converter", third};
+  testing::ChildProcess killed(KORVANE_RUN, options);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return fs::exists(file("started")) &&
+           std::distance(fs::directory_iterator(file("started")), fs::directory_iterator()) == 3;
+  }));
+  ASSERT_EQ(kill(killed.pid(), SIGINT), 0);
+  killed.readAll();
+  EXPECT_EQ(killed.wait(), 130);
+  testing::ChildOptions again = options;
+  again.arguments = {"--batch", list(text), "--report", file("again.json")};
+  testing::ChildProcess rerun(KORVANE_RUN, again);
+  const std::string said = rerun.readAll();
+  EXPECT_EQ(rerun.wait(), 0) << said;
+  const auto redone = statuses(file("again.json"));
+  int made = 0, skipped = 0;
+  for (const auto& [map, status] : redone) made += status == "made", skipped += status == "skipped";
+  EXPECT_EQ(made, 4);
+  EXPECT_EQ(skipped, 2);
 }
 
 }  // namespace
