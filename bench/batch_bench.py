@@ -13,6 +13,7 @@ ratio to the best loop.
   bench/batch_bench.py BUILD_DIR [--cpu-list 0-7] [--count 200] [--jobs 1,2,4,8]
 """
 import argparse
+import concurrent.futures
 import math
 import os
 import random
@@ -26,27 +27,36 @@ import time
 
 
 def make_images(build, folder, count, smallest, largest, seed=7):
+    """The images, made where missing on every core."""
     os.makedirs(folder, exist_ok=True)
     rng = random.Random(seed)
-    paths = []
+    make = os.path.join(build, 'bench', 'make_image')
+    wanted = []
     for k in range(count):
         side = lambda: int(math.exp(rng.uniform(math.log(smallest), math.log(largest))))
         width, height = side(), side()
-        png = os.path.join(folder, f'{k:04d}-{width}x{height}.png')
-        path = png if k % 2 == 0 else png[:-4] + '.jpg'
-        if not os.path.exists(path):
-            subprocess.run([os.path.join(build, 'bench', 'make_image'), 'rgb', str(width),
-                            str(height), png, str(k + 1)], check=True)
-            if path != png:
-                ppm = png[:-4] + '.ppm'
-                subprocess.run([os.path.join(build, 'bench', 'make_image'), 'rgb', str(width),
-                                str(height), ppm, str(k + 1)], check=True)
-                with open(path, 'wb') as out:
-                    subprocess.run(['cjpeg', '-quality', '90', ppm], stdout=out, check=True)
-                os.remove(ppm)
-                os.remove(png)
-        paths.append(path)
-    return paths
+        stem = os.path.join(folder, f'{k:04d}-{width}x{height}')
+        wanted.append((k, width, height, stem + ('.png' if k % 2 == 0 else '.jpg')))
+
+    def one(item):
+        k, width, height, path = item
+        if os.path.exists(path):
+            return
+        if path.endswith('.png'):
+            subprocess.run([make, 'rgb', str(width), str(height), path + '.part.png', str(k + 1)],
+                           check=True)
+            os.rename(path + '.part.png', path)
+            return
+        ppm = path[:-4] + '.ppm'
+        subprocess.run([make, 'rgb', str(width), str(height), ppm, str(k + 1)], check=True)
+        with open(path + '.part', 'wb') as out:
+            subprocess.run(['cjpeg', '-quality', '90', ppm], stdout=out, check=True)
+        os.remove(ppm)
+        os.rename(path + '.part', path)
+
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        list(pool.map(one, sorted(wanted, key=lambda w: -w[1] * w[2])))
+    return [w[3] for w in wanted]
 
 
 def tree_pss(root):

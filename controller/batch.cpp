@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "controller/batch_list.h"
+#include "controller/cancel_signals.h"
 #include "controller/progress_display.h"
 #include "imagein/image_source.h"
 #include "mapdesc/map_options.h"
@@ -37,16 +38,9 @@ namespace {
 // What a job's korvane-run says is kept up to this much (its last words).
 constexpr std::size_t kMostMessageBytes = 16 * 1024;
 
-int batchSignalPipe[2] = {-1, -1};
-volatile sig_atomic_t batchSignal = 0;
-
-void onBatchSignal(int signal) {
-  if (batchSignal == 0) batchSignal = signal;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = write(batchSignalPipe[1], &byte, 1);
-}
-
-constexpr int kCancelling[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Written by a worker when a job ends: the main thread draws, and ends
+// the batch after the last job.
+int wakePipe[2] = {-1, -1};
 
 // The cores this process may run on.
 int usableCores() {
@@ -188,7 +182,7 @@ bool Batch::spawn(const BatchJob& job, const std::string& record, pid_t* pid, in
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (const int signal : kCancelling) sigaddset(&defaults, signal);
+  for (const int signal : kCancellingSignals) sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -328,9 +322,8 @@ void Batch::finished(std::size_t index, const JobResult& result) {
       ++cancelled_;
       break;
   }
-  // The main thread draws, and ends the batch after the last job.
   const char byte = 0;
-  [[maybe_unused]] const ssize_t ignored = write(batchSignalPipe[1], &byte, 1);
+  [[maybe_unused]] const ssize_t ignored = write(wakePipe[1], &byte, 1);
   if (report_ != nullptr) {
     std::fprintf(report_,
                  "{\"line\": %d, \"input\": %s, \"output\": %s, \"status\": \"%s\", "
@@ -376,7 +369,7 @@ void Batch::draw(bool force) {
 }
 
 int Batch::summarise(double seconds) {
-  const bool cancelled = batchSignal != 0;
+  const bool cancelled = cancelSignal() != 0;
   if (!cancelled && cancelled_ == 0) {
     std::lock_guard<std::mutex> lock(lock_);
     draw(true);
@@ -391,7 +384,7 @@ int Batch::summarise(double seconds) {
                  "korvane-run: cancelled: %s, %d not made (no map of them was written) of %zu "
                  "maps\n",
                  counts.c_str(), cancelled_, jobs_.size());
-    return 128 + static_cast<int>(batchSignal);
+    return 128 + cancelSignal();
   }
   if (!options_.quiet) {
     std::printf("korvane-run: %s of %zu maps in %.1f s\n", counts.c_str(), jobs_.size(), seconds);
@@ -429,15 +422,10 @@ int Batch::run() {
                                                    : ProgressDisplay::Style::kDots,
                                                stderr);
 
-  signal(SIGPIPE, SIG_IGN);
-  if (pipe2(batchSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0 || !catchCancellingSignals()) {
     std::fprintf(stderr, "korvane-run: error: cannot make a pipe: %s\n", std::strerror(errno));
     return kFailed;
   }
-  struct sigaction action = {};
-  action.sa_handler = onBatchSignal;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : kCancelling) sigaction(signal, &action, nullptr);
 
   // Maps up to date are done. The others run largest first: the long jobs
   // start at once and the short ones fill in around them, where a large
@@ -460,9 +448,8 @@ int Batch::run() {
                    [&](std::size_t a, std::size_t b) { return pixels[a] > pixels[b]; });
 
   // The workers leave the signals to this thread, which cancels the jobs.
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  for (const int signal : kCancelling) sigaddset(&blocked, signal);
+  const sigset_t blocked = cancellingSignalSet();
+  sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   std::vector<std::thread> workers;
   for (int k = 0; k < jobsAtOnce; ++k) workers.emplace_back([this] { work(); });
@@ -474,12 +461,14 @@ int Batch::run() {
       if (done_ == jobs_.size()) break;
       draw(false);
     }
-    pollfd wake = {batchSignalPipe[0], POLLIN, 0};
-    if (poll(&wake, 1, 200) > 0) {
-      char bytes[16];
-      while (read(batchSignalPipe[0], bytes, sizeof bytes) > 0) {
+    // The cancel pipe stays readable once a signal came: it is watched
+    // until then.
+    pollfd wake[2] = {{wakePipe[0], POLLIN, 0}, {cancelDescriptor(), POLLIN, 0}};
+    if (poll(wake, cancelling_.load() ? 1 : 2, 200) > 0) {
+      char bytes[64];
+      while (read(wakePipe[0], bytes, sizeof bytes) > 0) {
       }
-      if (batchSignal != 0 && !cancelling_.load()) cancelRunning(SIGTERM);
+      if (cancelSignal() != 0 && !cancelling_.load()) cancelRunning(SIGTERM);
     }
   }
   for (std::thread& worker : workers) worker.join();

@@ -279,6 +279,14 @@ bool takeCorners(int argc, char** argv, const char* value, GivenPlace* place) {
   return true;
 }
 
+// Whether `value` is a whole number from 1 to `most`, into `*count`.
+bool countOf(const char* value, long most, long* count) {
+  char* end = nullptr;
+  errno = 0;
+  *count = std::strtol(value, &end, 10);
+  return errno == 0 && *end == '\0' && end != value && *count >= 1 && *count <= most;
+}
+
 // Applies one flag; false when it is wrong (said) or answered (`*status`).
 bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* options,
            bool* titled, int* status) {
@@ -291,20 +299,15 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       options->attribution = value;
       return true;
     case Act::kBlockLines: {
-      char* end = nullptr;
-      errno = 0;
-      options->blockLines = std::strtol(value, &end, 10);
-      if (errno != 0 || *end != '\0' || options->blockLines < 1 || options->blockLines > INT_MAX) {
+      if (!countOf(value, INT_MAX, &options->blockLines)) {
         return usageError(std::string("--block-lines takes a positive number, not '") + value +
                           "'");
       }
       return true;
     }
     case Act::kBand: {
-      char* end = nullptr;
-      errno = 0;
-      const long band = std::strtol(value, &end, 10);
-      if (errno != 0 || *end != '\0' || band < 1 || band > 65535) {
+      long band = 0;
+      if (!countOf(value, 65535, &band)) {
         return usageError(std::string("-b takes a band number from 1, not '") + value + "'");
       }
       options->bands.push_back(static_cast<int>(band));
@@ -372,10 +375,8 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       options->outputFolder = value;
       return true;
     case Act::kJobs: {
-      char* end = nullptr;
-      errno = 0;
-      const long jobs = std::strtol(value, &end, 10);
-      if (errno != 0 || *end != '\0' || jobs < 1 || jobs > 1024) {
+      long jobs = 0;
+      if (!countOf(value, 1024, &jobs)) {
         return usageError(std::string("--jobs takes a count from 1 to 1024, not '") + value + "'");
       }
       options->jobs = static_cast<int>(jobs);

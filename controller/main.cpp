@@ -24,6 +24,7 @@
 
 #include "client/converter_process.h"
 #include "controller/batch.h"
+#include "controller/cancel_signals.h"
 #include "controller/command_line.h"
 #include "controller/placement.h"
 #include "controller/progress_display.h"
@@ -58,16 +59,6 @@ constexpr std::size_t kBlockMostBytes = std::size_t{4} << 20;
 // (the protocol itself carries up to 2 GiB).
 constexpr std::size_t kMostBlockBytes = std::size_t{256} << 20;
 constexpr std::size_t kProtocolMostBlockBytes = 0x7fffffff;
-
-int cancelPipe[2] = {-1, -1};
-// The signal that cancelled the job, 0 while none did.
-volatile sig_atomic_t interruptedBy = 0;
-
-void onInterrupt(int signal) {
-  if (interruptedBy == 0) interruptedBy = signal;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = write(cancelPipe[1], &byte, 1);
-}
 
 // This program's path; empty where it cannot be told.
 std::string selfPath() {
@@ -158,16 +149,11 @@ int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std
 
 void installInterruptHandlers() {
   // Ctrl-C ends the job through the converter process, which ends the
-  // converter; the library's unfinished map goes with it. No SA_RESTART: a
-  // read waiting for more of the image must see the signal too.
-  signal(SIGPIPE, SIG_IGN);
-  if (pipe2(cancelPipe, O_CLOEXEC) != 0) return;
-  korvane::imagein::InputFile::cancelWhenReadable(cancelPipe[0]);
-  struct sigaction action = {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  // A closed terminal or a quit key cancels the job as Ctrl-C does.
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+  // converter; the library's unfinished map goes with it. A read waiting
+  // for more of the image sees the signal, or the pipe it leaves readable.
+  if (korvane::controller::catchCancellingSignals()) {
+    korvane::imagein::InputFile::cancelWhenReadable(korvane::controller::cancelDescriptor());
+  }
 }
 
 ProgressDisplay::Style displayStyle(const Options& options) {
@@ -277,9 +263,8 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
           : std::max<std::size_t>(1, std::min(kBlockLines, kBlockMostBytes / lineBytes));
   BlockHandoff handoff;
   display.sending(0, format.height, 0);
-  sigset_t cancelling, previous;
-  sigemptyset(&cancelling);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&cancelling, signal);
+  const sigset_t cancelling = korvane::controller::cancellingSignalSet();
+  sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &cancelling, &previous);
   bool sendOk = true;
   std::thread sender([&] {
@@ -412,13 +397,13 @@ int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget
         if (event.kind == StatusEvent::Kind::kProgress) display.finishing(event.code);
       },
       kBlocksAhead);
-  process.cancelWhenReadable(cancelPipe[0]);
+  process.cancelWhenReadable(korvane::controller::cancelDescriptor());
   const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
   // The handler's flag is looked at in this function only: for the status
   // of a cancelled job, and to tell a read a signal interrupted from an
   // image that cannot be read.
   const auto failed = [&] {
-    return reportFailure(process, display, converter, static_cast<int>(interruptedBy), target);
+    return reportFailure(process, display, converter, korvane::controller::cancelSignal(), target);
   };
 
   std::string error;
@@ -438,7 +423,7 @@ int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget
   if (!sent && !unreadable.empty()) {
     // A signal interrupts a read that waits for more of the image: the
     // job was cancelled, not the image unreadable.
-    if (interruptedBy != 0) {
+    if (korvane::controller::cancelSignal() != 0) {
       process.cancel();
       return failed();
     }

@@ -73,6 +73,18 @@ class MapWriterTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The first overview's samples of a three-level map of `image` whose
+  // overviews are made by `method`, with `nodata` (-1: none).
+  std::vector<std::uint8_t> firstOverview(const Image& image, Resampling method, int nodata) {
+    MapOptions options;
+    options.resampling = method;
+    if (nodata >= 0) options.nodata = std::to_string(nodata);
+    EXPECT_TRUE(writeMap(image, options));
+    const auto levels = readTiff(path_);
+    EXPECT_EQ(levels.size(), 3u);
+    return levels.size() == 3 ? levels[1].samples : std::vector<std::uint8_t>();
+  }
+
   std::string fileBytes() const { return korvane::testing::readFile(path_); }
 
   static bool sendAll(MapWriter& writer, const Image& image) {
@@ -816,13 +828,7 @@ TEST_F(MapWriterTest, EachResamplingMethodMakesWhatItsDefinitionSays) {
       SCOPED_TRACE(std::string(mapdesc::resamplingName(method)) + ", " + c.name);
       Image image = randomImage(515, 263, c.samples, 8, 9);
       for (auto& sample : image.samples) sample = static_cast<std::uint8_t>(sample % c.values);
-      MapOptions options;
-      options.resampling = method;
-      if (c.nodata >= 0) options.nodata = std::to_string(c.nodata);
-      ASSERT_TRUE(writeMap(image, options));
-      const auto levels = readTiff(path_);
-      ASSERT_EQ(levels.size(), 3u);
-      EXPECT_EQ(levels[1].samples, model(image, method, c.nodata).samples);
+      EXPECT_EQ(firstOverview(image, method, c.nodata), model(image, method, c.nodata).samples);
     }
   }
   // A mean of valid samples that comes out as the nodata value would make a
@@ -960,13 +966,7 @@ TEST_F(MapWriterTest, EachKernelWeighsThePixelsAroundAsItsDefinitionSays) {
         const bool patch = pixel % 515 < 40 && pixel / 515 < 30;
         if (c.transparency && k % 4 == 3 && (sample % 3 == 0 || patch)) sample = 0;
       }
-      MapOptions options;
-      options.resampling = method;
-      if (c.nodata >= 0) options.nodata = std::to_string(c.nodata);
-      ASSERT_TRUE(writeMap(image, options));
-      const auto levels = readTiff(path_);
-      ASSERT_EQ(levels.size(), 3u);
-      EXPECT_EQ(levels[1].samples, model(image, method, c.nodata).samples);
+      EXPECT_EQ(firstOverview(image, method, c.nodata), model(image, method, c.nodata).samples);
     }
   }
   // Kernels weigh quantities: a palette's indices are refused.
