@@ -850,13 +850,16 @@ TEST_F(MapWriterTest, EachResamplingMethodMakesWhatItsDefinitionSays) {
   MapOptions mode;
   mode.resampling = Resampling::kMode;
   EXPECT_TRUE(writer.create(r, mode));
-  MapWriter refusing;
-  MapOptions rms;
-  rms.resampling = Resampling::kRms;
-  EXPECT_FALSE(refusing.create(r, rms));
-  EXPECT_EQ(refusing.error(),
-            "the map option KORVANE_MAP_RESAMPLING is 'rms'; a palette's overviews take nearest or "
-            "mode, as its indices are no quantities.");
+  for (const Resampling method : {Resampling::kRms, Resampling::kCubic}) {
+    MapWriter refusing;
+    MapOptions refused;
+    refused.resampling = method;
+    EXPECT_FALSE(refusing.create(r, refused));
+    EXPECT_EQ(refusing.error(), "the map option KORVANE_MAP_RESAMPLING is '" +
+                                    std::string(mapdesc::resamplingName(method)) +
+                                    "'; a palette's overviews take nearest or mode, as its "
+                                    "indices are no quantities.");
+  }
 }
 
 // The first overview by each kernel, against a model of its definition
@@ -969,16 +972,6 @@ TEST_F(MapWriterTest, EachKernelWeighsThePixelsAroundAsItsDefinitionSays) {
       EXPECT_EQ(firstOverview(image, method, c.nodata), model(image, method, c.nodata).samples);
     }
   }
-  // Kernels weigh quantities: a palette's indices are refused.
-  MapWriter refusing;
-  MapRequest r = request(randomImage(20, 20, 1, 8));
-  r.palette = {0, 0xffffff};
-  MapOptions cubic;
-  cubic.resampling = Resampling::kCubic;
-  EXPECT_FALSE(refusing.create(r, cubic));
-  EXPECT_EQ(refusing.error(),
-            "the map option KORVANE_MAP_RESAMPLING is 'cubic'; a palette's overviews take nearest "
-            "or mode, as its indices are no quantities.");
 }
 
 // The first overview of a data raster by the plain mean, as a model: NaN
