@@ -20,10 +20,17 @@ scratch=$(mktemp -d /tmp/korvane-slurm.XXXXXX)
 export SLURM_CONF=$scratch/slurm.conf
 cleanup() {
   [ -f "$scratch/slurmctld.pid" ] && scontrol shutdown >/dev/null 2>&1 || true
+  local pids=()
   for daemon in slurmd slurmctld munged; do
-    [ -f "$scratch/$daemon.pid" ] && kill "$(cat "$scratch/$daemon.pid")" 2>/dev/null || true
+    [ -f "$scratch/$daemon.pid" ] && pids+=("$(cat "$scratch/$daemon.pid")")
   done
-  sleep 1
+  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null || true
+  # Gone before their folder is: at most 10 s, then for good.
+  for _ in $(seq 50); do
+    kill -0 "${pids[@]}" 2>/dev/null || break
+    sleep 0.2
+  done
+  [ ${#pids[@]} -gt 0 ] && kill -9 "${pids[@]}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
