@@ -25,6 +25,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from map_bench import process_tree, resident_bytes  # noqa: E402  (one reading of /proc)
+
 
 def make_images(build, folder, count, smallest, largest, seed=7):
     """The images, made where missing on every core."""
@@ -61,28 +64,7 @@ def make_images(build, folder, count, smallest, largest, seed=7):
 
 def tree_pss(root):
     """The summed PSS in bytes of `root` and its descendants."""
-    children = {}
-    for name in os.listdir('/proc'):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f'/proc/{name}/stat') as f:
-                parent = int(f.read().rsplit(')', 1)[1].split()[1])
-            children.setdefault(parent, []).append(int(name))
-        except (OSError, ValueError, IndexError):
-            pass
-    total, stack = 0, [root]
-    while stack:
-        pid = stack.pop()
-        stack.extend(children.get(pid, []))
-        try:
-            with open(f'/proc/{pid}/smaps_rollup') as f:
-                for line in f:
-                    if line.startswith('Pss:'):
-                        total += int(line.split()[1]) * 1024
-        except OSError:
-            pass
-    return total
+    return resident_bytes(process_tree(root))[1]
 
 
 def measure(command, cpus, env=None):
