@@ -42,15 +42,6 @@ constexpr std::size_t kMostMessageBytes = 16 * 1024;
 // the batch after the last job.
 int wakePipe[2] = {-1, -1};
 
-// The cores this process may run on.
-int usableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)) > 0
-             ? static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)))
-             : 1;
-}
-
 std::int64_t fileBytes(const std::string& path) {
   struct stat s;
   return stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode) ? static_cast<std::int64_t>(s.st_size)
@@ -103,7 +94,7 @@ std::string lastSaid(const std::string& text) {
 class Batch {
  public:
   Batch(const Options& options, const char* self, std::vector<BatchJob> jobs)
-      : options_(options), self_(self), jobs_(std::move(jobs)), results_(jobs_.size()) {}
+      : options_(options), self_(self), jobs_(std::move(jobs)) {}
 
   int run();
 
@@ -111,7 +102,7 @@ class Batch {
   void work();
   // Which jobs are up to date, and the pixels of the others.
   void survey(std::vector<char>* current, std::vector<std::int64_t>* pixels, int threads);
-  JobResult runJob(const BatchJob& job, const std::string& record);
+  JobResult runJob(std::size_t index);
   bool spawn(const BatchJob& job, const std::string& record, pid_t* pid, int* output,
              std::string* error);
   void finished(std::size_t index, const JobResult& result);
@@ -123,6 +114,9 @@ class Batch {
   const char* self_;
   std::vector<BatchJob> jobs_;
   std::map<std::string, std::string> environment_;  // the map options set in it
+  // Per job: what its map records, and its input's bytes (0: none).
+  std::vector<std::string> records_;
+  std::vector<std::int64_t> inputBytes_;
   int threadsEach_ = 1;
   bool threadsGiven_ = false;  // the environment sets the library's threads itself
   std::unique_ptr<ProgressDisplay> display_;
@@ -133,7 +127,6 @@ class Batch {
 
   std::mutex lock_;  // guards what follows
   std::size_t next_ = 0;
-  std::vector<JobResult> results_;
   std::size_t done_ = 0;
   std::int64_t bytesDone_ = 0;  // of the inputs of maps made or failed
   std::int64_t bytesTotal_ = 0;
@@ -199,10 +192,11 @@ bool Batch::spawn(const BatchJob& job, const std::string& record, pid_t* pid, in
   return true;
 }
 
-JobResult Batch::runJob(const BatchJob& job, const std::string& record) {
+JobResult Batch::runJob(std::size_t index) {
+  const BatchJob& job = jobs_[index];
   JobResult result;
   const auto started = std::chrono::steady_clock::now();
-  result.bytesIn = fileBytes(job.input);
+  result.bytesIn = inputBytes_[index];
   pid_t pid = -1;
   int output = -1;
   {
@@ -213,7 +207,7 @@ JobResult Batch::runJob(const BatchJob& job, const std::string& record) {
       result.outcome = Outcome::kCancelled;
       return result;
     }
-    if (!spawn(job, record, &pid, &output, &result.message)) return result;
+    if (!spawn(job, records_[index], &pid, &output, &result.message)) return result;
     running_.insert(pid);
   }
   std::string said;
@@ -262,7 +256,7 @@ void Batch::survey(std::vector<char>* current, std::vector<std::int64_t>* pixels
   const auto look = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < jobs_.size();) {
       const BatchJob& job = jobs_[k];
-      if (!options_.force && upToDate(job, jobRecord(job, environment_))) {
+      if (!options_.force && upToDate(job, records_[k])) {
         (*current)[k] = 1;
         continue;
       }
@@ -291,12 +285,11 @@ void Batch::work() {
       if (next_ == order_.size()) return;
       index = order_[next_++];
     }
-    const BatchJob& job = jobs_[index];
     JobResult result;
     if (cancelling_.load()) {
       result.outcome = Outcome::kCancelled;
     } else {
-      result = runJob(job, jobRecord(job, environment_));
+      result = runJob(index);
     }
     finished(index, result);
   }
@@ -305,7 +298,6 @@ void Batch::work() {
 void Batch::finished(std::size_t index, const JobResult& result) {
   const BatchJob& job = jobs_[index];
   std::lock_guard<std::mutex> lock(lock_);
-  results_[index] = result;
   ++done_;
   switch (result.outcome) {
     case Outcome::kMade:
@@ -401,12 +393,16 @@ int Batch::run() {
     environment_[text.substr(0, equals)] = text.substr(equals + 1);
   }
   threadsGiven_ = environment_.count(std::string(mapdesc::kMapOptionPrefix) + "THREADS") > 0;
-  const int cores = usableCores();
+  const int cores = mapdesc::usableCores();
   const int jobsAtOnce =
       std::max(1, std::min<int>(options_.jobs > 0 ? options_.jobs : defaultJobs(cores),
                                 static_cast<int>(std::max<std::size_t>(1, jobs_.size()))));
   threadsEach_ = std::max(1, cores / jobsAtOnce);
-  for (const BatchJob& job : jobs_) bytesTotal_ += fileBytes(job.input);
+  for (const BatchJob& job : jobs_) {
+    records_.push_back(jobRecord(job, environment_));
+    inputBytes_.push_back(fileBytes(job.input));
+    bytesTotal_ += inputBytes_.back();
+  }
 
   if (!options_.report.empty()) {
     report_ = std::fopen(options_.report.c_str(), "we");
@@ -416,11 +412,8 @@ int Batch::run() {
       return kFailed;
     }
   }
-  display_ = std::make_unique<ProgressDisplay>(options_.quiet ? ProgressDisplay::Style::kQuiet
-                                               : isatty(STDERR_FILENO) != 0
-                                                   ? ProgressDisplay::Style::kTerminal
-                                                   : ProgressDisplay::Style::kDots,
-                                               stderr);
+  display_ =
+      std::make_unique<ProgressDisplay>(ProgressDisplay::styleFor(options_.quiet, stderr), stderr);
 
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0 || !catchCancellingSignals()) {
     std::fprintf(stderr, "korvane-run: error: cannot make a pipe: %s\n", std::strerror(errno));
@@ -440,7 +433,7 @@ int Batch::run() {
     }
     JobResult skipped;
     skipped.outcome = Outcome::kSkipped;
-    skipped.bytesIn = fileBytes(jobs_[k].input);
+    skipped.bytesIn = inputBytes_[k];
     skipped.bytesOut = fileBytes(jobs_[k].output);
     finished(k, skipped);
   }

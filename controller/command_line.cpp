@@ -287,6 +287,14 @@ bool countOf(const char* value, long most, long* count) {
   return errno == 0 && *end == '\0' && end != value && *count >= 1 && *count <= most;
 }
 
+// `value` into `*text`; a usage error, `takes` saying what it takes, when
+// it is empty.
+bool takeText(const char* value, const char* takes, std::string* text) {
+  if (*value == '\0') return usageError(std::string(takes) + ", not ''");
+  *text = value;
+  return true;
+}
+
 // Applies one flag; false when it is wrong (said) or answered (`*status`).
 bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* options,
            bool* titled, int* status) {
@@ -367,13 +375,9 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       options->verbose = true;
       return true;
     case Act::kBatch:
-      if (*value == '\0') return usageError("--batch takes a list's path or -, not ''");
-      options->batchList = value;
-      return true;
+      return takeText(value, "--batch takes a list's path or -", &options->batchList);
     case Act::kOutputFolder:
-      if (*value == '\0') return usageError("--output-folder takes a folder, not ''");
-      options->outputFolder = value;
-      return true;
+      return takeText(value, "--output-folder takes a folder", &options->outputFolder);
     case Act::kJobs: {
       long jobs = 0;
       if (!countOf(value, 1024, &jobs)) {
@@ -383,9 +387,7 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       return true;
     }
     case Act::kReport:
-      if (*value == '\0') return usageError("--report takes a file, not ''");
-      options->report = value;
-      return true;
+      return takeText(value, "--report takes a file", &options->report);
     case Act::kPart: {
       unsigned long part = 0, parts = 0;
       char tail = 0;

@@ -156,11 +156,6 @@ void installInterruptHandlers() {
   }
 }
 
-ProgressDisplay::Style displayStyle(const Options& options) {
-  if (options.quiet) return ProgressDisplay::Style::kQuiet;
-  return isatty(STDERR_FILENO) ? ProgressDisplay::Style::kTerminal : ProgressDisplay::Style::kDots;
-}
-
 korvane::client::JobDescription describeJob(const Options& options, const ImageFormat& format,
                                             const korvane::controller::ChosenPlace& place) {
   korvane::client::JobDescription job;
@@ -391,7 +386,7 @@ bool prepare(const Options& options, mapdesc::MapTarget* target,
 int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget& target,
             const korvane::controller::ChosenPlace& place) {
   installInterruptHandlers();
-  ProgressDisplay display(displayStyle(options), stderr);
+  ProgressDisplay display(ProgressDisplay::styleFor(options.quiet, stderr), stderr);
   ConverterProcess process(
       [&display](const StatusEvent& event) {
         if (event.kind == StatusEvent::Kind::kProgress) display.finishing(event.code);

@@ -1,5 +1,7 @@
 #include "controller/progress_display.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace korvane::controller {
@@ -12,6 +14,11 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 
 ProgressDisplay::ProgressDisplay(Style style, std::FILE* out)
     : style_(style), out_(out), start_(std::chrono::steady_clock::now()) {}
+
+ProgressDisplay::Style ProgressDisplay::styleFor(bool quiet, std::FILE* out) {
+  if (quiet) return Style::kQuiet;
+  return isatty(fileno(out)) != 0 ? Style::kTerminal : Style::kDots;
+}
 
 double ProgressDisplay::seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -19,6 +19,10 @@ class ProgressDisplay {
 
   ProgressDisplay(Style style, std::FILE* out);
 
+  // The style for `out`: nothing when `quiet`, the redrawn line on a
+  // terminal, the dotted scale elsewhere.
+  static Style styleFor(bool quiet, std::FILE* out);
+
   void sending(std::int64_t linesSent, std::int64_t lineCount, std::int64_t bytesSent);
   void finishing(std::int32_t libraryPercent);
   // The job succeeded: completes the scale or the line.

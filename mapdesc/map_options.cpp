@@ -493,9 +493,10 @@ std::int32_t effectiveQuality(const MapOptions& options) {
 }
 
 std::int32_t effectiveThreads(const MapOptions& options) {
-  if (options.threads > 0) return options.threads;
-  // The cores this process may run on, which a task set or a container's
-  // limit can make fewer than the machine's.
+  return options.threads > 0 ? options.threads : usableCores();
+}
+
+std::int32_t usableCores() {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
     const int count = CPU_COUNT(&allowed);

@@ -154,6 +154,11 @@ std::int32_t effectiveQuality(const MapOptions& options);
 // The worker threads used: the option's, or every core the process may use.
 std::int32_t effectiveThreads(const MapOptions& options);
 
+// The cores this process may run on (at least 1, at most the threads an
+// option takes), which a task set or a container's limit can make fewer
+// than the machine's.
+std::int32_t usableCores();
+
 }  // namespace mapdesc
 
 #endif  // KORVANE_MAPDESC_MAP_OPTIONS_H_
