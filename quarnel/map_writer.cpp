@@ -678,7 +678,8 @@ void MapWriter::offerToReaders(Tile tile) {
   const LevelSize& next = sizes_[level];
   // Its readers are among the tiles next to the one it reduces into.
   struct Reader {
-    std::int64_t column, row, sources;
+    std::int64_t column, row;
+    TileRange sources;
   };
   std::vector<Reader> readers;
   for (std::int64_t row = tile.row / 2 - 1; row <= tile.row / 2 + 1; ++row) {
@@ -686,7 +687,7 @@ void MapWriter::offerToReaders(Tile tile) {
       if (row < 0 || column < 0 || row >= next.tilesDown() || column >= next.tilesAcross())
         continue;
       const TileRange range = kernelSources(sizes_, level, column, row, resampling_);
-      if (range.holds(tile.column, tile.row)) readers.push_back({column, row, range.count()});
+      if (range.holds(tile.column, tile.row)) readers.push_back({column, row, range});
     }
   }
   std::vector<Reader> ready;
@@ -696,16 +697,17 @@ void MapWriter::offerToReaders(Tile tile) {
     kept_[tile.level].emplace(index, KeptTile{std::move(tile), static_cast<int>(readers.size())});
     for (const Reader& reader : readers) {
       auto& count = readersReady_[level][reader.row * next.tilesAcross() + reader.column];
-      if (++count < reader.sources) continue;
+      if (++count < reader.sources.count()) continue;
       readersReady_[level].erase(reader.row * next.tilesAcross() + reader.column);
       ready.push_back(reader);
     }
   }
-  for (const Reader& reader : ready) convolveReader(level, reader.column, reader.row);
+  for (const Reader& reader : ready)
+    convolveReader(level, reader.column, reader.row, reader.sources);
 }
 
-void MapWriter::convolveReader(std::size_t level, std::int64_t column, std::int64_t row) {
-  const TileRange range = kernelSources(sizes_, level, column, row, resampling_);
+void MapWriter::convolveReader(std::size_t level, std::int64_t column, std::int64_t row,
+                               const TileRange& range) {
   const std::int64_t across = sizes_[level - 1].tilesAcross();
   std::vector<KeptTile*> kept;
   std::vector<const Tile*> sources;

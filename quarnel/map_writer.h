@@ -153,9 +153,10 @@ class MapWriter {
   void encode(const Tile& tile, WorkerTools& tools);
   void reduceToParent(const Tile& tile);
   // With a kernel: keeps `tile` for the tiles of the next level that read
-  // it, and makes those it was the last one for.
+  // it, and makes those it was the last one for, from the tiles of `range`.
   void offerToReaders(Tile tile);
-  void convolveReader(std::size_t level, std::int64_t column, std::int64_t row);
+  void convolveReader(std::size_t level, std::int64_t column, std::int64_t row,
+                      const TileRange& range);
   void keepCompressed(const Tile& tile, const std::vector<std::uint8_t>& compressed,
                       const std::vector<std::uint8_t>* mask);
   // Compresses `data` for `tile`; false, the worker's failure said, when

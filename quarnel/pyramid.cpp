@@ -752,7 +752,6 @@ struct KernelRoom {
   std::vector<T> row;
   std::vector<double> values, weights;
   std::vector<std::uint8_t> any;
-  std::vector<std::uint8_t> packed;
 };
 
 template <typename T>
