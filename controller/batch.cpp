@@ -261,6 +261,9 @@ void Batch::survey(std::vector<char>* current, std::vector<std::int64_t>* pixels
         continue;
       }
       // From the header alone; one that cannot be read fails in its job.
+      // Only a regular file can be read twice: a pipe's header is its job's.
+      struct stat input;
+      if (stat(job.input.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) continue;
       std::string ignored;
       try {
         if (auto image = imagein::openImage(job.input, &ignored, env::Env::posix(),

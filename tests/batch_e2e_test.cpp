@@ -7,6 +7,7 @@
 #include <png.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -237,6 +238,18 @@ TEST_F(BatchTest, MapsAreMadeSideBySideSharingTheCoresAndReported) {
   EXPECT_NE(report.find("\"bytes_out\": 0, \"message\": \"korvane-run: error: cannot read '"),
             std::string::npos)
       << report;
+
+  // A pipe as INPUT is read once, by its job: its size is not looked at
+  // beforehand.
+  ASSERT_EQ(mkfifo(file("piped.png").c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream(file("piped.png"), std::ios::binary) << testing::readFile(file("in3.png"));
+  });
+  const auto piped = run({"-q", "--batch", list(file("piped.png") + " " + file("maps/piped.tif"))});
+  writer.join();
+  EXPECT_EQ(piped.status, 0) << piped.output;
+  EXPECT_TRUE(testing::levelToRgba16(testing::readTiff(file("maps/piped.tif"))[0]) ==
+              testing::decodePngToRgba16(file("in3.png")));
 
   // The folder form: names kept, .tif added; the folder made.
   const auto folder =
