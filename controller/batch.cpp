@@ -121,6 +121,7 @@ class Batch {
   bool threadsGiven_ = false;  // the environment sets the library's threads itself
   std::unique_ptr<ProgressDisplay> display_;
   std::FILE* report_ = nullptr;
+  int reportError_ = 0;  // the first error writing it; guarded by lock_
 
   // The jobs to run, largest first (see run()).
   std::vector<std::size_t> order_;
@@ -328,7 +329,9 @@ void Batch::finished(std::size_t index, const JobResult& result) {
                  outcomeName(result.outcome), result.seconds,
                  static_cast<long long>(result.bytesIn), static_cast<long long>(result.bytesOut),
                  jsonString(result.message).c_str());
-    std::fflush(report_);
+    if ((std::fflush(report_) != 0 || std::ferror(report_)) && reportError_ == 0) {
+      reportError_ = errno != 0 ? errno : EIO;
+    }
   }
 }
 
@@ -468,9 +471,14 @@ int Batch::run() {
     }
   }
   for (std::thread& worker : workers) worker.join();
-  if (report_ != nullptr) std::fclose(report_);
-  return summarise(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  if (report_ != nullptr && std::fclose(report_) != 0 && reportError_ == 0) reportError_ = errno;
+  const int status =
+      summarise(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  // A report that lost lines is no success, whatever the maps did.
+  if (reportError_ == 0) return status;
+  std::fprintf(stderr, "korvane-run: error: cannot write the report '%s': %s\n",
+               options_.report.c_str(), std::strerror(reportError_));
+  return status == kDone ? kFailed : status;
 }
 
 }  // namespace

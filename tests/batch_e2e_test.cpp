@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -302,6 +303,31 @@ TEST_F(BatchTest, UpToDateMapsAreSkippedUnlessForced) {
   EXPECT_EQ(batch(" --level 9", {}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
   // --force makes every one.
   EXPECT_EQ(batch(" --level 9", {"--force"}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
+}
+
+// A report that loses lines fails the batch, though every map was made:
+// here on a full file system of its own, in a private mount namespace.
+TEST_F(BatchTest, AReportThatCannotBeWrittenFailsTheBatch) {
+  if (geteuid() != 0 || std::system("unshare --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces";
+  }
+  const std::string full = file("full");
+  fs::create_directory(full);
+  const std::string jobs = list(file("in0.png") + " " + file("maps/0.tif") + "\n");
+  testing::ChildOptions options;
+  options.arguments = {"--mount", "sh", "-c",
+                       "mount -t tmpfs -o size=16k tmpfs '" + full +
+                           "' && { head -c 1048576 /dev/zero > '" + full +
+                           "/fill' 2>/dev/null || true; } && exec '" + KORVANE_RUN +
+                           "' -q --batch '" + jobs + "' --report '" + full + "/report.json'"};
+  options.unset = {"LD_LIBRARY_PATH"};
+  options.mergeStandardError = true;
+  const auto result = testing::runProgram("/usr/bin/unshare", "", options);
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_EQ(result.output, "korvane-run: error: cannot write the report '" + full +
+                               "/report.json': No space left on device\n");
+  EXPECT_TRUE(testing::levelToRgba16(testing::readTiff(file("maps/0.tif"))[0]) ==
+              testing::decodePngToRgba16(file("in0.png")));
 }
 
 // Ctrl-C mid-batch: every running job cancels itself, no partial map is
