@@ -75,14 +75,13 @@ class WebpSource : public ImageSource {
                " x " + std::to_string(format_.height) + " WebP";
       return false;
     }
-    WebPDecoderConfig config;
-    WebPInitDecoderConfig(&config);
-    config.output.colorspace = alpha ? MODE_BGRA : MODE_BGR;
-    config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = static_cast<std::uint8_t*>(pixels_);
-    config.output.u.RGBA.stride = static_cast<int>(stride_);
-    config.output.u.RGBA.size = pixelBytes_;
-    decoder_ = WebPIDecode(nullptr, 0, &config);
+    WebPInitDecoderConfig(&config_);
+    config_.output.colorspace = alpha ? MODE_BGRA : MODE_BGR;
+    config_.output.is_external_memory = 1;
+    config_.output.u.RGBA.rgba = static_cast<std::uint8_t*>(pixels_);
+    config_.output.u.RGBA.stride = static_cast<int>(stride_);
+    config_.output.u.RGBA.size = pixelBytes_;
+    decoder_ = WebPIDecode(nullptr, 0, &config_);
     if (decoder_ == nullptr) {
       *error = "libwebp cannot start decoding it";
       return false;
@@ -141,6 +140,8 @@ class WebpSource : public ImageSource {
   }
 
   std::unique_ptr<InputFile> file_;
+  // The decoder keeps pointers into its configuration while it decodes.
+  WebPDecoderConfig config_;
   WebPIDecoder* decoder_ = nullptr;
   void* pixels_ = MAP_FAILED;
   std::size_t pixelBytes_ = 0;

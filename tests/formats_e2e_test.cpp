@@ -1,4 +1,5 @@
-// korvane-run on JPEG, TIFF and WebP: fixtures written here with each
+// korvane-run on JPEG, TIFF and WebP (and, with files larger than every
+// reader's buffers, PNG and PNM too): fixtures written here with each
 // format's own library, the maps read back with libtiff and compared pixel
 // for pixel with the source (lossless formats) or with the format's library
 // decoding the same file (lossy ones).
@@ -10,6 +11,7 @@
 // clang-format on
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -17,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "tests/support/child_process.h"
 #include "tests/support/hand_tiff.h"
 #include "tests/support/jpeg_files.h"
+#include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
 
@@ -856,6 +860,98 @@ TEST_F(FormatsTest, WebpsConvert) {
   EXPECT_EQ(cut.output.substr(cut.output.find("korvane-run: error:")),
             "korvane-run: error: cannot read '" + file("cut.webp") +
                 "': the file ends before the image does (it is truncated)\n");
+}
+
+// Every reader with a file larger than its pieces and buffers (64 KiB reads
+// of the file, 1 MiB pieces of a TIFF kept from a pipe, WebP's rows given
+// back in 4 MiB steps), from a file and from a pipe, pixel for pixel as
+// the format's own library decodes it (lossless ones: as written).
+TEST_F(FormatsTest, FilesLargerThanEveryReadBufferConvertExactly) {
+  const auto webp = [&](int width, int height, bool alpha, bool lossless) {
+    EXPECT_TRUE(writeWebp(file("big"), width, height, alpha, lossless,
+                          randomBytes(std::size_t(width) * height * (alpha ? 4 : 3), 5)));
+    const std::string bytes = korvane::testing::readFile(file("big"));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    int w = 0, h = 0;
+    std::uint8_t* decoded = alpha ? WebPDecodeRGBA(data, bytes.size(), &w, &h)
+                                  : WebPDecodeRGB(data, bytes.size(), &w, &h);
+    if (decoded == nullptr) return Rgba16{};
+    const std::vector<std::uint8_t> samples(decoded, decoded + w * h * (alpha ? 4 : 3));
+    WebPFree(decoded);
+    return widen(samples, alpha ? 4 : 3);
+  };
+  const auto jpeg = [&](bool progressive) {
+    const int width = 640, height = 480;
+    EXPECT_TRUE(testing::writeJpeg(file("big"), width, height, 3, JCS_RGB, progressive,
+                                   randomBytes(std::size_t(width) * height * 3, 6)));
+    int channels = 0;
+    const std::vector<std::uint8_t> decoded = decodeJpeg(file("big"), &channels);
+    return widen(decoded, channels);
+  };
+  const auto png = [&](int colourType, int depth, bool interlaced) {
+    testing::PngImage image = testing::randomPng(300, 200, colourType, depth, 7);
+    image.interlaced = interlaced;
+    EXPECT_TRUE(testing::writePng(file("big"), image));
+    return testing::decodePngToRgba16(file("big"));
+  };
+  const auto tiff = [&](bool tiled) {
+    TiffFixture f;
+    f.width = 700, f.height = 520, f.samples = 3, f.photometric = PHOTOMETRIC_RGB;
+    f.tiled = tiled;
+    f.data = randomBytes(std::size_t(f.width) * f.height * 3, 8);
+    EXPECT_TRUE(writeTiff(file("big"), f));
+    return widen(f.data, 3);
+  };
+  const auto pnm = [&](char kind, int maximum) {
+    const int width = 300, height = 200, channels = kind == '6' ? 3 : 1;
+    const std::vector<std::uint8_t> samples =
+        randomBytes(std::size_t(width) * height * channels * (maximum > 255 ? 2 : 1), 9);
+    std::ofstream(file("big"), std::ios::binary) << 'P' << kind << '\n'
+                                                 << width << ' ' << height << '\n'
+                                                 << maximum << '\n'
+                                                 << std::string(samples.begin(), samples.end());
+    Rgba16 rgba;
+    for (std::size_t k = 0; k < samples.size() / (maximum > 255 ? 2 : 1) / channels; ++k) {
+      std::uint16_t value[3];
+      for (int c = 0; c < channels; ++c) {
+        const std::size_t at = k * channels + c;
+        value[c] = maximum > 255
+                       ? static_cast<std::uint16_t>(samples[2 * at] << 8 | samples[2 * at + 1])
+                       : static_cast<std::uint16_t>(samples[at] * 257);
+      }
+      if (channels == 1) value[1] = value[2] = value[0];
+      rgba.insert(rgba.end(), {value[0], value[1], value[2], 65535});
+    }
+    return rgba;
+  };
+  const struct {
+    const char* name;
+    std::function<Rgba16()> write;  // the fixture "big", and its pixels
+  } kCases[] = {
+      {"PNG, RGB", [&] { return png(PNG_COLOR_TYPE_RGB, 8, false); }},
+      {"PNG, RGBA, 16 bits, interlaced", [&] { return png(PNG_COLOR_TYPE_RGB_ALPHA, 16, true); }},
+      {"JPEG, baseline", [&] { return jpeg(false); }},
+      {"JPEG, progressive", [&] { return jpeg(true); }},
+      {"TIFF, strips", [&] { return tiff(false); }},
+      {"TIFF, tiles", [&] { return tiff(true); }},
+      // Above 4 MiB of pixels, so sent rows are given back.
+      {"WebP, lossy", [&] { return webp(1400, 1100, false, false); }},
+      {"WebP, lossy with alpha", [&] { return webp(600, 400, true, false); }},
+      {"WebP, lossless", [&] { return webp(600, 400, false, true); }},
+      {"WebP, lossless with alpha", [&] { return webp(600, 400, true, true); }},
+      {"PPM, 8 bits", [&] { return pnm('6', 255); }},
+      {"PGM, 16 bits", [&] { return pnm('5', 65535); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rgba16 expected = c.write();
+    ASSERT_FALSE(expected.empty());
+    ASSERT_GT(fs::file_size(file("big")), std::uintmax_t{1} << 16);
+    EXPECT_TRUE(convert("big") == expected);
+    const auto piped = run({"-q", "-", file("piped.tif")}, korvane::testing::readFile(file("big")));
+    ASSERT_EQ(piped.status, 0) << piped.output;
+    EXPECT_TRUE(testing::levelToRgba16(testing::readTiff(file("piped.tif"))[0]) == expected);
+  }
 }
 
 TEST_F(FormatsTest, OtherFormatsAreNamedInTheRefusal) {
