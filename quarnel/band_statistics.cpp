@@ -26,12 +26,9 @@ void BandStatistics::addAs(const std::uint8_t* line, std::int64_t width) {
       std::memcpy(&value, line + (x * samples + s) * static_cast<std::int64_t>(sizeof(T)),
                   sizeof(T));
       const double v = static_cast<double>(value);
-      if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(v)) continue;
-      }
       const bool colour = !(picture && samples == 4 && s == 3);
       if (picture && colour && nodata_ >= 0 && v == static_cast<double>(nodata_)) continue;
-      if (!picture && dataNodata_.has && v == dataNodata_.value) continue;
+      if (!picture && !isValue(value, dataNodata_)) continue;
       Sums& band = bands_[static_cast<std::size_t>(swapped && s < 3 ? 2 - s : s)];
       if (band.valid == 0) band.shift = band.minimum = band.maximum = v;
       ++band.valid;

@@ -982,8 +982,11 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     ok = ok &&
          TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library " KORVANE_VERSION) &&
          TIFFSetField(t, TIFFTAG_DATETIME, tiffDate(creationTime_).c_str());
-    const std::vector<BandFigures> figures =
+    std::vector<BandFigures> figures =
         statistics_ ? bandStatistics_.figures() : std::vector<BandFigures>();
+    // Alpha kept as a mask is no band of the map.
+    if (figures.size() > static_cast<std::size_t>(format_.samplesPerPixel))
+      figures.resize(static_cast<std::size_t>(format_.samplesPerPixel));
     if (!metadata_.empty() || !bandDescriptions_.empty() || !figures.empty()) {
       ok = ok && TIFFSetField(t, mapdesc::kMetadataTag,
                               metadataXml(metadata_, bandDescriptions_, figures).c_str());

@@ -269,17 +269,6 @@ void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, M
   }
 }
 
-// A data raster's sample that is a value: not NaN, not the nodata value.
-template <typename T>
-bool isValue(T value, const DataNodata& nodata) {
-  if constexpr (std::is_floating_point_v<T>) {
-    if (std::isnan(value)) return false;
-    return !(nodata.has && !std::isnan(nodata.value) && value == static_cast<T>(nodata.value));
-  } else {
-    return !(nodata.has && static_cast<double>(value) == nodata.value);
-  }
-}
-
 // What a sample with no value among its 2 x 2 gets.
 template <typename T>
 T noValue(const DataNodata& nodata) {
@@ -309,7 +298,10 @@ T combineData(Resampling method, T* v, int count) {
       if constexpr (std::is_floating_point_v<T>) {
         return static_cast<T>(root);
       } else {
-        return static_cast<T>(std::llround(root));
+        // The root of a signed type's least squared is one past its
+        // largest: held there, as GDAL holds it.
+        return static_cast<T>(
+            std::min<long long>(std::llround(root), std::numeric_limits<T>::max()));
       }
     }
     default: {         // kAverage

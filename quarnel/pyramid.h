@@ -7,8 +7,10 @@
 #ifndef KORVANE_QUARNEL_PYRAMID_H_
 #define KORVANE_QUARNEL_PYRAMID_H_
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "mapdesc/map_options.h"
@@ -136,6 +138,18 @@ struct DataNodata {
 };
 void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
                     Resampling method, Tile* parent);
+
+// Whether a data raster's sample is a value: not NaN, and not the nodata
+// value as a sample of its type holds it (0.1 as a float32 is 0.1f).
+template <typename T>
+bool isValue(T value, const DataNodata& nodata) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(value)) return false;
+    return !(nodata.has && !std::isnan(nodata.value) && value == static_cast<T>(nodata.value));
+  } else {
+    return !(nodata.has && static_cast<double>(value) == nodata.value);
+  }
+}
 
 // Whether `method` is a kernel: it reads pixels beyond each 2 x 2, so a
 // tile of the next level is made from the tiles around it (see

@@ -371,6 +371,45 @@ for samples, gdal_type, kind, bands, options, nodata in (
         chosen = None
     made = None
 
+# Statistics are GDAL's: a float32 nodata that float32 holds only rounded
+# (0.1) is left out as GDAL leaves it out; with JPEG, alpha is a mask and
+# no band, so there are figures for three bands, and GDAL opens the map
+# without a word. rms of a signed type's least values is its largest, as
+# gdaladdo makes it.
+checks += 1
+pixels = (generator.integers(0, 4000, size=(1, 200, 300)) / 10).astype(numpy.float32)
+pixels[generator.random(pixels.shape) < 0.3] = numpy.float32(0.1)
+path = os.path.join(scratch, 'stats-float32.tif')
+write_image(path, pixels, gdal.GDT_Float32, nodata=0.1)
+made = convert(path, '--stats', '--nodata', '0.1')
+if made is not None:
+    ours = made.GetRasterBand(1).GetMetadata()
+    valid = pixels[pixels != numpy.float32(0.1)].astype(numpy.float64)
+    peer = gdal.Open(path)  # held: a band outliving its dataset crashes the bindings
+    theirs = peer.GetRasterBand(1).ComputeStatistics(False)
+    for key, value in zip(('MINIMUM', 'MAXIMUM', 'MEAN', 'STDDEV'), theirs):
+        if abs(float(ours.get('STATISTICS_' + key, 'nan')) - value) > 1e-6 * max(1, abs(value)):
+            failures.append(f'float32 with nodata 0.1: STATISTICS_{key} is '
+                            f'{ours.get("STATISTICS_" + key)}, GDAL computes {value}')
+checks += 1
+pixels = generator.integers(0, 256, size=(4, 100, 120)).astype(numpy.uint8)
+path = os.path.join(scratch, 'stats-jpeg-alpha.tif')
+write_image(path, pixels, options=('ALPHA=YES',))
+if convert(path, '--stats', '--compress', 'jpeg') is not None:
+    heard = subprocess.run(['gdalinfo', path + '.map.tif'], capture_output=True, text=True)
+    if heard.stderr or 'Band 4' in heard.stdout:
+        failures.append(f'JPEG with alpha and statistics: gdalinfo says {heard.stderr.strip()}')
+checks += 1
+pixels = numpy.full((1, 300, 400), -32768, numpy.int16)
+path = os.path.join(scratch, 'rms-int16.tif')
+write_image(path, pixels, gdal.GDT_Int16)
+made = convert(path, '--resampling', 'rms')
+if made is not None:
+    differ = overview_differences(made, path, 'rms')
+    if differ is not None:
+        failures.append(f'rms of int16 -32768: {differ[1]} overview samples differ from gdaladdo')
+made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 3 + checks - len(failures)} passed, {len(failures)} failed')

@@ -1139,6 +1139,44 @@ TEST_F(MapWriterTest, DataRastersKeepEverySampleOfEveryType) {
   }
 }
 
+// rms of a 2 x 2 of a signed type's least value is one past its largest:
+// held at the largest, as gdaladdo makes it, never wrapped to the least.
+TEST_F(MapWriterTest, RmsOfTheLeastSignedSamplesIsTheLargest) {
+  const struct {
+    mapdesc::SampleType type;
+    std::int64_t least, largest;
+  } kTypes[] = {{mapdesc::SampleType::kInt8, -128, 127},
+                {mapdesc::SampleType::kInt16, -32768, 32767},
+                {mapdesc::SampleType::kInt32, -2147483648LL, 2147483647}};
+  for (const auto& t : kTypes) {
+    SCOPED_TRACE(mapdesc::sampleTypeName(t.type));
+    const int bytes = mapdesc::sampleBits(t.type) / 8, width = 300, height = 4;
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(width) * bytes * 512);
+    for (std::size_t k = 0; k < band.size(); k += static_cast<std::size_t>(bytes)) {
+      std::memcpy(&band[k], &t.least, static_cast<std::size_t>(bytes));  // little-endian
+    }
+    MapOptions options;
+    options.samples = t.type;
+    options.bands = 1;
+    options.resampling = Resampling::kRms;
+    MapRequest r;
+    r.path = path_;
+    r.pixelsPerLine = width;
+    r.negatedLineCount = -height;
+    r.bitsPerPixel = bytes * 8;
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(r, options)) << writer.error();
+    ASSERT_TRUE(writer.process(band.data(), width * bytes * height, -512)) << writer.error();
+    ASSERT_TRUE(writer.close()) << writer.error();
+    const auto levels = korvane::testing::readDataLevels(path_);
+    ASSERT_EQ(levels.size(), 2u);
+    std::int64_t first = 0;
+    std::memcpy(&first, levels[1].bytes.data(), static_cast<std::size_t>(bytes));
+    if (first >> (bytes * 8 - 1) & 1) first -= std::int64_t{1} << (bytes * 8);  // sign
+    EXPECT_EQ(first, t.largest);
+  }
+}
+
 // Statistics: each band's minimum, maximum, mean and population deviation
 // over its valid samples (NaN and nodata left out), against a direct
 // computation; a picture's bands in R, G, B order.
@@ -1158,46 +1196,63 @@ TEST_F(MapWriterTest, StatisticsAreEachBandsOverItsValidSamples) {
                                  std::sqrt(squares / static_cast<double>(values.size()))};
   };
   std::mt19937 random(5);
-  // A float32 raster of two bands with NaN and nodata.
-  const int width = 300, height = 270;
-  std::vector<float> samples(static_cast<std::size_t>(width) * height * 2);
-  std::vector<double> valid[2];
-  for (std::size_t k = 0; k < samples.size(); ++k) {
-    const std::uint32_t pick = random() % 10;
-    samples[k] = pick == 0 ? NAN : pick == 1 ? -9999.0f : 1000 + (random() % 40000) / 64.0f;
-    if (pick > 1) valid[k % 2].push_back(samples[k]);
-  }
-  MapOptions options;
-  options.samples = mapdesc::SampleType::kFloat32;
-  options.bands = 2;
-  options.nodata = "-9999";
-  options.statistics = true;
-  MapRequest r;
-  r.path = path_;
-  r.pixelsPerLine = width;
-  r.negatedLineCount = -height;
-  r.bitsPerPixel = 64;
-  MapWriter writer;
-  ASSERT_TRUE(writer.create(r, options)) << writer.error();
-  const std::size_t line = static_cast<std::size_t>(width) * 8;
-  std::vector<std::uint8_t> band(line * 512);
-  std::memcpy(band.data(), samples.data(), line * height);
-  ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(line * height), -512));
-  ASSERT_TRUE(writer.close()) << writer.error();
-  TIFF* tiff = TIFFOpen(path_.c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
   std::string xml;
-  EXPECT_TRUE(mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml));
-  TIFFClose(tiff);
-  const char* kNames[] = {"STATISTICS_MAXIMUM", "STATISTICS_MEAN", "STATISTICS_MINIMUM",
-                          "STATISTICS_STDDEV"};
-  for (int b = 0; b < 2; ++b) {
-    const auto expected = direct(valid[b]);
-    for (int k = 0; k < 4; ++k) {
-      EXPECT_NEAR(item(xml, kNames[k], b), expected[k], 1e-9 * std::max(1.0, expected[k]))
-          << kNames[k] << " of band " << b;
+  // A float32 raster of two bands with NaN and nodata, the nodata one that
+  // a float32 holds only rounded (0.1 is 0.1f there).
+  for (const char* nodata : {"-9999", "0.1"}) {
+    SCOPED_TRACE(std::string("nodata ") + nodata);
+    const int width = 300, height = 270;
+    std::vector<float> samples(static_cast<std::size_t>(width) * height * 2);
+    std::vector<double> valid[2];
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const std::uint32_t pick = random() % 10;
+      samples[k] = pick == 0   ? NAN
+                   : pick == 1 ? std::strtof(nodata, nullptr)
+                               : 1000 + (random() % 40000) / 64.0f;
+      if (pick > 1) valid[k % 2].push_back(samples[k]);
+    }
+    MapOptions options;
+    options.samples = mapdesc::SampleType::kFloat32;
+    options.bands = 2;
+    options.nodata = nodata;
+    options.statistics = true;
+    MapRequest r;
+    r.path = path_;
+    r.pixelsPerLine = width;
+    r.negatedLineCount = -height;
+    r.bitsPerPixel = 64;
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(r, options)) << writer.error();
+    const std::size_t line = static_cast<std::size_t>(width) * 8;
+    std::vector<std::uint8_t> band(line * 512);
+    std::memcpy(band.data(), samples.data(), line * height);
+    ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(line * height), -512));
+    ASSERT_TRUE(writer.close()) << writer.error();
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    EXPECT_TRUE(mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml));
+    TIFFClose(tiff);
+    const char* kNames[] = {"STATISTICS_MAXIMUM", "STATISTICS_MEAN", "STATISTICS_MINIMUM",
+                            "STATISTICS_STDDEV"};
+    for (int b = 0; b < 2; ++b) {
+      const auto expected = direct(valid[b]);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(item(xml, kNames[k], b), expected[k], 1e-9 * std::max(1.0, expected[k]))
+            << kNames[k] << " of band " << b;
+      }
     }
   }
+  // With JPEG, alpha is a mask and no band: statistics for R, G, B only.
+  MapOptions jpeg;
+  jpeg.statistics = true;
+  jpeg.compression = Compression::kJpeg;
+  ASSERT_TRUE(writeMap(randomImage(200, 100, 4, 8, 7), jpeg));
+  TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  EXPECT_TRUE(mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml));
+  TIFFClose(tiff);
+  EXPECT_FALSE(std::isnan(item(xml, "STATISTICS_MEAN", 2)));
+  EXPECT_EQ(xml.find("sample=\"3\""), std::string::npos) << xml;
   // RGB: band 0 is red, though it comes third.
   const Image image = randomImage(200, 100, 3, 8, 6);
   MapOptions rgb;
