@@ -48,12 +48,17 @@ struct JpegErrors {
   std::longjmp(errors->jump, 1);
 }
 
-// Warnings (level -1) of damaged data end the read as errors do; an
-// unknown JFIF revision or a bad colour profile marker (which is not used)
-// change no pixel.
+// The warnings that change no pixel: an unknown JFIF revision, a bad
+// colour profile marker (which is not used), and bytes before a marker that
+// belong to no block, which libjpeg passes over. Every other warning means
+// lost or invented pixels.
+bool changesNoPixel(int code) {
+  return code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC || code == JWRN_EXTRANEOUS_DATA;
+}
+
+// Warnings (level -1) of damaged data end the read as errors do.
 void jpegMessage(j_common_ptr jpeg, int level) {
-  const int code = jpeg->err->msg_code;
-  if (level >= 0 || code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC) return;
+  if (level >= 0 || changesNoPixel(jpeg->err->msg_code)) return;
   reinterpret_cast<JpegErrors*>(jpeg->err)->damaged = true;
   jpegError(jpeg);
 }

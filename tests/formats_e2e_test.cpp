@@ -329,6 +329,45 @@ TEST_F(FormatsTest, BrokenAndUnreadJpegsAreRefused) {
   }
 }
 
+// Bytes before a marker that belong to no block are passed over by
+// libjpeg with a warning and change no pixel: such files are read as libjpeg
+// decodes them. A warning of lost data after them still fails the read.
+TEST_F(FormatsTest, BytesBeforeAJpegMarkerAreSkippedButLostDataIsNot) {
+  ASSERT_TRUE(
+      testing::writeJpeg(file("whole.jpg"), 200, 150, 3, JCS_RGB, false, smoothRgb(200, 150)));
+  const std::string whole = korvane::testing::readFile(file("whole.jpg"));
+  const auto junkBefore = [&](const char* marker, const std::string& bytes) {
+    std::string jpeg = bytes;
+    jpeg.insert(jpeg.find(marker, 2), std::string("\0junk", 5));
+    return jpeg;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* refusal;  // nullptr: read
+  } kCases[] = {
+      {"junk before the quantisation tables", junkBefore("\xff\xdb", whole), nullptr},
+      {"junk before the scan", junkBefore("\xff\xda", whole), nullptr},
+      {"junk, then the data cut",
+       junkBefore("\xff\xdb", whole.substr(0, whole.size() * 2 / 5) + "\xff\xd9"),
+       "its data is damaged (libjpeg: Corrupt JPEG data: premature end of data segment)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file("in.jpg"), std::ios::binary) << c.bytes;
+    if (c.refusal == nullptr) {
+      int channels = 0;
+      const std::vector<std::uint8_t> decoded = decodeJpeg(file("in.jpg"), &channels);
+      EXPECT_TRUE(convert("in.jpg") == widen(decoded, channels));
+      continue;
+    }
+    const auto result = run({"-q", file("in.jpg"), file("refused.tif")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "korvane-run: error: cannot read '" + file("in.jpg") + "': " + c.refusal + "\n");
+  }
+}
+
 TEST_F(FormatsTest, TiffsOfEveryKindConvertExactly) {
   const int width = 75, height = 40;
   const struct {
