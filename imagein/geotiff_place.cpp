@@ -69,7 +69,10 @@ std::string readPlacement(TIFF* tiff, bool* placed, mapdesc::GeoTransform* t) {
     wrong = placementNumbers(tiff, mapdesc::kModelTiepointTag, "ModelTiepointTag", 6, &tie);
   }
   if (!wrong.empty()) return wrong;
-  *t = {tie[3] - tie[0] * values[0], values[0], 0, tie[4] + tie[1] * values[1], 0, -values[1]};
+  // A negative y scale is taken as GDAL takes it by default: a file meant
+  // north up, its writer having stored the row step's sign.
+  const double rowStep = values[1] < 0 ? values[1] : -values[1];
+  *t = {tie[3] - tie[0] * values[0], values[0], 0, tie[4] - tie[1] * rowStep, 0, rowStep};
   *placed = true;
   return "";
 }
@@ -158,14 +161,17 @@ bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
     return false;
   }
   if (!place->keys.empty()) {
-    std::uint16_t raster = RasterPixelIsArea, code = 0;
-    std::string damaged = interpretKeys(place->keys, &raster, &code);
-    if (!damaged.empty()) {
-      *error = "its GeoTIFF keys are damaged (libgeotiff: " + damaged + ")";
+    // Checked whole before libgeotiff reads them: it takes the entries the
+    // header counts, whether the directory holds them or not.
+    std::string damaged;
+    if (!mapdesc::takeGeoKeys(&place->keys, &damaged)) {
+      *error = "its GeoTIFF keys are damaged (" + damaged + ")";
       return false;
     }
-    if (!mapdesc::checkGeoKeys(place->keys, &damaged)) {
-      *error = "its GeoTIFF keys are damaged (" + damaged + ")";
+    std::uint16_t raster = RasterPixelIsArea, code = 0;
+    damaged = interpretKeys(place->keys, &raster, &code);
+    if (!damaged.empty()) {
+      *error = "its GeoTIFF keys are damaged (libgeotiff: " + damaged + ")";
       return false;
     }
     // Named by its code where that is all the keys say.

@@ -136,23 +136,26 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
   return true;
 }
 
-bool checkGeoKeys(const GeoKeys& keys, std::string* error) {
-  const std::vector<std::uint16_t>& d = keys.directory;
+bool takeGeoKeys(GeoKeys* keys, std::string* error) {
+  std::vector<std::uint16_t>& d = keys->directory;
   if (d.size() < 4 || d[0] != 1) {
     *error = "its key directory does not start with a version 1 header";
     return false;
   }
-  if (d.size() != 4 + 4 * std::size_t{d[3]}) {
+  const std::size_t entriesEnd = 4 + 4 * std::size_t{d[3]};
+  if (d.size() < entriesEnd) {
     *error = "its key directory holds " + std::to_string(d.size()) + " numbers where its " +
-             std::to_string(d[3]) + " entries take " + std::to_string(4 + 4 * std::size_t{d[3]});
+             std::to_string(d[3]) + " entries take " + std::to_string(entriesEnd);
     return false;
   }
+  // Numbers past the entries belong to no key (libgeotiff ignores them).
+  d.resize(entriesEnd);
   for (std::size_t k = 4; k < d.size(); k += 4) {
     const std::uint16_t key = d[k], location = d[k + 1], count = d[k + 2], offset = d[k + 3];
     const std::size_t end = std::size_t{offset} + count;
     const bool fits = location == 0                     ? count == 1
-                      : location == kGeoDoubleParamsTag ? end <= keys.doubles.size()
-                      : location == kGeoAsciiParamsTag  ? end <= keys.ascii.size() + 1
+                      : location == kGeoDoubleParamsTag ? end <= keys->doubles.size()
+                      : location == kGeoAsciiParamsTag  ? end <= keys->ascii.size() + 1
                                                         : false;
     if (!fits) {
       *error = "its key " + std::to_string(key) + " points outside its parameters";

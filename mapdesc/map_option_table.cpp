@@ -69,8 +69,9 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
       {"GEOKEYS", nullptr, nullptr, nullptr,
        "a GeoTIFF key directory, its header and entries as numbers from 0 to 65535, written as it "
        "is (with `KORVANE_MAP_GEODOUBLES`, the double parameters, and `KORVANE_MAP_GEOASCII`, the "
-       "ASCII parameters without their final NUL); every entry must point inside them; refused "
-       "together with `KORVANE_MAP_SRS`",
+       "ASCII parameters without their final NUL); every entry must point inside them, and "
+       "numbers past the entries the header counts are dropped; refused together with "
+       "`KORVANE_MAP_SRS`",
        "none",
        "the input's own GeoTIFF keys, carried as they are (the raster type made PixelIsArea, as "
        "the placement is written)"},

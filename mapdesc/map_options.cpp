@@ -248,7 +248,7 @@ class OptionReader {
     }
     if (const char* ascii = get("GEOASCII")) keys.ascii = ascii;
     std::string why;
-    if (!checkGeoKeys(keys, &why)) {
+    if (!takeGeoKeys(&keys, &why)) {
       return refuse("the map options " + optionName("GEOKEYS") + ", " + optionName("GEODOUBLES") +
                     " and " + optionName("GEOASCII") + " are no GeoTIFF keys: " + why + ".");
     }

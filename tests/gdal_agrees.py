@@ -137,6 +137,33 @@ if made is not None:
         failures.append('a projected code without a model key: the map says ' +
                         str(made.GetSpatialRef() and made.GetSpatialRef().ExportToProj4()))
 
+# Tags as other writers leave them, placed and named as GDAL reads them: a
+# negative y scale (GDAL's default takes the file north up) and a key
+# directory with numbers past its entries (readers ignore them).
+for label, scale, keys in (
+        ('negative-y-scale', [30.0, -30.0, 0.0], [1, 1, 0, 2, 1024, 0, 1, 1, 3072, 0, 1, 32631]),
+        ('long-key-directory', [30.0, 30.0, 0.0],
+         [1, 1, 0, 2, 1024, 0, 1, 1, 3072, 0, 1, 32631, 0, 0, 0, 0])):
+    path = os.path.join(scratch, label + '.tif')
+    hand_tiff(path,
+              [(256, 4, [16]), (257, 4, [16]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
+               (273, 4, [8]), (277, 3, [1]), (278, 4, [16]), (279, 4, [256]),
+               (33550, 12, scale), (33922, 12, [10.0, 20.0, 0.0, 500300.0, 4000600.0, 0.0]),
+               (34735, 3, keys)], bytes(256))
+    made = convert(path)
+    if made is None:
+        continue
+    gdal.PushErrorHandler('CPLQuietErrorHandler')  # its warning of the negative scale
+    given = gdal.Open(path)
+    placed = given.GetGeoTransform()
+    gdal.PopErrorHandler()
+    if made.GetGeoTransform() != placed:
+        failures.append(f'{label}: placed at {made.GetGeoTransform()}, GDAL reads the input at '
+                        f'{placed}')
+    if not given.GetSpatialRef().IsSame(made.GetSpatialRef()):
+        failures.append(f'{label}: the map says {made.GetSpatialRef().ExportToProj4()}')
+    made = given = None
+
 # A world file without a .prj: a placement and no system.
 plain = os.path.join(scratch, 'plain.tif')
 gdal.GetDriverByName('GTiff').Create(plain, 20, 10, 1, gdal.GDT_Byte)
@@ -412,5 +439,5 @@ made = None
 
 for failure in failures:
     print(failure)
-print(f'{len(SYSTEMS) + 3 + checks - len(failures)} passed, {len(failures)} failed')
+print(f'{len(SYSTEMS) + 5 + checks - len(failures)} passed, {len(failures)} failed')
 sys.exit(1 if failures else 0)

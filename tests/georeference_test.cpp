@@ -474,7 +474,8 @@ TEST_F(PlacedMapTest, NodataFitsTheSamplesOrIsRefused) {
 
 // A GeoTIFF input's keys reach the map as they are, whatever system they
 // describe (user-defined, units overridden, the model key missing), with
-// the raster type made PixelIsArea to agree with the placement written.
+// the raster type made PixelIsArea to agree with the placement written and
+// the numbers past a directory's entries left behind.
 TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
   struct Key {
     geokey_t key;
@@ -486,6 +487,7 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
     const char* name;
     std::vector<Key> keys;
     const char* summary;
+    std::size_t tail = 0;  // numbers after the entries, which readers ignore
   } kCases[] = {
       {"a projected code without a model",
        {{ProjectedCSTypeGeoKey, TYPE_SHORT, 32631}},
@@ -513,10 +515,15 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
         {GTRasterTypeGeoKey, TYPE_SHORT, RasterPixelIsPoint},
         {GeographicTypeGeoKey, TYPE_SHORT, 4326}},
        "EPSG:4326 (WGS 84) from the image's GeoTIFF keys"},
+      {"a directory longer than its entries",
+       {{GTModelTypeGeoKey, TYPE_SHORT, ModelTypeProjected},
+        {ProjectedCSTypeGeoKey, TYPE_SHORT, 32633},
+        {PCSCitationGeoKey, TYPE_ASCII, 0, "UTM 33N"}},
+       "EPSG:32633 (WGS 84 / UTM zone 33N) from the image's GeoTIFF keys",
+       4},
   };
-  // The key directory, double and ASCII parameters as stored.
-  const auto rawKeys = [](const std::string& path) {
-    TIFF* tiff = XTIFFOpen(path.c_str(), "r");
+  // The key directory, double and ASCII parameters as set on `tiff`.
+  const auto rawKeys = [](TIFF* tiff) {
     GeoKeys keys;
     std::uint16_t count = 0;
     std::uint16_t* directory = nullptr;
@@ -529,6 +536,11 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
       keys.doubles.assign(doubles, doubles + count);
     }
     if (TIFFGetField(tiff, TIFFTAG_GEOASCIIPARAMS, &ascii)) keys.ascii = ascii;
+    return keys;
+  };
+  const auto storedKeys = [&rawKeys](const std::string& path) {
+    TIFF* tiff = XTIFFOpen(path.c_str(), "r");
+    const GeoKeys keys = rawKeys(tiff);
     XTIFFClose(tiff);
     return keys;
   };
@@ -548,6 +560,10 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
     }
     GTIFWriteKeys(keys);
     GTIFFree(keys);
+    const GeoKeys written = rawKeys(tiff);
+    std::vector<std::uint16_t> stored = written.directory;
+    stored.resize(stored.size() + c.tail, 0);
+    TIFFSetField(tiff, TIFFTAG_GEOKEYDIRECTORY, static_cast<int>(stored.size()), stored.data());
     finishGreyGeoTiff(tiff);
 
     const auto result = run({file("in.tif"), file("out.tif")});
@@ -556,12 +572,12 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
                                  ", placement from the image's GeoTIFF tags\n"),
               std::string::npos)
         << result.output;
-    GeoKeys expected = rawKeys(file("in.tif"));
+    GeoKeys expected = written;
     for (std::size_t k = 4; k + 3 < expected.directory.size(); k += 4) {
       if (expected.directory[k] == GTRasterTypeGeoKey)
         expected.directory[k + 3] = RasterPixelIsArea;
     }
-    const GeoKeys got = rawKeys(file("out.tif"));
+    const GeoKeys got = storedKeys(file("out.tif"));
     EXPECT_EQ(got.directory, expected.directory);
     EXPECT_EQ(got.doubles, expected.doubles);
     EXPECT_EQ(got.ascii, expected.ascii);
@@ -579,19 +595,29 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
 TEST_F(PlacedMapTest, EveryFormOfGeoTiffPlacementIsKept) {
   const struct {
     const char* name;
-    std::vector<double> scale, tie, matrix;  // as written
-    std::vector<double> mapTie, mapMatrix;   // as the map has it
+    std::vector<double> scale, tie, matrix;           // as written
+    std::vector<double> mapScale, mapTie, mapMatrix;  // as the map has it
   } kCases[] = {
       {"a rotated matrix",
        {},
        {},
        {10, 1, 0, 5000, 2, -10, 0, 9000, 0, 0, 0, 0, 0, 0, 0, 1},
        {},
+       {},
        {10, 1, 0, 5000, 2, -10, 0, 9000, 0, 0, 0, 0, 0, 0, 0, 1}},
       {"a tie point at pixel (10, 20)",
        {30, 30, 0},
        {10, 20, 0, 500300, 4000600, 0},
        {},
+       {30, 30, 0},
+       {0, 0, 0, 500000, 4001200, 0},
+       {}},
+      // GDAL's default reading of a negative y scale: north up all the same.
+      {"a negative y scale",
+       {30, -30, 0},
+       {10, 20, 0, 500300, 4000600, 0},
+       {},
+       {30, 30, 0},
        {0, 0, 0, 500000, 4001200, 0},
        {}},
   };
@@ -606,6 +632,7 @@ TEST_F(PlacedMapTest, EveryFormOfGeoTiffPlacementIsKept) {
     const auto result = run({"-q", file("in.tif"), file("out.tif")});
     ASSERT_EQ(result.status, 0) << result.output;
     const MapPlace place = readPlace(file("out.tif"));
+    EXPECT_EQ(place.scale, c.mapScale);
     EXPECT_EQ(place.tie, c.mapTie);
     EXPECT_EQ(place.matrix, c.mapMatrix);
   }

@@ -292,7 +292,7 @@ TEST_F(HostileInputTest, ATiffCutShortWhileItIsReadFailsClearly) {
   EXPECT_FALSE(fs::exists(file("map.tif")));
 }
 
-// GeoTIFF keys libgeotiff cannot read: the map would lose its coordinate
+// GeoTIFF keys that cannot be read: the map would lose its coordinate
 // system, so the job fails instead of going on without it.
 TEST_F(HostileInputTest, DamagedGeoTiffKeysFail) {
   // A ProjectedCSTypeGeoKey whose value lies far past the double parameters.
@@ -300,20 +300,18 @@ TEST_F(HostileInputTest, DamagedGeoTiffKeysFail) {
                               {{34735, 3, {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 34736, 1, 60000}}}));
   const auto result = run({"-q", file("keys.tif"), file("map.tif")});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output.rfind("korvane-run: error: cannot read '" + file("keys.tif") +
-                                    "': its GeoTIFF keys are damaged (libgeotiff: ",
-                                0),
-            0u)
-      << result.output;
-  // A directory longer than its header says, which libgeotiff lets by: the
-  // keys would go to the map as they are, so they must be sound.
-  write("long.tif", greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'),
-                              {{34735, 3, {1, 1, 0, 1, 1024, 0, 1, 1, 3072, 0, 1, 32633}}}));
-  const auto longer = run({"-q", file("long.tif"), file("map.tif")});
-  EXPECT_EQ(longer.status, 1);
-  EXPECT_EQ(longer.output, "korvane-run: error: cannot read '" + file("long.tif") +
-                               "': its GeoTIFF keys are damaged (its key directory holds 12 "
-                               "numbers where its 1 entries take 8)\n");
+  EXPECT_EQ(result.output, "korvane-run: error: cannot read '" + file("keys.tif") +
+                               "': its GeoTIFF keys are damaged (its key 3072 points outside its "
+                               "parameters)\n");
+  // A directory shorter than the entries its header counts: the keys go to
+  // the map as they are, so they must be whole.
+  write("short.tif", greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'),
+                               {{34735, 3, {1, 1, 0, 3, 1024, 0, 1, 1, 3072, 0, 1, 32633}}}));
+  const auto shorter = run({"-q", file("short.tif"), file("map.tif")});
+  EXPECT_EQ(shorter.status, 1);
+  EXPECT_EQ(shorter.output, "korvane-run: error: cannot read '" + file("short.tif") +
+                                "': its GeoTIFF keys are damaged (its key directory holds 12 "
+                                "numbers where its 3 entries take 16)\n");
   EXPECT_FALSE(fs::exists(file("map.tif")));
 }
 

@@ -112,6 +112,11 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_EQ(keys.options.geoKeys.directory.size(), 16u);
   EXPECT_EQ(keys.options.geoKeys.doubles, std::vector<double>{500000});
   EXPECT_EQ(keys.options.geoKeys.ascii, "named|");
+  // Numbers past the entries are no key's, and are dropped.
+  const Read tail = read({{"KORVANE_MAP_GEOKEYS", "1,1,0,1,1024,0,1,1,0,0,0,0"}});
+  ASSERT_TRUE(tail.ok) << tail.error;
+  EXPECT_EQ(tail.options.geoKeys.directory,
+            (std::vector<std::uint16_t>{1, 1, 0, 1, 1024, 0, 1, 1}));
   EXPECT_TRUE(read({{"KORVANE_MAP_PREDICTOR", "horizontal"}}).ok);
 }
 
