@@ -120,16 +120,20 @@ std::string unescapedXml(const std::string& text) {
 // The band descriptions in GDAL's metadata tag: its items named
 // DESCRIPTION with a sample number and the role "description" (GDAL
 // escapes their text twice). Texts a map could not carry (control
-// characters) are left out, as are numbers past the bands.
+// characters) are left out, as are numbers past the bands. Items do not
+// nest: the next one is looked for after this one's end, which keeps the
+// scan to one pass over the text however it is damaged.
 std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
   std::string xml;
   std::vector<std::string> out;
   if (!mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml)) return out;
-  for (std::size_t at = xml.find("<Item "); at != std::string::npos;
-       at = xml.find("<Item ", at + 1)) {
+  static const std::string kEnd = "</Item>";
+  std::size_t next = 0;
+  for (std::size_t at; (at = xml.find("<Item ", next)) != std::string::npos;) {
     const std::size_t close = xml.find('>', at);
-    const std::size_t end = close == std::string::npos ? close : xml.find("</Item>", close);
+    const std::size_t end = close == std::string::npos ? close : xml.find(kEnd, close);
     if (end == std::string::npos) break;
+    next = end + kEnd.size();
     const std::string head = xml.substr(at, close - at);
     const auto attribute = [&head](const std::string& name) {
       const std::size_t start = head.find(" " + name + "=\"");

@@ -437,6 +437,28 @@ if made is not None:
         failures.append(f'rms of int16 -32768: {differ[1]} overview samples differ from gdaladdo')
 made = None
 
+# GDAL's metadata tag with an item left open before a band's description:
+# items do not nest, so the open one runs to the next item's end and takes
+# the description in, which GDAL (reading nothing of a tag it cannot
+# parse) does not show either.
+checks += 1
+path = os.path.join(scratch, 'open-item.tif')
+if os.path.exists(path):
+    os.remove(path)  # GDAL would read the tag it cannot parse before writing over it
+write_image(path, numpy.zeros((2, 10, 10), numpy.uint8), descriptions=['first', 'second'])
+subprocess.run(['tiffset', '-s', '42112',
+                '<GDALMetadata>\n  <Item name="A" sample="0">\n  <Item name="DESCRIPTION" '
+                'sample="1" role="description">second</Item>\n</GDALMetadata>\n', path],
+               check=True, capture_output=True)
+made = convert(path)
+if made is not None:
+    ours = [made.GetRasterBand(k).GetDescription() for k in (1, 2)]
+    given = gdal.Open(path)
+    theirs = [given.GetRasterBand(k).GetDescription() for k in (1, 2)]
+    if ours != theirs:
+        failures.append(f'an item left open: the bands are described as {ours}, GDAL {theirs}')
+made = given = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 5 + checks - len(failures)} passed, {len(failures)} failed')
