@@ -527,6 +527,18 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
   mapdesc::MapOptions mapOptions;
   if (!checkMapOptions(*options, &mapOptions)) return false;
   takeEnvironmentPlace(mapOptions, &options->place);
+  options->samples = mapOptions.samples;
+  options->samplesFrom.clear();
+  for (const char* name : {"SAMPLES", "BANDS"}) {
+    std::string from;
+    if (options->mapOptions.find(name) != nullptr) {
+      from = "--" + std::string(mapdesc::findMapOption(name)->flag);
+    } else if (mapdesc::environmentOptions()(mapdesc::kMapOptionPrefix + std::string(name))) {
+      from = mapdesc::kMapOptionPrefix + std::string(name);
+    }
+    if (from.empty()) continue;
+    options->samplesFrom += (options->samplesFrom.empty() ? "" : " and ") + from;
+  }
   return true;
 }
 

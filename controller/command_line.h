@@ -10,6 +10,7 @@
 
 #include "controller/placement.h"
 #include "mapdesc/map_option_table.h"
+#include "mapdesc/map_options.h"
 
 namespace korvane::controller {
 
@@ -28,6 +29,11 @@ struct Options {
   long blockLines = 0;
   std::vector<int> bands;            // -b: a data raster's bands to map, from 1; empty: all
   mapdesc::MapOptionSet mapOptions;  // as given on the command line
+  // A data raster's sample layout as the map options give it (the command
+  // line's over the environment's): kUnset where neither gives one, and
+  // the flags or variables it came from ("--samples and --bands").
+  mapdesc::SampleType samples = mapdesc::SampleType::kUnset;
+  std::string samplesFrom;
   GivenPlace place;
   std::string converter;
   bool quiet = false;

@@ -324,6 +324,19 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
                  target.path.c_str());
     return false;
   }
+  // A picture's lines are laid out by korvane-run itself (B, G, R and the
+  // like, told by their bits): described as a data raster's, the library
+  // would take them for bands of no colour, or for samples of another type.
+  if (options.samples != mapdesc::SampleType::kUnset &&
+      image.format().sampleType == mapdesc::SampleType::kUnset) {
+    const bool multiple = options.samplesFrom.find(" and ") != std::string::npos;
+    std::fprintf(stderr,
+                 "korvane-run: error: %s %s for data rasters; '%s' is a picture (%s): leave "
+                 "%s out and its colours are mapped as they are\n",
+                 options.samplesFrom.c_str(), multiple ? "are" : "is", options.input.c_str(),
+                 image.format().description.c_str(), multiple ? "them" : "it");
+    return false;
+  }
   const std::size_t lineBytes = image.format().lineBytes();
   if (lineBytes > kProtocolMostBlockBytes) {
     std::fprintf(stderr,

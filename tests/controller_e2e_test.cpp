@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -363,6 +364,60 @@ TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
     EXPECT_EQ(result.output, c.message);
   }
   EXPECT_FALSE(fs::exists(file("map.tif")));
+}
+
+// A picture's lines are laid out by korvane-run (B, G, R and the like): a
+// data raster's sample layout given for them, from the command line or the
+// environment, is refused, where the map had held B, G, R as bands of no
+// colour, or bytes taken for samples of another type, and ended 0.
+TEST_F(ControllerTest, PicturesRefuseADataRastersSampleLayout) {
+  ASSERT_TRUE(
+      testing::writePng(file("rgb.png"), testing::randomPng(20, 10, PNG_COLOR_TYPE_RGB, 8)));
+  ASSERT_TRUE(testing::writePng(file("rgba16.png"),
+                                testing::randomPng(20, 10, PNG_COLOR_TYPE_RGB_ALPHA, 16)));
+  ASSERT_TRUE(
+      testing::writePng(file("grey16.png"), testing::randomPng(20, 10, PNG_COLOR_TYPE_GRAY, 16)));
+  std::ofstream(file("old.tif")) << "old map";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string message;
+  } kCases[] = {
+      {"RGB as three bands",
+       {"--samples", "uint8", "--bands", "3", file("rgb.png"), file("old.tif")},
+       {},
+       "--samples and --bands are for data rasters; '" + file("rgb.png") +
+           "' is a picture (PNG, RGB, 8 bits per sample): leave them out"},
+      {"RGBA as four bands",
+       {"--bands", "4", file("rgba16.png"), file("old.tif")},
+       {},
+       "--bands is for data rasters; '" + file("rgba16.png") +
+           "' is a picture (PNG, RGBA, 16 bits per sample): leave it out"},
+      {"grey taken for signed samples",
+       {"--samples", "int16", file("grey16.png"), file("old.tif")},
+       {},
+       "--samples is for data rasters; '" + file("grey16.png") +
+           "' is a picture (PNG, grey, 16 bits per sample): leave it out"},
+      {"RGBA taken for floats, from the environment",
+       {file("rgba16.png"), file("old.tif")},
+       {{"KORVANE_MAP_SAMPLES", "float32"}, {"KORVANE_MAP_BANDS", "2"}},
+       "KORVANE_MAP_SAMPLES and KORVANE_MAP_BANDS are for data rasters; '" + file("rgba16.png") +
+           "' is a picture (PNG, RGBA, 16 bits per sample): leave them out"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.arguments = c.arguments;
+    options.environment = c.environment;
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    const auto result = runProgram(KORVANE_RUN, "", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "korvane-run: error: " + c.message + " and its colours are mapped as they are\n");
+    EXPECT_TRUE(testing::readFile(file("old.tif")) == "old map");
+  }
 }
 
 // Map options on the command line reach the library through the
