@@ -698,7 +698,19 @@ struct Validity {
   bool data = false;
   std::int64_t nodata = -1;
   DataNodata dataNodata;
+  // The least share of a pass's kernel weight that its valid pixels must
+  // carry for the sample to be valid (0: any weight at all).
+  double leastShare = 0;
 };
+
+// The share of its kernel weight a sample's valid pixels must carry, on
+// each axis. A kernel with negative lobes can give a few valid pixels a sum
+// of weights near 0, whose mean is then a wild multiple of them; half the
+// kernel's weight bounds that to twice its own weights. A kernel of
+// positive weights never leaves the range of its pixels: any will do.
+double leastShareOf(Resampling method) {
+  return method == Resampling::kCubic || method == Resampling::kLanczos ? 0.5 : 0;
+}
 
 // How much a sample weighs, 0 where it is not valid: with alpha, each
 // sample, alpha's too, by the pixel's alpha, or (`shown`) 1 where alpha
@@ -712,13 +724,50 @@ double sampleWeight(const Validity& rule, const T* pixel, int s, int samples, bo
   return shown ? (pixel[samples - 1] != 0 ? 1 : 0) : static_cast<double>(pixel[samples - 1]);
 }
 
+// One sample of a pass: the weighed sum of its valid pixels and their
+// weight, the kernel's weight on them (`share`) and on every pixel
+// (`total`), the least and largest valid value, and whether the kernel's
+// weights were renormalised (a pixel left out, or pixels weighed by
+// unequal alpha).
+struct Gathered {
+  double sum = 0, weight = 0, share = 0, total = 0;
+  double least = std::numeric_limits<double>::infinity();
+  double largest = -std::numeric_limits<double>::infinity();
+  double firstValid = -1;  // how valid the first pixel was
+  bool renormalised = false;
+
+  void add(double kernel, double valid, double value) {
+    total += kernel;
+    if (firstValid < 0) firstValid = valid;
+    renormalised = renormalised || valid != firstValid;
+    if (valid == 0) return;
+    sum += kernel * valid * value;
+    weight += kernel * valid;
+    share += kernel;
+    least = std::min(least, value);
+    largest = std::max(largest, value);
+  }
+  // Half exactly is common (a straight edge through a symmetric kernel's
+  // centre): it is enough, however the sums round.
+  bool enough(double leastShare) const {
+    return weight > 0 && (leastShare == 0 || share >= (leastShare - 1e-9) * total);
+  }
+  // The weighed mean; renormalised, held within the valid values it was
+  // made from (the kernel's own weights may ring beyond them, as they do
+  // where every pixel is valid).
+  double mean() const {
+    const double value = sum / weight;
+    return renormalised ? std::clamp(value, least, largest) : value;
+  }
+};
+
 template <typename T>
-T kernelSample(const Validity& rule, bool any, double sum, double weight, bool isAlpha) {
-  if (!any || weight == 0) {
+T kernelSample(const Validity& rule, const Gathered& g, bool isAlpha) {
+  if (!g.enough(rule.leastShare)) {
     if (rule.data) return noValue<T>(rule.dataNodata);
     return rule.nodata >= 0 && !isAlpha ? static_cast<T>(rule.nodata) : T{0};
   }
-  const double value = sum / weight;
+  const double value = g.mean();
   T out;
   if constexpr (std::is_floating_point_v<T>) {
     out = static_cast<T>(value);
@@ -737,13 +786,14 @@ T kernelSample(const Validity& rule, bool any, double sum, double weight, bool i
 
 // A worker's room for one output tile: a row of the level above gathered
 // from its tiles, and the last rows read made across: for each output
-// sample a value and a weight on that row (any: whether it has a valid
-// pixel there).
+// sample a value and a weight on that row, the kernel's weight on all its
+// pixels, and the valid values' range (valid: whether the row has enough
+// valid pixels there).
 template <typename T>
 struct KernelRoom {
   std::vector<T> row;
-  std::vector<double> values, weights;
-  std::vector<std::uint8_t> any;
+  std::vector<double> values, weights, shares, totals, least, largest;
+  std::vector<std::uint8_t> valid, renormalised;
 };
 
 template <typename T>
@@ -766,12 +816,14 @@ void convolveTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes
 
   thread_local KernelRoom<T> room;
   room.row.resize(static_cast<std::size_t>(spanPixels) * samples);
-  room.values.assign(ring * outSamples, 0);
-  room.weights.assign(ring * outSamples, 0);
-  room.any.assign(ring * outSamples, 0);
+  for (auto* slots :
+       {&room.values, &room.weights, &room.shares, &room.totals, &room.least, &room.largest})
+    slots->assign(ring * outSamples, 0);
+  room.valid.assign(ring * outSamples, 0);
+  room.renormalised.assign(ring * outSamples, 0);
   // The separable kernels make each row's mean of its valid pixels, and
-  // the means of the rows with one; gauss weighs the 3 x 3's valid pixels
-  // as one, alpha's presence making them valid.
+  // the means of the rows with enough of them; gauss weighs the 3 x 3's
+  // valid pixels as one, alpha's presence making them valid.
   const bool rowMeans = method != Resampling::kGauss;
 
   // Row y of the level above, across the span, weighed into slot y % ring.
@@ -793,25 +845,26 @@ void convolveTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes
       to += static_cast<std::size_t>(tile.width) * samples;
     }
     const std::size_t slot = static_cast<std::size_t>(y) % ring * outSamples;
-    double* values = room.values.data() + slot;
-    double* weights = room.weights.data() + slot;
-    std::uint8_t* any = room.any.data() + slot;
     for (std::int32_t x = 0; x < parent->width; ++x) {
       const double* w = across.weights.data() + across.start[x];
       const T* first = room.row.data() + (across.first[x] - left) * samples;
       for (int s = 0; s < samples; ++s) {
-        double sum = 0, weight = 0;
+        Gathered g;
         const T* pixel = first;
         for (std::int32_t k = 0; k < across.count[x]; ++k, pixel += samples) {
-          const double valid = sampleWeight(rule, pixel, s, samples, !rowMeans);
-          if (valid == 0) continue;
-          sum += w[k] * valid * static_cast<double>(pixel[s]);
-          weight += w[k] * valid;
+          g.add(w[k], sampleWeight(rule, pixel, s, samples, !rowMeans),
+                static_cast<double>(pixel[s]));
         }
-        const std::size_t out = static_cast<std::size_t>(x) * samples + s;
-        any[out] = weight != 0;
-        values[out] = !rowMeans ? sum : weight != 0 ? sum / weight : 0;
-        weights[out] = !rowMeans ? weight : 1;
+        const std::size_t out = slot + static_cast<std::size_t>(x) * samples + s;
+        const bool valid = g.enough(rule.leastShare);
+        room.valid[out] = valid;
+        room.values[out] = !rowMeans ? g.sum : valid ? g.mean() : 0;
+        room.weights[out] = !rowMeans ? g.weight : 1;
+        room.shares[out] = !rowMeans ? g.share : 1;
+        room.totals[out] = !rowMeans ? g.total : 1;
+        room.renormalised[out] = g.renormalised;
+        room.least[out] = g.least;
+        room.largest[out] = g.largest;
       }
     }
   };
@@ -825,17 +878,20 @@ void convolveTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes
     for (; nextRow <= last; ++nextRow) readRow(nextRow);
     const double* w = down.weights.data() + down.start[y];
     for (std::size_t i = 0; i < outSamples; ++i) {
-      double sum = 0, weight = 0;
-      bool any = false;
+      Gathered g;
       for (std::int64_t k = 0; k <= last - first; ++k) {
         const std::size_t slot = static_cast<std::size_t>(first + k) % ring * outSamples + i;
-        if (room.any[slot] == 0) continue;
-        any = true;
-        sum += w[k] * room.values[slot];
-        weight += w[k] * room.weights[slot];
+        g.total += w[k] * room.totals[slot];
+        g.renormalised = g.renormalised || room.renormalised[slot] != 0 || room.valid[slot] == 0;
+        if (room.valid[slot] == 0) continue;
+        g.sum += w[k] * room.values[slot];
+        g.weight += w[k] * room.weights[slot];
+        g.share += w[k] * room.shares[slot];
+        g.least = std::min(g.least, room.least[slot]);
+        g.largest = std::max(g.largest, room.largest[slot]);
       }
       const bool isAlpha = rule.alpha && static_cast<int>(i % samples) == samples - 1;
-      output[i] = kernelSample<T>(rule, any, sum, weight, isAlpha);
+      output[i] = kernelSample<T>(rule, g, isAlpha);
     }
     std::uint8_t* to = parent->pixels.get() + y * parentRow;
     if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -891,6 +947,7 @@ void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes
   rule.alpha = !rule.data && layout.samples == 4;
   rule.nodata = nodata;
   rule.dataNodata = dataNodata;
+  rule.leastShare = leastShareOf(method);
   if (rule.data) {
     visitSampleType(layout.type, [&](auto sample) {
       convolveTile<decltype(sample)>(layout, sizes, method, range, sources, rule, parent);

@@ -181,10 +181,13 @@ TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, 
 // made from every pixel. bilinear, cubic (Catmull-Rom), cubicspline
 // (B-spline) and lanczos (3 lobes) reach 1, 2, 2 and 3 pixels of the
 // output; gauss weighs the 3 x 3 from the pixel at the output pixel's
-// left and top edge by 1 2 1 on each side. Samples are rounded to the
-// nearest and held in their type's range; one with no valid pixel is
-// `nodata` (0 without), and one made from valid pixels that would read as
-// nodata is the next value up, as in reduceInto().
+// left and top edge by 1 2 1 on each side. cubic and lanczos need half
+// of each pass's kernel weight on valid pixels, the others any; a sample
+// made from renormalised weights stays within its valid pixels' range.
+// Samples are rounded to the nearest and held in their type's range; one
+// without enough valid weight is `nodata` (0 without), and one made from
+// valid pixels that would read as nodata is the next value up, as in
+// reduceInto().
 // REQUIRES: isKernel(method); the layout is not a palette.
 void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
                   const TileRange& range, const Tile* const* sources, std::int64_t nodata,

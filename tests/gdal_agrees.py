@@ -245,10 +245,11 @@ for method in ('nearest', 'average', 'rms', 'mode'):
 # Each kernel's first overview is gdaladdo's within 1 (sums of weighed
 # samples rounded in other precision) on odd sizes, grey, RGB and 16 bits.
 # With a mask (alpha, nodata), bilinear, cubicspline and gauss are too:
-# GDAL 3.6's cubic and lanczos drop many pixels made from valid ones to
-# none there (about two thirds of an RGBA image with a third transparent),
-# which Korvane does not, so they are held to the definition instead (in
-# the unit tests). Gauss keeps a value made from valid samples that is the
+# GDAL 3.6's cubic and lanczos drop pixels to none there by a rule of its
+# own, stricter than Korvane's where the mask is scattered (about two
+# thirds of an RGBA image with a third transparent), so they are held to
+# the definition (in the unit tests) and to gdaladdo's nodata area where
+# it is not (below). Gauss keeps a value made from valid samples that is the
 # nodata value as nodata, where Korvane makes it the next value up.
 within_one = lambda ours, theirs: numpy.abs(ours.astype(numpy.int64) - theirs) <= 1
 for method in ('bilinear', 'cubic', 'cubicspline', 'lanczos', 'gauss'):
@@ -279,6 +280,69 @@ for method in ('bilinear', 'cubic', 'cubicspline', 'lanczos', 'gauss'):
             failures.append(f'{method}, {bands} bands of {kind.__name__}, nodata {nodata}: '
                             f'{differ[1]} overview samples of band {differ[0]} differ from gdaladdo '
                             f'by more than 1')
+
+# Cubic and lanczos where nodata or alpha leaves few valid pixels: a pixel
+# whose valid pixels carry less than half the kernel's weight on either
+# axis is nodata (transparent), and a valid one stays within the range of
+# the valid pixels it was made from. On an elevation model cut by a coast
+# each level's nodata area is gdaladdo's within a point (where it had
+# shrunk level by level), and no value leaves the input's range; where
+# nodata is scattered over 80 % of a float32 raster, or alpha over 90 % of
+# an RGBA one, no value leaves the range either, and nearly every overview
+# pixel is nodata (gdaladdo: all).
+def smooth_field(size, seed):
+    spectrum = numpy.random.default_rng(seed).normal(size=(size, size)) * (1 + 0j)
+    frequency = numpy.hypot(*numpy.meshgrid(numpy.fft.fftfreq(size), numpy.fft.fftfreq(size)))
+    frequency[0, 0] = 1
+    field = numpy.real(numpy.fft.ifft2(spectrum / frequency ** 1.7))
+    return (field - field.min()) / (field.max() - field.min())
+
+
+def levels_of(dataset):
+    band = dataset.GetRasterBand(1)
+    return [band.GetOverview(k).ReadAsArray() for k in range(band.GetOverviewCount())]
+
+
+elevation = (0.25 + 3000 * smooth_field(1024, 3)).astype(numpy.float32)
+elevation[smooth_field(1024, 4) < 0.4] = -32767
+scattered = (generator.random((512, 512)) * 50).astype(numpy.float32)
+scattered[generator.random(scattered.shape) < 0.8] = -9999
+for method in ('cubic', 'lanczos'):
+    for label, pixels, nodata in (('elevation', elevation, -32767), ('scattered', scattered, -9999)):
+        checks += 1
+        path = os.path.join(scratch, f'{method}-{label}.tif')
+        write_image(path, pixels[None], gdal.GDT_Float32, nodata=nodata)
+        made = convert(path, '--resampling', method, '--nodata', str(nodata))
+        if made is None:
+            continue
+        valid = pixels[pixels != nodata]
+        ours = levels_of(made)
+        subprocess.run(['gdaladdo', '-q', '-r', method, path, '2', '4'], check=True)
+        theirs = levels_of(gdal.Open(path))
+        for level, (mine, peer) in enumerate(zip(ours, theirs), 1):
+            values = mine[mine != nodata]
+            if values.size and (values.min() < valid.min() or values.max() > valid.max()):
+                failures.append(f'{method}, {label}, level {level}: values from {values.min()} to '
+                                f'{values.max()}, the input from {valid.min()} to {valid.max()}')
+            share, peer_share = (mine == nodata).mean(), (peer == nodata).mean()
+            if (abs(share - peer_share) > 0.01 if label == 'elevation' else share < 0.9):
+                failures.append(f'{method}, {label}, level {level}: {100 * share:.1f} % nodata, '
+                                f'gdaladdo {100 * peer_share:.1f} %')
+    checks += 1
+    pixels = generator.integers(0, 256, size=(4, 512, 512)).astype(numpy.uint8)
+    pixels[3] = numpy.where(generator.random((512, 512)) < 0.1, 255, 0)
+    path = os.path.join(scratch, f'{method}-sparse-alpha.tif')
+    write_image(path, pixels, options=('ALPHA=YES',))
+    made = convert(path, '--resampling', method)
+    if made is not None:
+        overview = numpy.stack([made.GetRasterBand(b + 1).GetOverview(0).ReadAsArray()
+                                for b in range(4)])
+        shown = overview[3] > 0
+        saturated = ((overview[:3] == 0) | (overview[:3] == 255))[:, shown].mean() if shown.any() else 0
+        if saturated > 0.01 or shown.mean() > 0.1:
+            failures.append(f'{method}, sparse alpha: {100 * shown.mean():.1f} % of the overview '
+                            f'shown, {100 * saturated:.1f} % of its colours saturated')
+    made = None
 
 # Data rasters, through the converter with the sample type and bands as
 # map options: GDAL reads the type, the nodata value and every sample as

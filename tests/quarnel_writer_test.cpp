@@ -913,33 +913,63 @@ TEST_F(MapWriterTest, EachKernelWeighsThePixelsAroundAsItsDefinitionSays) {
     const auto down = axis(method, image.height, next.height);
     const int samples = image.samplesPerPixel;
     const bool gauss = method == Resampling::kGauss;
+    // Cubic and lanczos, whose lobes go negative, need half of each pass's
+    // kernel weight on valid pixels; the others any of it.
+    const double leastShare =
+        method == Resampling::kCubic || method == Resampling::kLanczos ? 0.5 : 0.0;
     const auto valid = [&](const std::uint8_t* p, int s) {
       if (s < 3 && p[s] == nodata) return 0.0;
       if (samples != 4) return 1.0;
       return gauss ? (p[3] != 0 ? 1.0 : 0.0) : static_cast<double>(p[3]);
     };
+    // A pass's sum: its valid pixels weighed, the kernel's weight on them
+    // and on all, their range, and whether the weights were renormalised.
+    struct Pass {
+      double sum = 0, weight = 0, share = 0, total = 0, least = 1e9, largest = -1e9;
+      bool renormalised = false;
+      bool enough(double leastShare) const {
+        return weight > 0 && (leastShare == 0 || share >= (leastShare - 1e-9) * total);
+      }
+      double mean() const {
+        return renormalised ? std::clamp(sum / weight, least, largest) : sum / weight;
+      }
+    };
     for (int y = 0; y < next.height; ++y) {
       for (int x = 0; x < next.width; ++x) {
         for (int s = 0; s < samples; ++s) {
-          double sum = 0, total = 0;
+          Pass column;
           // Past 3 pixels of the output (6 of the image), every kernel is 0.
           for (int i = std::max(0, 2 * y - 7); i < std::min(image.height, 2 * y + 9); ++i) {
             if (down[y][i] == 0) continue;
-            double rowSum = 0, rowWeight = 0;
+            Pass row;
+            double firstValid = -1;
             for (int k = std::max(0, 2 * x - 7); k < std::min(image.width, 2 * x + 9); ++k) {
-              const double w = across[x][k] * valid(image.pixel(k, i), s);
-              rowSum += w * image.pixel(k, i)[s];
-              rowWeight += w;
+              if (across[x][k] == 0) continue;
+              const double v = valid(image.pixel(k, i), s), w = across[x][k];
+              const double value = image.pixel(k, i)[s];
+              if (firstValid < 0) firstValid = v;
+              row.renormalised = row.renormalised || v != firstValid;
+              row.total += w;
+              if (v == 0) continue;
+              row.sum += w * v * value, row.weight += w * v, row.share += w;
+              row.least = std::min(row.least, value), row.largest = std::max(row.largest, value);
             }
-            if (rowWeight == 0) continue;
-            sum += down[y][i] * (gauss ? rowSum : rowSum / rowWeight);
-            total += down[y][i] * (gauss ? rowWeight : 1);
+            const bool rowValid = row.enough(leastShare);
+            column.total += down[y][i] * (gauss ? row.total : 1);
+            column.renormalised = column.renormalised || row.renormalised || !rowValid;
+            if (!rowValid) continue;
+            column.sum += down[y][i] * (gauss ? row.sum : row.mean());
+            column.weight += down[y][i] * (gauss ? row.weight : 1);
+            column.share += down[y][i] * (gauss ? row.share : 1);
+            column.least = std::min(column.least, row.least);
+            column.largest = std::max(column.largest, row.largest);
           }
+          const bool made = column.enough(leastShare);
           const bool colour = s < 3 || samples != 4;
-          int value = total == 0
-                          ? (colour && nodata >= 0 ? nodata : 0)
-                          : static_cast<int>(std::clamp(std::floor(sum / total + 0.5), 0.0, 255.0));
-          if (total != 0 && colour && value == nodata) ++value;
+          int value =
+              !made ? (colour && nodata >= 0 ? nodata : 0)
+                    : static_cast<int>(std::clamp(std::floor(column.mean() + 0.5), 0.0, 255.0));
+          if (made && colour && value == nodata) ++value;
           next.samples.push_back(static_cast<std::uint8_t>(value));
         }
       }
