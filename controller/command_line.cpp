@@ -360,10 +360,12 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
     case Act::kUllr:
       return takeCorners(argc, argv, value, &options->place);
     case Act::kNodata: {
-      // NaN too, which floating samples take (the image's type decides).
+      // NaN and the infinities too, which floating samples take (the
+      // image's type decides).
       double number;
-      if (!mapdesc::parseNumbers(value, 1, &number) && std::string(value) != "nan") {
-        return usageError(std::string("--nodata takes a number or nan, not '") + value + "'");
+      if (!mapdesc::parseNodata(value, &number)) {
+        return usageError(std::string("--nodata takes a number, inf, -inf or nan, not '") + value +
+                          "'");
       }
       options->place.nodata = value;
       return true;

@@ -91,8 +91,9 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "refused together with `KORVANE_MAP_GEOTRANSFORM`",
        "none", "`--ullr`"},
       {"NODATA", "nodata", "V", "the value of pixels with no data",
-       "a whole number from 0 to the samples' largest value (255 for 8 bits), stored where GDAL "
-       "and QGIS read it (the `GDAL_NODATA` tag); colour samples equal to it stay out of the "
+       "a whole number from 0 to the samples' largest value (255 for 8 bits), or for a data "
+       "raster a value its sample type holds (see below), stored where GDAL and QGIS read it (the "
+       "`GDAL_NODATA` tag); colour samples equal to it stay out of the "
        "overviews' means, and a 2 x 2 of nothing else stays nodata (alpha, being coverage, is the "
        "mean of all four)",
        "none", "`--nodata`"},

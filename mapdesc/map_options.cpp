@@ -7,7 +7,9 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -338,8 +340,8 @@ class OptionReader {
   bool rest() {
     if (const char* value = get("NODATA")) {
       double number;
-      if (!parseNumbers(value, 1, &number) && std::string(value) != "nan") {
-        return wrong("NODATA", value, "a number, or nan for floating samples");
+      if (!parseNodata(value, &number)) {
+        return wrong("NODATA", value, "a number, or inf, -inf or nan for floating samples");
       }
       options_.nodata = value;
     }
@@ -427,16 +429,49 @@ const char* sampleTypeName(SampleType type) {
   return "unset";
 }
 
-bool nodataOfType(const std::string& text, SampleType type, double* value, std::string* takes) {
-  if (isFloat(type)) {
-    *takes = std::string("a number or nan for ") + sampleTypeName(type) + " samples";
-    if (text == "nan" || text == "NaN" || text == "NAN") {
-      *value = std::nan("");
+bool parseNodata(const std::string& text, double* value) {
+  const std::size_t start = text.find_first_not_of(" \t\n");
+  if (start == std::string::npos) return false;
+  const std::size_t end = text.find_last_not_of(" \t\n") + 1;
+  const std::string word = text.substr(start, end - start);
+  // What old Windows runtimes printed for NaN and the infinities, which
+  // GDAL reads as such.
+  static const std::pair<const char*, double> kWindowsWords[] = {
+      {"1.#QNAN", NAN}, {"-1.#QNAN", NAN}, {"1.#SNAN", NAN},     {"-1.#SNAN", NAN},
+      {"1.#IND", NAN},  {"-1.#IND", NAN},  {"1.#INF", HUGE_VAL}, {"-1.#INF", -HUGE_VAL}};
+  for (const auto& [windows, meaning] : kWindowsWords) {
+    if (word == windows) {
+      *value = meaning;
       return true;
     }
+  }
+  char* after = nullptr;
+  errno = 0;
+  const double number = std::strtod(word.c_str(), &after);
+  if (after == word.c_str() || *after != '\0') return false;
+  // A number too large for a double is no infinity GDAL would name.
+  if (std::isinf(number) && errno == ERANGE) return false;
+  *value = number;
+  return true;
+}
+
+bool nodataOfType(const std::string& text, SampleType type, double* value, std::string* takes) {
+  if (isFloat(type)) {
+    *takes =
+        std::string(type == SampleType::kFloat32 ? "a number within float32's range" : "a number") +
+        ", inf, -inf or nan for " + sampleTypeName(type) + " samples";
     double number;
-    if (!parseNumbers(text, 1, &number) || !std::isfinite(number)) return false;
-    if (type == SampleType::kFloat32 && std::fabs(number) > 3.4028234663852886e38) return false;
+    if (!parseNodata(text, &number)) return false;
+    if (type == SampleType::kFloat32 && std::isfinite(number)) {
+      // Rounded to the nearest float32 as GDAL reads it; beyond the largest
+      // by less than half a step rounds to it, from there on to infinity,
+      // which the number did not say.
+      constexpr float kLargest = std::numeric_limits<float>::max();
+      const double roundsAway = 0x1p128 - 0x1p103;
+      if (std::fabs(number) >= roundsAway) return false;
+      number = std::fabs(number) > kLargest ? std::copysign(double{kLargest}, number)
+                                            : double{static_cast<float>(number)};
+    }
     *value = number;
     return true;
   }
@@ -447,7 +482,7 @@ bool nodataOfType(const std::string& text, SampleType type, double* value, std::
            std::to_string(static_cast<long long>(most)) + " for " + sampleTypeName(type) +
            " samples";
   double number;
-  if (!parseNumbers(text, 1, &number) || number != std::floor(number) || number < least ||
+  if (!parseNodata(text, &number) || number != std::floor(number) || number < least ||
       number > most) {
     return false;
   }
@@ -461,12 +496,22 @@ bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* val
   *takes = "a whole number from 0 to " + std::to_string(most) + " for " + std::to_string(bits) +
            "-bit samples";
   double number;
-  if (!parseNumbers(text, 1, &number) || number != std::floor(number) || number < 0 ||
-      number > most) {
+  if (!parseNodata(text, &number) || number != std::floor(number) || number < 0 || number > most) {
     return false;
   }
   *value = static_cast<std::uint32_t>(number);
   return true;
+}
+
+std::string nodataText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
 }
 
 std::int32_t effectiveLevel(const MapOptions& options) {

@@ -131,15 +131,27 @@ struct OptionRefusal {
 bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string* error,
                     OptionRefusal* refusal = nullptr);
 
+// A nodata value as GDAL reads one: a number, or NaN or an infinity in
+// the words strtod takes (nan, -inf, Infinity, ...) and those of old
+// Windows programs (1.#QNAN, -1.#IND, 1.#INF), white space around it
+// allowed. False for anything else, a number beyond a double's range too.
+bool parseNodata(const std::string& text, double* value);
+
 // The nodata value `text` as a sample of `bits` bits (unsigned integers):
 // false when it is not a whole number from 0 to 2^bits - 1, with `takes`
 // saying what it may be.
 bool nodataSample(const std::string& text, std::int32_t bits, std::uint32_t* value,
                   std::string* takes);
-// The nodata value `text` as a sample of `type`: false when that type
-// cannot hold it (a fraction or NaN for integers, a number out of range),
-// with `takes` saying what it may be. NaN is taken for floating samples.
+// The nodata value `text` as a sample of `type` holds it: false when that
+// type cannot (a fraction, NaN or an infinity for integers, a number out of
+// range), with `takes` saying what it may be. Floating samples take NaN
+// and the infinities, and float32 a number as it rounds to one (0.1 as
+// 0.1f, -3.4028235e+38 as the lowest float32), as GDAL reads them.
 bool nodataOfType(const std::string& text, SampleType type, double* value, std::string* takes);
+
+// The text of the GDAL_NODATA tag that GDAL reads as `value`: nan, inf,
+// -inf, or the shortest number that is the value exactly.
+std::string nodataText(double value);
 
 // The level used: the option's, or the compression's default (deflate 6,
 // zstd 9); 0 for those without levels.

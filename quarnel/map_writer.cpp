@@ -425,7 +425,10 @@ void MapWriter::takeOptions(const MapOptions& options) {
   fileLayout_ = options.layout;
   crs_ = options.crs;
   geoKeys_ = options.geoKeys;
-  nodata_ = options.nodata;
+  // Written as the samples hold it, in words GDAL reads back as that value.
+  nodata_ = options.nodata.empty() ? ""
+            : layout_.data()       ? mapdesc::nodataText(dataNodata_.value)
+                                   : std::to_string(nodataValue_);
   resampling_ = options.resampling != Resampling::kDefault ? options.resampling
                 : layout_.palette                          ? Resampling::kNearest
                                                            : Resampling::kAverage;

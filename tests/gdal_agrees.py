@@ -523,6 +523,51 @@ if made is not None:
         failures.append(f'an item left open: the bands are described as {ours}, GDAL {theirs}')
 made = given = None
 
+# A float32 nodata at the type's ends, as an input's tag or given: GDAL
+# reads the map's nodata as it reads the input's (or as gdal_translate
+# -a_nodata sets it), and the overview and statistics leave it out as
+# gdaladdo and GDAL's statistics do. NaN as nodata is only read back: GDAL
+# 3.6 carries NaN into its means.
+lowest = float(numpy.finfo(numpy.float32).min)
+for label, tagged, given, value in (
+        ('the lowest float32 as GDAL writes it', lowest, None, lowest),
+        ('a text that rounds to the lowest', -3.4028235e38, None, lowest),
+        ('inf', float('inf'), None, float('inf')), ('-inf', float('-inf'), None, float('-inf')),
+        ('nan', float('nan'), None, float('nan')),
+        ('--nodata -3.4028235e+38', None, '-3.4028235e+38', lowest),
+        ('--nodata inf', None, 'inf', float('inf'))):
+    checks += 1
+    pixels = (generator.integers(0, 500, size=(1, 300, 400)) / 10).astype(numpy.float32)
+    pixels[generator.random(pixels.shape) < 0.6] = numpy.float32(value)
+    path = os.path.join(scratch, f'float32-nodata-{len(label)}-{value}.tif')
+    write_image(path, pixels, gdal.GDT_Float32, nodata=tagged)
+    peer_path = path
+    if given is not None:
+        peer_path = path[:-4] + '-gdal.tif'
+        subprocess.run(['gdal_translate', '-q', '-a_nodata', given, path, peer_path], check=True,
+                       capture_output=True)  # its word that it rounded the value
+    made = convert(path, '--stats', *(['--nodata', given] if given is not None else []))
+    if made is None:
+        continue
+    peer = gdal.Open(peer_path)
+    ours, theirs = (d.GetRasterBand(1).GetNoDataValue() for d in (made, peer))
+    if ours is None or not (ours == theirs or (numpy.isnan(ours) and numpy.isnan(theirs))):
+        failures.append(f'float32 nodata, {label}: GDAL reads the map\'s as {ours}, '
+                        f'the input\'s as {theirs}')
+        continue
+    if numpy.isnan(value):
+        continue
+    mean = float(made.GetRasterBand(1).GetMetadataItem('STATISTICS_MEAN') or 'nan')
+    expected = peer.GetRasterBand(1).ComputeStatistics(False)[2]
+    if not abs(mean - expected) <= 1e-6 * abs(expected):
+        failures.append(f'float32 nodata, {label}: the mean is {mean}, GDAL computes {expected}')
+    peer = None
+    differ = overview_differences(made, peer_path, 'average')
+    if differ is not None:
+        failures.append(f'float32 nodata, {label}: {differ[1]} overview samples differ from '
+                        f'gdaladdo')
+    made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 5 + checks - len(failures)} passed, {len(failures)} failed')

@@ -301,9 +301,8 @@ TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
        "usage: korvane-run [options] INPUT OUTPUT\n"},
       {{"--nodata", "none", file("bad.png"), file("map.tif")},
        2,
-       "korvane-run: --nodata takes a number or nan, not 'none'\nusage: korvane-run [options] "
-       "INPUT "
-       "OUTPUT\n"},
+       "korvane-run: --nodata takes a number, inf, -inf or nan, not 'none'\nusage: korvane-run "
+       "[options] INPUT OUTPUT\n"},
   };
   for (const auto& c : kCases) {
     const auto result = run(c.arguments);
@@ -447,22 +446,44 @@ TEST_F(PlacedMapTest, NodataFitsTheSamplesOrIsRefused) {
   ASSERT_EQ(overridden.status, 0) << overridden.output;
   EXPECT_EQ(readPlace(file("overridden.tif")).nodata, "9");
 
+  // An 8 x 8 grey TIFF of `bits`-bit samples (3: floating point) whose
+  // GDAL_NODATA tag is `text`.
+  const auto tagged = [&](const std::string& name, std::uint32_t bits, std::uint32_t format,
+                          const std::string& text) {
+    std::vector<std::uint32_t> ascii(text.begin(), text.end());
+    ascii.push_back(0);
+    std::ofstream(file(name), std::ios::binary)
+        << korvane::testing::handTiff({{256, 4, {8}},
+                                       {257, 4, {8}},
+                                       {258, 3, {bits}},
+                                       {259, 3, {1}},
+                                       {262, 3, {1}},
+                                       {273, 4, {korvane::testing::kHandTiffDataAt}},
+                                       {277, 3, {1}},
+                                       {278, 4, {8}},
+                                       {279, 4, {8 * bits}},
+                                       {339, 3, {format}},
+                                       {42113, 2, ascii}},
+                                      std::string(8 * bits, '\0'));
+  };
+  // A float32 input's nodata as float32 holds it, in words GDAL reads as
+  // that value (old Windows programs wrote NaN as -1.#IND).
+  const struct {
+    const char* text;
+    const char* written;
+  } kCarried[] = {{"-3.40282349999999992e+38", "-3.4028234663852886e+38"},
+                  {"-1.#IND", "nan"},
+                  {"-inf", "-inf"}};
+  for (const auto& c : kCarried) {
+    SCOPED_TRACE(c.text);
+    tagged("float.tif", 32, 3, c.text);
+    const auto result = run({"-q", file("float.tif"), file("float-map.tif")});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(readPlace(file("float-map.tif")).nodata, c.written);
+  }
+
   // An input's nodata no 8-bit sample can be.
-  const std::string text = "-9999";
-  std::vector<std::uint32_t> ascii(text.begin(), text.end());
-  ascii.push_back(0);
-  std::ofstream(file("wide.tif"), std::ios::binary)
-      << korvane::testing::handTiff({{256, 4, {8}},
-                                     {257, 4, {8}},
-                                     {258, 3, {8}},
-                                     {259, 3, {1}},
-                                     {262, 3, {1}},
-                                     {273, 4, {korvane::testing::kHandTiffDataAt}},
-                                     {277, 3, {1}},
-                                     {278, 4, {8}},
-                                     {279, 4, {64}},
-                                     {42113, 2, ascii}},
-                                    std::string(64, 'x'));
+  tagged("wide.tif", 8, 1, "-9999");
   const auto left = run({file("wide.tif"), file("left.tif")});
   ASSERT_EQ(left.status, 0) << left.output;
   EXPECT_NE(left.output.find("korvane-run: georeferenced: the image's nodata -9999 left out (it "

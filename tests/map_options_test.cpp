@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -239,6 +240,67 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
     EXPECT_FALSE(r.ok) << c.error;
     EXPECT_EQ(r.error, c.error);
   }
+}
+
+// A nodata value is what the sample type holds of it, as GDAL reads the
+// tag, and is written in words GDAL reads back as that value.
+TEST(MapOptions, NodataIsTheValueTheSamplesHold) {
+  constexpr double kLowest = -3.4028234663852886e38;  // float32's
+  const double kNan = std::nan("");
+  static const struct {
+    const char* text;
+    SampleType type;
+    bool taken;
+    double value;
+    const char* written;
+  } kCases[] = {
+      {"-3.4028234663852886e+38", SampleType::kFloat32, true, kLowest, "-3.4028234663852886e+38"},
+      {"-3.40282349999999992e+38", SampleType::kFloat32, true, kLowest, "-3.4028234663852886e+38"},
+      {"-3.4028235e+38", SampleType::kFloat32, true, kLowest, "-3.4028234663852886e+38"},
+      {"3.4028235e+38", SampleType::kFloat32, true, -kLowest, "3.4028234663852886e+38"},
+      {"-3.4028236e+38", SampleType::kFloat32, false, 0, nullptr},  // rounds to -inf
+      {"-3.4028236e+38", SampleType::kFloat64, true, -3.4028236e38, "-3.4028236e+38"},
+      {"0.1", SampleType::kFloat32, true, 0.100000001490116119384765625, "0.10000000149011612"},
+      {"0.1", SampleType::kFloat64, true, 0.1, "0.1"},
+      {"1e-50", SampleType::kFloat32, true, 0, "0"},
+      {"inf", SampleType::kFloat32, true, HUGE_VAL, "inf"},
+      {"-inf", SampleType::kFloat32, true, -HUGE_VAL, "-inf"},
+      {"-Infinity", SampleType::kFloat64, true, -HUGE_VAL, "-inf"},
+      {"1.#INF", SampleType::kFloat64, true, HUGE_VAL, "inf"},
+      {"1e400", SampleType::kFloat64, false, 0, nullptr},  // no double, and no infinity named
+      {"nan", SampleType::kFloat32, true, kNan, "nan"},
+      {"NaN", SampleType::kFloat64, true, kNan, "nan"},
+      {"-nan", SampleType::kFloat32, true, kNan, "nan"},
+      {"1.#QNAN", SampleType::kFloat32, true, kNan, "nan"},
+      {"-1.#IND", SampleType::kFloat64, true, kNan, "nan"},
+      {"-9999", SampleType::kFloat32, true, -9999, "-9999"},
+      {"-9999", SampleType::kInt16, true, -9999, "-9999"},
+      {" 7\n", SampleType::kUint8, true, 7, "7"},
+      {"4294967295", SampleType::kUint32, true, 4294967295.0, "4294967295"},
+      {"inf", SampleType::kInt32, false, 0, nullptr},
+      {"nan", SampleType::kUint16, false, 0, nullptr},
+      {"0.5", SampleType::kInt16, false, 0, nullptr},
+      {"5abc", SampleType::kFloat32, false, 0, nullptr},
+      {"none", SampleType::kFloat64, false, 0, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " as " + sampleTypeName(c.type));
+    double value = 0;
+    std::string takes;
+    ASSERT_EQ(nodataOfType(c.text, c.type, &value, &takes), c.taken) << takes;
+    if (!c.taken) continue;
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(value)) << value;
+    } else {
+      EXPECT_EQ(value, c.value);
+    }
+    EXPECT_EQ(nodataText(value), c.written);
+  }
+  // The option and the flag take what some type can hold, and nothing else.
+  EXPECT_TRUE(read({{"KORVANE_MAP_NODATA", "-inf"}}).ok);
+  EXPECT_EQ(read({{"KORVANE_MAP_NODATA", "none"}}).error,
+            "the map option KORVANE_MAP_NODATA is 'none'; it takes a number, or inf, -inf or nan "
+            "for floating samples.");
 }
 
 // The documentation's table is the code's: on a difference, the table to
