@@ -785,6 +785,7 @@ void MapWriter::reduceToParent(const Tile& tile) {
     reduceDataInto(layout_, tile, dataNodata_, resampling_, parent);
   } else {
     reduceInto(layout_, tile, nodataValue_, resampling_, parent);
+    if (mask_) showWhereAnyIsShown(layout_, tile, resampling_, parent);
   }
   std::lock_guard<std::mutex> lock(parentsLock_);
   if (--parent->childrenPending > 0) return;

@@ -515,6 +515,33 @@ void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodat
   }
 }
 
+void showWhereAnyIsShown(const PixelLayout& layout, const Tile& child, Resampling method,
+                         Tile* parent) {
+  assert(layout.samples == 4 && layout.bitsPerSample == 8 && !isKernel(method));
+  const std::size_t childRow = layout.rowBytes(child.width);
+  const std::size_t parentRow = layout.rowBytes(parent->width);
+  const std::int64_t firstColumn = (child.column % 2) * (parent->fullSize / 2);
+  const std::int64_t firstRow = (child.row % 2) * (parent->fullSize / 2);
+  for (std::int64_t y = 0; 2 * y < child.height; ++y) {
+    const std::uint8_t* top = child.pixels.get() + 2 * y * childRow;
+    const std::uint8_t* bottom = 2 * y + 1 < child.height ? top + childRow : nullptr;
+    std::uint8_t* out = parent->pixels.get() + (firstRow + y) * parentRow + firstColumn * 4;
+    for (std::int64_t x = 0; 2 * x < child.width; ++x, out += 4) {
+      if (out[3] != 0) continue;
+      const std::uint8_t* pixels[4];
+      const int count = blockAt(top, bottom, child.width, 4, x, pixels);
+      const auto shown =
+          std::find_if(pixels, pixels + count, [](const std::uint8_t* p) { return p[3] != 0; });
+      if (shown == pixels + count) continue;
+      if (method == Resampling::kNearest) {
+        std::copy(*shown, *shown + 4, out);
+      } else {
+        out[3] = 1;
+      }
+    }
+  }
+}
+
 namespace {
 
 // One row of `width` delivered pixels as stored, R, G, B (, A) from

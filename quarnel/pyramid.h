@@ -127,6 +127,16 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,
                 Resampling method, Tile* parent);
 
+// For alpha kept as a mask of coverage (a level's pixel shown where any of
+// its 2 x 2 is): makes each pixel of child's quarter of `parent` that
+// reduceInto() left wholly transparent but whose 2 x 2 has a pixel above
+// alpha 0 shown, alpha 1 over the colours made (which are of the shown
+// pixels), or by kNearest the first shown pixel of the 2 x 2.
+// REQUIRES: reduceInto(layout, child, ..., method, parent) made the
+// quarter; 8-bit R, G, B, A; method is neither kDefault nor a kernel.
+void showWhereAnyIsShown(const PixelLayout& layout, const Tile& child, Resampling method,
+                         Tile* parent);
+
 // For a data raster, every band alike: kAverage the plain mean (integers
 // rounded half away from zero, floating samples in double precision),
 // kRms in double precision but for 8 and 16 bits unsigned (as above), and

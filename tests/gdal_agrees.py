@@ -462,6 +462,25 @@ for samples, gdal_type, kind, bands, options, nodata in (
         chosen = None
     made = None
 
+# With JPEG, GDAL reads each overview's mask as set where any pixel of its
+# 2 x 2 is, whatever the method: faint alpha on a pixel in twenty, which
+# the mean rounds to 0 and the least, mode and top-left hide.
+faint = generator.integers(0, 256, size=(4, 300, 400)).astype(numpy.uint8)
+faint[3] = numpy.where(generator.random((300, 400)) < 0.05, generator.integers(1, 4, (300, 400)), 0)
+expected = (faint[3] != 0).reshape(150, 2, 200, 2).any(axis=(1, 3))
+path = os.path.join(scratch, 'faint-alpha.tif')
+write_image(path, faint, options=('ALPHA=YES',))
+for method in ('average', 'nearest', 'min', 'mode'):
+    checks += 1
+    made = convert(path, '--compress', 'jpeg', '--resampling', method)
+    if made is None:
+        continue
+    shown = made.GetRasterBand(1).GetMaskBand().GetOverview(0).ReadAsArray() != 0
+    if (shown != expected).any():
+        failures.append(f'JPEG, faint alpha, {method}: {int((shown != expected).sum())} pixels of '
+                        f'the first overview\'s mask are not where any of their 2 x 2 is shown')
+made = None
+
 # Statistics are GDAL's: a float32 nodata that float32 holds only rounded
 # (0.1) is left out as GDAL leaves it out; with JPEG, alpha is a mask and
 # no band, so there are figures for three bands, and GDAL opens the map

@@ -588,6 +588,28 @@ TEST(PyramidTest, OnePassPredictionIsThePlainOne) {
   }
 }
 
+// With alpha as a mask, a 2 x 2 whose one shown pixel is faint (alpha 1)
+// is shown by every method, in that pixel's colours: the mean rounds its
+// alpha to 0, the least, mode, median and top-left are hidden ones.
+TEST(PyramidTest, AMaskShowsA2x2WhereAnyOfItIsShown) {
+  PixelLayout layout;
+  ASSERT_TRUE(pixelLayoutFor(32, false, &layout));
+  const std::vector<LevelSize> sizes = {{2, 2, 64}, {1, 1, 64}};
+  Tile child = makeTile(layout, sizes, 0, 0, 0);
+  const std::uint8_t pixels[16] = {9, 9, 9, 0, 50, 100, 200, 1, 7, 7, 7, 0, 5, 5, 5, 0};
+  std::copy(pixels, pixels + 16, child.pixels.get());
+  for (const Resampling method :
+       {Resampling::kAverage, Resampling::kNearest, Resampling::kMin, Resampling::kMode,
+        Resampling::kMedian, Resampling::kRms, Resampling::kMax}) {
+    SCOPED_TRACE(mapdesc::resamplingName(method));
+    Tile parent = makeTile(layout, sizes, 1, 0, 0);
+    reduceInto(layout, child, -1, method, &parent);
+    showWhereAnyIsShown(layout, child, method, &parent);
+    EXPECT_EQ(std::vector<int>(parent.pixels.get(), parent.pixels.get() + 4),
+              (std::vector<int>{50, 100, 200, 1}));
+  }
+}
+
 // A file size limit stands in for a full disk: writes past it fail.
 class FileSizeLimit {
  public:
@@ -1706,16 +1728,57 @@ TEST_F(MapWriterTest, LossyTilesDecodeCloseToTheImage) {
 // overview, where any of its 2 x 2 is), marked as a mask, of a reduced
 // image for overviews.
 TEST_F(MapWriterTest, JpegKeepsAlphaAsAMaskOfEachLevel) {
-  const Image image = photoLikeImage(601, 517, 4);
-  for (const Layout layout : {Layout::kCloudOptimised, Layout::kPlain}) {
-    SCOPED_TRACE(layout == Layout::kPlain ? "plain" : "cog");
+  // The mask of the level below: set where any of its 2 x 2 is.
+  const auto anyOf = [](const std::vector<std::uint8_t>& mask, std::uint32_t width,
+                        std::uint32_t height) {
+    std::vector<std::uint8_t> next;
+    for (std::uint32_t y = 0; y < height; y += 2) {
+      for (std::uint32_t x = 0; x < width; x += 2) {
+        std::uint8_t any = 0;
+        for (std::uint32_t dy = 0; dy < 2 && y + dy < height; ++dy) {
+          for (std::uint32_t dx = 0; dx < 2 && x + dx < width; ++dx)
+            any |= mask[(y + dy) * width + x + dx];
+        }
+        next.push_back(any);
+      }
+    }
+    return next;
+  };
+  const Image photo = photoLikeImage(601, 517, 4);
+  // Faint alpha (1 to 3) on a pixel in twenty: each 2 x 2's mean, least,
+  // mode and top-left would hide most of it.
+  Image faint = randomImage(601, 517, 4, 8, 12);
+  for (std::size_t k = 3; k < faint.samples.size(); k += 4)
+    faint.samples[k] = faint.samples[k] % 20 == 0 ? 1 + faint.samples[k] % 3 : 0;
+  const struct {
+    const char* name;
+    const Image& image;
+    Resampling method;
+    Layout layout;
+  } kCases[] = {
+      {"photo, cog", photo, Resampling::kAverage, Layout::kCloudOptimised},
+      {"photo, plain", photo, Resampling::kAverage, Layout::kPlain},
+      {"faint, average", faint, Resampling::kAverage, Layout::kCloudOptimised},
+      {"faint, nearest", faint, Resampling::kNearest, Layout::kCloudOptimised},
+      {"faint, min", faint, Resampling::kMin, Layout::kCloudOptimised},
+      {"faint, mode", faint, Resampling::kMode, Layout::kCloudOptimised},
+      {"faint, med", faint, Resampling::kMedian, Layout::kCloudOptimised},
+      {"faint, rms", faint, Resampling::kRms, Layout::kCloudOptimised},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     MapOptions options;
     options.compression = Compression::kJpeg;
-    options.layout = layout;
-    ASSERT_TRUE(writeMap(image, options));
+    options.layout = c.layout;
+    options.resampling = c.method;
+    ASSERT_TRUE(writeMap(c.image, options));
     const auto levels = readTiff(path_);
     ASSERT_EQ(levels.size(), 6u);
-    Image expected = image;
+    std::vector<std::uint8_t> rgb, shown;
+    for (std::size_t p = 0; p < c.image.samples.size(); p += 4) {
+      rgb.insert(rgb.end(), c.image.samples.begin() + p, c.image.samples.begin() + p + 3);
+      shown.push_back(c.image.samples[p + 3] != 0 ? 1 : 0);
+    }
     for (std::size_t k = 0; k < 3; ++k) {
       const auto& colours = levels[2 * k];
       const auto& mask = levels[2 * k + 1];
@@ -1727,16 +1790,12 @@ TEST_F(MapWriterTest, JpegKeepsAlphaAsAMaskOfEachLevel) {
       EXPECT_EQ(mask.photometric, PHOTOMETRIC_MASK);
       EXPECT_EQ(mask.bitsPerSample, 1);
       EXPECT_EQ(mask.width, colours.width);
-      std::vector<std::uint8_t> rgb, shown;
-      for (std::size_t p = 0; p < expected.samples.size(); p += 4) {
-        rgb.insert(rgb.end(), expected.samples.begin() + p, expected.samples.begin() + p + 3);
-        shown.push_back(expected.samples[p + 3] != 0 ? 1 : 0);
-      }
       EXPECT_EQ(mask.samples, shown) << "level " << k;
-      if (k == 0) {
+      if (k == 0 && &c.image == &photo) {
         EXPECT_GE(psnr(colours.samples, rgb), 36);
       }
-      expected = reduced(expected, false);
+      if (mask.samples.size() != shown.size()) break;
+      shown = anyOf(shown, mask.width, mask.height);
     }
   }
 }
