@@ -36,6 +36,13 @@ class BandSelection : public ImageSource {
     while (!format_.bandDescriptions.empty() && format_.bandDescriptions.back().empty()) {
       format_.bandDescriptions.pop_back();
     }
+    // And its colour.
+    format_.bandColours.clear();
+    for (const int band : bands_) {
+      const auto index = static_cast<std::size_t>(band - 1);
+      if (index < given.bandColours.size()) format_.bandColours.push_back(given.bandColours[index]);
+    }
+    if (format_.bandColours.size() != bands_.size()) format_.bandColours.clear();
     line_.resize(given.lineBytes());
   }
 

@@ -41,6 +41,9 @@ struct ImageFormat {
   // The bands' descriptions the file gives (GDAL's), in band order; empty
   // texts where it gives none.
   std::vector<std::string> bandDescriptions;
+  // A data raster's bands' colours as GDAL reads them, in band order;
+  // empty: not known.
+  std::vector<mapdesc::BandColour> bandColours;
   std::int32_t alphaBand = 0;         // a data raster's band that is alpha, from 1; 0: none
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey or colour
   // The header's channel order word: lines are always sent as the library

@@ -117,13 +117,14 @@ std::string unescapedXml(const std::string& text) {
   return out;
 }
 
-// The band descriptions in GDAL's metadata tag: its items named
-// DESCRIPTION with a sample number and the role "description" (GDAL
-// escapes their text twice). Texts a map could not carry (control
-// characters) are left out, as are numbers past the bands. Items do not
-// nest: the next one is looked for after this one's end, which keeps the
-// scan to one pass over the text however it is damaged.
-std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
+// The bands' items in GDAL's metadata tag named `name` with the role
+// `role` (a description, a colour interpretation), in band order, by their
+// sample numbers (GDAL escapes their text twice); empty texts where there
+// are none. Numbers past the bands are left out. Items do not nest: the
+// next one is looked for after this one's end, which keeps the scan to
+// one pass over the text however it is damaged.
+std::vector<std::string> bandItems(TIFF* tiff, int bands, const std::string& name,
+                                   const std::string& role) {
   std::string xml;
   std::vector<std::string> out;
   if (!mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml)) return out;
@@ -135,26 +136,36 @@ std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
     if (end == std::string::npos) break;
     next = end + kEnd.size();
     const std::string head = xml.substr(at, close - at);
-    const auto attribute = [&head](const std::string& name) {
-      const std::size_t start = head.find(" " + name + "=\"");
+    const auto attribute = [&head](const std::string& key) {
+      const std::size_t start = head.find(" " + key + "=\"");
       if (start == std::string::npos) return std::string();
-      const std::size_t from = start + name.size() + 3;
+      const std::size_t from = start + key.size() + 3;
       const std::size_t to = head.find('"', from);
       return to == std::string::npos ? std::string() : head.substr(from, to - from);
     };
     const std::string sample = attribute("sample");
-    if (attribute("name") != "DESCRIPTION" || attribute("role") != "description" ||
-        sample.empty() || sample.size() > 5 ||
-        sample.find_first_not_of("0123456789") != std::string::npos) {
+    if (attribute("name") != name || attribute("role") != role || sample.empty() ||
+        sample.size() > 5 || sample.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
     const int band = std::atoi(sample.c_str());
-    const std::string text = unescapedXml(unescapedXml(xml.substr(close + 1, end - close - 1)));
-    if (band >= bands || !mapdesc::isMetadataText(text)) continue;
+    if (band >= bands) continue;
     if (out.size() <= static_cast<std::size_t>(band))
       out.resize(static_cast<std::size_t>(band) + 1);
-    out[static_cast<std::size_t>(band)] = text;
+    out[static_cast<std::size_t>(band)] =
+        unescapedXml(unescapedXml(xml.substr(close + 1, end - close - 1)));
   }
+  return out;
+}
+
+// The band descriptions GDAL keeps, those a map can carry (no control
+// characters but tab and line feed; the others are left empty).
+std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
+  std::vector<std::string> out = bandItems(tiff, bands, "DESCRIPTION", "description");
+  for (std::string& text : out) {
+    if (!mapdesc::isDescriptionText(text)) text.clear();
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
   return out;
 }
 
@@ -279,7 +290,11 @@ class TiffSource : public ImageSource {
     samplesPerPixel_ = field16(tiff_, TIFFTAG_SAMPLESPERPIXEL);
     const std::uint16_t sampleFormat = field16(tiff_, TIFFTAG_SAMPLEFORMAT);
     compression_ = field16(tiff_, TIFFTAG_COMPRESSION);
-    photometric_ = field16(tiff_, TIFFTAG_PHOTOMETRIC);
+    // libtiff has no default for a missing photometric; GDAL and libtiff's
+    // own image reader take 0 as black.
+    if (!TIFFGetField(tiff_, TIFFTAG_PHOTOMETRIC, &photometric_)) {
+      photometric_ = PHOTOMETRIC_MINISBLACK;
+    }
     planar_ = field16(tiff_, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_SEPARATE;
     if (width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff) {
       *error = "the TIFF's size " + std::to_string(width) + " x " + std::to_string(height) +
@@ -367,10 +382,13 @@ class TiffSource : public ImageSource {
   }
 
   // The first alpha among the extra samples; the count of the others.
+  // Samples beyond the photometric's colours that no ExtraSamples tag
+  // counts are extra samples of no stated meaning, as libtiff makes them.
   int findAlpha() {
     std::uint16_t extraCount = 0;
     std::uint16_t* extra = nullptr;
-    TIFFGetField(tiff_, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    extraSamples_.assign(extra, extra + extraCount);
     colours_ = samplesPerPixel_ - extraCount;
     int others = 0;
     for (int k = 0; k < extraCount; ++k) {
@@ -385,6 +403,43 @@ class TiffSource : public ImageSource {
     return others;
   }
 
+  // Each band's colour as GDAL reads it: by the photometric (R, G, B, or
+  // grey for the first of min-is-black), extra samples that are alpha as
+  // alpha, the others of no stated meaning; over all of these, the colour
+  // interpretations GDAL's metadata names (a name GDAL does not know is no
+  // stated meaning to it too).
+  std::vector<mapdesc::BandColour> gdalColours() {
+    using mapdesc::BandColour;
+    static const BandColour kRgb[] = {BandColour::kRed, BandColour::kGreen, BandColour::kBlue};
+    const int extras = static_cast<int>(extraSamples_.size());
+    const int base = samplesPerPixel_ - extras;
+    std::vector<BandColour> colours(static_cast<std::size_t>(samplesPerPixel_));
+    for (int band = 0; band < samplesPerPixel_; ++band) {
+      BandColour& colour = colours[static_cast<std::size_t>(band)];
+      const std::uint16_t kind =
+          band >= base ? extraSamples_[static_cast<std::size_t>(band - base)] : 0;
+      if (photometric_ == PHOTOMETRIC_RGB && band < 3) {
+        colour = kRgb[band];
+      } else if (photometric_ == PHOTOMETRIC_MINISBLACK && band == 0) {
+        colour = BandColour::kGray;
+      } else if (band >= base &&
+                 (kind == EXTRASAMPLE_ASSOCALPHA || kind == EXTRASAMPLE_UNASSALPHA)) {
+        colour = BandColour::kAlpha;
+      } else {
+        colour = BandColour::kUndefined;
+      }
+    }
+    const std::vector<std::string> named =
+        bandItems(tiff_, samplesPerPixel_, "COLORINTERP", "colorinterp");
+    for (std::size_t band = 0; band < named.size(); ++band) {
+      if (named[band].empty()) continue;
+      if (!mapdesc::parseBandColour(named[band], &colours[band])) {
+        colours[band] = BandColour::kUndefined;
+      }
+    }
+    return colours;
+  }
+
   // The colour samples' kind by name; false for those not read.
   bool colourKind(std::string* kind, std::string* error) {
     switch (photometric_) {
@@ -394,7 +449,11 @@ class TiffSource : public ImageSource {
         return colours_ == 1 || refuse(error, "a grey image with several colour samples");
       case PHOTOMETRIC_PALETTE:
         *kind = "palette";
-        return (colours_ == 1 && bits_ <= 8) || refuse(error, "a palette of more than 8 bits");
+        if (colours_ == 1 && bits_ > 8) {
+          return refuse(error, "a palette of " + std::to_string(bits_) +
+                                   "-bit indices (a map's palette has up to 256 colours)");
+        }
+        return colours_ == 1 || refuse(error, "a palette image with several colour samples");
       case PHOTOMETRIC_RGB:
         *kind = "RGB";
         return colours_ == 3 || refuse(error, "an RGB image without three colour samples");
@@ -418,39 +477,49 @@ class TiffSource : public ImageSource {
   // would drop a sample.
   bool describeSamples(std::string* error) {
     const int others = findAlpha();  // extra samples that are not the alpha kept
-    // Samples a picture does not have, or bands beyond its colours: a data
-    // raster of every band, so that none is dropped.
-    if (dataType_ != mapdesc::SampleType::kUnset || (others > 0 && bits_ >= 8)) {
+    // Samples a picture does not have, bands beyond its colours, or colour
+    // below the 8 bits a picture's takes: a data raster of every band as
+    // GDAL reads it, so that none is dropped or changed.
+    if (dataType_ != mapdesc::SampleType::kUnset || others > 0 ||
+        (photometric_ == PHOTOMETRIC_RGB && colours_ == 3 && alpha_ < 0 && bits_ < 8)) {
       return describeData(error);
     }
     std::string kind;
     if (!colourKind(&kind, error)) return false;
-    // A map holds grey, a palette or RGB, with alpha: any other sample
-    // would be dropped, and a map without it would be wrong.
-    if (others > 0) {
-      *error = "it is a TIFF of " + kind + (alpha_ >= 0 ? " and alpha" : "") + " with " +
-               std::to_string(others) +
-               (others > 1 ? " more samples that are" : " more sample that is") + " not alpha (" +
-               std::to_string(samplesPerPixel_) +
-               " samples a pixel), which korvane-run does not read: its map would drop " +
-               (others > 1 ? "those samples" : "that sample");
-      return false;
-    }
     if (alpha_ >= 0 && bits_ < 8) return refuse(error, "alpha below 8 bits");
     if (colours_ == 3 && bits_ < 8) return refuse(error, "colour below 8 bits a sample");
     if (!chooseLineLayout(error)) return false;
+    // Bands the map takes one for one (not grey or a palette made R, G, B
+    // with alpha) keep their descriptions.
+    if (alpha_ < 0 || colours_ == 3) {
+      format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
+    }
     format_.description = "TIFF, " + kind + (alpha_ >= 0 ? " and alpha" : "") + ", " +
                           std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
                           (planar_ ? ", planar" : "");
     return true;
   }
 
-  // Every band as it is stored, pixel-interleaved.
+  // Every band as it is stored, pixel-interleaved, samples below 8 bits
+  // one a byte (their values kept, as GDAL reads them).
   bool describeData(std::string* error) {
     using mapdesc::SampleType;
-    if (photometric_ != PHOTOMETRIC_MINISBLACK && photometric_ != PHOTOMETRIC_RGB) {
-      return refuse(error, "bands of " + std::to_string(bits_) +
-                               "-bit samples that are not grey or RGB (photometric " +
+    const std::string samples = std::to_string(bits_) + "-bit samples";
+    if (photometric_ == PHOTOMETRIC_PALETTE) {
+      return refuse(error, "palette indices with more bands (" + std::to_string(samplesPerPixel_) +
+                               " samples a pixel)");
+    }
+    // GDAL shows min-is-white integers of up to 16 bits through a palette
+    // of greys from white to black, which a map of bands does not hold;
+    // wider samples it reads as they are.
+    if (photometric_ == PHOTOMETRIC_MINISWHITE && bits_ <= 16) {
+      return refuse(error, "bands of " + samples +
+                               " where 0 is white (photometric 0; GDAL shows the first through "
+                               "a palette of greys)");
+    }
+    if (photometric_ != PHOTOMETRIC_MINISBLACK && photometric_ != PHOTOMETRIC_MINISWHITE &&
+        photometric_ != PHOTOMETRIC_RGB) {
+      return refuse(error, "bands of " + samples + " that are not grey or RGB (photometric " +
                                std::to_string(photometric_) + ")");
     }
     if (dataType_ == SampleType::kUnset) {
@@ -462,14 +531,16 @@ class TiffSource : public ImageSource {
     }
     data_ = true;
     format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
+    format_.bandColours = gdalColours();
     format_.alphaBand = alpha_ >= 1 ? alpha_ + 1 : 0;
     format_.sampleType = dataType_;
     format_.bands = samplesPerPixel_;
-    format_.bitsPerPixel = samplesPerPixel_ * bits_;
+    format_.bitsPerPixel = samplesPerPixel_ * mapdesc::sampleBits(dataType_);
     format_.description = std::string("TIFF, ") + mapdesc::sampleTypeName(dataType_) + ", " +
                           std::to_string(samplesPerPixel_) +
-                          (samplesPerPixel_ == 1 ? " band" : " bands") + (tiled_ ? ", tiled" : "") +
-                          (planar_ ? ", planar" : "");
+                          (samplesPerPixel_ == 1 ? " band" : " bands") +
+                          (bits_ < 8 ? " of " + samples : std::string()) +
+                          (tiled_ ? ", tiled" : "") + (planar_ ? ", planar" : "");
     return true;
   }
 
@@ -681,6 +752,10 @@ class TiffSource : public ImageSource {
       return;
     }
     if (data_) {
+      if (bits_ < 8) {
+        unpackSamples(row, line);
+        return;
+      }
       // libtiff gives samples in this machine's order, little-endian here
       // as the map takes them; planes are interleaved.
       if (!planar_) {
@@ -747,6 +822,23 @@ class TiffSource : public ImageSource {
     }
     if (associated_) unpremultiply(width, kept);
     toLibraryLine(gathered_.data(), width, kept, bits_, line);
+  }
+
+  // Packed samples (most significant first) one a byte, planes
+  // interleaved.
+  void unpackSamples(const std::uint8_t* row, std::uint8_t* line) const {
+    const std::size_t width = static_cast<std::size_t>(format_.width);
+    const auto bands = static_cast<std::size_t>(samplesPerPixel_);
+    const auto bits = static_cast<std::size_t>(bits_);
+    const unsigned mask = (1u << bits) - 1;
+    for (std::size_t b = 0; b < bands; ++b) {
+      const std::uint8_t* from = planar_ ? row + b * planeRowBytes_ : row;
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::size_t at = (planar_ ? x : x * bands + b) * bits;
+        line[x * bands + b] =
+            static_cast<std::uint8_t>((from[at / 8] >> (8 - bits - at % 8)) & mask);
+      }
+    }
   }
 
   void invert(const std::uint8_t* row, std::uint8_t* line, std::size_t count) const {
@@ -822,7 +914,8 @@ class TiffSource : public ImageSource {
   bool rgba_ = false;  // read through libtiff's RGBA interface
   bool data_ = false;  // a data raster's bands, as stored
   mapdesc::SampleType dataType_ = mapdesc::SampleType::kUnset;
-  std::vector<std::int32_t> colourMap_;  // a palette expanded with alpha
+  std::vector<std::uint16_t> extraSamples_;  // EXTRASAMPLE_* of the samples after the colours
+  std::vector<std::int32_t> colourMap_;      // a palette expanded with alpha
   std::uint32_t tileWidth_ = 0;
   std::uint32_t tileHeight_ = 0;
   std::uint32_t rowsPerStrip_ = 1;

@@ -104,9 +104,17 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "none", "`--mo`, once an item"},
       {"DESCRIPTIONS", "description", "TEXT",
        "the next band's description, where GDAL and QGIS show it\n(given again: the band after)",
-       "one band's description a line, the first band's first, text without control characters; "
-       "at most one a band",
-       "none", "`--description`, once a band"},
+       "one band's description a line, the first band's first, text without control characters "
+       "(a description's own line breaks written as unit separators, 0x1f); at most one a band",
+       "none", "`--description`, once a band, or the TIFF's own"},
+      {"COLOURS", nullptr, nullptr, nullptr,
+       "a data raster's bands' colour interpretations, one a line, the first band's first, as "
+       "GDAL names them (any case): `gray`, `palette`, `red`, `green`, `blue`, `alpha`, `hue`, "
+       "`saturation`, `lightness`, `cyan`, `magenta`, `yellow`, `black`, `ycbcr_y`, `ycbcr_cb`, "
+       "`ycbcr_cr`, `undefined`; at most one a band. Bands 1 to 3 red, green and blue make the "
+       "map RGB; the others are stored where GDAL reads them (its metadata)",
+       "by the photometric: gray, then undefined (alpha for `KORVANE_MAP_ALPHA`)",
+       "the TIFF's own, as GDAL reads them"},
       {"STATISTICS", nullptr, nullptr, nullptr,
        "`yes`, `no`: each band's minimum, maximum, mean and standard deviation over its valid "
        "samples, stored as GDAL's `STATISTICS_*` band metadata (samples of 8 bits or more)",

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -39,6 +41,27 @@ constexpr std::pair<const char*, SampleType> kSampleTypeWords[] = {
     {"uint16", SampleType::kUint16},   {"int16", SampleType::kInt16},
     {"uint32", SampleType::kUint32},   {"int32", SampleType::kInt32},
     {"float32", SampleType::kFloat32}, {"float64", SampleType::kFloat64}};
+
+constexpr std::pair<const char*, BandColour> kBandColourWords[] = {
+    {"Undefined", BandColour::kUndefined},
+    {"Gray", BandColour::kGray},
+    {"Palette", BandColour::kPalette},
+    {"Red", BandColour::kRed},
+    {"Green", BandColour::kGreen},
+    {"Blue", BandColour::kBlue},
+    {"Alpha", BandColour::kAlpha},
+    {"Hue", BandColour::kHue},
+    {"Saturation", BandColour::kSaturation},
+    {"Lightness", BandColour::kLightness},
+    {"Cyan", BandColour::kCyan},
+    {"Magenta", BandColour::kMagenta},
+    {"Yellow", BandColour::kYellow},
+    {"Black", BandColour::kBlack},
+    {"YCbCr_Y", BandColour::kYCbCrY},
+    {"YCbCr_Cb", BandColour::kYCbCrCb},
+    {"YCbCr_Cr", BandColour::kYCbCrCr}};
+// A description's line feeds within the one line it takes of an option.
+constexpr char kDescriptionLineBreak = '\x1f';
 
 // The lines of a value that holds one item a line.
 std::vector<std::string> linesOf(const std::string& text) {
@@ -309,12 +332,25 @@ class OptionReader {
       }
     }
     if (const char* value = get("DESCRIPTIONS")) {
-      for (const std::string& line : linesOf(value)) {
-        if (!isMetadataText(line)) {
+      for (std::string line : linesOf(value)) {
+        std::replace(line.begin(), line.end(), kDescriptionLineBreak, '\n');
+        if (!isDescriptionText(line)) {
           return wrong("DESCRIPTIONS", value,
-                       "one band's description a line, text without control characters");
+                       "one band's description a line, text without control characters (its "
+                       "own line breaks as unit separators)");
         }
         options_.bandDescriptions.push_back(line);
+      }
+    }
+    if (const char* value = get("COLOURS")) {
+      for (const std::string& line : linesOf(value)) {
+        BandColour colour;
+        if (!parseBandColour(line, &colour)) {
+          return wrong("COLOURS", value,
+                       "one band's colour a line, as GDAL names them: gray, red, green, blue, "
+                       "alpha, undefined and the others");
+        }
+        options_.bandColours.push_back(colour);
       }
     }
     if (const char* value = get("STATISTICS")) {
@@ -396,6 +432,41 @@ bool isMetadataText(const std::string& text) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
+}
+
+bool isDescriptionText(const std::string& text) {
+  for (const char k : text) {
+    const auto c = static_cast<unsigned char>(k);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string descriptionLine(const std::string& text) {
+  std::string line = text;
+  std::replace(line.begin(), line.end(), '\n', kDescriptionLineBreak);
+  return line;
+}
+
+const char* bandColourName(BandColour colour) {
+  for (const auto& [word, each] : kBandColourWords) {
+    if (each == colour) return word;
+  }
+  return "Undefined";
+}
+
+bool parseBandColour(const std::string& name, BandColour* colour) {
+  for (const auto& [word, each] : kBandColourWords) {
+    if (name.size() == std::strlen(word) &&
+        std::equal(name.begin(), name.end(), word, [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      *colour = each;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::int32_t sampleBits(SampleType type) {

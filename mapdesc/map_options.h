@@ -35,6 +35,31 @@ enum class SampleType {
 };
 constexpr std::int32_t kMostBands = 255;
 
+// A band's colour interpretation, as GDAL names them (KORVANE_MAP_COLOURS
+// takes the names in any case).
+enum class BandColour {
+  kUndefined,
+  kGray,
+  kPalette,
+  kRed,
+  kGreen,
+  kBlue,
+  kAlpha,
+  kHue,
+  kSaturation,
+  kLightness,
+  kCyan,
+  kMagenta,
+  kYellow,
+  kBlack,
+  kYCbCrY,
+  kYCbCrCb,
+  kYCbCrCr
+};
+const char* bandColourName(BandColour colour);
+// The colour `name` names, in any case; false for a name GDAL does not know.
+bool parseBandColour(const std::string& name, BandColour* colour);
+
 // The bits of one sample of `type`, and whether it is signed or floating.
 std::int32_t sampleBits(SampleType type);
 bool isSigned(SampleType type);
@@ -98,7 +123,10 @@ struct MapOptions {
   // 1970 (-1: now).
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<std::string> bandDescriptions;  // the first bands' in order
-  bool statistics = false;                    // each band's minimum, maximum, mean and deviation
+  // A data raster's first bands' colours, in order; bands past them take
+  // what the map's photometric gives them (grey, then no stated meaning).
+  std::vector<BandColour> bandColours;
+  bool statistics = false;  // each band's minimum, maximum, mean and deviation
   std::int64_t creationTime = -1;
 };
 
@@ -109,6 +137,12 @@ bool parseMetadataItem(const std::string& text, std::pair<std::string, std::stri
                        std::string* takes);
 // Whether `text` can be a metadata value: no control characters but tab.
 bool isMetadataText(const std::string& text);
+// Whether `text` can be a band's description: no control characters but
+// tab and line feed.
+bool isDescriptionText(const std::string& text);
+// A description as one line of KORVANE_MAP_DESCRIPTIONS, its own line
+// feeds written as unit separators (0x1f).
+std::string descriptionLine(const std::string& text);
 
 // Looks an option up by its full name; nullptr when it is not set.
 using OptionLookup = std::function<const char*(const std::string& name)>;

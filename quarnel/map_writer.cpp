@@ -64,8 +64,10 @@ std::string tiffDate(std::int64_t seconds) {
 // twice (once as an item, once as the document's text) and reads them
 // back unescaping twice, so its readers see the text given only when it
 // is escaped the same way.
+// Colours are GDAL's names, empty for the bands whose tags say theirs.
 std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& items,
                         const std::vector<std::string>& descriptions,
+                        const std::vector<std::string>& colours,
                         const std::vector<BandFigures>& figures) {
   const auto escaped = [](const std::string& text) {
     std::string out;
@@ -97,6 +99,11 @@ std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& 
   for (std::size_t band = 0; band < descriptions.size(); ++band) {
     xml += "  <Item name=\"DESCRIPTION\" sample=\"" + std::to_string(band) +
            "\" role=\"description\">" + escaped(escaped(descriptions[band])) + "</Item>\n";
+  }
+  for (std::size_t band = 0; band < colours.size(); ++band) {
+    if (colours[band].empty()) continue;
+    xml += "  <Item name=\"COLORINTERP\" sample=\"" + std::to_string(band) +
+           "\" role=\"colorinterp\">" + colours[band] + "</Item>\n";
   }
   for (std::size_t band = 0; band < figures.size(); ++band) {
     const BandFigures& f = figures[band];
@@ -133,6 +140,16 @@ std::uint16_t tiffCompression(Compression compression) {
       break;
   }
   return COMPRESSION_NONE;
+}
+
+// A data raster whose bands 1 to 3 are red, green and blue, none of them
+// alpha, is stored as RGB, so that every reader shows it in colour.
+bool rgbData(const PixelLayout& layout, const MapOptions& options) {
+  using mapdesc::BandColour;
+  const std::vector<BandColour>& colours = options.bandColours;
+  return layout.data() && colours.size() >= 3 && colours[0] == BandColour::kRed &&
+         colours[1] == BandColour::kGreen && colours[2] == BandColour::kBlue &&
+         (options.alphaBand == 0 || options.alphaBand > 3);
 }
 
 }  // namespace
@@ -174,7 +191,7 @@ TileFormat tileFormatFor(const PixelLayout& layout, const MapOptions& options) {
     format.sampleFormat = floating                         ? SAMPLEFORMAT_IEEEFP
                           : mapdesc::isSigned(layout.type) ? SAMPLEFORMAT_INT
                                                            : SAMPLEFORMAT_UINT;
-    format.photometric = PHOTOMETRIC_MINISBLACK;
+    format.photometric = rgbData(layout, options) ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     format.floatingPredictor = format.horizontalPredictor && floating;
     format.horizontalPredictor = format.horizontalPredictor && !floating;
   }
@@ -374,6 +391,16 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
                  mapdesc::kMapOptionPrefix, options.bandDescriptions.size(), bands,
                  bands == 3 && layout_.samples == 4 ? " (with JPEG, alpha is its mask)" : ""));
   }
+  if (!options.bandColours.empty() && !layout_.data()) {
+    return fail(
+        describe("the map option %sCOLOURS takes a data raster's bands (%sSAMPLES); grey, "
+                 "colour and a palette have their own.",
+                 mapdesc::kMapOptionPrefix, mapdesc::kMapOptionPrefix));
+  }
+  if (options.bandColours.size() > bands) {
+    return fail(describe("the map option %sCOLOURS gives %zu bands' colours; the map has %zu.",
+                         mapdesc::kMapOptionPrefix, options.bandColours.size(), bands));
+  }
   if (layout_.palette && options.resampling != Resampling::kDefault &&
       options.resampling != Resampling::kNearest && options.resampling != Resampling::kMode) {
     return fail(
@@ -434,6 +461,7 @@ void MapWriter::takeOptions(const MapOptions& options) {
                                                            : Resampling::kAverage;
   metadata_ = options.metadata;
   bandDescriptions_ = options.bandDescriptions;
+  bandColours_ = options.bandColours;
   alphaBand_ = options.alphaBand;
   statistics_ = options.statistics;
   if (statistics_) bandStatistics_.start(layout_, nodataValue_, dataNodata_);
@@ -964,11 +992,15 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     ok = ok && TIFFSetField(t, TIFFTAG_JPEGTABLES, static_cast<std::uint32_t>(jpegTables_.size()),
                             jpegTables_.data());
   }
-  if (layout_.data() && format_.samplesPerPixel > 1) {
-    // Plain bands: the first grey, the others extra samples of no meaning.
-    std::vector<std::uint16_t> extra(static_cast<std::size_t>(format_.samplesPerPixel - 1),
-                                     EXTRASAMPLE_UNSPECIFIED);
-    if (alphaBand_ >= 2) extra[static_cast<std::size_t>(alphaBand_ - 2)] = EXTRASAMPLE_UNASSALPHA;
+  const int colourSamples = format_.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  if (layout_.data() && format_.samplesPerPixel > colourSamples) {
+    // Plain bands: grey or R, G, B, the others extra samples of no meaning
+    // but alpha.
+    std::vector<std::uint16_t> extra(
+        static_cast<std::size_t>(format_.samplesPerPixel - colourSamples), EXTRASAMPLE_UNSPECIFIED);
+    if (alphaBand_ > colourSamples) {
+      extra[static_cast<std::size_t>(alphaBand_ - colourSamples - 1)] = EXTRASAMPLE_UNASSALPHA;
+    }
     ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()),
                             extra.data());
   } else if (format_.samplesPerPixel == 4) {
@@ -991,9 +1023,10 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     // Alpha kept as a mask is no band of the map.
     if (figures.size() > static_cast<std::size_t>(format_.samplesPerPixel))
       figures.resize(static_cast<std::size_t>(format_.samplesPerPixel));
-    if (!metadata_.empty() || !bandDescriptions_.empty() || !figures.empty()) {
+    const std::vector<std::string> colours = statedColours();
+    if (!metadata_.empty() || !bandDescriptions_.empty() || !colours.empty() || !figures.empty()) {
       ok = ok && TIFFSetField(t, mapdesc::kMetadataTag,
-                              metadataXml(metadata_, bandDescriptions_, figures).c_str());
+                              metadataXml(metadata_, bandDescriptions_, colours, figures).c_str());
     }
   }
   if (!ok) {
@@ -1001,6 +1034,26 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
                 "': " + tiffErrors_.error + ".");
   }
   return true;
+}
+
+// The bands' colours GDAL does not take from the tags: the photometric's
+// (grey, or red, green and blue), then alpha for the alpha band and no
+// stated meaning for the others. Empty where every band's is the tags'.
+std::vector<std::string> MapWriter::statedColours() const {
+  using mapdesc::BandColour;
+  static const BandColour kRgb[] = {BandColour::kRed, BandColour::kGreen, BandColour::kBlue};
+  std::vector<std::string> out;
+  for (std::size_t band = 0; band < bandColours_.size(); ++band) {
+    const bool rgb = format_.photometric == PHOTOMETRIC_RGB && band < 3;
+    const BandColour tagged = rgb                                        ? kRgb[band]
+                              : band == 0                                ? BandColour::kGray
+                              : static_cast<int>(band) + 1 == alphaBand_ ? BandColour::kAlpha
+                                                                         : BandColour::kUndefined;
+    if (bandColours_[band] == tagged) continue;
+    out.resize(band + 1);
+    out[band] = mapdesc::bandColourName(bandColours_[band]);
+  }
+  return out;
 }
 
 // A level's mask: 1 bit a pixel, shown where set, marked as a mask (of a

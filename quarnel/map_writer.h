@@ -170,6 +170,7 @@ class MapWriter {
   bool describeLevel(TIFF* tiff, std::size_t level);
   bool describeMask(TIFF* tiff, std::size_t level);
   bool describePlace(TIFF* tiff);
+  std::vector<std::string> statedColours() const;
   bool copyLevelTiles(TIFF* tiff, std::size_t level, bool mask, std::uint64_t totalBytes,
                       std::uint64_t* copiedBytes);
   bool layOut();
@@ -199,7 +200,8 @@ class MapWriter {
   Resampling resampling_ = Resampling::kAverage;
   std::vector<std::pair<std::string, std::string>> metadata_;
   std::vector<std::string> bandDescriptions_;
-  std::int32_t alphaBand_ = 0;  // a data raster's, from 1; 0: none
+  std::vector<mapdesc::BandColour> bandColours_;  // a data raster's, from the first band
+  std::int32_t alphaBand_ = 0;                    // a data raster's, from 1; 0: none
   bool statistics_ = false;
   BandStatistics bandStatistics_;
   std::int64_t creationTime_ = 0;

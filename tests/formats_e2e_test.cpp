@@ -628,14 +628,26 @@ TEST_F(FormatsTest, UnreadTiffsAreRefusedByName) {
        "it is a TIFF of CMYK, which korvane-run does not read"},
       {"12 bits", SAMPLEFORMAT_UINT, 12, PHOTOMETRIC_MINISBLACK, 1,
        "its samples have 12 bits; korvane-run reads 1, 2, 4, 8, 16 and 32"},
+      {"16-bit palette", SAMPLEFORMAT_UINT, 16, PHOTOMETRIC_PALETTE, 1,
+       "it is a TIFF of a palette of 16-bit indices (a map's palette has up to 256 colours), "
+       "which korvane-run does not read"},
+      // GDAL shows the first band through a palette of greys from white.
+      {"min-is-white and a band",
+       SAMPLEFORMAT_UINT,
+       8,
+       PHOTOMETRIC_MINISWHITE,
+       2,
+       "it is a TIFF of bands of 8-bit samples where 0 is white (photometric 0; GDAL shows the "
+       "first through a palette of greys), which korvane-run does not read",
+       {EXTRASAMPLE_UNSPECIFIED}},
       // Bands that are not grey or colour: a map would have to drop them.
       {"palette and a band",
        SAMPLEFORMAT_UINT,
        8,
        PHOTOMETRIC_PALETTE,
        2,
-       "it is a TIFF of bands of 8-bit samples that are not grey or RGB (photometric 3), which "
-       "korvane-run does not read",
+       "it is a TIFF of palette indices with more bands (2 samples a pixel), which korvane-run "
+       "does not read",
        {EXTRASAMPLE_UNSPECIFIED}},
   };
   for (const auto& c : kCases) {
@@ -643,7 +655,7 @@ TEST_F(FormatsTest, UnreadTiffsAreRefusedByName) {
     TiffFixture f;
     f.width = 8, f.height = 4, f.bits = c.bits, f.samples = c.samples;
     f.photometric = c.photometric, f.sampleFormat = c.sampleFormat, f.extras = c.extras;
-    if (c.photometric == PHOTOMETRIC_PALETTE) f.colormap.assign(3 * 256, 0);
+    if (c.photometric == PHOTOMETRIC_PALETTE) f.colormap.assign(3 << c.bits, 0);
     f.data = randomBytes(rowBytes(f, c.samples) * 4, 1);
     if (c.bits >= 8 && c.bits % 8 == 0) {
       ASSERT_TRUE(writeTiff(file("in.tif"), f));
@@ -800,13 +812,18 @@ TEST_F(FormatsTest, DataTiffsCarryEveryBand) {
     EXPECT_EQ(levels[0].bits, c.bits);
     EXPECT_EQ(levels[0].format, c.sampleFormat);
     EXPECT_TRUE(levels[0].bytes == f.data);
-    // An alpha the TIFF names stays alpha, among extra samples of no meaning.
+    // RGB stays RGB; an alpha the TIFF names stays alpha, among extra
+    // samples of no meaning.
     TIFF* map = TIFFOpen(file("map.tif").c_str(), "r");
     ASSERT_NE(map, nullptr);
+    std::uint16_t photometric = 0;
+    TIFFGetField(map, TIFFTAG_PHOTOMETRIC, &photometric);
+    EXPECT_EQ(photometric, c.photometric);
     std::uint16_t count = 0;
     std::uint16_t* extras = nullptr;
     TIFFGetField(map, TIFFTAG_EXTRASAMPLES, &count, &extras);
-    std::vector<std::uint16_t> expected(static_cast<std::size_t>(c.samples - 1),
+    const int colours = c.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    std::vector<std::uint16_t> expected(static_cast<std::size_t>(c.samples - colours),
                                         EXTRASAMPLE_UNSPECIFIED);
     for (std::size_t k = 0; k < c.extras.size(); ++k) {
       if (c.extras[k] == EXTRASAMPLE_UNASSALPHA) {
@@ -815,6 +832,96 @@ TEST_F(FormatsTest, DataTiffsCarryEveryBand) {
     }
     EXPECT_EQ(std::vector<std::uint16_t>(extras, extras + count), expected);
     TIFFClose(map);
+  }
+}
+
+// Forms GDAL reads as their samples' values, built byte by byte: a pixel
+// of 1 bit without a photometric (0 is black, as GDAL and libtiff's own
+// reader take it), samples below 8 bits beside others or in colour (8-bit
+// bands of the same values), and RGB with a fourth sample that no
+// ExtraSamples tag counts. The map keeps every value and the photometric.
+TEST_F(FormatsTest, TiffsGdalReadsAsValuesKeepThem) {
+  const struct {
+    const char* name;
+    int width, bits, samples;
+    std::vector<korvane::testing::HandTiffEntry> more;  // photometric, extra samples
+    std::uint16_t photometric;                          // the map's
+    const char* summary;
+  } kCases[] = {
+      {"1 bit without a photometric",
+       1,
+       1,
+       1,
+       {},
+       PHOTOMETRIC_MINISBLACK,
+       "(TIFF, grey, 1 bits per sample, sent as 1-bit grey)"},
+      {"grey of 1 bit and a band",
+       5,
+       1,
+       2,
+       {{262, 3, {PHOTOMETRIC_MINISBLACK}}, {338, 3, {EXTRASAMPLE_UNSPECIFIED}}},
+       PHOTOMETRIC_MINISBLACK,
+       "(TIFF, uint8, 2 bands of 1-bit samples)"},
+      {"RGB of 2 bits",
+       3,
+       2,
+       3,
+       {{262, 3, {PHOTOMETRIC_RGB}}},
+       PHOTOMETRIC_RGB,
+       "(TIFF, uint8, 3 bands of 2-bit samples)"},
+      {"RGB of 4 bits and a band",
+       3,
+       4,
+       4,
+       {{262, 3, {PHOTOMETRIC_RGB}}, {338, 3, {EXTRASAMPLE_UNSPECIFIED}}},
+       PHOTOMETRIC_RGB,
+       "(TIFF, uint8, 4 bands of 4-bit samples)"},
+      {"RGB and an uncounted sample",
+       2,
+       8,
+       4,
+       {{262, 3, {PHOTOMETRIC_RGB}}},
+       PHOTOMETRIC_RGB,
+       "(TIFF, uint8, 4 bands)"},
+  };
+  const int height = 2;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t rowBytes = (static_cast<std::size_t>(c.width) * c.samples * c.bits + 7) / 8;
+    std::string data(rowBytes * height, '\0');
+    std::vector<std::uint8_t> values;
+    for (int y = 0; y < height; ++y) {
+      for (int k = 0; k < c.width * c.samples; ++k) {
+        // Every value a sample can take, the largest too.
+        const unsigned value = (y == 0 && k == 0 && c.width == 1)
+                                   ? 0
+                                   : static_cast<unsigned>(y * 7 + k * 3) % (1u << c.bits);
+        values.push_back(static_cast<std::uint8_t>(value));
+        const std::size_t bit = static_cast<std::size_t>(k) * c.bits;
+        data[y * rowBytes + bit / 8] |= static_cast<char>(value << (8 - c.bits - bit % 8));
+      }
+    }
+    if (c.width == 1) values.resize(1), data.resize(1);
+    const int rows = c.width == 1 ? 1 : height;
+    std::vector<korvane::testing::HandTiffEntry> entries = {
+        {256, 4, {static_cast<std::uint32_t>(c.width)}},
+        {257, 4, {static_cast<std::uint32_t>(rows)}},
+        {258, 3, std::vector<std::uint32_t>(c.samples, c.bits)},
+        {259, 3, {1}},
+        {273, 4, {korvane::testing::kHandTiffDataAt}},
+        {277, 3, {static_cast<std::uint32_t>(c.samples)}},
+        {278, 4, {static_cast<std::uint32_t>(rows)}},
+        {279, 4, {static_cast<std::uint32_t>(data.size())}},
+    };
+    entries.insert(entries.end(), c.more.begin(), c.more.end());
+    std::ofstream(file("in.tif"), std::ios::binary) << korvane::testing::handTiff(entries, data);
+    const auto result = run({"-v", file("in.tif"), file("map.tif")});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(c.summary), std::string::npos) << result.output;
+    const auto levels = testing::readTiff(file("map.tif"));
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels[0].photometric, c.photometric);
+    EXPECT_EQ(levels[0].samples, values);
   }
 }
 

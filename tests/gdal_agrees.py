@@ -7,11 +7,15 @@ overviews; JPEG and WebP tiles close to the input (lossless WebP equal to
 it), alpha with JPEG as a per-dataset mask, metadata items as given, and
 each resampling method's first overview equal to gdaladdo's; data rasters
 of every sample type read back as sent, their overviews gdaladdo's, and
-GDAL's own data rasters carried whole by korvane-run. Skipped (exit 77) where GDAL's Python bindings are missing.
+GDAL's own data rasters carried whole by korvane-run, and each band's
+values, colour interpretation and description as GDAL reads them from the
+TIFF it came from (RGB and an extra sample, GDAL's own colours, samples
+below 8 bits, no photometric, floats where 0 is white). Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
 import os
+import struct
 import subprocess
 import sys
 
@@ -107,7 +111,6 @@ for label, system in SYSTEMS.items():
 # A projected code with no model key, which no GDAL writes but some do:
 # a 16 x 16 grey TIFF made byte by byte.
 def hand_tiff(path, entries, data):
-    import struct
     entries = sorted(entries)
     out = b'II*\0' + struct.pack('<I', 8 + len(data)) + data
     directory, beyond = struct.pack('<H', len(entries)), b''
@@ -370,7 +373,6 @@ def convert_data(path, pixels, samples, nodata):
     converter.process.stdin.flush()
     converter.expect('OK(0)')
     rows = numpy.ascontiguousarray(pixels.transpose(1, 2, 0)).tobytes()
-    import struct
     converter.process.stdin.write(struct.pack('<i', len(rows)) + rows)
     converter.process.stdin.close()
     converter.expect('OK(2)')
@@ -586,6 +588,105 @@ for label, tagged, given, value in (
         failures.append(f'float32 nodata, {label}: {differ[1]} overview samples differ from '
                         f'gdaladdo')
     made = None
+
+# TIFFs whose bands GDAL reads with colours, descriptions or values that a
+# map must keep: GDAL reads from the map the same values, type, colour
+# interpretation and description of every band as from the input. RGB and
+# an extra sample stay RGB (not grey and three of no meaning), GDAL's own
+# colours (Blue, Green, Red) and pictures' and multi-line descriptions are
+# kept, samples below 8 bits are their values, a missing photometric is
+# min-is-black and floating samples where 0 is white are their values.
+def gtiff(path, bands, gdal_type, options=(), colours=None, descriptions=None, table=None):
+    image = gdal.GetDriverByName('GTiff').Create(path, 37, 21, bands, gdal_type, list(options))
+    bits = int(next((o[6:] for o in options if o.startswith('NBITS=')), 0)) or \
+        gdal.GetDataTypeSize(gdal_type)
+    most = (1 << min(bits, 16)) - 1
+    for band in range(bands):
+        values = generator.integers(0, most + 1, size=(21, 37))
+        image.GetRasterBand(band + 1).WriteArray(values)
+        if colours is not None:
+            image.GetRasterBand(band + 1).SetColorInterpretation(colours[band])
+        if descriptions is not None:
+            image.GetRasterBand(band + 1).SetDescription(descriptions[band])
+    if table is not None:
+        image.GetRasterBand(1).SetColorTable(table)
+    image = None
+
+
+def looks(image):
+    return [(gdal.GetDataTypeName(image.GetRasterBand(k).DataType),
+             gdal.GetColorInterpretationName(image.GetRasterBand(k).GetColorInterpretation()),
+             image.GetRasterBand(k).GetDescription()) for k in range(1, image.RasterCount + 1)]
+
+
+def entries(image):
+    table = image.GetRasterBand(1).GetColorTable()
+    return table and [table.GetColorEntry(k) for k in range(table.GetCount())]
+
+
+palette = gdal.ColorTable()
+for entry in range(256):
+    palette.SetColorEntry(entry, (entry, 255 - entry, entry // 2, 255))
+band_cases = [
+    ('rgb-and-band-8', lambda p: gtiff(p, 4, gdal.GDT_Byte, ['PHOTOMETRIC=RGB'])),
+    ('rgb-and-band-16', lambda p: gtiff(p, 4, gdal.GDT_UInt16, ['PHOTOMETRIC=RGB'])),
+    ('blue-green-red', lambda p: gtiff(p, 3, gdal.GDT_UInt16, (), [gdal.GCI_BlueBand,
+                                       gdal.GCI_GreenBand, gdal.GCI_RedBand],
+                                       ['blue', 'green', 'red'])),
+    ('rgb-described', lambda p: gtiff(p, 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB'], None,
+                                      ['red', 'green', 'blue'])),
+    ('palette-described', lambda p: gtiff(p, 1, gdal.GDT_Byte, (), None, ['Layer_1'], palette)),
+    ('multi-line', lambda p: gtiff(p, 2, gdal.GDT_Float32, (), None,
+                                   ['first line\nsecond & <third>', 'one\n\ttwo'])),
+    ('rgb-multi-line', lambda p: gtiff(p, 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB'], None,
+                                       ['red\nof the sky', 'green', 'blue'])),
+    ('grey-1-bit-and-band', lambda p: gtiff(p, 2, gdal.GDT_Byte, ['NBITS=1'])),
+    ('rgb-2-bit', lambda p: gtiff(p, 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB', 'NBITS=2'])),
+    ('rgb-4-bit-planar', lambda p: gtiff(p, 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB', 'NBITS=4',
+                                                               'INTERLEAVE=BAND'])),
+    ('float-min-is-white', lambda p: gtiff(p, 1, gdal.GDT_Float32, ['PHOTOMETRIC=MINISWHITE'])),
+    # A pixel of 1 bit and no photometric: 0, black.
+    ('no-photometric-1-bit', lambda p: hand_tiff(p, [
+        (256, 4, [1]), (257, 4, [1]), (258, 3, [1]), (259, 3, [1]), (273, 4, [8]),
+        (277, 3, [1]), (278, 4, [1]), (279, 4, [1])], bytes(1))),
+    ('no-photometric-float', lambda p: hand_tiff(p, [
+        (256, 4, [2]), (257, 4, [2]), (258, 3, [32]), (259, 3, [1]), (273, 4, [8]),
+        (277, 3, [1]), (278, 4, [2]), (279, 4, [16]), (339, 3, [3])],
+        struct.pack('<4f', 1.5, -2, 0, 7))),
+    # RGB and a fourth sample no ExtraSamples tag counts.
+    ('rgb-uncounted-sample', lambda p: hand_tiff(p, [
+        (256, 4, [4]), (257, 4, [2]), (258, 3, [8, 8, 8, 8]), (259, 3, [1]), (262, 3, [2]),
+        (273, 4, [8]), (277, 3, [4]), (278, 4, [2]), (279, 4, [32])], bytes(range(0, 256, 8)))),
+]
+for name, make in band_cases:
+    checks += 1
+    path = os.path.join(scratch, f'bands-{name}.tif')
+    make(path)
+    made = convert(path)
+    if made is None:
+        continue
+    given = gdal.Open(path)
+    if looks(made) != looks(given):
+        failures.append(f'{name}: GDAL reads the map\'s bands as {looks(made)}, the input\'s as '
+                        f'{looks(given)}')
+    elif not numpy.array_equal(made.ReadAsArray(), given.ReadAsArray()):
+        failures.append(f'{name}: the map\'s values are not the input\'s')
+    elif entries(made) != entries(given):
+        failures.append(f'{name}: the map\'s palette is {entries(made)[:4]}..., the input\'s '
+                        f'{entries(given)[:4]}...')
+    made = None
+
+# With JPEG, RGBA's alpha is the map's mask: the colours keep their
+# descriptions, alpha's has no band to go to.
+checks += 1
+path = os.path.join(scratch, 'bands-rgba-described.tif')
+gtiff(path, 4, gdal.GDT_Byte, ['PHOTOMETRIC=RGB', 'ALPHA=YES'], None, ['r', 'g', 'b', 'a'])
+made = convert(path, '--compress', 'jpeg')
+if made is not None and [made.GetRasterBand(k).GetDescription() for k in (1, 2, 3)] != [
+        'r', 'g', 'b']:
+    failures.append('RGBA described, as JPEG: the bands are described as '
+                    f'{[made.GetRasterBand(k).GetDescription() for k in (1, 2, 3)]}')
+made = None
 
 for failure in failures:
     print(failure)

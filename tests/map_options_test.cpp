@@ -91,6 +91,20 @@ TEST(MapOptions, ValuesTaken) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"B", "2"}, {"A", "x=y\tz"}, {"EMPTY", ""}};
   EXPECT_EQ(items.options.metadata, expected);
+  // Descriptions one a line, their own line breaks as unit separators;
+  // colours one a line, GDAL's names in any case.
+  const Read bandItems = read({{"KORVANE_MAP_DESCRIPTIONS", "first\x1fsecond\tline\n\nlast"},
+                               {"KORVANE_MAP_COLOURS", "red\nGREEN\nBlue\nundefined\nalpha"}});
+  ASSERT_TRUE(bandItems.ok) << bandItems.error;
+  EXPECT_EQ(bandItems.options.bandDescriptions,
+            (std::vector<std::string>{"first\nsecond\tline", "", "last"}));
+  using mapdesc::BandColour;
+  EXPECT_EQ(bandItems.options.bandColours,
+            (std::vector<BandColour>{BandColour::kRed, BandColour::kGreen, BandColour::kBlue,
+                                     BandColour::kUndefined, BandColour::kAlpha}));
+  EXPECT_EQ(mapdesc::descriptionLine("a\nb\tc"),
+            "a\x1f"
+            "b\tc");
   EXPECT_EQ(read({}).options.creationTime, -1);
   EXPECT_EQ(read({{"SOURCE_DATE_EPOCH", "0"}}).options.creationTime, 0);
   EXPECT_EQ(read({{"SOURCE_DATE_EPOCH", "253402300799"}}).options.creationTime, 253402300799);
@@ -187,6 +201,12 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "the map option KORVANE_MAP_METADATA is 'A B=1'; it takes KEY=VALUE, the key a letter or "
        "'_' then letters, digits, '_', '-' or '.', the value text without control characters, one "
        "a line."},
+      {{{"KORVANE_MAP_DESCRIPTIONS", "a\rb"}},
+       "the map option KORVANE_MAP_DESCRIPTIONS is 'a\rb'; it takes one band's description a "
+       "line, text without control characters (its own line breaks as unit separators)."},
+      {{{"KORVANE_MAP_COLOURS", "red\nnir"}},
+       "the map option KORVANE_MAP_COLOURS is 'red\nnir'; it takes one band's colour a line, as "
+       "GDAL names them: gray, red, green, blue, alpha, undefined and the others."},
       {{{"SOURCE_DATE_EPOCH", "-1"}},
        "the variable SOURCE_DATE_EPOCH is '-1'; it takes a whole number of seconds since 1970, at "
        "most 253402300799 (the end of the year 9999)."},

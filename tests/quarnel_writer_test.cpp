@@ -774,6 +774,89 @@ TEST_F(MapWriterTest, MetadataTagsReadBack) {
             "alpha is its mask).");
 }
 
+// A data raster's colours: bands 1 to 3 red, green and blue make it RGB
+// (unless one of them is alpha); every other colour the tags do not say is
+// a band item of GDAL's metadata. A picture, or more colours than bands,
+// is refused.
+TEST_F(MapWriterTest, ADataRastersColoursAreItsTagsAndItems) {
+  using mapdesc::BandColour;
+  const BandColour R = BandColour::kRed, G = BandColour::kGreen, B = BandColour::kBlue,
+                   U = BandColour::kUndefined, A = BandColour::kAlpha, K = BandColour::kGray;
+  const auto item = [](int band, const char* colour) {
+    return "  <Item name=\"COLORINTERP\" sample=\"" + std::to_string(band) +
+           "\" role=\"colorinterp\">" + colour + "</Item>\n";
+  };
+  const struct {
+    const char* name;
+    std::vector<BandColour> colours;
+    std::int32_t alpha;
+    std::uint16_t photometric;
+    std::vector<std::uint16_t> extras;
+    std::string items;  // the metadata tag's, "" for none
+  } kCases[] = {
+      {"RGB and a band", {R, G, B, U}, 0, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNSPECIFIED}, ""},
+      {"RGB and alpha", {R, G, B, A}, 4, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}, ""},
+      {"grey and three", {K, U, U, U}, 0, PHOTOMETRIC_MINISBLACK, {0, 0, 0}, ""},
+      {"none given", {}, 0, PHOTOMETRIC_MINISBLACK, {0, 0, 0}, ""},
+      {"blue, green, red",
+       {B, G, R, U},
+       0,
+       PHOTOMETRIC_MINISBLACK,
+       {0, 0, 0},
+       item(0, "Blue") + item(1, "Green") + item(2, "Red")},
+      {"red, green, alpha",
+       {R, G, A},
+       3,
+       PHOTOMETRIC_MINISBLACK,
+       {0, EXTRASAMPLE_UNASSALPHA, 0},
+       item(0, "Red") + item(1, "Green")},
+      {"first of no meaning", {U}, 0, PHOTOMETRIC_MINISBLACK, {0, 0, 0}, item(0, "Undefined")},
+  };
+  MapRequest r;
+  r.path = path_;
+  r.pixelsPerLine = 20;
+  r.negatedLineCount = -10;
+  r.bitsPerPixel = 32;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MapOptions options;
+    options.samples = mapdesc::SampleType::kUint8;
+    options.bands = 4;
+    options.bandColours = c.colours;
+    options.alphaBand = c.alpha;
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(r, options)) << writer.error();
+    std::vector<std::uint8_t> band(20 * 4 * 512, 7);
+    ASSERT_TRUE(writer.process(band.data(), 20 * 4 * 10, -512));
+    ASSERT_TRUE(writer.close()) << writer.error();
+    const auto levels = korvane::testing::readTiff(path_);
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels[0].photometric, c.photometric);
+    EXPECT_EQ(levels[0].extraSamples, c.extras);
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    std::string xml;
+    mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml);
+    TIFFClose(tiff);
+    EXPECT_EQ(xml, c.items.empty() ? "" : "<GDALMetadata>\n" + c.items + "</GDALMetadata>\n");
+  }
+  MapOptions five;
+  five.samples = mapdesc::SampleType::kUint8;
+  five.bands = 4;
+  five.bandColours = {R, G, B, U, U};
+  MapWriter tooMany;
+  EXPECT_FALSE(tooMany.create(r, five));
+  EXPECT_EQ(tooMany.error(),
+            "the map option KORVANE_MAP_COLOURS gives 5 bands' colours; the map has 4.");
+  MapOptions picture;
+  picture.bandColours = {R, G, B};
+  MapWriter rgb;
+  EXPECT_FALSE(rgb.create(request(randomImage(30, 20, 3, 8)), picture));
+  EXPECT_EQ(rgb.error(),
+            "the map option KORVANE_MAP_COLOURS takes a data raster's bands "
+            "(KORVANE_MAP_SAMPLES); grey, colour and a palette have their own.");
+}
+
 // The first overview by each method that picks or combines values, against
 // a model written from the methods' definitions, on odd sizes (edges of 1
 // and 2 pixels), with alpha (colours from the pixels shown) and with nodata
