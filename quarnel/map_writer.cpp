@@ -194,6 +194,7 @@ TileFormat tileFormatFor(const PixelLayout& layout, const MapOptions& options) {
     format.photometric = rgbData(layout, options) ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     format.floatingPredictor = format.horizontalPredictor && floating;
     format.horizontalPredictor = format.horizontalPredictor && !floating;
+    format.planar = compression == COMPRESSION_LERC && floating && layout.samples > 1;
   }
   return format;
 }
@@ -957,7 +958,8 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
             TIFFSetField(t, TIFFTAG_TILELENGTH, tileSize_) &&
             TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, format_.bitsPerSample) &&
             TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, format_.samplesPerPixel) &&
-            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG,
+                         format_.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG) &&
             TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format_.sampleFormat) &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, format_.compression) &&
             TIFFSetField(t, TIFFTAG_PHOTOMETRIC, format_.photometric) &&
@@ -1134,35 +1136,40 @@ bool MapWriter::describePlace(TIFF* t) {
 }
 
 // Appends the level's compressed tiles (or its mask's) to the map, in tile
-// order.
+// order; planar, each band's tiles in turn.
 bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, bool mask, std::uint64_t totalBytes,
                                std::uint64_t* copiedBytes) {
   std::vector<std::uint8_t> data;
   const std::size_t across = static_cast<std::size_t>(sizes_[level].tilesAcross());
   const std::size_t tiles = static_cast<std::size_t>(sizes_[level].tiles());
-  for (std::size_t index = 0; index < tiles; ++index) {
-    const TileSpan& span = spans_[level][index / across][index % across];
-    const std::uint32_t size = mask ? span.maskSize : span.size;
-    data.resize(size);
-    std::size_t got = 0;
-    const int error = env_.readAt(tileFile_, data.data(), size,
-                                  mask ? span.offset + span.size : span.offset, &got);
-    if (error != 0 || got != size) {
-      return fail(describe("cannot read back the compressed tiles of '%s': %s.",
-                           request_.path.c_str(),
-                           error != 0 ? std::strerror(error) : "their file ended early"));
+  const std::int32_t planes = format_.planar ? format_.samplesPerPixel : 1;
+  for (std::int32_t plane = 0; plane < planes; ++plane) {
+    for (std::size_t index = 0; index < tiles; ++index) {
+      const TileSpan& span = spans_[level][index / across][index % across];
+      const std::uint32_t size = mask ? span.maskSize : span.size;
+      data.resize(size);
+      std::size_t got = 0;
+      const int error = env_.readAt(tileFile_, data.data(), size,
+                                    mask ? span.offset + span.size : span.offset, &got);
+      std::size_t from = 0, bytes = size;
+      if (error != 0 || got != size ||
+          (format_.planar && !planeOfTile(data.data(), size, planes, plane, &from, &bytes))) {
+        return fail(describe("cannot read back the compressed tiles of '%s': %s.",
+                             request_.path.c_str(),
+                             error != 0 ? std::strerror(error) : "their file ended early"));
+      }
+      const auto tile = static_cast<std::uint32_t>(static_cast<std::size_t>(plane) * tiles + index);
+      if (TIFFWriteRawTile(tiff, tile, data.data() + from, static_cast<tmsize_t>(bytes)) < 0) {
+        return fail(describe("cannot write the map '%s': %s (tile %zu of level %zu: %s).",
+                             request_.path.c_str(), std::strerror(tiffErrors_.systemError), index,
+                             level, tiffErrors_.error.c_str()));
+      }
+      *copiedBytes += bytes;
+      progress_.store(static_cast<std::int32_t>(kEncodedPercent +
+                                                (kLaidOutPercent - kEncodedPercent) * *copiedBytes /
+                                                    std::max<std::uint64_t>(1, totalBytes)),
+                      std::memory_order_relaxed);
     }
-    if (TIFFWriteRawTile(tiff, static_cast<std::uint32_t>(index), data.data(),
-                         static_cast<tmsize_t>(size)) < 0) {
-      return fail(describe("cannot write the map '%s': %s (tile %zu of level %zu: %s).",
-                           request_.path.c_str(), std::strerror(tiffErrors_.systemError), index,
-                           level, tiffErrors_.error.c_str()));
-    }
-    *copiedBytes += size;
-    progress_.store(static_cast<std::int32_t>(kEncodedPercent +
-                                              (kLaidOutPercent - kEncodedPercent) * *copiedBytes /
-                                                  std::max<std::uint64_t>(1, totalBytes)),
-                    std::memory_order_relaxed);
   }
   return true;
 }
@@ -1221,13 +1228,16 @@ bool MapWriter::layOut() {
   tiffErrors_.clear();
   mapPlace_ = 0;
   TIFFOpenOptions* options = keepingMessages(&tiffErrors_);
-  TIFF* tiff = TIFFClientOpenExt(
-      request_.path.c_str(),
-      needsBigTiff(dataBytes, tilesTotal_ * static_cast<std::int64_t>(planes), classicTiffLimit_)
-          ? "w8"
-          : "w",
-      this, MapFileIo::read, MapFileIo::write, MapFileIo::seek, MapFileIo::close, MapFileIo::size,
-      MapFileIo::map, MapFileIo::unmap, options);
+  TIFF* tiff =
+      TIFFClientOpenExt(request_.path.c_str(),
+                        needsBigTiff(dataBytes,
+                                     tilesTotal_ * static_cast<std::int64_t>(planes) *
+                                         (format_.planar ? format_.samplesPerPixel : 1),
+                                     classicTiffLimit_)
+                            ? "w8"
+                            : "w",
+                        this, MapFileIo::read, MapFileIo::write, MapFileIo::seek, MapFileIo::close,
+                        MapFileIo::size, MapFileIo::map, MapFileIo::unmap, options);
   TIFFOpenOptionsFree(options);
   if (tiff == nullptr) {
     return fail("cannot start the TIFF for '" + request_.path + "': " + tiffErrors_.error + ".");

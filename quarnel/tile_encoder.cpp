@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "mapdesc/tiff_glue.h"
 
@@ -21,6 +22,26 @@ constexpr std::uint32_t kTilesPerHandle = 4096;
 std::size_t TileFormat::tileBytes() const {
   const std::size_t rowBits = static_cast<std::size_t>(tileSize) * samplesPerPixel * bitsPerSample;
   return (rowBits + 7) / 8 * static_cast<std::size_t>(tileSize);
+}
+
+std::size_t TileEncoder::handleTileBytes() const {
+  return format_.planar ? format_.tileBytes() / static_cast<std::size_t>(format_.samplesPerPixel)
+                        : format_.tileBytes();
+}
+
+bool planeOfTile(const std::uint8_t* data, std::size_t size, std::int32_t planes,
+                 std::int32_t plane, std::size_t* offset, std::size_t* planeSize) {
+  std::size_t at = 4 * static_cast<std::size_t>(planes);
+  if (size < at) return false;
+  for (std::int32_t k = 0; k <= plane; ++k) {
+    std::uint32_t bytes = 0;
+    std::memcpy(&bytes, data + 4 * static_cast<std::size_t>(k), 4);
+    if (bytes > size - at) return false;
+    *offset = at;
+    *planeSize = bytes;
+    at += bytes;
+  }
+  return true;
 }
 
 // The handle's file: only what a tile's encoding writes is kept; the rest
@@ -70,19 +91,20 @@ bool TileEncoder::open() {
   TIFFOpenOptionsFree(options);
   if (tiff_ == nullptr) return false;
   const auto size = static_cast<std::uint32_t>(format_.tileSize);
-  bool ok = TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, size) &&
-            TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, size * kTilesPerHandle) &&
-            TIFFSetField(tiff_, TIFFTAG_TILEWIDTH, size) &&
-            TIFFSetField(tiff_, TIFFTAG_TILELENGTH, size) &&
-            TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, format_.bitsPerSample) &&
-            TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, format_.samplesPerPixel) &&
-            TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-            TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, format_.photometric) &&
-            TIFFSetField(tiff_, TIFFTAG_COMPRESSION, format_.compression);
+  bool ok =
+      TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, size) &&
+      TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, size * kTilesPerHandle) &&
+      TIFFSetField(tiff_, TIFFTAG_TILEWIDTH, size) &&
+      TIFFSetField(tiff_, TIFFTAG_TILELENGTH, size) &&
+      TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, format_.bitsPerSample) &&
+      TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, format_.planar ? 1 : format_.samplesPerPixel) &&
+      TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+      TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, format_.photometric) &&
+      TIFFSetField(tiff_, TIFFTAG_COMPRESSION, format_.compression);
   if (ok && format_.sampleFormat != SAMPLEFORMAT_UINT) {
     ok = TIFFSetField(tiff_, TIFFTAG_SAMPLEFORMAT, format_.sampleFormat);
   }
-  if (ok && format_.throughLibtiff && format_.samplesPerPixel > 1) {
+  if (ok && format_.throughLibtiff && !format_.planar && format_.samplesPerPixel > 1) {
     const std::vector<std::uint16_t> extra(static_cast<std::size_t>(format_.samplesPerPixel - 1),
                                            EXTRASAMPLE_UNSPECIFIED);
     ok = TIFFSetField(tiff_, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()),
@@ -124,6 +146,7 @@ bool TileEncoder::encode(const std::uint8_t* tile, std::vector<std::uint8_t>* co
   const bool deflate = format_.compression == COMPRESSION_ADOBE_DEFLATE;
   const bool zstd = format_.compression == COMPRESSION_ZSTD;
   if (format_.compression == COMPRESSION_WEBP) return encodeWebp(tile, compressed);
+  if (format_.planar) return encodePlanes(tile, compressed);
   if ((!deflate && !zstd) || format_.throughLibtiff) return encodeThroughLibtiff(tile, compressed);
   const std::size_t bytes = format_.tileBytes();
   if (deflate) {
@@ -232,9 +255,27 @@ bool TileEncoder::encodeThroughLibtiff(const std::uint8_t* tile,
   // libtiff takes the tile as non-const but leaves it as it was: its
   // predictor works on a copy.
   const tmsize_t written = TIFFWriteEncodedTile(tiff_, nextTile_++, const_cast<std::uint8_t*>(tile),
-                                                static_cast<tmsize_t>(format_.tileBytes()));
+                                                static_cast<tmsize_t>(handleTileBytes()));
   capture_ = nullptr;
   return written >= 0;
+}
+
+bool TileEncoder::encodePlanes(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed) {
+  const auto bands = static_cast<std::size_t>(format_.samplesPerPixel);
+  const auto sample = static_cast<std::size_t>(format_.bitsPerSample / 8);
+  const std::size_t pixels = handleTileBytes() / sample;
+  plane_.resize(handleTileBytes());
+  compressed->assign(4 * bands, 0);
+  for (std::size_t band = 0; band < bands; ++band) {
+    for (std::size_t p = 0; p < pixels; ++p) {
+      std::memcpy(&plane_[p * sample], tile + (p * bands + band) * sample, sample);
+    }
+    if (!encodeThroughLibtiff(plane_.data(), &planeCompressed_)) return false;
+    const auto bytes = static_cast<std::uint32_t>(planeCompressed_.size());
+    std::memcpy(compressed->data() + 4 * band, &bytes, 4);  // little-endian, as it is read
+    compressed->insert(compressed->end(), planeCompressed_.begin(), planeCompressed_.end());
+  }
+  return true;
 }
 
 }  // namespace quarnel

@@ -37,9 +37,21 @@ struct TileFormat {
   // Every codec through libtiff, the predictor too: a data raster's
   // samples, which the library's own predictor does not take.
   bool throughLibtiff = false;
+  // Each band a tile of its own (TIFF's planar configuration 2), which
+  // encode() makes from the pixel-interleaved tile: LERC codes NaN by a
+  // mask of pixels, so in one tile of several bands a pixel NaN in some of
+  // them reads back as another value, and one NaN in all of them not at all.
+  bool planar = false;
 
+  // A whole tile of every band, as encode() takes it.
   std::size_t tileBytes() const;
 };
+
+// Where band `plane` of a planar tile lies in what encode() made of it:
+// each band's size (4 bytes, little-endian) first, then the bands in
+// order. False when `size` bytes cannot hold it.
+bool planeOfTile(const std::uint8_t* data, std::size_t size, std::int32_t planes,
+                 std::int32_t plane, std::size_t* offset, std::size_t* planeSize);
 
 class TileEncoder {
  public:
@@ -48,7 +60,8 @@ class TileEncoder {
   TileEncoder(const TileEncoder&) = delete;
   TileEncoder& operator=(const TileEncoder&) = delete;
 
-  // Compresses one whole tile (format.tileBytes() bytes, rows top down).
+  // Compresses one whole tile (format.tileBytes() bytes, rows top down),
+  // a planar format's bands one after the other (see planeOfTile).
   // False with error() set when libtiff fails.
   // REQUIRES: where takesPredicted(), the tile has the horizontal
   // predictor applied already.
@@ -68,6 +81,8 @@ class TileEncoder {
   bool open();
   void close();
   bool encodeThroughLibtiff(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
+  bool encodePlanes(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
+  std::size_t handleTileBytes() const;  // a tile of the libtiff handle's image
   bool encodeWebp(const std::uint8_t* tile, std::vector<std::uint8_t>* compressed);
 
   TileFormat format_;
@@ -78,6 +93,7 @@ class TileEncoder {
   mapdesc::TiffMessages messages_;
   libdeflate_compressor* deflate_ = nullptr;
   ZSTD_CCtx* zstd_ = nullptr;
+  std::vector<std::uint8_t> plane_, planeCompressed_;  // planar: one band's tile
 
   friend struct TileEncoderIo;
 };

@@ -483,6 +483,29 @@ for method in ('average', 'nearest', 'min', 'mode'):
                         f'the first overview\'s mask are not where any of their 2 x 2 is shown')
 made = None
 
+# LERC keeps NaN in a raster of several floating bands, NaN in every band
+# of some pixels and in one band of others: GDAL reads every sample back,
+# NaN where it was (each band in tiles of its own, as LERC codes NaN by a
+# mask of pixels).
+for kind, gdal_type in ((numpy.float32, gdal.GDT_Float32), (numpy.float64, gdal.GDT_Float64)):
+    checks += 1
+    pixels = (generator.random((3, 300, 400)) * 1000).astype(kind)
+    pixels[:, generator.random((300, 400)) < 0.1] = numpy.nan
+    pixels[1][generator.random((300, 400)) < 0.1] = numpy.nan
+    path = os.path.join(scratch, f'lerc-nan-{kind.__name__}.tif')
+    write_image(path, pixels, gdal_type)
+    made = convert(path, '--compress', 'lerc', '--max-z-error', '0')
+    if made is None:
+        continue
+    try:
+        got = made.ReadAsArray()
+    except RuntimeError as error:
+        failures.append(f'LERC, {kind.__name__} with NaN: GDAL says {error}')
+        continue
+    if not ((got == pixels) | (numpy.isnan(got) & numpy.isnan(pixels))).all():
+        failures.append(f'LERC, {kind.__name__} with NaN: GDAL reads other samples than sent')
+made = None
+
 # Statistics are GDAL's: a float32 nodata that float32 holds only rounded
 # (0.1) is left out as GDAL leaves it out; with JPEG, alpha is a mask and
 # no band, so there are figures for three bands, and GDAL opens the map

@@ -1407,7 +1407,8 @@ TEST_F(MapWriterTest, StatisticsAreEachBandsOverItsValidSamples) {
 }
 
 // LERC tiles: lossless at a largest error of 0, within it otherwise, for
-// floating and integer samples; a picture is refused.
+// floating and integer samples, NaN kept in bands of their own; a picture
+// is refused.
 TEST_F(MapWriterTest, LercKeepsSamplesWithinTheLargestError) {
   std::mt19937 random(8);
   for (const double error : {0.0, 2.0}) {
@@ -1466,6 +1467,43 @@ TEST_F(MapWriterTest, LercKeepsSamplesWithinTheLargestError) {
       // values stay below 400, where a float's step is 3e-5).
       EXPECT_LE(largest, error + 1e-4) << std::setprecision(17) << largest;
     }
+  }
+  // Several floating bands with NaN in every band of some pixels and in
+  // one band of others: lossless, NaN and all, each band a tile of its own.
+  for (const auto type : {mapdesc::SampleType::kFloat32, mapdesc::SampleType::kFloat64}) {
+    SCOPED_TRACE(std::string(mapdesc::sampleTypeName(type)) + ", 3 bands with NaN");
+    const int width = 300, height = 200, bands = 3;
+    const std::size_t sampleBytes = mapdesc::sampleBits(type) / 8u;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * bands * sampleBytes);
+    for (std::size_t p = 0; p < static_cast<std::size_t>(width) * height; ++p) {
+      const std::uint32_t pick = random() % 10;
+      for (int b = 0; b < bands; ++b) {
+        const double value = pick == 0 || (pick == 1 && b == 1) ? NAN : (random() % 100000) / 7.0;
+        const float single = static_cast<float>(value);
+        std::memcpy(&bytes[(p * bands + b) * sampleBytes],
+                    sampleBytes == 4 ? static_cast<const void*>(&single) : &value, sampleBytes);
+      }
+    }
+    MapOptions options;
+    options.samples = type;
+    options.bands = bands;
+    options.compression = Compression::kLerc;
+    MapRequest r;
+    r.path = path_;
+    r.pixelsPerLine = width;
+    r.negatedLineCount = -height;
+    r.bitsPerPixel = static_cast<std::int32_t>(bands * sampleBytes * 8);
+    MapWriter writer;
+    ASSERT_TRUE(writer.create(r, options)) << writer.error();
+    const std::size_t line = width * bands * sampleBytes;
+    std::vector<std::uint8_t> band(line * 512, 0);
+    std::memcpy(band.data(), bytes.data(), bytes.size());
+    ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(bytes.size()), -512));
+    ASSERT_TRUE(writer.close()) << writer.error();
+    const auto levels = korvane::testing::readDataLevels(path_);
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0].planar, PLANARCONFIG_SEPARATE);
+    EXPECT_TRUE(levels[0].bytes == bytes);  // NaN's bits too
   }
   MapWriter picture;
   MapOptions lerc;

@@ -13,7 +13,7 @@ namespace {
 // it is not tiled or a tile cannot be read. Tiles start on whole bytes of a
 // row: their widths are multiples of 16.
 bool readTiledRows(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::size_t pixelBits,
-                   std::vector<std::uint8_t>* rows) {
+                   std::vector<std::uint8_t>* rows, std::uint16_t plane = 0) {
   std::uint32_t tileWidth = 0, tileHeight = 0;
   TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
   TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
@@ -24,7 +24,7 @@ bool readTiledRows(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::s
   std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
   for (std::uint32_t y = 0; y < height; y += tileHeight) {
     for (std::uint32_t x = 0; x < width; x += tileWidth) {
-      if (TIFFReadTile(tiff, tile.data(), x, y, 0, 0) < 0) return false;
+      if (TIFFReadTile(tiff, tile.data(), x, y, 0, plane) < 0) return false;
       const std::size_t count = (std::min(tileWidth, width - x) * pixelBits + 7) / 8;
       for (std::uint32_t r = 0; r < tileHeight && y + r < height; ++r) {
         std::memcpy(rows->data() + (y + r) * rowBytes + x * pixelBits / 8,
@@ -136,8 +136,21 @@ std::vector<DataLevel> readDataLevels(const std::string& path) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &level.bits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &level.bands);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &level.predictor);
-    if (!readTiledRows(tiff, level.width, level.height, std::size_t{level.bands} * level.bits,
-                       &level.bytes)) {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &level.planar);
+    if (level.planar == PLANARCONFIG_SEPARATE) {
+      // Each band's tiles in turn: read a band at a time, then interleaved.
+      const std::size_t sample = level.bits / 8u;
+      const std::size_t pixels = std::size_t{level.width} * level.height;
+      level.bytes.assign(pixels * level.bands * sample, 0);
+      std::vector<std::uint8_t> plane;
+      for (std::uint16_t band = 0; band < level.bands; ++band) {
+        if (!readTiledRows(tiff, level.width, level.height, level.bits, &plane, band)) return {};
+        for (std::size_t p = 0; p < pixels; ++p) {
+          std::memcpy(&level.bytes[(p * level.bands + band) * sample], &plane[p * sample], sample);
+        }
+      }
+    } else if (!readTiledRows(tiff, level.width, level.height,
+                              std::size_t{level.bands} * level.bits, &level.bytes)) {
       return {};
     }
     levels.push_back(std::move(level));

@@ -39,6 +39,7 @@ std::vector<std::uint16_t> levelToRgba16(const TiffLevel& level);
 struct DataLevel {
   std::uint32_t width = 0, height = 0;
   std::uint16_t format = 0, bits = 0, bands = 0, predictor = 0;
+  std::uint16_t planar = 0;  // PLANARCONFIG_*: bytes are pixel-interleaved either way
   std::vector<std::uint8_t> bytes;
 };
 // Every directory of a tiled map of whole-byte samples; empty when it
