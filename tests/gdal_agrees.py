@@ -699,6 +699,19 @@ for name, make in band_cases:
                         f'{entries(given)[:4]}...')
     made = None
 
+# -b takes each band's colour with it: GDAL's Blue, Green, Red taken 3, 2,
+# 1 make an RGB map.
+checks += 1
+made = convert(os.path.join(scratch, 'bands-blue-green-red.tif'), '-b', '3', '-b', '2', '-b', '1')
+if made is not None:
+    named = [gdal.GetColorInterpretationName(made.GetRasterBand(k).GetColorInterpretation())
+             for k in (1, 2, 3)]
+    tags = subprocess.run(['tiffinfo', made.GetDescription()], capture_output=True,
+                          text=True).stdout
+    if named != ['Red', 'Green', 'Blue'] or 'Photometric Interpretation: RGB' not in tags:
+        failures.append(f'-b 3 -b 2 -b 1 of Blue, Green, Red: the bands are {named}')
+made = None
+
 # With JPEG, RGBA's alpha is the map's mask: the colours keep their
 # descriptions, alpha's has no band to go to.
 checks += 1
