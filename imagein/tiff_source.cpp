@@ -36,14 +36,20 @@ constexpr tmsize_t kMostLibtiffAllocation = tmsize_t{1} << 30;
 
 // libtiff's warnings while pixels are decoded: lost or invented pixels,
 // except the one said of every old-style JPEG as it starts (about the
-// format, not the data). Its word that it put sizes of its own in place of
-// the file's strip or tile byte counts means pixels read by a guess.
+// format, not the data), and the one said of a last JPEG strip coded taller
+// than the rows left, whose rows past the image libtiff drops. Its word
+// that it put sizes of its own in place of the file's strip or tile byte
+// counts means pixels read by a guess.
 struct TiffWords {
   std::string warning;
   std::string guessedSizes;
 
   void heard(const std::string& text) {
-    if (text.find("Deprecated and troublesome old-style JPEG") != std::string::npos) return;
+    static const char* const kHarmless[] = {"Deprecated and troublesome old-style JPEG",
+                                            "JPEG strip size exceeds expected dimensions"};
+    for (const char* harmless : kHarmless) {
+      if (text.find(harmless) != std::string::npos) return;
+    }
     if (warning.empty()) warning = text;
     if (guessedSizes.empty() && text.find("ByteCounts") != std::string::npos) {
       guessedSizes = text;
@@ -75,6 +81,11 @@ std::uint64_t mostExpansion(std::uint16_t compression) {
       return 4096;
     case COMPRESSION_ZSTD:
       return 32768;  // a 128 KiB block repeating one byte in four
+    case COMPRESSION_LZMA:
+      // A repeat of the longest match, 273 bytes, takes 12 range-coded
+      // choices of at least 0.022 bits each, and each chunk of 2 MiB
+      // at least 10 bytes more: under 8000 bytes a byte.
+      return 8192;
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
@@ -97,6 +108,21 @@ void copyBits(const std::uint8_t* from, std::size_t count, std::uint8_t* to, std
     to[at / 8] = static_cast<std::uint8_t>(bit != 0 ? to[at / 8] | mask : to[at / 8] & ~mask);
   }
 }
+
+// Room a decoder writes into, not set beforehand, so that what a damaged
+// strip or tile costs is what it decoded rather than what it declared.
+class Room {
+ public:
+  std::uint8_t* hold(std::size_t size) {
+    if (size > size_) bytes_.reset(new std::uint8_t[size]), size_ = size;
+    return bytes_.get();
+  }
+  const std::uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
 
 // XML text as GDAL's metadata holds it, unescaped once.
 std::string unescapedXml(const std::string& text) {
@@ -196,6 +222,7 @@ class TiffSource : public ImageSource {
       if (error->empty()) *error = messages_.error;
       return false;
     }
+    if (!rgba_) emptyRow_ = emptyRow();
     return true;
   }
 
@@ -586,21 +613,93 @@ class TiffSource : public ImageSource {
     return true;
   }
 
+  // A row of what GDAL reads where a sparse file stores nothing: the
+  // nodata value, or 0 without one (or with one no sample can be), long
+  // enough for a strip's row and a tile's.
+  std::vector<std::uint8_t> emptyRow() const {
+    using mapdesc::SampleType;
+    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
+    const std::size_t tileRowBits = std::size_t{tileWidth_} * samplesInRow * bits_;
+    std::vector<std::uint8_t> row(std::max(planeRowBytes_, (tileRowBits + 7) / 8));
+    const std::string& nodata = format_.place.nodata;
+    std::string takes;
+    SampleType type = dataType_;
+    if (type == SampleType::kUnset && bits_ >= 8) {
+      type = bits_ == 16 ? SampleType::kUint16 : SampleType::kUint8;
+    }
+    if (nodata.empty()) return row;
+    if (type == SampleType::kUnset) {
+      std::uint32_t value = 0;
+      if (!mapdesc::nodataSample(nodata, bits_, &value, &takes)) return row;
+      std::uint8_t byte = 0;
+      for (int at = 0; at < 8; at += bits_) byte = static_cast<std::uint8_t>(byte << bits_ | value);
+      return repeated<std::uint8_t>(std::move(row), byte);
+    }
+    double value = 0;
+    if (!mapdesc::nodataOfType(nodata, type, &value, &takes)) return row;
+    switch (type) {
+      case SampleType::kInt8:
+        return repeated<std::int8_t>(std::move(row), value);
+      case SampleType::kUint16:
+        return repeated<std::uint16_t>(std::move(row), value);
+      case SampleType::kInt16:
+        return repeated<std::int16_t>(std::move(row), value);
+      case SampleType::kUint32:
+        return repeated<std::uint32_t>(std::move(row), value);
+      case SampleType::kInt32:
+        return repeated<std::int32_t>(std::move(row), value);
+      case SampleType::kFloat32:
+        return repeated<float>(std::move(row), value);
+      case SampleType::kFloat64:
+        return repeated<double>(std::move(row), value);
+      default:
+        return repeated<std::uint8_t>(std::move(row), value);
+    }
+  }
+
+  // `row` filled with `value` as samples of type T, in this machine's order.
+  template <typename T>
+  static std::vector<std::uint8_t> repeated(std::vector<std::uint8_t> row, double value) {
+    const auto sample = static_cast<T>(value);
+    std::uint8_t bytes[sizeof sample];
+    std::memcpy(bytes, &sample, sizeof sample);
+    for (std::size_t k = 0; k < row.size(); ++k) row[k] = bytes[k % sizeof sample];
+    return row;
+  }
+
   bool refuse(std::string* error, const std::string& what) {
     *error = "it is a TIFF of " + what + ", which korvane-run does not read";
     return false;
   }
 
+  // How a strip or tile is read: decoded by libtiff, none (a sparse
+  // file's), or an uncompressed strip's rows from where it starts.
+  enum class Stored { kDecoded, kEmpty, kFromOffset };
+
   // Strip or tile `strile` is to decode to `decoded` bytes, or `rows` rows:
   // its stored bytes must lie in the file and be able to hold that much.
-  bool checkStored(std::uint32_t strile, std::uint64_t decoded, std::uint32_t rows) {
+  bool checkStored(std::uint32_t strile, std::uint64_t decoded, std::uint32_t rows, Stored* how) {
     const std::uint64_t offset = TIFFGetStrileOffset(tiff_, strile);
     const std::uint64_t stored = TIFFGetStrileByteCount(tiff_, strile);
     const std::string what =
         std::string("the TIFF's ") + (tiled_ ? "tile " : "strip ") + std::to_string(strile);
+    *how = Stored::kDecoded;
+    // A sparse file stores nothing for a strip or tile it leaves empty, at
+    // offset 0; one of no bytes elsewhere is damaged, as libtiff takes it.
+    if (stored == 0 && offset == 0) {
+      *how = Stored::kEmpty;
+      return true;
+    }
     if (stored == 0) return fail(what + " holds no data (the file is damaged)");
     if (offset > fileBytes_ || stored > fileBytes_ - offset) {
       return fail(what + " lies past the end of the file (it is truncated or damaged)");
+    }
+    // Uncompressed rows are where the strip starts, whatever its byte count
+    // says, as libtiff and GDAL read a whole strip.
+    if (compression_ == COMPRESSION_NONE && !tiled_ && stored < decoded &&
+        decoded <= fileBytes_ - offset) {
+      *how = Stored::kFromOffset;
+      return true;
     }
     const std::uint64_t expansion = mostExpansion(compression_);
     const bool plausible = expansion == 0 ? rows <= stored * 8 : decoded / expansion <= stored;
@@ -620,25 +719,56 @@ class TiffSource : public ImageSource {
     if (tiled_) return fillTiles();
     rowsBuffered_ = 1;
     const auto y = static_cast<std::uint32_t>(row_);
-    const std::uint32_t rows = std::min(rowsPerStrip_, static_cast<std::uint32_t>(format_.height) -
-                                                           y / rowsPerStrip_ * rowsPerStrip_);
+    const std::uint32_t top = y / rowsPerStrip_ * rowsPerStrip_;
+    const std::uint32_t rows =
+        std::min(rowsPerStrip_, static_cast<std::uint32_t>(format_.height) - top);
     const int planes = planar_ ? samplesPerPixel_ : 1;
+    stripStored_.resize(static_cast<std::size_t>(planes));
     for (int plane = 0; plane < planes; ++plane) {
-      const auto sample = static_cast<std::uint16_t>(plane);
-      if (y % rowsPerStrip_ == 0 &&
-          !checkStored(TIFFComputeStrip(tiff_, y, sample), TIFFVStripSize64(tiff_, rows), rows)) {
-        return false;
-      }
+      const std::uint32_t strip = TIFFComputeStrip(tiff_, y, static_cast<std::uint16_t>(plane));
+      Stored* how = &stripStored_[static_cast<std::size_t>(plane)];
+      if (y == top && !checkStored(strip, TIFFVStripSize64(tiff_, rows), rows, how)) return false;
     }
-    buffer_.resize(rowBytes_);
+    std::uint8_t* row = buffer_.hold(rowBytes_);
     for (int plane = 0; plane < planes; ++plane) {
       TIFF* handle = plane == 0 ? tiff_ : planeHandles_[static_cast<std::size_t>(plane - 1)];
+      std::uint8_t* to = row + plane * planeRowBytes_;
+      const auto sample = static_cast<std::uint16_t>(plane);
       clearMessages();
-      if (TIFFReadScanline(handle, buffer_.data() + plane * planeRowBytes_, y,
-                           static_cast<std::uint16_t>(plane)) < 0 ||
-          damaged()) {
-        return readFailed();
+      switch (stripStored_[static_cast<std::size_t>(plane)]) {
+        case Stored::kEmpty:
+          std::memcpy(to, emptyRow_.data(), planeRowBytes_);
+          break;
+        case Stored::kFromOffset:
+          if (!readFromOffset(handle, TIFFComputeStrip(tiff_, y, sample), y - top, to)) {
+            return false;
+          }
+          break;
+        case Stored::kDecoded:
+          if (TIFFReadScanline(handle, to, y, sample) < 0 || damaged()) return readFailed();
+          break;
       }
+    }
+    return true;
+  }
+
+  // Row `rowInStrip` of an uncompressed strip, read from where the strip
+  // starts and put in this machine's order by libtiff.
+  bool readFromOffset(TIFF* handle, std::uint32_t strip, std::uint32_t rowInStrip,
+                      std::uint8_t* to) {
+    const std::uint64_t at =
+        TIFFGetStrileOffset(tiff_, strip) + std::uint64_t{rowInStrip} * planeRowBytes_;
+    std::uint8_t* stored = raw_.hold(planeRowBytes_);
+    std::size_t got = 0;
+    const int failure = env_.readAt(descriptor_, stored, planeRowBytes_, at, &got);
+    if (failure != 0) return fail(std::strerror(failure));
+    if (got < planeRowBytes_) {
+      return fail("the TIFF's strip " + std::to_string(strip) +
+                  " lies past the end of the file (it is truncated or damaged)");
+    }
+    const auto size = static_cast<tmsize_t>(planeRowBytes_);
+    if (!TIFFReadFromUserBuffer(handle, strip, stored, size, to, size) || damaged()) {
+      return readFailed();
     }
     return true;
   }
@@ -647,36 +777,54 @@ class TiffSource : public ImageSource {
     const std::uint32_t top = static_cast<std::uint32_t>(row_) / tileHeight_ * tileHeight_;
     const auto width = static_cast<std::uint32_t>(format_.width);
     const int planes = planar_ ? samplesPerPixel_ : 1;
-    const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tiff_));
+    // The last row of tiles is decoded as far as the image goes: some
+    // writers store no more of it.
+    const std::uint32_t rows =
+        std::min<std::uint32_t>(tileHeight_, static_cast<std::uint32_t>(format_.height) - top);
+    const std::uint64_t tileBytes = TIFFVTileSize64(tiff_, rows);
     for (int plane = 0; plane < planes; ++plane) {
       for (std::uint32_t x = 0; x < width; x += tileWidth_) {
         const auto sample = static_cast<std::uint16_t>(plane);
-        if (!checkStored(TIFFComputeTile(tiff_, x, top, 0, sample), tileBytes, tileHeight_)) {
+        Stored how;
+        if (!checkStored(TIFFComputeTile(tiff_, x, top, 0, sample), tileBytes, rows, &how)) {
           return false;
         }
       }
     }
     bufferFirst_ = static_cast<std::int32_t>(top);
-    rowsBuffered_ = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(tileHeight_, static_cast<std::uint32_t>(format_.height) - top));
-    buffer_.assign(rowBytes_ * static_cast<std::size_t>(rowsBuffered_), 0);
-    tile_.resize(static_cast<std::size_t>(tileBytes));
+    rowsBuffered_ = static_cast<std::int32_t>(rows);
+    // Neither room is set beforehand: a tile that fails to decode costs
+    // what it decoded, not what it declares.
+    std::uint8_t* image = buffer_.hold(rowBytes_ * rows);
+    std::uint8_t* tile = tile_.hold(static_cast<std::size_t>(tileBytes));
     const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
     const std::size_t pixelBits = static_cast<std::size_t>(samplesInRow) * bits_;
     const std::size_t tileRowBytes = (tileWidth_ * pixelBits + 7) / 8;
+    if (width * pixelBits % 8 != 0) {
+      // The bits past the image in a row's last byte, which no tile sets.
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        for (int plane = 0; plane < planes; ++plane) {
+          image[r * rowBytes_ + (plane + 1) * planeRowBytes_ - 1] = 0;
+        }
+      }
+    }
     for (int plane = 0; plane < planes; ++plane) {
       for (std::uint32_t x = 0; x < width; x += tileWidth_) {
+        const auto sample = static_cast<std::uint16_t>(plane);
+        const std::uint32_t strile = TIFFComputeTile(tiff_, x, top, 0, sample);
+        const bool empty =
+            TIFFGetStrileByteCount(tiff_, strile) == 0 && TIFFGetStrileOffset(tiff_, strile) == 0;
         clearMessages();
-        if (TIFFReadTile(tiff_, tile_.data(), x, top, 0, static_cast<std::uint16_t>(plane)) < 0 ||
-            damaged()) {
-          return readFailed();
+        if (!empty) {
+          const auto size = static_cast<tmsize_t>(tileBytes);
+          if (TIFFReadEncodedTile(tiff_, strile, tile, size) < 0 || damaged()) return readFailed();
         }
         // Rows of a tile start on a byte; in the image they go on at the
         // bit where the tile starts.
         const std::size_t bits = std::min(tileWidth_, width - x) * pixelBits;
-        for (std::int32_t r = 0; r < rowsBuffered_; ++r) {
-          copyBits(tile_.data() + r * tileRowBytes, bits,
-                   buffer_.data() + r * rowBytes_ + plane * planeRowBytes_, x * pixelBits);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          copyBits(empty ? emptyRow_.data() : tile + r * tileRowBytes, bits,
+                   image + r * rowBytes_ + plane * planeRowBytes_, x * pixelBits);
         }
       }
     }
@@ -700,7 +848,7 @@ class TiffSource : public ImageSource {
     }
     bufferFirst_ = static_cast<std::int32_t>(top);
     rowsBuffered_ = static_cast<std::int32_t>(rows);
-    buffer_.assign(rowBytes_ * rows, 0);
+    std::uint8_t* image = buffer_.hold(rowBytes_ * rows);
     raster_.resize(static_cast<std::size_t>(chunkWidth) * band);
     for (std::uint32_t x = 0; x < width; x += chunkWidth) {
       clearMessages();
@@ -713,7 +861,7 @@ class TiffSource : public ImageSource {
       for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint32_t* from =
             raster_.data() + static_cast<std::size_t>(held - 1 - r) * chunkWidth;
-        std::uint8_t* to = buffer_.data() + r * rowBytes_ + static_cast<std::size_t>(x) * 3;
+        std::uint8_t* to = image + r * rowBytes_ + static_cast<std::size_t>(x) * 3;
         for (std::uint32_t k = 0; k < count; ++k, to += 3) {
           to[0] = static_cast<std::uint8_t>(TIFFGetB(from[k]));
           to[1] = static_cast<std::uint8_t>(TIFFGetG(from[k]));
@@ -921,9 +1069,12 @@ class TiffSource : public ImageSource {
   std::uint32_t rowsPerStrip_ = 1;
   std::size_t planeRowBytes_ = 0;
   std::size_t rowBytes_ = 0;
-  std::vector<std::uint8_t> buffer_;  // rows from bufferFirst_
-  std::vector<std::uint8_t> tile_;
-  std::vector<std::uint32_t> raster_;  // of the RGBA interface
+  Room buffer_;  // rows from bufferFirst_
+  Room tile_;
+  Room raw_;                            // a row as stored, read from where its strip starts
+  std::vector<Stored> stripStored_;     // each plane's strip being read
+  std::vector<std::uint8_t> emptyRow_;  // a row of an empty strip or tile
+  std::vector<std::uint32_t> raster_;   // of the RGBA interface
   std::vector<std::uint8_t> gathered_;
   std::int32_t bufferFirst_ = 0;
   std::int32_t rowsBuffered_ = 0;

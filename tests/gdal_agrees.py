@@ -724,6 +724,116 @@ if made is not None and [made.GetRasterBand(k).GetDescription() for k in (1, 2, 
                     f'{[made.GetRasterBand(k).GetDescription() for k in (1, 2, 3)]}')
 made = None
 
+# TIFF layouts GDAL reads without a word of loss, larger than a strip, a
+# tile or a row of them: the map holds every sample as GDAL reads it.
+# Sparse files (strips and tiles GDAL leaves out where all is nodata, or 0,
+# read as that); a RowsPerStrip past the image over planes whose byte counts
+# are their first strip's (Pillow's tiff_overflow_rows_per_strip.tif: rows
+# read from where each plane's strip starts); tiles whose last row stores
+# only the rows inside the image; JPEG strips of which the last is coded a
+# row taller than the image has left.
+def set_tag(path, tag, value):
+    """Sets a tag of one SHORT or LONG in the first directory, as a LONG."""
+    import struct
+    with open(path, 'rb') as file:
+        data = bytearray(file.read())
+    at = struct.unpack_from('<I', data, 4)[0]
+    for k in range(struct.unpack_from('<H', data, at)[0]):
+        entry = at + 2 + 12 * k
+        if struct.unpack_from('<H', data, entry)[0] == tag:
+            struct.pack_into('<HHII', data, entry, tag, 4, 1, value)
+    with open(path, 'wb') as file:
+        file.write(bytes(data))
+
+
+def gdal_copy(path, pixels, gdal_type, options, nodata=None):
+    bands, height, width = pixels.shape
+    image = gdal.GetDriverByName('MEM').Create('', width, height, bands, gdal_type)
+    for band in range(bands):
+        image.GetRasterBand(band + 1).WriteArray(pixels[band])
+        if nodata is not None:
+            image.GetRasterBand(band + 1).SetNoDataValue(nodata)
+    gdal.GetDriverByName('GTiff').CreateCopy(path, image, options=list(options))
+
+
+def short_last_tiles(path, pixels, compression):
+    """A 1-band byte TIFF of 128 x 128 tiles, the last row of them holding
+    only the rows inside the image, PackBits (literal runs) or deflate."""
+    import zlib
+    height, width = pixels.shape
+    tiles, counts, data = [], [], b''
+    for top in range(0, height, 128):
+        for left in range(0, width, 128):
+            block = numpy.zeros((min(128, height - top), 128), numpy.uint8)
+            block[:, :min(128, width - left)] = pixels[top:top + 128, left:left + 128]
+            coded = (b''.join(b'\x7f' + row.tobytes() for row in block) if compression == 32773
+                     else zlib.compress(block.tobytes()))
+            tiles.append(8 + len(data))
+            counts.append(len(coded))
+            data += coded
+    hand_tiff(path, [(256, 4, [width]), (257, 4, [height]), (258, 3, [8]), (259, 3, [compression]),
+                     (262, 3, [1]), (277, 3, [1]), (322, 4, [128]), (323, 4, [128]),
+                     (324, 4, tiles), (325, 4, counts)], data)
+
+
+def with_tag(path, make, tag, value):
+    make(path)
+    set_tag(path, tag, value)
+
+
+layouts = generator.integers(0, 250, size=(3, 500, 600)).astype(numpy.uint8)
+elevations = (layouts[0].astype(numpy.float32) * 3.25)[None]
+elevations[0, :300] = -9999
+greys = layouts[:1].copy()
+greys[0, 100:300] = 0
+planes = layouts.copy()
+planes[2, :250] = 7
+counts16 = layouts[:1].astype(numpy.uint16) * 200
+counts16[0, 128:384, :256] = 1000
+bits = (layouts[:1] > 128).astype(numpy.uint8)
+bits[0, :256] = 0
+rows, cols = numpy.mgrid[0:37, 0:300]
+smooth = numpy.stack([127 + 100 * numpy.sin(cols / (9.0 + b)) * numpy.cos(rows / 7.0)
+                      for b in range(3)]).astype(numpy.uint8)
+LAYOUTS = (
+    ('sparse float32 tiles, nodata -9999', lambda path: gdal_copy(
+        path, elevations, gdal.GDT_Float32, ['SPARSE_OK=TRUE', 'TILED=YES', 'COMPRESS=DEFLATE'],
+        -9999)),
+    ('sparse grey strips, no nodata', lambda path: gdal_copy(
+        path, greys, gdal.GDT_Byte, ['SPARSE_OK=TRUE', 'BLOCKYSIZE=16', 'COMPRESS=LZW'])),
+    ('sparse planar RGB strips, nodata 7', lambda path: gdal_copy(
+        path, planes, gdal.GDT_Byte, ['SPARSE_OK=TRUE', 'BLOCKYSIZE=16', 'INTERLEAVE=BAND'], 7)),
+    ('sparse 16-bit tiles, nodata 1000', lambda path: gdal_copy(
+        path, counts16, gdal.GDT_UInt16, ['SPARSE_OK=TRUE', 'TILED=YES', 'BLOCKXSIZE=128',
+                                          'BLOCKYSIZE=128', 'COMPRESS=ZSTD'], 1000)),
+    ('sparse 1-bit tiles 300 wide', lambda path: gdal_copy(
+        path, bits[:, :, :300], gdal.GDT_Byte, ['SPARSE_OK=TRUE', 'NBITS=1', 'TILED=YES',
+                                                'BLOCKXSIZE=128', 'BLOCKYSIZE=128'])),
+    ('RowsPerStrip past the image, planar', lambda path: with_tag(
+        path, lambda at: gdal_copy(at, layouts, gdal.GDT_Byte,
+                                   ['BLOCKYSIZE=16', 'INTERLEAVE=BAND']), 278, 0x80000001)),
+    ('PackBits tiles, the last row short', lambda path: short_last_tiles(path, layouts[0, :200, :300],
+                                                                         32773)),
+    ('deflate tiles, the last row short', lambda path: short_last_tiles(path, layouts[1, :200], 8)),
+    ('JPEG strips, the last a row taller', lambda path: with_tag(
+        path, lambda at: gdal_copy(at, smooth, gdal.GDT_Byte,
+                                   ['COMPRESS=JPEG', 'BLOCKYSIZE=16', 'PHOTOMETRIC=YCBCR']),
+        257, 36)),
+)
+for label, make in LAYOUTS:
+    checks += 1
+    path = os.path.join(scratch, 'layout-' + label.split(',')[0].replace(' ', '-') + '.tif')
+    make(path)
+    made = convert(path)
+    if made is None:
+        continue
+    gdal.PushErrorHandler('CPLQuietErrorHandler')  # libtiff's word on the taller JPEG strip
+    given = gdal.Open(path).ReadAsArray()
+    gdal.PopErrorHandler()
+    if not numpy.array_equal(made.ReadAsArray(), given):
+        failures.append(f'{label}: the map does not hold what GDAL reads')
+    made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 5 + checks - len(failures)} passed, {len(failures)} failed')

@@ -119,6 +119,8 @@ TEST_F(HostileInputTest, TiffsDeclaringMoreThanTheyHoldAreRefused) {
                      {{273, 4, {kHandTiffDataAt, offset}}, {278, 4, {4}}, {279, 4, {32, count}}});
   };
   const auto size = [](const std::string& data) { return static_cast<std::uint32_t>(data.size()); };
+  // The files twoStrips() makes are all of one size.
+  const std::uint32_t fileEnd = size(twoStrips(0, 0));
   const struct {
     const char* name;
     std::string bytes;
@@ -153,9 +155,28 @@ TEST_F(HostileInputTest, TiffsDeclaringMoreThanTheyHoldAreRefused) {
        "the TIFF's strip 1 lies past the end of the file (it is truncated or damaged)"},
       {"a strip of no bytes", twoStrips(kHandTiffDataAt + 32, 0),
        "the TIFF's strip 1 holds no data (the file is damaged)"},
-      {"an uncompressed strip too short", twoStrips(kHandTiffDataAt + 32, 20),
+      // Its rows are read from where it starts whatever its byte count
+      // says, but the file ends before them.
+      {"an uncompressed strip cut short by the end of the file", twoStrips(fileEnd - 20, 20),
        "the TIFF's strip 1 declares 32 bytes of pixels in 20 stored bytes, more than its "
        "compression holds (the file is damaged)"},
+      // One 16384 x 16384 tile of float32 from 20000 bytes of LZMA, which
+      // can hold less than a fifth of it.
+      {"LZMA tile bomb",
+       testing::handTiff({{256, 4, {16384}},
+                          {257, 4, {16384}},
+                          {258, 3, {32}},
+                          {259, 3, {COMPRESSION_LZMA}},
+                          {262, 3, {1}},
+                          {277, 3, {1}},
+                          {322, 4, {16384}},
+                          {323, 4, {16384}},
+                          {324, 4, {kHandTiffDataAt}},
+                          {325, 4, {20000}},
+                          {339, 3, {SAMPLEFORMAT_IEEEFP}}},
+                         std::string(20000, '\xfd')),
+       "the TIFF's tile 0 declares 1073741824 bytes of pixels in 20000 stored bytes, more than "
+       "its compression holds (the file is damaged)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
