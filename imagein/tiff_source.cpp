@@ -111,16 +111,17 @@ void copyBits(const std::uint8_t* from, std::size_t count, std::uint8_t* to, std
 
 // Room a decoder writes into, not set beforehand, so that what a damaged
 // strip or tile costs is what it decoded rather than what it declared.
+template <typename T>
 class Room {
  public:
-  std::uint8_t* hold(std::size_t size) {
-    if (size > size_) bytes_.reset(new std::uint8_t[size]), size_ = size;
-    return bytes_.get();
+  T* hold(std::size_t size) {
+    if (size > size_) items_.reset(new T[size]), size_ = size;
+    return items_.get();
   }
-  const std::uint8_t* data() const { return bytes_.get(); }
+  const T* data() const { return items_.get(); }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::unique_ptr<T[]> items_;
   std::size_t size_ = 0;
 };
 
@@ -604,6 +605,17 @@ class TiffSource : public ImageSource {
     if (!TIFFRGBAImageOK(tiff_, why)) {
       return refuse(error, std::string("old-style JPEG that libtiff cannot decode (") + why + ")");
     }
+    // Its data may lie anywhere in the file (in its strips or tiles, or in
+    // the stream the directory points at), so the whole file bounds what
+    // it can hold, as JPEG's bound does a strip.
+    const std::uint64_t decoded =
+        std::uint64_t{static_cast<std::uint32_t>(format_.width)} * format_.height * 3;
+    if (decoded / mostExpansion(COMPRESSION_JPEG) > fileBytes_) {
+      *error = "the TIFF declares " + std::to_string(decoded) + " bytes of pixels in a file of " +
+               std::to_string(fileBytes_) +
+               " bytes, more than old-style JPEG holds (the file is damaged)";
+      return false;
+    }
     rgba_ = true;
     bits_ = 8;
     format_.bitsPerPixel = 24;
@@ -849,18 +861,17 @@ class TiffSource : public ImageSource {
     bufferFirst_ = static_cast<std::int32_t>(top);
     rowsBuffered_ = static_cast<std::int32_t>(rows);
     std::uint8_t* image = buffer_.hold(rowBytes_ * rows);
-    raster_.resize(static_cast<std::size_t>(chunkWidth) * band);
+    std::uint32_t* raster = raster_.hold(static_cast<std::size_t>(chunkWidth) * band);
     for (std::uint32_t x = 0; x < width; x += chunkWidth) {
       clearMessages();
-      const int read = tiled_ ? TIFFReadRGBATileExt(tiff_, x, top, raster_.data(), 1)
-                              : TIFFReadRGBAStripExt(tiff_, top, raster_.data(), 1);
+      const int read = tiled_ ? TIFFReadRGBATileExt(tiff_, x, top, raster, 1)
+                              : TIFFReadRGBAStripExt(tiff_, top, raster, 1);
       if (read == 0 || damaged()) return readFailed();
       const std::uint32_t count = std::min(chunkWidth, width - x);
       // A strip holds `rows` rows, a tile `band` whatever part is image.
       const std::uint32_t held = tiled_ ? band : rows;
       for (std::uint32_t r = 0; r < rows; ++r) {
-        const std::uint32_t* from =
-            raster_.data() + static_cast<std::size_t>(held - 1 - r) * chunkWidth;
+        const std::uint32_t* from = raster + static_cast<std::size_t>(held - 1 - r) * chunkWidth;
         std::uint8_t* to = image + r * rowBytes_ + static_cast<std::size_t>(x) * 3;
         for (std::uint32_t k = 0; k < count; ++k, to += 3) {
           to[0] = static_cast<std::uint8_t>(TIFFGetB(from[k]));
@@ -1069,12 +1080,12 @@ class TiffSource : public ImageSource {
   std::uint32_t rowsPerStrip_ = 1;
   std::size_t planeRowBytes_ = 0;
   std::size_t rowBytes_ = 0;
-  Room buffer_;  // rows from bufferFirst_
-  Room tile_;
-  Room raw_;                            // a row as stored, read from where its strip starts
+  Room<std::uint8_t> buffer_;  // rows from bufferFirst_
+  Room<std::uint8_t> tile_;
+  Room<std::uint8_t> raw_;              // a row as stored, read from where its strip starts
   std::vector<Stored> stripStored_;     // each plane's strip being read
   std::vector<std::uint8_t> emptyRow_;  // a row of an empty strip or tile
-  std::vector<std::uint32_t> raster_;   // of the RGBA interface
+  Room<std::uint32_t> raster_;          // of the RGBA interface
   std::vector<std::uint8_t> gathered_;
   std::int32_t bufferFirst_ = 0;
   std::int32_t rowsBuffered_ = 0;

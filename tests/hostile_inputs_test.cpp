@@ -121,6 +121,24 @@ TEST_F(HostileInputTest, TiffsDeclaringMoreThanTheyHoldAreRefused) {
   const auto size = [](const std::string& data) { return static_cast<std::uint32_t>(data.size()); };
   // The files twoStrips() makes are all of one size.
   const std::uint32_t fileEnd = size(twoStrips(0, 0));
+  // Old-style JPEG of 16384 x 16384 in one strip, from a 96 x 40 JPEG.
+  ASSERT_TRUE(testing::writeJpeg(file("small.jpg"), 96, 40, 3, JCS_RGB, false,
+                                 std::vector<std::uint8_t>(96 * 40 * 3, 128)));
+  const std::string jpeg = testing::readFile(file("small.jpg"));
+  const std::string oldJpegBomb = testing::handTiff({{256, 4, {16384}},
+                                                     {257, 4, {16384}},
+                                                     {258, 3, {8, 8, 8}},
+                                                     {259, 3, {COMPRESSION_OJPEG}},
+                                                     {262, 3, {PHOTOMETRIC_YCBCR}},
+                                                     {273, 4, {kHandTiffDataAt}},
+                                                     {277, 3, {3}},
+                                                     {278, 4, {16384}},
+                                                     {279, 4, {size(jpeg)}},
+                                                     {512, 3, {1}},
+                                                     {513, 4, {kHandTiffDataAt}},
+                                                     {514, 4, {size(jpeg)}},
+                                                     {530, 3, {2, 2}}},
+                                                    jpeg);
   const struct {
     const char* name;
     std::string bytes;
@@ -177,6 +195,10 @@ TEST_F(HostileInputTest, TiffsDeclaringMoreThanTheyHoldAreRefused) {
                          std::string(20000, '\xfd')),
        "the TIFF's tile 0 declares 1073741824 bytes of pixels in 20000 stored bytes, more than "
        "its compression holds (the file is damaged)"},
+      {"old-style JPEG bomb", oldJpegBomb,
+       "the TIFF declares 805306368 bytes of pixels in a file of " +
+           std::to_string(oldJpegBomb.size()) +
+           " bytes, more than old-style JPEG holds (the file is damaged)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
