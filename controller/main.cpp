@@ -175,26 +175,24 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
     mapOptions.set("BANDS", std::to_string(format.bands));
     if (format.alphaBand > 1) mapOptions.set("ALPHA", std::to_string(format.alphaBand));
   }
-  // The image's band descriptions, unless the command line gives some;
-  // with JPEG, alpha is the map's mask, not a band to describe.
+  // The image's band descriptions (unless the command line gives some) and
+  // colours, which make a data raster RGB where they are; with JPEG, alpha
+  // is the map's mask, not a band.
+  mapdesc::MapOptions read;
+  std::string unread;
+  const bool jpeg =
+      mapdesc::readMapOptions(mapOptions.lookup(mapdesc::environmentOptions()), &read, &unread) &&
+      read.compression == mapdesc::Compression::kJpeg;
+  const std::size_t bands =
+      jpeg && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
+          ? 3
+          : mapdesc::kMostBands;
   if (options.mapOptions.find("DESCRIPTIONS") == nullptr) {
-    mapdesc::MapOptions read;
-    std::string unread;
-    const bool jpeg =
-        mapdesc::readMapOptions(mapOptions.lookup(mapdesc::environmentOptions()), &read, &unread) &&
-        read.compression == mapdesc::Compression::kJpeg;
-    const std::size_t described =
-        jpeg && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
-            ? 3
-            : format.bandDescriptions.size();
-    for (std::size_t band = 0; band < format.bandDescriptions.size() && band < described; ++band)
+    for (std::size_t band = 0; band < format.bandDescriptions.size() && band < bands; ++band)
       mapOptions.addLine("DESCRIPTIONS", mapdesc::descriptionLine(format.bandDescriptions[band]));
   }
-  // A data raster's bands' colours, which make it RGB where they are.
-  if (!format.bandColours.empty() && options.mapOptions.find("COLOURS") == nullptr) {
-    for (const mapdesc::BandColour colour : format.bandColours)
-      mapOptions.addLine("COLOURS", mapdesc::bandColourName(colour));
-  }
+  for (std::size_t band = 0; band < format.bandColours.size() && band < bands; ++band)
+    mapOptions.addLine("COLOURS", mapdesc::bandColourName(format.bandColours[band]));
   job.mapOptions = mapOptions.entries();
   return job;
 }

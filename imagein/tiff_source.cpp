@@ -431,12 +431,10 @@ class TiffSource : public ImageSource {
     return others;
   }
 
-  // Each band's colour as GDAL reads it: by the photometric (R, G, B, or
-  // grey for the first of min-is-black), extra samples that are alpha as
-  // alpha, the others of no stated meaning; over all of these, the colour
-  // interpretations GDAL's metadata names (a name GDAL does not know is no
-  // stated meaning to it too).
-  std::vector<mapdesc::BandColour> gdalColours() {
+  // Each band's colour as GDAL reads it from a data raster's tags: by the
+  // photometric (R, G, B, or grey for the first of min-is-black), extra
+  // samples that are alpha as alpha, the others of no stated meaning.
+  std::vector<mapdesc::BandColour> tagColours() const {
     using mapdesc::BandColour;
     static const BandColour kRgb[] = {BandColour::kRed, BandColour::kGreen, BandColour::kBlue};
     const int extras = static_cast<int>(extraSamples_.size());
@@ -457,15 +455,37 @@ class TiffSource : public ImageSource {
         colour = BandColour::kUndefined;
       }
     }
+    return colours;
+  }
+
+  // A picture's bands' colours as its map's tags give them: a palette (and
+  // 1-bit grey, which GDAL shows through one), grey, or R, G, B and alpha.
+  std::vector<mapdesc::BandColour> pictureColours() const {
+    using mapdesc::BandColour;
+    if (colours_ == 1) {
+      return {photometric_ == PHOTOMETRIC_PALETTE || bits_ == 1 ? BandColour::kPalette
+                                                                : BandColour::kGray};
+    }
+    std::vector<BandColour> colours = {BandColour::kRed, BandColour::kGreen, BandColour::kBlue};
+    if (alpha_ >= 0) colours.push_back(BandColour::kAlpha);
+    return colours;
+  }
+
+  // `colours` with the colour interpretations GDAL's metadata names over
+  // them (a name GDAL does not know is no stated meaning to it too), and
+  // whether it names any.
+  bool namedColours(std::vector<mapdesc::BandColour>* colours) {
     const std::vector<std::string> named =
-        bandItems(tiff_, samplesPerPixel_, "COLORINTERP", "colorinterp");
+        bandItems(tiff_, static_cast<int>(colours->size()), "COLORINTERP", "colorinterp");
+    bool any = false;
     for (std::size_t band = 0; band < named.size(); ++band) {
       if (named[band].empty()) continue;
-      if (!mapdesc::parseBandColour(named[band], &colours[band])) {
-        colours[band] = BandColour::kUndefined;
+      any = true;
+      if (!mapdesc::parseBandColour(named[band], &(*colours)[band])) {
+        (*colours)[band] = mapdesc::BandColour::kUndefined;
       }
     }
-    return colours;
+    return any;
   }
 
   // The colour samples' kind by name; false for those not read.
@@ -518,9 +538,12 @@ class TiffSource : public ImageSource {
     if (colours_ == 3 && bits_ < 8) return refuse(error, "colour below 8 bits a sample");
     if (!chooseLineLayout(error)) return false;
     // Bands the map takes one for one (not grey or a palette made R, G, B
-    // with alpha) keep their descriptions.
+    // with alpha) keep their descriptions, and the colours GDAL's metadata
+    // gives them.
     if (alpha_ < 0 || colours_ == 3) {
       format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
+      std::vector<mapdesc::BandColour> colours = pictureColours();
+      if (namedColours(&colours)) format_.bandColours = std::move(colours);
     }
     format_.description = "TIFF, " + kind + (alpha_ >= 0 ? " and alpha" : "") + ", " +
                           std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
@@ -559,7 +582,8 @@ class TiffSource : public ImageSource {
     }
     data_ = true;
     format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
-    format_.bandColours = gdalColours();
+    format_.bandColours = tagColours();
+    namedColours(&format_.bandColours);
     format_.alphaBand = alpha_ >= 1 ? alpha_ + 1 : 0;
     format_.sampleType = dataType_;
     format_.bands = samplesPerPixel_;

@@ -108,13 +108,15 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "(a description's own line breaks written as unit separators, 0x1f); at most one a band",
        "none", "`--description`, once a band, or the TIFF's own"},
       {"COLOURS", nullptr, nullptr, nullptr,
-       "a data raster's bands' colour interpretations, one a line, the first band's first, as "
-       "GDAL names them (any case): `gray`, `palette`, `red`, `green`, `blue`, `alpha`, `hue`, "
+       "the bands' colour interpretations, one a line, the first band's first, as GDAL names "
+       "them (any case): `gray`, `palette`, `red`, `green`, `blue`, `alpha`, `hue`, "
        "`saturation`, `lightness`, `cyan`, `magenta`, `yellow`, `black`, `ycbcr_y`, `ycbcr_cb`, "
-       "`ycbcr_cr`, `undefined`; at most one a band. Bands 1 to 3 red, green and blue make the "
-       "map RGB; the others are stored where GDAL reads them (its metadata)",
-       "by the photometric: gray, then undefined (alpha for `KORVANE_MAP_ALPHA`)",
-       "the TIFF's own, as GDAL reads them"},
+       "`ycbcr_cr`, `undefined`; at most one a band. A data raster's bands 1 to 3 red, green and "
+       "blue make it RGB; colours the map's tags do not give are stored where GDAL reads them "
+       "(its metadata)",
+       "the tags': a palette, grey, or red, green, blue and alpha; a data raster's gray, then "
+       "undefined (alpha for `KORVANE_MAP_ALPHA`)",
+       "a TIFF data raster's own, as GDAL reads them, and those a TIFF's GDAL metadata gives"},
       {"STATISTICS", nullptr, nullptr, nullptr,
        "`yes`, `no`: each band's minimum, maximum, mean and standard deviation over its valid "
        "samples, stored as GDAL's `STATISTICS_*` band metadata (samples of 8 bits or more)",

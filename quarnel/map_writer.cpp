@@ -392,15 +392,11 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
                  mapdesc::kMapOptionPrefix, options.bandDescriptions.size(), bands,
                  bands == 3 && layout_.samples == 4 ? " (with JPEG, alpha is its mask)" : ""));
   }
-  if (!options.bandColours.empty() && !layout_.data()) {
-    return fail(
-        describe("the map option %sCOLOURS takes a data raster's bands (%sSAMPLES); grey, "
-                 "colour and a palette have their own.",
-                 mapdesc::kMapOptionPrefix, mapdesc::kMapOptionPrefix));
-  }
   if (options.bandColours.size() > bands) {
-    return fail(describe("the map option %sCOLOURS gives %zu bands' colours; the map has %zu.",
-                         mapdesc::kMapOptionPrefix, options.bandColours.size(), bands));
+    return fail(
+        describe("the map option %sCOLOURS gives %zu bands' colours; the map has %zu%s.",
+                 mapdesc::kMapOptionPrefix, options.bandColours.size(), bands,
+                 bands == 3 && layout_.samples == 4 ? " (with JPEG, alpha is its mask)" : ""));
   }
   if (layout_.palette && options.resampling != Resampling::kDefault &&
       options.resampling != Resampling::kNearest && options.resampling != Resampling::kMode) {
@@ -1039,18 +1035,24 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
 }
 
 // The bands' colours GDAL does not take from the tags: the photometric's
-// (grey, or red, green and blue), then alpha for the alpha band and no
-// stated meaning for the others. Empty where every band's is the tags'.
+// (a palette, 1-bit grey, which GDAL shows through a palette of black and
+// white, grey, or red, green and blue, as GDAL reads JPEG's YCbCr), then
+// alpha for the alpha band and no stated meaning for the others. Empty
+// where every band's is the tags'.
 std::vector<std::string> MapWriter::statedColours() const {
   using mapdesc::BandColour;
   static const BandColour kRgb[] = {BandColour::kRed, BandColour::kGreen, BandColour::kBlue};
+  const bool rgb =
+      format_.photometric == PHOTOMETRIC_RGB || format_.photometric == PHOTOMETRIC_YCBCR;
+  const bool palette = layout_.palette || (!layout_.data() && format_.bitsPerSample == 1);
+  const int alpha = layout_.data() ? alphaBand_ : format_.samplesPerPixel == 4 ? 4 : 0;
   std::vector<std::string> out;
   for (std::size_t band = 0; band < bandColours_.size(); ++band) {
-    const bool rgb = format_.photometric == PHOTOMETRIC_RGB && band < 3;
-    const BandColour tagged = rgb                                        ? kRgb[band]
-                              : band == 0                                ? BandColour::kGray
-                              : static_cast<int>(band) + 1 == alphaBand_ ? BandColour::kAlpha
-                                                                         : BandColour::kUndefined;
+    const BandColour tagged = rgb && band < 3                       ? kRgb[band]
+                              : band == 0 && palette                ? BandColour::kPalette
+                              : band == 0                           ? BandColour::kGray
+                              : static_cast<int>(band) + 1 == alpha ? BandColour::kAlpha
+                                                                    : BandColour::kUndefined;
     if (bandColours_[band] == tagged) continue;
     out.resize(band + 1);
     out[band] = mapdesc::bandColourName(bandColours_[band]);

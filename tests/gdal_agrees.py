@@ -668,6 +668,10 @@ band_cases = [
     ('rgb-4-bit-planar', lambda p: gtiff(p, 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB', 'NBITS=4',
                                                                'INTERLEAVE=BAND'])),
     ('float-min-is-white', lambda p: gtiff(p, 1, gdal.GDT_Float32, ['PHOTOMETRIC=MINISWHITE'])),
+    # Pictures whose colours GDAL's metadata names: one band of RGB taken
+    # out (gdal_translate -b 1 keeps it red), 16-bit grey taken as blue.
+    ('grey-as-red', lambda p: gtiff(p, 1, gdal.GDT_Byte, (), [gdal.GCI_RedBand])),
+    ('grey-16-as-blue', lambda p: gtiff(p, 1, gdal.GDT_UInt16, (), [gdal.GCI_BlueBand])),
     # A pixel of 1 bit and no photometric: 0, black.
     ('no-photometric-1-bit', lambda p: hand_tiff(p, [
         (256, 4, [1]), (257, 4, [1]), (258, 3, [1]), (259, 3, [1]), (273, 4, [8]),

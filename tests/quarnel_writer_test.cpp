@@ -776,8 +776,8 @@ TEST_F(MapWriterTest, MetadataTagsReadBack) {
 
 // A data raster's colours: bands 1 to 3 red, green and blue make it RGB
 // (unless one of them is alpha); every other colour the tags do not say is
-// a band item of GDAL's metadata. A picture, or more colours than bands,
-// is refused.
+// a band item of GDAL's metadata, a picture's too. More colours than bands
+// are refused.
 TEST_F(MapWriterTest, ADataRastersColoursAreItsTagsAndItems) {
   using mapdesc::BandColour;
   const BandColour R = BandColour::kRed, G = BandColour::kGreen, B = BandColour::kBlue,
@@ -848,13 +848,58 @@ TEST_F(MapWriterTest, ADataRastersColoursAreItsTagsAndItems) {
   EXPECT_FALSE(tooMany.create(r, five));
   EXPECT_EQ(tooMany.error(),
             "the map option KORVANE_MAP_COLOURS gives 5 bands' colours; the map has 4.");
-  MapOptions picture;
-  picture.bandColours = {R, G, B};
-  MapWriter rgb;
-  EXPECT_FALSE(rgb.create(request(randomImage(30, 20, 3, 8)), picture));
-  EXPECT_EQ(rgb.error(),
-            "the map option KORVANE_MAP_COLOURS takes a data raster's bands "
-            "(KORVANE_MAP_SAMPLES); grey, colour and a palette have their own.");
+  // A picture's colours against its own tags': a palette and 1-bit grey
+  // (which GDAL shows through a palette), grey, RGB and alpha, and with
+  // JPEG three bands.
+  const BandColour P = BandColour::kPalette;
+  const struct {
+    const char* name;
+    int samples, bits;
+    std::vector<std::int32_t> palette;
+    std::vector<BandColour> colours;
+    Compression compression;
+    std::string items;
+  } kPictures[] = {
+      {"grey as red", 1, 8, {}, {R}, Compression::kDeflate, item(0, "Red")},
+      {"grey", 1, 8, {}, {K}, Compression::kDeflate, ""},
+      {"palette", 1, 8, {0, 0xffffff}, {P}, Compression::kDeflate, ""},
+      {"1-bit grey", 1, 1, {}, {P}, Compression::kDeflate, ""},
+      {"1-bit grey as grey", 1, 1, {}, {K}, Compression::kDeflate, item(0, "Gray")},
+      {"RGBA", 4, 8, {}, {R, G, B, A}, Compression::kDeflate, ""},
+      {"RGBA, the last of no meaning",
+       4,
+       8,
+       {},
+       {R, G, B, U},
+       Compression::kDeflate,
+       item(3, "Undefined")},
+      {"RGB as JPEG", 3, 8, {}, {R, G, B}, Compression::kJpeg, ""},
+  };
+  for (const auto& c : kPictures) {
+    SCOPED_TRACE(c.name);
+    MapOptions options;
+    options.bandColours = c.colours;
+    options.compression = c.compression;
+    Image image = randomImage(30, 20, c.samples, c.bits);
+    if (!c.palette.empty()) {
+      for (auto& sample : image.samples) sample %= 2;
+    }
+    ASSERT_TRUE(writeMap(image, options, c.palette));
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    std::string xml;
+    mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml);
+    TIFFClose(tiff);
+    EXPECT_EQ(xml, c.items.empty() ? "" : "<GDALMetadata>\n" + c.items + "</GDALMetadata>\n");
+  }
+  MapOptions jpeg;
+  jpeg.bandColours = {R, G, B, A};
+  jpeg.compression = Compression::kJpeg;
+  MapWriter masked;
+  EXPECT_FALSE(masked.create(request(randomImage(30, 20, 4, 8)), jpeg));
+  EXPECT_EQ(masked.error(),
+            "the map option KORVANE_MAP_COLOURS gives 4 bands' colours; the map has 3 (with JPEG, "
+            "alpha is its mask).");
 }
 
 // The first overview by each method that picks or combines values, against
