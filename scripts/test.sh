@@ -20,7 +20,14 @@ python3 scripts/check_layers.py
 # Tests the documents name; a build that does not register one fails.
 named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel FuzzCorpus.Image Gdal.ReadsWhatTheInputSays
   MapWriterTest.FaultsOfTheEnvironmentAreRefusalsThatLeaveTheOldMap
-  ImageInputTest.ScratchFileFaultsFailTheRead)
+  ImageInputTest.ScratchFileFaultsFailTheRead RealWorld.VendoredFiles RealWorld.Corpus)
+# Files from other projects' suites: the whole corpus where it lies beside
+# the checkout, the vendored set of tests/realworld always.
+if [ -d ../shared/realworld/data ]; then
+  echo "== real-world corpus: ../shared/realworld/data, judged in every build (RealWorld.Corpus)"
+else
+  echo "== real-world corpus: ../shared/realworld/data is not here; RealWorld.Corpus is skipped"
+fi
 
 jobs=$(nproc)
 run_suite() {
