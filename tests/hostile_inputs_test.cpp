@@ -338,24 +338,31 @@ TEST_F(HostileInputTest, ATiffCutShortWhileItIsReadFailsClearly) {
 // GeoTIFF keys that cannot be read: the map would lose its coordinate
 // system, so the job fails instead of going on without it.
 TEST_F(HostileInputTest, DamagedGeoTiffKeysFail) {
-  // A ProjectedCSTypeGeoKey whose value lies far past the double parameters.
-  write("keys.tif", greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'),
-                              {{34735, 3, {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 34736, 1, 60000}}}));
-  const auto result = run({"-q", file("keys.tif"), file("map.tif")});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "korvane-run: error: cannot read '" + file("keys.tif") +
-                               "': its GeoTIFF keys are damaged (its key 3072 points outside its "
-                               "parameters)\n");
-  // A directory shorter than the entries its header counts: the keys go to
-  // the map as they are, so they must be whole.
-  write("short.tif", greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'),
-                               {{34735, 3, {1, 1, 0, 3, 1024, 0, 1, 1, 3072, 0, 1, 32633}}}));
-  const auto shorter = run({"-q", file("short.tif"), file("map.tif")});
-  EXPECT_EQ(shorter.status, 1);
-  EXPECT_EQ(shorter.output, "korvane-run: error: cannot read '" + file("short.tif") +
-                                "': its GeoTIFF keys are damaged (its key directory holds 12 "
-                                "numbers where its 3 entries take 16)\n");
-  EXPECT_FALSE(fs::exists(file("map.tif")));
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> keys;
+    const char* damage;
+  } kCases[] = {
+      // A ProjectedCSTypeGeoKey whose value lies far past the double
+      // parameters.
+      {"keys.tif",
+       {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 34736, 1, 60000},
+       "its key 3072 points outside its parameters"},
+      // A directory shorter than the entries its header counts: the keys go
+      // to the map as they are, so they must be whole.
+      {"short.tif",
+       {1, 1, 0, 3, 1024, 0, 1, 1, 3072, 0, 1, 32633},
+       "its key directory holds 12 numbers where its 3 entries take 16"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write(c.name, greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'), {{34735, 3, c.keys}}));
+    const auto result = run({"-q", file(c.name), file("map.tif")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "korvane-run: error: cannot read '" + file(c.name) +
+                                 "': its GeoTIFF keys are damaged (" + c.damage + ")\n");
+    EXPECT_FALSE(fs::exists(file("map.tif")));
+  }
 }
 
 // GeoTIFF tags that are there but cannot say the image's place or system:

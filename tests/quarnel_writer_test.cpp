@@ -61,6 +61,16 @@ class MapWriterTest : public ::testing::Test {
     return writer.process(band.data(), static_cast<std::int32_t>(lines * stride), -bandLines);
   }
 
+  // The map's GDAL metadata tag at path_, empty where it has none.
+  std::string metadataXml() const {
+    std::string xml;
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    if (tiff == nullptr) return xml;
+    mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml);
+    TIFFClose(tiff);
+    return xml;
+  }
+
   // Writes `image` with `options` at path_; false with the text when it fails.
   ::testing::AssertionResult writeMap(const Image& image, const MapOptions& options,
                                       const std::vector<std::int32_t>& palette = {}) {
@@ -833,12 +843,8 @@ TEST_F(MapWriterTest, ADataRastersColoursAreItsTagsAndItems) {
     ASSERT_FALSE(levels.empty());
     EXPECT_EQ(levels[0].photometric, c.photometric);
     EXPECT_EQ(levels[0].extraSamples, c.extras);
-    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
-    ASSERT_NE(tiff, nullptr);
-    std::string xml;
-    mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml);
-    TIFFClose(tiff);
-    EXPECT_EQ(xml, c.items.empty() ? "" : "<GDALMetadata>\n" + c.items + "</GDALMetadata>\n");
+    EXPECT_EQ(metadataXml(),
+              c.items.empty() ? "" : "<GDALMetadata>\n" + c.items + "</GDALMetadata>\n");
   }
   MapOptions five;
   five.samples = mapdesc::SampleType::kUint8;
@@ -885,12 +891,8 @@ TEST_F(MapWriterTest, ADataRastersColoursAreItsTagsAndItems) {
       for (auto& sample : image.samples) sample %= 2;
     }
     ASSERT_TRUE(writeMap(image, options, c.palette));
-    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
-    ASSERT_NE(tiff, nullptr);
-    std::string xml;
-    mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml);
-    TIFFClose(tiff);
-    EXPECT_EQ(xml, c.items.empty() ? "" : "<GDALMetadata>\n" + c.items + "</GDALMetadata>\n");
+    EXPECT_EQ(metadataXml(),
+              c.items.empty() ? "" : "<GDALMetadata>\n" + c.items + "</GDALMetadata>\n");
   }
   MapOptions jpeg;
   jpeg.bandColours = {R, G, B, A};
@@ -1408,10 +1410,7 @@ TEST_F(MapWriterTest, StatisticsAreEachBandsOverItsValidSamples) {
     std::memcpy(band.data(), samples.data(), line * height);
     ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(line * height), -512));
     ASSERT_TRUE(writer.close()) << writer.error();
-    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
-    ASSERT_NE(tiff, nullptr);
-    EXPECT_TRUE(mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml));
-    TIFFClose(tiff);
+    xml = metadataXml();
     const char* kNames[] = {"STATISTICS_MAXIMUM", "STATISTICS_MEAN", "STATISTICS_MINIMUM",
                             "STATISTICS_STDDEV"};
     for (int b = 0; b < 2; ++b) {
@@ -1427,10 +1426,7 @@ TEST_F(MapWriterTest, StatisticsAreEachBandsOverItsValidSamples) {
   jpeg.statistics = true;
   jpeg.compression = Compression::kJpeg;
   ASSERT_TRUE(writeMap(randomImage(200, 100, 4, 8, 7), jpeg));
-  TIFF* tiff = TIFFOpen(path_.c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  EXPECT_TRUE(mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml));
-  TIFFClose(tiff);
+  xml = metadataXml();
   EXPECT_FALSE(std::isnan(item(xml, "STATISTICS_MEAN", 2)));
   EXPECT_EQ(xml.find("sample=\"3\""), std::string::npos) << xml;
   // RGB: band 0 is red, though it comes third.
@@ -1438,10 +1434,7 @@ TEST_F(MapWriterTest, StatisticsAreEachBandsOverItsValidSamples) {
   MapOptions rgb;
   rgb.statistics = true;
   ASSERT_TRUE(writeMap(image, rgb));
-  tiff = TIFFOpen(path_.c_str(), "r");
-  ASSERT_NE(tiff, nullptr);
-  EXPECT_TRUE(mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml));
-  TIFFClose(tiff);
+  xml = metadataXml();
   for (int b = 0; b < 3; ++b) {
     std::vector<double> values;
     for (std::size_t k = static_cast<std::size_t>(b); k < image.samples.size(); k += 3) {
