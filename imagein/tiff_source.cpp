@@ -231,9 +231,8 @@ class TiffSource : public ImageSource {
     if (rowsBuffered_ == 0 || row_ == rowsBuffered_ + bufferFirst_) {
       if (!fill()) return false;
     }
-    const std::uint8_t* at =
-        buffer_.data() + static_cast<std::size_t>(row_ - bufferFirst_) * rowBytes_;
-    convert(at, line);
+    const auto inBuffer = static_cast<std::uint32_t>(row_ - bufferFirst_);
+    convert(tiled_ && !rgba_ ? tileRow(inBuffer) : buffer_.data() + inBuffer * rowBytes_, line);
     ++row_;
     return true;
   }
@@ -712,13 +711,20 @@ class TiffSource : public ImageSource {
   // file's), or an uncompressed strip's rows from where it starts.
   enum class Stored { kDecoded, kEmpty, kFromOffset };
 
+  // A tile of the row being read: its decoded rows `step` bytes apart, or
+  // one row that serves them all (step 0), or none where it is empty.
+  struct TileRows {
+    Stored stored = Stored::kEmpty;
+    std::unique_ptr<std::uint8_t[]> rows;
+    std::size_t size = 0;
+    std::size_t step = 0;
+  };
+
   // Strip or tile `strile` is to decode to `decoded` bytes, or `rows` rows:
   // its stored bytes must lie in the file and be able to hold that much.
   bool checkStored(std::uint32_t strile, std::uint64_t decoded, std::uint32_t rows, Stored* how) {
     const std::uint64_t offset = TIFFGetStrileOffset(tiff_, strile);
     const std::uint64_t stored = TIFFGetStrileByteCount(tiff_, strile);
-    const std::string what =
-        std::string("the TIFF's ") + (tiled_ ? "tile " : "strip ") + std::to_string(strile);
     *how = Stored::kDecoded;
     // A sparse file stores nothing for a strip or tile it leaves empty, at
     // offset 0; one of no bytes elsewhere is damaged, as libtiff takes it.
@@ -726,9 +732,10 @@ class TiffSource : public ImageSource {
       *how = Stored::kEmpty;
       return true;
     }
-    if (stored == 0) return fail(what + " holds no data (the file is damaged)");
+    if (stored == 0) return fail(blockName(strile) + " holds no data (the file is damaged)");
     if (offset > fileBytes_ || stored > fileBytes_ - offset) {
-      return fail(what + " lies past the end of the file (it is truncated or damaged)");
+      return fail(blockName(strile) +
+                  " lies past the end of the file (it is truncated or damaged)");
     }
     // Uncompressed rows are where the strip starts, whatever its byte count
     // says, as libtiff and GDAL read a whole strip.
@@ -740,11 +747,15 @@ class TiffSource : public ImageSource {
     const std::uint64_t expansion = mostExpansion(compression_);
     const bool plausible = expansion == 0 ? rows <= stored * 8 : decoded / expansion <= stored;
     if (!plausible) {
-      return fail(what + " declares " + std::to_string(decoded) + " bytes of pixels in " +
-                  std::to_string(stored) + " stored bytes, more than its compression holds (the " +
-                  "file is damaged)");
+      return fail(blockName(strile) + " declares " + std::to_string(decoded) +
+                  " bytes of pixels in " + std::to_string(stored) +
+                  " stored bytes, more than its compression holds (the file is damaged)");
     }
     return true;
+  }
+
+  std::string blockName(std::uint32_t strile) const {
+    return std::string("the TIFF's ") + (tiled_ ? "tile " : "strip ") + std::to_string(strile);
   }
 
   // The next rows: one row of a strip (of every plane), a row of tiles, or
@@ -809,62 +820,101 @@ class TiffSource : public ImageSource {
     return true;
   }
 
+  // A row of tiles: each tile that stores data is decoded and kept (one row
+  // of it where its rows are alike, as in a tile of one value) and an empty
+  // one holds nothing, so that what the row holds is bound to what the file
+  // stores; lines are put together from the tiles as they are read.
   bool fillTiles() {
     const std::uint32_t top = static_cast<std::uint32_t>(row_) / tileHeight_ * tileHeight_;
     const auto width = static_cast<std::uint32_t>(format_.width);
     const int planes = planar_ ? samplesPerPixel_ : 1;
+    const std::uint32_t across = (width - 1) / tileWidth_ + 1;
     // The last row of tiles is decoded as far as the image goes: some
     // writers store no more of it.
     const std::uint32_t rows =
         std::min<std::uint32_t>(tileHeight_, static_cast<std::uint32_t>(format_.height) - top);
     const std::uint64_t tileBytes = TIFFVTileSize64(tiff_, rows);
-    for (int plane = 0; plane < planes; ++plane) {
-      for (std::uint32_t x = 0; x < width; x += tileWidth_) {
-        const auto sample = static_cast<std::uint16_t>(plane);
-        Stored how;
-        if (!checkStored(TIFFComputeTile(tiff_, x, top, 0, sample), tileBytes, rows, &how)) {
-          return false;
-        }
-      }
+    tiles_.resize(static_cast<std::size_t>(planes) * across);
+    // Every tile is checked before any is decoded.
+    for (std::size_t k = 0; k < tiles_.size(); ++k) {
+      if (!checkStored(tileAt(k), tileBytes, rows, &tiles_[k].stored)) return false;
     }
     bufferFirst_ = static_cast<std::int32_t>(top);
     rowsBuffered_ = static_cast<std::int32_t>(rows);
-    // Neither room is set beforehand: a tile that fails to decode costs
-    // what it decoded, not what it declares.
-    std::uint8_t* image = buffer_.hold(rowBytes_ * rows);
-    std::uint8_t* tile = tile_.hold(static_cast<std::size_t>(tileBytes));
-    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    const std::size_t pixelBits = static_cast<std::size_t>(samplesInRow) * bits_;
-    const std::size_t tileRowBytes = (tileWidth_ * pixelBits + 7) / 8;
-    if (width * pixelBits % 8 != 0) {
-      // The bits past the image in a row's last byte, which no tile sets.
-      for (std::uint32_t r = 0; r < rows; ++r) {
-        for (int plane = 0; plane < planes; ++plane) {
-          image[r * rowBytes_ + (plane + 1) * planeRowBytes_ - 1] = 0;
-        }
+    for (std::size_t k = 0; k < tiles_.size(); ++k) {
+      TileRows& tile = tiles_[k];
+      tile.step = 0;
+      if (tile.stored == Stored::kEmpty) {
+        tile.rows.reset(), tile.size = 0;
+        continue;
       }
-    }
-    for (int plane = 0; plane < planes; ++plane) {
-      for (std::uint32_t x = 0; x < width; x += tileWidth_) {
-        const auto sample = static_cast<std::uint16_t>(plane);
-        const std::uint32_t strile = TIFFComputeTile(tiff_, x, top, 0, sample);
-        const bool empty =
-            TIFFGetStrileByteCount(tiff_, strile) == 0 && TIFFGetStrileOffset(tiff_, strile) == 0;
-        clearMessages();
-        if (!empty) {
-          const auto size = static_cast<tmsize_t>(tileBytes);
-          if (TIFFReadEncodedTile(tiff_, strile, tile, size) < 0 || damaged()) return readFailed();
-        }
-        // Rows of a tile start on a byte; in the image they go on at the
-        // bit where the tile starts.
-        const std::size_t bits = std::min(tileWidth_, width - x) * pixelBits;
-        for (std::uint32_t r = 0; r < rows; ++r) {
-          copyBits(empty ? emptyRow_.data() : tile + r * tileRowBytes, bits,
-                   image + r * rowBytes_ + plane * planeRowBytes_, x * pixelBits);
-        }
+      // Not set beforehand: a tile that fails to decode costs what it
+      // decoded, not what it declares.
+      const auto size = static_cast<std::size_t>(tileBytes);
+      if (tile.size < size) tile.rows.reset(new std::uint8_t[size]), tile.size = size;
+      clearMessages();
+      if (TIFFReadEncodedTile(tiff_, tileAt(k), tile.rows.get(), static_cast<tmsize_t>(size)) < 0 ||
+          damaged()) {
+        return readFailed();
       }
+      const std::uint32_t x = static_cast<std::uint32_t>(k % across) * tileWidth_;
+      if (!keepOneRow(&tile, rows, std::min(tileWidth_, width - x))) tile.step = tileRowBytes();
     }
     return true;
+  }
+
+  // The tile of the row of tiles at bufferFirst_ that slot `k` holds:
+  // planes one after another, each from the left.
+  std::uint32_t tileAt(std::size_t k) const {
+    const auto width = static_cast<std::uint32_t>(format_.width);
+    const std::uint32_t across = (width - 1) / tileWidth_ + 1;
+    return TIFFComputeTile(tiff_, static_cast<std::uint32_t>(k % across) * tileWidth_,
+                           static_cast<std::uint32_t>(row_) / tileHeight_ * tileHeight_, 0,
+                           static_cast<std::uint16_t>(k / across));
+  }
+
+  std::size_t tileRowBytes() const {
+    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
+    return (std::size_t{tileWidth_} * samplesInRow * bits_ + 7) / 8;
+  }
+
+  // Where every row of `tile` inside the image is its first (`pixels`
+  // wide), only that row is kept.
+  bool keepOneRow(TileRows* tile, std::uint32_t rows, std::uint32_t pixels) {
+    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
+    const std::size_t used = (std::size_t{pixels} * samplesInRow * bits_ + 7) / 8;
+    const std::size_t step = tileRowBytes();
+    const std::uint8_t* first = tile->rows.get();
+    for (std::uint32_t r = 1; r < rows; ++r) {
+      if (std::memcmp(first + r * step, first, used) != 0) return false;
+    }
+    std::unique_ptr<std::uint8_t[]> row(new std::uint8_t[step]);
+    std::memcpy(row.get(), first, step);
+    tile->rows = std::move(row), tile->size = step;
+    return true;
+  }
+
+  // Row `r` of the row of tiles, from its tiles (an empty one's from the
+  // empty row).
+  const std::uint8_t* tileRow(std::uint32_t r) {
+    const auto width = static_cast<std::uint32_t>(format_.width);
+    const std::uint32_t across = (width - 1) / tileWidth_ + 1;
+    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
+    const std::size_t pixelBits = static_cast<std::size_t>(samplesInRow) * bits_;
+    std::uint8_t* row = buffer_.hold(rowBytes_);
+    for (std::size_t k = 0; k < tiles_.size(); ++k) {
+      const TileRows& tile = tiles_[k];
+      const std::size_t plane = k / across;
+      const std::uint32_t x = static_cast<std::uint32_t>(k % across) * tileWidth_;
+      std::uint8_t* to = row + plane * planeRowBytes_;
+      // The bits past the image in a row's last byte, which no tile sets.
+      if (x == 0 && width * pixelBits % 8 != 0) to[planeRowBytes_ - 1] = 0;
+      // Rows of a tile start on a byte; in the image they go on at the bit
+      // where the tile starts.
+      const std::uint8_t* from = tile.rows ? tile.rows.get() + r * tile.step : emptyRow_.data();
+      copyBits(from, std::min(tileWidth_, width - x) * pixelBits, to, x * pixelBits);
+    }
+    return row;
   }
 
   // libtiff's RGBA interface fills a strip or a tile with its lowest row
@@ -1104,8 +1154,8 @@ class TiffSource : public ImageSource {
   std::uint32_t rowsPerStrip_ = 1;
   std::size_t planeRowBytes_ = 0;
   std::size_t rowBytes_ = 0;
-  Room<std::uint8_t> buffer_;  // rows from bufferFirst_
-  Room<std::uint8_t> tile_;
+  Room<std::uint8_t> buffer_;           // rows from bufferFirst_; of tiles, the row being read
+  std::vector<TileRows> tiles_;         // the row of tiles at bufferFirst_
   Room<std::uint8_t> raw_;              // a row as stored, read from where its strip starts
   std::vector<Stored> stripStored_;     // each plane's strip being read
   std::vector<std::uint8_t> emptyRow_;  // a row of an empty strip or tile

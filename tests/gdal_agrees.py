@@ -780,6 +780,16 @@ def short_last_tiles(path, pixels, compression):
                      (324, 4, tiles), (325, 4, counts)], data)
 
 
+def partly_written(path):
+    """A sparse float32 TIFF of 256 x 256 tiles, nodata -1, of which GDAL
+    was given only a block across two tiles of one row."""
+    image = gdal.GetDriverByName('GTiff').Create(path, 3000, 700, 1, gdal.GDT_Float32,
+                                                 ['SPARSE_OK=TRUE', 'TILED=YES', 'COMPRESS=LZW'])
+    image.GetRasterBand(1).SetNoDataValue(-1)
+    image.GetRasterBand(1).WriteArray(layouts[0, :100, :300].astype(numpy.float32), 1200, 300)
+    image = None
+
+
 def with_tag(path, make, tag, value):
     make(path)
     set_tag(path, tag, value)
@@ -810,6 +820,10 @@ LAYOUTS = (
     ('sparse 16-bit tiles, nodata 1000', lambda path: gdal_copy(
         path, counts16, gdal.GDT_UInt16, ['SPARSE_OK=TRUE', 'TILED=YES', 'BLOCKXSIZE=128',
                                           'BLOCKYSIZE=128', 'COMPRESS=ZSTD'], 1000)),
+    ('sparse planar RGB tiles, nodata 7', lambda path: gdal_copy(
+        path, planes, gdal.GDT_Byte, ['SPARSE_OK=TRUE', 'TILED=YES', 'BLOCKXSIZE=128',
+                                      'BLOCKYSIZE=128', 'INTERLEAVE=BAND'], 7)),
+    ('sparse float32 tiles, partly written', lambda path: partly_written(path)),
     ('sparse 1-bit tiles 300 wide', lambda path: gdal_copy(
         path, bits[:, :, :300], gdal.GDT_Byte, ['SPARSE_OK=TRUE', 'NBITS=1', 'TILED=YES',
                                                 'BLOCKXSIZE=128', 'BLOCKYSIZE=128'])),

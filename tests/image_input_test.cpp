@@ -9,6 +9,7 @@
 
 #include "imagein/image_source.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/hand_tiff.h"
 #include "tests/support/jpeg_files.h"
 #include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
@@ -100,6 +101,42 @@ TEST(ImageInputTest, HeadersAloneGiveTheFormatWithoutDecoding) {
     EXPECT_EQ(headers->format().width, c.width);
     EXPECT_EQ(headers->format().height, c.height);
     EXPECT_NE(readAll(folder.file(c.name), env), "");
+  }
+}
+
+// A sparse TIFF's tiles that store nothing cost nothing to read: a row of
+// 4096 x 2^29 tiles across 2^20 pixels, none of them stored, gives its
+// lines of nodata one by one, where a row of tiles held whole would be
+// 2^49 bytes.
+TEST(ImageInputTest, EmptyTilesOfASparseTiffTakeNoRoom) {
+  korvane::testing::TestFolder folder("imagein");
+  const std::uint32_t width = 1 << 20, height = 1 << 30, tileHeight = 1 << 29;
+  const std::vector<std::uint32_t> none(2 * (width / 4096), 0);
+  std::string nodata = "7";
+  nodata += '\0';
+  std::ofstream(folder.file("sparse.tif"), std::ios::binary)
+      << korvane::testing::handTiff({{256, 4, {width}},
+                                     {257, 4, {height}},
+                                     {258, 3, {8}},
+                                     {259, 3, {8}},
+                                     {262, 3, {1}},
+                                     {277, 3, {1}},
+                                     {322, 4, {4096}},
+                                     {323, 4, {tileHeight}},
+                                     {324, 4, none},
+                                     {325, 4, none},
+                                     {42113, 2, {nodata.begin(), nodata.end()}}},
+                                    "");
+  FaultEnv env({FaultEnv::Call::kThread});
+  std::string error;
+  const std::unique_ptr<ImageSource> image = openImage(folder.file("sparse.tif"), &error, env);
+  ASSERT_NE(image, nullptr) << error;
+  std::vector<std::uint8_t> line(image->format().lineBytes());
+  ASSERT_EQ(line.size(), width);
+  for (int row = 0; row < 64; ++row) {
+    std::fill(line.begin(), line.end(), 0);
+    ASSERT_TRUE(image->readLine(line.data())) << image->error();
+    ASSERT_EQ(std::count(line.begin(), line.end(), 7), width) << "row " << row;
   }
 }
 

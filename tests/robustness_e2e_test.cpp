@@ -273,28 +273,45 @@ TEST_F(RobustnessTest, TheConverterInheritsNoOtherDescriptor) {
 // A declared size costs nothing until pixels come: an interlaced image
 // keeps only decoded rows (a file size limit shows no zeros are written
 // ahead), in TMPDIR; a chunk's stated length allocates nothing.
-// An allocation that still fails (a plausible 16384 x 16384 tile, under an
-// address-space limit) ends in a message that names the input, not in
-// std::terminate. The sanitizers reserve more address space than any such
-// limit leaves.
+// An allocation that still fails (a plausible 16384 x 16384 tile of 16-bit
+// samples, under an address-space limit) ends in a message that names the
+// input, not in std::terminate. The sanitizers reserve more address space
+// than any such limit leaves.
 TEST_F(RobustnessTest, RunningOutOfMemoryIsReported) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit does not fit a sanitized build";
 #endif
+  // The tile's 512 MiB of zeros, deflated a piece at a time: a tile of one
+  // value is kept as one row once decoded, so only its decoding room is
+  // more than the limit leaves.
   const std::uint32_t side = 16384;
-  std::string tile(std::size_t{side} * side, '\0');
-  uLongf size = compressBound(static_cast<uLong>(tile.size()));
-  std::string packed(size, '\0');
-  ASSERT_EQ(
-      compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                reinterpret_cast<const Bytef*>(tile.data()), static_cast<uLong>(tile.size()), 9),
-      Z_OK);
-  packed.resize(size);
-  tile.clear();
+  const std::string zeros(1 << 20, '\0');
+  std::string packed, piece(1 << 16, '\0');
+  z_stream stream{};
+  ASSERT_EQ(deflateInit(&stream, 9), Z_OK);
+  for (std::size_t left = std::size_t{side} * side * 2; left > 0 || stream.avail_in > 0;) {
+    if (stream.avail_in == 0) {
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      stream.avail_in = static_cast<uInt>(std::min(left, zeros.size()));
+      left -= stream.avail_in;
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_out = static_cast<uInt>(piece.size());
+    ASSERT_EQ(deflate(&stream, Z_NO_FLUSH), Z_OK);
+    packed.append(piece.data(), piece.size() - stream.avail_out);
+  }
+  for (int status = Z_OK; status != Z_STREAM_END;) {
+    stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_out = static_cast<uInt>(piece.size());
+    status = deflate(&stream, Z_FINISH);
+    ASSERT_TRUE(status == Z_OK || status == Z_STREAM_END);
+    packed.append(piece.data(), piece.size() - stream.avail_out);
+  }
+  deflateEnd(&stream);
   std::ofstream(file("tile.tif"), std::ios::binary)
       << testing::handTiff({{256, 4, {side}},
                             {257, 4, {side}},
-                            {258, 3, {8}},
+                            {258, 3, {16}},
                             {259, 3, {8}},
                             {262, 3, {1}},
                             {277, 3, {1}},
