@@ -1006,6 +1006,11 @@ bool MapWriter::describeLevel(TIFF* t, std::size_t level) {
     ok = ok && TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
   if (level == 0 && !describePlace(t)) ok = false;
+  // Readers take an overview's nodata from its own directory, and draw from
+  // overviews when zoomed out: without it there, nodata shows as data.
+  if (level > 0 && !nodata_.empty()) {
+    ok = ok && mapdesc::learnMapTags(t) && TIFFSetField(t, mapdesc::kNodataTag, nodata_.c_str());
+  }
   if (level == 0) {
     if (!request_.title.empty()) {
       ok = ok && TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, request_.title.c_str());

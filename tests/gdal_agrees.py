@@ -72,6 +72,18 @@ def write_image(path, pixels, gdal_type=gdal.GDT_Byte, options=(), nodata=None,
     image = None
 
 
+def overview_nodata(made):
+    """The first overview level whose nodata GDAL reads unlike the main level's, or None. GIS
+    tools draw from overviews when zoomed out, and take each one's nodata from its own directory."""
+    main = made.GetRasterBand(1).GetNoDataValue()
+    for level in range(made.GetRasterBand(1).GetOverviewCount()):
+        value = made.GetRasterBand(1).GetOverview(level).GetNoDataValue()
+        if not (value == main or (value is not None and main is not None and numpy.isnan(value)
+                                  and numpy.isnan(main))):
+            return level + 1, value
+    return None
+
+
 def overview_differences(made, peer_path, method, excused=None):
     """Where `made`'s first overview differs from the one gdaladdo adds to
     the image at `peer_path` with `method`: the first band that does and how
@@ -410,6 +422,8 @@ for kind, gdal_type, samples, nodata in ((numpy.float32, gdal.GDT_Float32, 'floa
         continue
     if (made.GetRasterBand(1).GetNoDataValue() if nodata is not None else None) != nodata:
         failures.append(f'{samples}: GDAL reads nodata {made.GetRasterBand(1).GetNoDataValue()}')
+    elif overview_nodata(made) is not None:
+        failures.append(f'{samples}: GDAL reads overview %d\'s nodata as %s' % overview_nodata(made))
     if not (made.ReadAsArray() == pixels).all():
         failures.append(f'{samples}: the main level is not what was sent')
     differ = overview_differences(
@@ -599,6 +613,9 @@ for label, tagged, given, value in (
         failures.append(f'float32 nodata, {label}: GDAL reads the map\'s as {ours}, '
                         f'the input\'s as {theirs}')
         continue
+    if overview_nodata(made) is not None:
+        failures.append(f'float32 nodata, {label}: GDAL reads overview %d\'s as %s' %
+                        overview_nodata(made))
     if numpy.isnan(value):
         continue
     mean = float(made.GetRasterBand(1).GetMetadataItem('STATISTICS_MEAN') or 'nan')
