@@ -148,9 +148,29 @@ std::string interpretKeys(mapdesc::GeoKeys& keys, std::uint16_t* raster, std::ui
   return damaged;
 }
 
+// How many ground control points place the image: tie points with neither
+// a pixel size nor a matrix, as GDAL reads them (0 where there are none).
+std::size_t groundControlPoints(TIFF* tiff) {
+  std::vector<double> tie;
+  if (mapdesc::hasTag(tiff, mapdesc::kModelTransformationTag) ||
+      mapdesc::hasTag(tiff, mapdesc::kModelPixelScaleTag) ||
+      !mapdesc::tagNumbers(tiff, mapdesc::kModelTiepointTag, &tie)) {
+    return 0;
+  }
+  return tie.size() / 6;
+}
+
 }  // namespace
 
 bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
+  // Such an image is placed by a warp through its points, which a map on a
+  // grid of its own cannot hold: refused rather than made without its place.
+  if (const std::size_t points = groundControlPoints(tiff); points > 0) {
+    *error = "it is placed by " + std::to_string(points) + " ground control point" +
+             (points == 1 ? "" : "s") +
+             ", which korvane-run does not read (warp it onto a grid first)";
+    return false;
+  }
   if (const std::string wrong = readPlacement(tiff, &place->placed, &place->transform);
       !wrong.empty()) {
     *error = "its GeoTIFF placement is damaged (" + wrong + ")";

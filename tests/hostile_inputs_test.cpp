@@ -382,9 +382,16 @@ TEST_F(HostileInputTest, GeoTiffTagsThatCannotBeReadFail) {
        {{33550, 4, {10}}, tie},
        "its GeoTIFF placement is damaged (ModelPixelScaleTag holds 1 number where it takes at "
        "least 2)"},
+      // Tie points without a pixel size are ground control points, as GDAL
+      // reads them: a grid cannot hold the warp through them.
       {"a tie point alone",
        {tie},
-       "its GeoTIFF placement is damaged (ModelTiepointTag without a ModelPixelScaleTag)"},
+       "it is placed by 1 ground control point, which korvane-run does not read (warp it onto a "
+       "grid first)"},
+      {"tie points alone",
+       {{33922, 4, {0, 0, 0, 500000, 4000000, 0, 10, 10, 0, 500100, 3999900, 0}}},
+       "it is placed by 2 ground control points, which korvane-run does not read (warp it onto a "
+       "grid first)"},
       {"a matrix of too few numbers",
        {{34264, 4, {1, 0, 0, 5}}},
        "its GeoTIFF placement is damaged (ModelTransformationTag holds 4 numbers where it "
