@@ -63,6 +63,15 @@ std::uint16_t field16(TIFF* tiff, ttag_t tag) {
   return value;
 }
 
+// The wide bound of codecs whose longest run is not known here, such as
+// LERC, which codes a tile of one value in some 70 bytes whatever its size.
+constexpr std::uint64_t kUnknownExpansion = 65536;
+
+// What the strips or tiles of a compression without a known bound may
+// declare past kUnknownExpansion times their bytes, together in a row of
+// them: memory the file's bytes do not account for, held once.
+constexpr std::uint64_t kBeyondBoundAllowance = std::uint64_t{64} << 20;
+
 // The most pixel bytes one stored byte can decode to under `compression`,
 // from how each codec codes its longest run; 0 for codecs measured by rows
 // (CCITT: a row can take a single bit). Those not listed get a wide bound.
@@ -92,7 +101,7 @@ std::uint64_t mostExpansion(std::uint16_t compression) {
     case COMPRESSION_CCITTFAX4:
       return 0;
     default:
-      return 65536;
+      return kUnknownExpansion;
   }
 }
 
@@ -707,9 +716,10 @@ class TiffSource : public ImageSource {
     return false;
   }
 
-  // How a strip or tile is read: decoded by libtiff, none (a sparse
-  // file's), or an uncompressed strip's rows from where it starts.
-  enum class Stored { kDecoded, kEmpty, kFromOffset };
+  // How a strip or tile is read: decoded by libtiff (within its codec's
+  // bound, or beyond a bound that is not known, from the allowance), none
+  // (a sparse file's), or an uncompressed strip's rows from where it starts.
+  enum class Stored { kDecoded, kBeyondBound, kEmpty, kFromOffset };
 
   // A tile of the row being read: its decoded rows `step` bytes apart, or
   // one row that serves them all (step 0), or none where it is empty.
@@ -722,7 +732,9 @@ class TiffSource : public ImageSource {
 
   // Strip or tile `strile` is to decode to `decoded` bytes, or `rows` rows:
   // its stored bytes must lie in the file and be able to hold that much.
-  bool checkStored(std::uint32_t strile, std::uint64_t decoded, std::uint32_t rows, Stored* how) {
+  // `beyond` counts what the row's blocks take of kBeyondBoundAllowance.
+  bool checkStored(std::uint32_t strile, std::uint64_t decoded, std::uint32_t rows, Stored* how,
+                   std::uint64_t* beyond) {
     const std::uint64_t offset = TIFFGetStrileOffset(tiff_, strile);
     const std::uint64_t stored = TIFFGetStrileByteCount(tiff_, strile);
     *how = Stored::kDecoded;
@@ -746,16 +758,32 @@ class TiffSource : public ImageSource {
     }
     const std::uint64_t expansion = mostExpansion(compression_);
     const bool plausible = expansion == 0 ? rows <= stored * 8 : decoded / expansion <= stored;
-    if (!plausible) {
-      return fail(blockName(strile) + " declares " + std::to_string(decoded) +
-                  " bytes of pixels in " + std::to_string(stored) +
-                  " stored bytes, more than its compression holds (the file is damaged)");
+    if (plausible) return true;
+    if (expansion == kUnknownExpansion && decoded <= kBeyondBoundAllowance - *beyond) {
+      *beyond += decoded;
+      *how = Stored::kBeyondBound;
+      return true;
     }
-    return true;
+    return declaresTooMuch(strile, decoded);
   }
 
   std::string blockName(std::uint32_t strile) const {
     return std::string("the TIFF's ") + (tiled_ ? "tile " : "strip ") + std::to_string(strile);
+  }
+
+  // The refusal of a strip or tile declaring more than its stored bytes
+  // hold: damaged where its codec's bound is known.
+  bool declaresTooMuch(std::uint32_t strile, std::uint64_t decoded) {
+    const std::string declares =
+        blockName(strile) + " declares " + std::to_string(decoded) + " bytes of pixels in " +
+        std::to_string(TIFFGetStrileByteCount(tiff_, strile)) + " stored bytes, more than ";
+    if (mostExpansion(compression_) != kUnknownExpansion) {
+      return fail(declares + "its compression holds (the file is damaged)");
+    }
+    return fail(declares + "korvane-run decodes of a compression without a known bound (" +
+                std::to_string(kUnknownExpansion) + " times the stored bytes, or " +
+                std::to_string(kBeyondBoundAllowance) + " bytes in a row of " +
+                (tiled_ ? "tiles)" : "strips)"));
   }
 
   // The next rows: one row of a strip (of every plane), a row of tiles, or
@@ -771,10 +799,15 @@ class TiffSource : public ImageSource {
         std::min(rowsPerStrip_, static_cast<std::uint32_t>(format_.height) - top);
     const int planes = planar_ ? samplesPerPixel_ : 1;
     stripStored_.resize(static_cast<std::size_t>(planes));
+    // libtiff holds a whole strip of some codecs as it decodes, each
+    // plane's at once.
+    std::uint64_t beyond = 0;
     for (int plane = 0; plane < planes; ++plane) {
       const std::uint32_t strip = TIFFComputeStrip(tiff_, y, static_cast<std::uint16_t>(plane));
       Stored* how = &stripStored_[static_cast<std::size_t>(plane)];
-      if (y == top && !checkStored(strip, TIFFVStripSize64(tiff_, rows), rows, how)) return false;
+      if (y == top && !checkStored(strip, TIFFVStripSize64(tiff_, rows), rows, how, &beyond)) {
+        return false;
+      }
     }
     std::uint8_t* row = buffer_.hold(rowBytes_);
     for (int plane = 0; plane < planes; ++plane) {
@@ -792,6 +825,7 @@ class TiffSource : public ImageSource {
           }
           break;
         case Stored::kDecoded:
+        case Stored::kBeyondBound:
           if (TIFFReadScanline(handle, to, y, sample) < 0 || damaged()) return readFailed();
           break;
       }
@@ -835,18 +869,25 @@ class TiffSource : public ImageSource {
         std::min<std::uint32_t>(tileHeight_, static_cast<std::uint32_t>(format_.height) - top);
     const std::uint64_t tileBytes = TIFFVTileSize64(tiff_, rows);
     tiles_.resize(static_cast<std::size_t>(planes) * across);
-    // Every tile is checked before any is decoded.
+    // Each tile is checked alone before any is decoded; what those past
+    // the bound hold together is counted as they are decoded, one kept as
+    // a row holding none of it.
     for (std::size_t k = 0; k < tiles_.size(); ++k) {
-      if (!checkStored(tileAt(k), tileBytes, rows, &tiles_[k].stored)) return false;
+      std::uint64_t beyond = 0;
+      if (!checkStored(tileAt(k), tileBytes, rows, &tiles_[k].stored, &beyond)) return false;
     }
     bufferFirst_ = static_cast<std::int32_t>(top);
     rowsBuffered_ = static_cast<std::int32_t>(rows);
+    std::uint64_t beyond = 0;
     for (std::size_t k = 0; k < tiles_.size(); ++k) {
       TileRows& tile = tiles_[k];
       tile.step = 0;
       if (tile.stored == Stored::kEmpty) {
         tile.rows.reset(), tile.size = 0;
         continue;
+      }
+      if (tile.stored == Stored::kBeyondBound && tileBytes > kBeyondBoundAllowance - beyond) {
+        return declaresTooMuch(tileAt(k), tileBytes);
       }
       // Not set beforehand: a tile that fails to decode costs what it
       // decoded, not what it declares.
@@ -858,7 +899,9 @@ class TiffSource : public ImageSource {
         return readFailed();
       }
       const std::uint32_t x = static_cast<std::uint32_t>(k % across) * tileWidth_;
-      if (!keepOneRow(&tile, rows, std::min(tileWidth_, width - x))) tile.step = tileRowBytes();
+      if (keepOneRow(&tile, rows, std::min(tileWidth_, width - x))) continue;
+      tile.step = tileRowBytes();
+      if (tile.stored == Stored::kBeyondBound) beyond += tileBytes;
     }
     return true;
   }

@@ -869,6 +869,70 @@ for label, make in LAYOUTS:
         failures.append(f'{label}: the map does not hold what GDAL reads')
     made = None
 
+# LERC codes a tile of one value, or of none valid, in some 70 bytes
+# whatever its size, and one of a few valid pixels among NaN hardly more:
+# far past the 65536 bytes a stored byte of codecs of no known bound. GDAL's
+# own such files are read as GDAL reads them: a tile whose rows are alike is
+# kept as one row, and beyond the bound a row of tiles may hold 64 MiB (four
+# 2048 x 2048 float32 tiles); a fifth is refused, naming what it declares.
+def lerc(path, width, height, tile, gdal_type, compression, fill=None, pixels=None):
+    image = gdal.GetDriverByName('GTiff').Create(
+        path, width, height, 1, gdal_type,
+        ['TILED=YES', f'BLOCKXSIZE={tile}', f'BLOCKYSIZE={tile}', f'COMPRESS={compression}'])
+    if fill is not None:
+        image.GetRasterBand(1).Fill(fill)
+    else:
+        image.GetRasterBand(1).SetNoDataValue(float('nan'))
+        image.GetRasterBand(1).WriteArray(pixels)
+    image = None
+
+
+def scattered(width, count):
+    """2048 rows of NaN, `count` valid pixels in each 2048 x 2048 tile."""
+    pixels = numpy.full((2048, width), numpy.nan, numpy.float32)
+    for k in range(width // 2048):
+        pixels[(k * 37) % 2048, k * 2048 + (k * 101) % 2048] = k - 2.5
+        pixels[2000, k * 2048:k * 2048 + count - 1] = k + 0.25
+    return pixels
+
+
+LERC_FILES = (
+    ('float32 2048 x 2048 tiles of 12.5', lambda path: lerc(
+        path, 4096, 4096, 2048, gdal.GDT_Float32, 'LERC', 12.5)),
+    ('a float64 1024 x 1024 tile of -3.75', lambda path: lerc(
+        path, 1024, 1024, 1024, gdal.GDT_Float64, 'LERC', -3.75)),
+    ('ten uint16 2048 x 2048 tiles of 1000 in a row, LERC_DEFLATE', lambda path: lerc(
+        path, 20480, 2048, 2048, gdal.GDT_UInt16, 'LERC_DEFLATE', 1000)),
+    ('float32 tiles of NaN', lambda path: lerc(
+        path, 4096, 2048, 2048, gdal.GDT_Float32, 'LERC', float('nan'))),
+    ('four float32 tiles of a few valid pixels, LERC_ZSTD', lambda path: lerc(
+        path, 8192, 2048, 2048, gdal.GDT_Float32, 'LERC_ZSTD', pixels=scattered(8192, 3))),
+)
+for label, make in LERC_FILES:
+    checks += 1
+    path = os.path.join(scratch, 'lerc-' + label.split(' ')[0] + '-' + str(checks) + '.tif')
+    make(path)
+    made = convert(path)
+    if made is None:
+        continue
+    if not numpy.array_equal(made.ReadAsArray(), gdal.Open(path).ReadAsArray(), equal_nan=True):
+        failures.append(f'LERC, {label}: the map does not hold what GDAL reads')
+    made = None
+checks += 1
+path = os.path.join(scratch, 'lerc-five-sparse-tiles.tif')
+lerc(path, 10240, 2048, 2048, gdal.GDT_Float32, 'LERC', pixels=scattered(10240, 3))
+refusal = subprocess.run([run, '-q', path, path + '.map.tif'], capture_output=True, text=True)
+given = gdal.Open(path)
+stored = given.GetRasterBand(1).GetMetadataItem('BLOCK_SIZE_4_0', 'TIFF')
+given = None
+expected = (f"korvane-run: error: cannot read '{path}': the TIFF's tile 4 declares 16777216 bytes "
+            f"of pixels in {stored} stored bytes, more than korvane-run decodes of a compression "
+            "without a known bound (65536 times the stored bytes, or 67108864 bytes in a row of "
+            "tiles)\n")
+if refusal.returncode != 1 or refusal.stderr + refusal.stdout != expected:
+    failures.append(f'LERC, five tiles of a few valid pixels in a row: {refusal.returncode}, '
+                    f'{refusal.stdout}{refusal.stderr}')
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 5 + checks - len(failures)} passed, {len(failures)} failed')

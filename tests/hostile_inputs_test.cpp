@@ -195,6 +195,25 @@ TEST_F(HostileInputTest, TiffsDeclaringMoreThanTheyHoldAreRefused) {
                          std::string(20000, '\xfd')),
        "the TIFF's tile 0 declares 1073741824 bytes of pixels in 20000 stored bytes, more than "
        "its compression holds (the file is damaged)"},
+      // LERC has no known bound (a tile of one value takes some 70 bytes
+      // whatever its size): past 65536 times its bytes a tile may declare
+      // the 64 MiB a row of tiles may hold beyond it, not 1 GiB.
+      {"LERC tile bomb",
+       testing::handTiff({{256, 4, {16384}},
+                          {257, 4, {16384}},
+                          {258, 3, {32}},
+                          {259, 3, {COMPRESSION_LERC}},
+                          {262, 3, {1}},
+                          {277, 3, {1}},
+                          {322, 4, {16384}},
+                          {323, 4, {16384}},
+                          {324, 4, {kHandTiffDataAt}},
+                          {325, 4, {70}},
+                          {339, 3, {SAMPLEFORMAT_IEEEFP}}},
+                         std::string(70, '\0')),
+       "the TIFF's tile 0 declares 1073741824 bytes of pixels in 70 stored bytes, more than "
+       "korvane-run decodes of a compression without a known bound (65536 times the stored "
+       "bytes, or 67108864 bytes in a row of tiles)"},
       {"old-style JPEG bomb", oldJpegBomb,
        "the TIFF declares 805306368 bytes of pixels in a file of " +
            std::to_string(oldJpegBomb.size()) +
