@@ -257,6 +257,28 @@ for method in ('nearest', 'average', 'rms', 'mode'):
             failures.append(f'{method}, {bands} bands of {values} values, nodata {nodata}: '
                             f'{differ[1]} overview samples of band {differ[0]} differ from gdaladdo')
 
+# RGBA by the mean, alpha 0 or 255: the colours are gdaladdo's, pixel for
+# pixel. Alpha differs on purpose: Korvane keeps it as coverage, the mean of
+# all four (a 2 x 2 half transparent is half transparent), where GDAL 3.6
+# takes the mean of the shown pixels' alpha alone (opaque there), which
+# widens what is shown at each level.
+checks += 1
+pixels = generator.integers(0, 256, size=(4, 300, 400)).astype(numpy.uint8)
+pixels[3] = numpy.where(generator.random((300, 400)) < 0.4, 0, 255)
+path = os.path.join(scratch, 'average-rgba.tif')
+write_image(path, pixels, options=('ALPHA=YES',))
+made = convert(path)
+if made is not None:
+    differ = overview_differences(made, path, 'average')
+    alpha = made.GetRasterBand(4).GetOverview(0).ReadAsArray().astype(numpy.int64)
+    coverage = (pixels[3].astype(numpy.int64).reshape(150, 2, 200, 2).sum(axis=(1, 3)) + 2) // 4
+    if differ is not None and differ[0] != 4:  # alpha is the fourth band
+        failures.append(f'average, RGBA: {differ[1]} overview samples of band {differ[0]} differ '
+                        f'from gdaladdo')
+    elif not (alpha == coverage).all():
+        failures.append(f'average, RGBA: alpha is not the mean of the four in '
+                        f'{int((alpha != coverage).sum())} overview pixels')
+
 # Each kernel's first overview is gdaladdo's within 1 (sums of weighed
 # samples rounded in other precision) on odd sizes, grey, RGB and 16 bits.
 # With a mask (alpha, nodata), bilinear, cubicspline and gauss are too:
