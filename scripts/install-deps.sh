@@ -9,7 +9,7 @@ packages=(
   libboost-thread-dev libboost-date-time-dev
   libtiff-dev libtiff-tools libpng-dev zlib1g-dev libjpeg62-turbo-dev libwebp-dev
   libdeflate-dev libzstd-dev
-  libgeotiff-dev libproj-dev help2man go-md2man python3 file lintian
+  libgeotiff-dev libproj-dev help2man go-md2man python3 file lintian ninja-build
   libgtest-dev libgmock-dev clang-format
   "$@"
 )
@@ -25,6 +25,22 @@ done
 echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# Another apt at work (unattended upgrades, a second script) holds its
+# locks for a while: wait up to ten minutes rather than fail. apt-get waits
+# for dpkg's locks itself; the package lists' lock, which another update
+# holds, it does not wait for, so the update is tried again while that is
+# what stops it.
+lock_wait=600
+apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -o DPkg::Lock::Timeout=$lock_wait "$@"; }
+waited=0
+until said=$(apt_get update 2>&1); do
+  if ! grep -q "^E: Could not get lock .*lists/lock" <<<"$said" || [ $waited -ge $lock_wait ]; then
+    printf '%s\n' "$said" >&2
+    exit 1
+  fi
+  [ $waited -eq 0 ] && echo "waiting for another apt to let go of the package lists"
+  sleep 2
+  waited=$((waited + 2))
+done
+printf '%s\n' "$said"
+apt_get install -y --no-install-recommends "${missing[@]}"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What cmake --install and cpack make, used as a packager and an integrator
-# would: install_test.sh BUILD SOURCE tree|deb [FLAGS]. Everything goes into
+# would: install_test.sh BUILD SOURCE tree|deb|ninja|deps [FLAGS]. Everything goes into
 # a scratch folder; nothing is installed on the system. FLAGS are what a
 # program linked to the build's libraries needs (its sanitizers).
 set -euo pipefail
@@ -25,7 +25,54 @@ convert_sample() {
     grep -q "georeferenced: EPSG:32633" || fail "the sample's map is not georeferenced"
 }
 
-if [ "$mode" = tree ]; then
+if [ "$mode" = deps ]; then
+  # scripts/install-deps.sh while another apt holds a lock, with apt-get's
+  # real locking on a package state of its own in the scratch folder (no
+  # sources, so the package asked for is not found once the lock is got).
+  [ "$(id -u)" -eq 0 ] || { echo "install test: not root, scripts/install-deps.sh would call sudo"; exit 77; }
+  apt=$scratch/apt
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/dpkg" "$apt/parts" "$apt/log"
+  : >"$apt/dpkg/status"
+  : >"$apt/sources.list"
+  cat >"$apt/apt.conf" <<CONF
+Dir::State "$apt";
+Dir::State::Lists "$apt/lists";
+Dir::State::status "$apt/dpkg/status";
+Dir::Cache "$apt/cache";
+Dir::Log "$apt/log";
+Dir::Etc::SourceList "$apt/sources.list";
+Dir::Etc::SourceParts "$apt/parts";
+CONF
+  # Holds LOCK as apt and dpkg take theirs (fcntl) for a few seconds.
+  hold() {
+    /usr/bin/python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.lockf(f, fcntl.LOCK_EX)
+print(flush=True)
+time.sleep(3)' "$1" | head -n 1
+  }
+  for lock in lists/lock dpkg/lock-frontend; do
+    holder=$scratch/holder.out
+    hold "$apt/$lock" >"$holder" &
+    until [ -s "$holder" ]; do sleep 0.1; done
+    said=$(APT_CONFIG=$apt/apt.conf bash "$source/scripts/install-deps.sh" korvane-no-such-package 2>&1) &&
+      fail "install-deps.sh installed a package that does not exist"
+    wait
+    grep -q "Unable to locate package korvane-no-such-package" <<<"$said" ||
+      fail "install-deps.sh did not wait for $lock: $said"
+  done
+  echo "install test: install-deps.sh waits for the package lists' and dpkg's locks"
+elif [ "$mode" = ninja ]; then
+  # The source configured for Ninja, as packagers often build it: the whole
+  # graph must be one Ninja takes (no target named as a file it makes), and
+  # the package's documents build. Cheap: only those are built.
+  command -v ninja >/dev/null || fail "ninja is not installed (scripts/install-deps.sh installs it)"
+  cmake -G Ninja -S "$source" -B "$scratch/ninja" -DKORVANE_TESTS=OFF >/dev/null
+  ninja -C "$scratch/ninja" -n >/dev/null || fail "Ninja refuses the build graph"
+  ninja -C "$scratch/ninja" doc/changelog.gz >/dev/null || fail "Ninja does not build the changelog"
+  gzip -dc "$scratch/ninja/doc/changelog.gz" | grep -q "^korvane (" || fail "the changelog Ninja made is not one"
+  echo "install test: Ninja takes the build graph and builds the documents"
+elif [ "$mode" = tree ]; then
   prefix=$scratch/prefix
   cmake --install "$build" --prefix "$prefix" >/dev/null
   libdir=$(cd "$prefix" && dirname "$(find . -name libkorvane-client.a | head -n 1)")
