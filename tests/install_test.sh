@@ -94,6 +94,12 @@ elif [ "$mode" = tree ]; then
       fail "korvane-run(1) lacks the batch example"
     man -l "$prefix/share/man/man1/korvane.1.gz" 2>/dev/null | grep -q "OK(2): Map conversion sucessfull!" ||
       fail "korvane(1) lacks the status lines"
+    # The synopsis holds each of --help's usage forms on a line of its own.
+    forms=$("$prefix/bin/korvane-run" --help | sed -n '/^usage: /,/^$/{s/^usage: *//;s/^ *//;/./p}')
+    synopsis=$(MANWIDTH=80 man -l "$prefix/share/man/man1/korvane-run.1.gz" 2>/dev/null |
+      sed -n '/^SYNOPSIS/,/^[A-Z]/{/^ /s/^ *//p}')
+    [ "$(wc -l <<<"$forms")" -ge 2 ] && [ "$synopsis" = "$forms" ] ||
+      fail "korvane-run(1)'s synopsis is not --help's usage forms, a line each: $synopsis"
     # Read at 80 columns: no warning from groff, and a row's cells on its row.
     for page in korvane-run.1.gz korvane.1.gz; do
       warnings=$(MANWIDTH=80 man -l "$prefix/share/man/man1/$page" 2>&1 >/dev/null)
