@@ -163,7 +163,8 @@ CMAKE
   "$scratch/consumer/build/static" || fail "the find_package consumer (static) failed"
   echo "install test: the tree, its consumers and the sample are fine"
 else
-  (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
+  said=$(cd "$build" && cpack -G DEB -B "$scratch/package" 2>&1) || fail "cpack failed: $said"
+  ! grep -i -A 3 "warning" <<<"$said" || fail "cpack warns"
   deb=$(ls "$scratch"/package/*.deb)
   depends=$(dpkg-deb -f "$deb" Depends)
   for library in libtiff6 libpng16-16 libjpeg62-turbo libwebp7 libgeotiff5 libproj25; do
@@ -174,6 +175,17 @@ else
     [ -e "$scratch/root/$file" ] || fail "the package holds no $file"
   done
   convert_sample "$scratch/root/usr/bin/korvane-run"
+  # The plug-in's soname is the file name the converter loads it by; the
+  # shlibs file names the client library alone, as its soname says.
+  soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p'; }
+  [ "$(soname "$scratch/root/usr/libexec/korvane/libQuarnel.so")" = libQuarnel.so ] ||
+    fail "libQuarnel.so's soname is '$(soname "$scratch/root/usr/libexec/korvane/libQuarnel.so")'"
+  dpkg-deb -e "$deb" "$scratch/control"
+  client=$(cd "$scratch/root" && find usr/lib -name 'libkorvane-client.so.*' -type f | head -n 1)
+  client_soname=$(soname "$scratch/root/$client")
+  version=$(dpkg-deb -f "$deb" Version)
+  [ "$(cat "$scratch/control/shlibs")" = "${client_soname%.so.*} ${client_soname##*.so.} korvane (= $version)" ] ||
+    fail "the shlibs file for $client_soname is: $(cat "$scratch/control/shlibs")"
   # Debian's own checks: no errors (warnings are shown).
   if command -v lintian >/dev/null; then
     lintian --fail-on error "$deb" ||
