@@ -414,7 +414,7 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
   if (options.predictor == Predictor::kHorizontal && layout_.bitsPerSample < 8) {
     return fail(
         describe("the map option %sPREDICTOR is 'horizontal'; it takes horizontal only "
-                 "with 8 or 16 bits per sample, not %d.",
+                 "with 8 bits per sample or more, not %d.",
                  mapdesc::kMapOptionPrefix, layout_.bitsPerSample));
   }
   if (!TIFFIsCODECConfigured(tiffCompression(options.compression))) {

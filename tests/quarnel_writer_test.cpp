@@ -95,6 +95,32 @@ class MapWriterTest : public ::testing::Test {
     return levels.size() == 3 ? levels[1].samples : std::vector<std::uint8_t>();
   }
 
+  // Writes a ramp of 16-bit samples with a little noise, as a scanned or
+  // measured grey map is, in the converter's order (B, G, R).
+  // REQUIRES: height is at most two tile rows, and a line a whole number of words of 4 bytes.
+  ::testing::AssertionResult writeSixteenBitRamp(std::int32_t width, std::int32_t height,
+                                                 std::int32_t samples, const MapOptions& options) {
+    MapWriter writer;
+    MapRequest r;
+    r.path = path_;
+    r.pixelsPerLine = width;
+    r.negatedLineCount = -height;
+    r.bitsPerPixel = 16 * samples;
+    std::mt19937 random(5);
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(width) * height * samples);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      words[k] = static_cast<std::uint16_t>(k / samples % width * 97 + random() % 64);
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(words.data());
+    if (!writer.create(r, options) ||
+        !writer.process(bytes, static_cast<std::int32_t>(words.size() * 2),
+                        -2 * writer.tileSize()) ||
+        !writer.close()) {
+      return ::testing::AssertionFailure() << writer.error();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::string fileBytes() const { return korvane::testing::readFile(path_); }
 
   static bool sendAll(MapWriter& writer, const Image& image) {
@@ -2006,6 +2032,10 @@ TEST_F(MapWriterTest, PredictorIsLeftOffWhereItDoesNotHelp) {
       {"8-bit grey", 1, 8, false, Predictor::kAuto, PREDICTOR_HORIZONTAL},
       {"RGB", 3, 8, false, Predictor::kAuto, PREDICTOR_HORIZONTAL},
       {"RGBA", 4, 8, false, Predictor::kAuto, PREDICTOR_HORIZONTAL},
+      {"16-bit grey", 1, 16, false, Predictor::kAuto, PREDICTOR_HORIZONTAL},
+      {"16-bit RGB", 3, 16, false, Predictor::kAuto, PREDICTOR_HORIZONTAL},
+      {"16-bit grey, horizontal asked for", 1, 16, false, Predictor::kHorizontal,
+       PREDICTOR_HORIZONTAL},
       {"8-bit palette", 1, 8, true, Predictor::kAuto, PREDICTOR_NONE},
       {"4-bit grey", 1, 4, false, Predictor::kAuto, PREDICTOR_NONE},
       {"1-bit palette", 1, 1, true, Predictor::kAuto, PREDICTOR_NONE},
@@ -2015,12 +2045,16 @@ TEST_F(MapWriterTest, PredictorIsLeftOffWhereItDoesNotHelp) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Image image = randomImage(600, 300, c.samples, c.bits, 2);
     MapOptions options;
     options.predictor = c.option;
-    ASSERT_TRUE(
-        writeMap(image, options,
-                 c.palette ? std::vector<std::int32_t>{0, 0xffffff} : std::vector<std::int32_t>{}));
+    if (c.bits == 16) {
+      ASSERT_TRUE(writeSixteenBitRamp(600, 300, c.samples, options));
+    } else {
+      const Image image = randomImage(600, 300, c.samples, c.bits, 2);
+      ASSERT_TRUE(writeMap(
+          image, options,
+          c.palette ? std::vector<std::int32_t>{0, 0xffffff} : std::vector<std::int32_t>{}));
+    }
     TIFF* tiff = TIFFOpen(path_.c_str(), "r");
     ASSERT_NE(tiff, nullptr);
     int levels = 0;
@@ -2039,7 +2073,7 @@ TEST_F(MapWriterTest, PredictorIsLeftOffWhereItDoesNotHelp) {
   EXPECT_FALSE(writer.create(request(randomImage(8, 8, 1, 4)), horizontal));
   EXPECT_EQ(writer.error(),
             "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; it takes horizontal only with "
-            "8 or 16 bits per sample, not 4.");
+            "8 bits per sample or more, not 4.");
 }
 
 // Colours are weighted by alpha: white next to transparent black stays
