@@ -19,7 +19,7 @@ python3 scripts/check_layers.py
 
 # Tests the documents name; a build that does not register one fails.
 named_tests=(FuzzCorpus.Job FuzzCorpus.Quarnel FuzzCorpus.Image Gdal.ReadsWhatTheInputSays
-  MapWriterTest.FaultsOfTheEnvironmentAreRefusalsThatLeaveTheOldMap
+  Gdal.DifferentialAgainstGdal MapWriterTest.FaultsOfTheEnvironmentAreRefusalsThatLeaveTheOldMap
   ImageInputTest.ScratchFileFaultsFailTheRead RealWorld.VendoredFiles RealWorld.Corpus)
 # Files from other projects' suites: the whole corpus where it lies beside
 # the checkout, the vendored set of tests/realworld always.
