@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,36 +159,63 @@ bool Batch::spawn(const BatchJob& job, const std::string& record, pid_t* pid, in
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  int pipeEnds[2];
+  // What the job says, and the reason it could not start (closed by its
+  // exec when it does).
+  int pipeEnds[2], startEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-  // The job cancels itself on the signals that cancel the batch, whatever
-  // this thread blocks.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (const int signal : kCancellingSignals) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int failed = posix_spawn(pid, self_, &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(pipeEnds[1]);
-  if (failed != 0) {
-    close(pipeEnds[0]);
-    *error = std::string("cannot start korvane-run: ") + std::strerror(failed);
+  if (pipe2(startEnds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    close(pipeEnds[0]), close(pipeEnds[1]);
     return false;
   }
+  const pid_t batch = getpid();
+  // Between fork and exec only what is safe in a child of many threads.
+  const pid_t child = fork();
+  if (child == 0) {
+    // The job cancels itself on the signals that cancel the batch, whatever
+    // this thread blocks or catches, and when the batch dies however it
+    // dies, so that no map is made that a dead batch will not report. (The
+    // kernel sends the signal when this thread ends, which waits for the
+    // job first.)
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    for (const int signal : kCancellingSignals) sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch) _exit(128 + SIGTERM);
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input >= 0 && dup2(input, STDIN_FILENO) >= 0 && dup2(pipeEnds[1], STDOUT_FILENO) >= 0 &&
+        dup2(pipeEnds[1], STDERR_FILENO) >= 0) {
+      execve(self_, argv.data(), envp.data());
+    }
+    const int why = errno;
+    [[maybe_unused]] const ssize_t ignored = write(startEnds[1], &why, sizeof why);
+    _exit(127);
+  }
+  const int forkError = errno;
+  close(pipeEnds[1]);
+  close(startEnds[1]);
+  int why = 0;
+  ssize_t got = 0;
+  if (child > 0) {
+    while ((got = read(startEnds[0], &why, sizeof why)) < 0 && errno == EINTR) {
+    }
+  }
+  close(startEnds[0]);
+  if (child < 0 || got == static_cast<ssize_t>(sizeof why)) {
+    close(pipeEnds[0]);
+    if (child > 0) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    *error = std::string("cannot start korvane-run: ") + std::strerror(child < 0 ? forkError : why);
+    return false;
+  }
+  *pid = child;
   *output = pipeEnds[0];
   return true;
 }
@@ -292,6 +319,7 @@ void Batch::work() {
     JobResult result;
     if (cancelling_.load()) {
       result.outcome = Outcome::kCancelled;
+      result.bytesIn = inputBytes_[index];
     } else {
       result = runJob(index);
     }

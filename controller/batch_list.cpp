@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "controller/placement.h"
 #include "mapdesc/tiff_glue.h"
 
 namespace korvane::controller {
@@ -34,8 +36,72 @@ std::string recordText(const std::string& text) {
   return out;
 }
 
-bool laterThan(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+// What tells the file read at `path` from any other: the file a link
+// leads to, by its size, its last change to the nanosecond, its device and
+// inode. A file put in its place, even an older copy kept by `cp -p`, or a
+// link pointed elsewhere, differs; empty where there is none.
+std::string identity(const std::string& path) {
+  struct stat s;
+  if (stat(path.c_str(), &s) != 0) return "";
+  char text[128];
+  std::snprintf(text, sizeof text, "@%lld:%lld.%09ld:%llu:%llu", static_cast<long long>(s.st_size),
+                static_cast<long long>(s.st_mtim.tv_sec), static_cast<long>(s.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(s.st_dev),
+                static_cast<unsigned long long>(s.st_ino));
+  return text;
+}
+
+// Where a job's file is: its folder with every link in it followed, its
+// own name kept (a map replaces a link at its name, and does not write
+// through it).
+std::string realPlace(const std::string& path) {
+  std::error_code ignored;
+  const fs::path absolute = fs::absolute(path, ignored).lexically_normal();
+  if (!absolute.has_filename()) return fs::weakly_canonical(absolute, ignored).string();
+  return (fs::weakly_canonical(absolute.parent_path(), ignored) / absolute.filename()).string();
+}
+
+// The file a job reads at `path`: every link followed, also to a map not
+// made yet.
+std::string realFile(const std::string& path) {
+  std::error_code ignored;
+  fs::path file = realPlace(path);
+  for (int links = 0; links < 40 && fs::is_symlink(file, ignored); ++links) {
+    const fs::path target = fs::read_symlink(file, ignored);
+    file = realPlace((target.is_absolute() ? target : file.parent_path() / target).string());
+  }
+  return file.string();
+}
+
+// Whether `a` and `b` are one file: by their places, or, where both are
+// there, by device and inode (a hard link, or a link to the file itself).
+bool sameFile(const std::string& a, const std::string& b) {
+  if (realPlace(a) == realPlace(b) || realFile(a) == realFile(b)) return true;
+  struct stat one, other;
+  return stat(a.c_str(), &one) == 0 && stat(b.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
+         one.st_ino == other.st_ino;
+}
+
+// Whether every directory of `tiff`, a file of `size` bytes, can be read
+// and every tile or strip it names lies within the file: a map cut short,
+// by a full disk or a copy stopped halfway, is not.
+bool whole(TIFF* tiff, std::uint64_t size, const mapdesc::TiffMessages& messages) {
+  do {
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* lengths = nullptr;
+    if (TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) != 1 ||
+        TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &lengths) !=
+            1 ||
+        offsets == nullptr || lengths == nullptr) {
+      return false;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (lengths[k] > size || offsets[k] > size - lengths[k]) return false;
+    }
+  } while (TIFFReadDirectory(tiff) == 1);
+  return messages.error.empty();
 }
 
 // One job from the batch's words and `words`; false with `*error`.
@@ -145,25 +211,44 @@ bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>*
     }
   }
   // Two jobs on one map would race for it, and a job reading another's
-  // map would read it half made or old.
-  const auto key = [](const std::string& path) {
-    std::error_code ignored;
-    return fs::absolute(path, ignored).lexically_normal().string();
-  };
+  // map would read it half made or old, through whatever links name them.
   std::map<std::string, int> made, read;
-  for (const BatchJob& job : *jobs) read.emplace(key(job.input), job.line);
+  for (const BatchJob& job : *jobs) {
+    read.emplace(realPlace(job.input), job.line);
+    read.emplace(realFile(job.input), job.line);
+  }
   for (const BatchJob& job : *jobs) {
     const std::string place = job.line > 0 ? name + ":" + std::to_string(job.line) + ": " : "";
     const auto line = [](int number) {
       return number > 0 ? " (line " + std::to_string(number) + ")" : std::string();
     };
-    const auto [where, fresh] = made.emplace(key(job.output), job.line);
+    const auto [where, fresh] = made.emplace(realPlace(job.output), job.line);
     if (!fresh) {
       *error = place + "'" + job.output + "' is made by another job too" + line(where->second);
       return false;
     }
     if (const auto input = read.find(where->first); input != read.end()) {
       *error = place + "'" + job.output + "' is the INPUT of a job" + line(input->second);
+      return false;
+    }
+  }
+  // The report is written from the start: over the list, a map or an
+  // image it would destroy what the batch is about, whichever part of the
+  // list this run makes.
+  if (batch.report.empty()) return true;
+  const std::string report = "the report '" + batch.report + "'";
+  if (list != nullptr && batch.batchList != "-" && sameFile(batch.report, batch.batchList)) {
+    *error = report + " is the list";
+    return false;
+  }
+  for (const BatchJob& job : *jobs) {
+    const std::string place = job.line > 0 ? name + ":" + std::to_string(job.line) + ": " : "";
+    if (sameFile(batch.report, job.output)) {
+      *error = place + report + " is this job's OUTPUT";
+      return false;
+    }
+    if (sameFile(batch.report, job.input)) {
+      *error = place + report + " is this job's INPUT";
       return false;
     }
   }
@@ -181,7 +266,11 @@ std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int pa
 
 std::string jobRecord(const BatchJob& job, const std::map<std::string, std::string>& environment) {
   std::error_code ignored;
-  std::string record = "input=" + recordText(fs::absolute(job.input, ignored).string());
+  const std::string input = fs::absolute(job.input, ignored).string();
+  std::string record = "input=" + recordText(input + identity(input));
+  for (const std::string& beside : sideFilesOf(input)) {
+    record += " beside=" + recordText(beside + identity(beside));
+  }
   for (const std::string& word : job.mapWords) record += " " + recordText(word);
   for (const auto& [name, value] : environment) {
     if (name.rfind(mapdesc::kMapOptionPrefix, 0) != 0 ||
@@ -194,38 +283,24 @@ std::string jobRecord(const BatchJob& job, const std::map<std::string, std::stri
 }
 
 bool upToDate(const BatchJob& job, const std::string& record) {
-  struct stat input, output;
-  if (stat(job.input.c_str(), &input) != 0 || stat(job.output.c_str(), &output) != 0 ||
-      !S_ISREG(output.st_mode) || !laterThan(output.st_mtim, input.st_mtim)) {
-    return false;
-  }
+  struct stat output;
+  if (stat(job.output.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) return false;
   mapdesc::TiffMessages messages;
   TIFFOpenOptions* options = mapdesc::keepingMessages(&messages, 16 << 20);
   TIFF* tiff = TIFFOpenExt(job.output.c_str(), "r", options);
   TIFFOpenOptionsFree(options);
   if (tiff == nullptr) return false;
   std::string metadata;
-  const bool read = mapdesc::tagText(tiff, mapdesc::kMetadataTag, &metadata);
+  const bool current = mapdesc::tagText(tiff, mapdesc::kMetadataTag, &metadata) &&
+                       metadata.find("<Item name=\"" + std::string(kJobRecordItem) + "\">" +
+                                     record + "</Item>") != std::string::npos &&
+                       whole(tiff, static_cast<std::uint64_t>(output.st_size), messages);
   TIFFClose(tiff);
-  return read && metadata.find("<Item name=\"" + std::string(kJobRecordItem) + "\">" + record +
-                               "</Item>") != std::string::npos;
+  return current;
 }
 
 std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\', out += c;
-    } else if (byte < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace korvane::controller

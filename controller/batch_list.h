@@ -34,7 +34,8 @@ bool splitWords(const std::string& line, std::vector<std::string>* words, std::s
 // out), or its inputs into its output
 // folder. False with `*error` ("LIST:N: why" for a line) when any is
 // wrong, before any work starts: a line that is no job, standard input
-// as INPUT, or an OUTPUT that another job makes too.
+// as INPUT, an OUTPUT that another job makes or reads too (by the real
+// folder), or a --report that is the list or any job's INPUT or OUTPUT.
 bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>* jobs,
                    std::string* error);
 
@@ -42,20 +43,24 @@ bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>*
 // so the parts of one list never overlap and together hold all of it.
 std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int parts);
 
-// What a map made by `job` records of it: the input's absolute path, the
-// job's map words and the map options of `environment` (KORVANE_MAP_THREADS
-// left out, which changes no byte), as text that is the same in GDAL's
-// metadata XML (no control characters, no & < > " or \ unescaped).
+// What a map made by `job` records of it: the input's absolute path and
+// the world file and .prj beside it, each with what tells it from another
+// file (size, time of its last change, device and inode of what a link
+// leads to), the job's map words and the map options of `environment`
+// (KORVANE_MAP_THREADS left out, which changes no byte), as text that is
+// the same in GDAL's metadata XML (no control characters, no & < > " or
+// backslash unescaped).
 std::string jobRecord(const BatchJob& job, const std::map<std::string, std::string>& environment);
 
 // The name of the metadata item that holds jobRecord().
 constexpr char kJobRecordItem[] = "KORVANE_RUN_JOB";
 
-// Whether `job`'s map is up to date: its OUTPUT exists, changed after its
-// INPUT last did, and records `record`.
+// Whether `job`'s map is up to date: its OUTPUT is a TIFF whose every
+// directory and tile is there, and it records `record`.
 bool upToDate(const BatchJob& job, const std::string& record);
 
-// `text` as a JSON string, quotes included.
+// `text` as a JSON string, quotes included; bytes that are not UTF-8 each
+// become U+FFFD.
 std::string jsonString(const std::string& text);
 
 }  // namespace korvane::controller

@@ -279,6 +279,15 @@ bool chooseNodata(Choice& c) {
 
 }  // namespace
 
+std::vector<std::string> sideFilesOf(const std::string& input) {
+  const SideFiles side = findSideFiles(input);
+  std::vector<std::string> found;
+  for (const std::string& file : {side.world, side.projection}) {
+    if (!file.empty()) found.push_back(file);
+  }
+  return found;
+}
+
 bool choosePlace(const std::string& input, const imagein::ImageFormat& format,
                  const GivenPlace& given, ChosenPlace* chosen, std::string* error) {
   *chosen = ChosenPlace();

@@ -36,6 +36,10 @@ struct ChosenPlace {
   std::string summary;  // what was chosen and from where; empty: nothing
 };
 
+// The world file and the .prj file choosePlace reads beside `input`, those
+// that are there.
+std::vector<std::string> sideFilesOf(const std::string& input);
+
 // False with `error` set when a world file or .prj beside the input cannot
 // be used or the coordinate system is not identified.
 bool choosePlace(const std::string& input, const imagein::ImageFormat& format,

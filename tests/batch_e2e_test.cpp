@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "controller/batch_list.h"
+#include "mapdesc/georeference.h"
+#include "mapdesc/tiff_glue.h"
 #include "tests/support/child_process.h"
 #include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
@@ -34,10 +37,12 @@ using controller::BatchJob;
 // The jobs a list's text gives, over the command line's job words `words`;
 // the error where it is refused.
 std::vector<BatchJob> jobsOf(const std::string& text, std::string* error,
-                             const std::vector<std::string>& words = {}) {
+                             const std::vector<std::string>& words = {},
+                             const std::string& report = "", const std::string& name = "jobs.txt") {
   controller::Options batch;
-  batch.batchList = "jobs.txt";
+  batch.batchList = name;
   batch.jobWords = words;
+  batch.report = report;
   std::FILE* list = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   std::vector<BatchJob> jobs;
   error->clear();
@@ -102,6 +107,56 @@ TEST(BatchList, LinesAreReadAsCommandLinesOverTheBatchsWords) {
   }
   EXPECT_TRUE(jobsOf(std::string(70000, 'a') + " b.tif\n", &error).empty());
   EXPECT_EQ(error, "jobs.txt:1: the line is longer than 64 KiB");
+
+  // Only a word that begins with # begins a comment.
+  const auto hashes = jobsOf("sheet#1.tif maps/sheet#1.tif --title a#b #--level 9\n", &error);
+  ASSERT_EQ(hashes.size(), 1u) << error;
+  EXPECT_EQ(hashes[0].input, "sheet#1.tif");
+  EXPECT_EQ(hashes[0].output, "maps/sheet#1.tif");
+  EXPECT_EQ(hashes[0].words, (std::vector<std::string>{"--title", "a#b"}));
+}
+
+// One file is one file through whatever links name its folder: two jobs
+// on it, a job reading another's map, or a report over the list, an image
+// or a map, are refused before any work.
+TEST(BatchList, FilesAreToldByTheirRealFolders) {
+  testing::TestFolder folder("korvane-batch-list");
+  const std::string real = folder.file("real/"), link = folder.file("link/");
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, folder.file("link"));
+  fs::create_symlink(real + "a.tif", folder.file("a-link.png"));
+  const std::string name = real + "list.txt";
+  std::ofstream(name) << "";
+  const struct {
+    std::string text;
+    std::string report;
+    std::string error;
+  } kCases[] = {
+      {"a.png " + link + "x.tif\nb.png " + real + "x.tif\n", "",
+       name + ":2: '" + real + "x.tif' is made by another job too (line 1)"},
+      {"a.png " + real + "a.tif\n" + link + "a.tif b.tif\n", "",
+       name + ":1: '" + real + "a.tif' is the INPUT of a job (line 2)"},
+      {"a.png " + real + "a.tif\n" + folder.file("a-link.png") + " b.tif\n", "",
+       name + ":1: '" + real + "a.tif' is the INPUT of a job (line 2)"},
+      {"a.png b.tif\n", link + "list.txt", "the report '" + link + "list.txt' is the list"},
+      {"a.png b.tif\nc.png " + real + "c.tif\n", link + "c.tif",
+       name + ":2: the report '" + link + "c.tif' is this job's OUTPUT"},
+      {real + "in.png b.tif\n", link + "in.png",
+       name + ":1: the report '" + link + "in.png' is this job's INPUT"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_TRUE(jobsOf(c.text, &error, {}, c.report, name).empty());
+    EXPECT_EQ(error, c.error);
+  }
+  // The same names in another folder are other files.
+  std::string error;
+  EXPECT_EQ(jobsOf("a.png " + real + "x.tif\nb.png " + folder.file("x.tif") + "\n", &error, {},
+                   folder.file("list.txt"), name)
+                .size(),
+            2u)
+      << error;
 }
 
 // Every job is in exactly one part, whatever the count of parts.
@@ -126,6 +181,63 @@ TEST(BatchList, PartsCoverTheListOnce) {
       EXPECT_EQ(seen, all) << count << " jobs in " << parts << " parts";
     }
   }
+}
+
+// A grey TIFF of one value, stored as it is: every such file has the same
+// size, so only its time or its inode tells one from another.
+void writeGreyTiff(const std::string& path, std::uint8_t value) {
+  constexpr std::uint32_t kWidth = 1000, kHeight = 800;
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kHeight);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kHeight);
+  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight, value);
+  EXPECT_EQ(TIFFWriteEncodedStrip(tiff, 0, pixels.data(), static_cast<tmsize_t>(pixels.size())),
+            static_cast<tmsize_t>(pixels.size()));
+  TIFFClose(tiff);
+}
+
+// What a map says of itself: its first pixel, and its pixel's width from
+// its GeoTIFF tags (0: none).
+struct MapSays {
+  int firstSample = -1;
+  double pixelWidth = 0;
+  bool operator==(const MapSays& other) const {
+    return firstSample == other.firstSample && pixelWidth == other.pixelWidth;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const MapSays& says) {
+  return out << "first sample " << says.firstSample << ", pixel width " << says.pixelWidth;
+}
+MapSays mapSays(const std::string& path) {
+  MapSays says;
+  const auto levels = testing::readTiff(path);
+  if (!levels.empty() && !levels[0].samples.empty()) says.firstSample = levels[0].samples[0];
+  if (TIFF* tiff = TIFFOpen(path.c_str(), "r")) {
+    std::vector<double> scale;
+    if (mapdesc::tagNumbers(tiff, mapdesc::kModelPixelScaleTag, &scale) && !scale.empty())
+      says.pixelWidth = scale[0];
+    TIFFClose(tiff);
+  }
+  return says;
+}
+
+// A .prj of WGS 84 / UTM in `zone` north, as GIS tools write it.
+std::string utmNorth(int zone) {
+  return "PROJCS[\"WGS_1984_UTM_Zone_" + std::to_string(zone) +
+         "N\",GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,"
+         "298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]],"
+         "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"False_Easting\",500000.0],"
+         "PARAMETER[\"False_Northing\",0.0],PARAMETER[\"Central_Meridian\"," +
+         std::to_string(zone * 6 - 183) +
+         ".0],PARAMETER[\"Scale_Factor\",0.9996],PARAMETER[\"Latitude_Of_Origin\",0.0],"
+         "UNIT[\"Meter\",1.0]]";
 }
 
 class BatchTest : public ::testing::Test {
@@ -167,18 +279,25 @@ class BatchTest : public ::testing::Test {
 
   std::string file(const std::string& name) const { return folder_.file(name); }
 
+  // The report's lines as JSON (one that is not valid JSON in UTF-8 fails).
+  std::vector<nlohmann::json> reportLines(const std::string& report) {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(testing::readFile(report));
+    for (std::string line; std::getline(lines, line);) {
+      try {
+        found.push_back(nlohmann::json::parse(line));
+      } catch (const nlohmann::json::exception& e) {
+        ADD_FAILURE() << e.what() << " in the report's line: " << line;
+      }
+    }
+    return found;
+  }
+
   // The report's lines, each with its map's name and status.
   std::map<std::string, std::string> statuses(const std::string& report) {
     std::map<std::string, std::string> found;
-    std::istringstream lines(testing::readFile(report));
-    for (std::string line; std::getline(lines, line);) {
-      const auto field = [&](const std::string& name) {
-        const std::size_t at = line.find("\"" + name + "\": \"");
-        if (at == std::string::npos) return std::string("?");
-        const std::size_t from = at + name.size() + 5;
-        return line.substr(from, line.find('"', from) - from);
-      };
-      found[fs::path(field("output")).filename().string()] = field("status");
+    for (const nlohmann::json& line : reportLines(report)) {
+      found[fs::path(line.value("output", "?")).filename().string()] = line.value("status", "?");
     }
     return found;
   }
@@ -371,6 +490,13 @@ TEST_F(BatchTest, CancelLeavesNoPartialMap) {
   EXPECT_EQ(seen.size(), 6u);
   for (const auto& [map, status] : seen) EXPECT_EQ(status, "cancelled") << map;
   EXPECT_EQ(running(), 2);  // no job started after the cancel
+  // Those cancelled before they started count their inputs too.
+  for (const nlohmann::json& line : reportLines(file("report.json"))) {
+    const std::string input = line.value("input", "");
+    EXPECT_EQ(line.value("bytes_in", std::int64_t{-1}),
+              static_cast<std::int64_t>(fs::file_size(input)))
+        << input;
+  }
 
   // Killed after two maps, one at a time: a rerun makes only the other four.
   fs::remove(file("maps/1.tif"));
@@ -401,6 +527,188 @@ TEST_F(BatchTest, CancelLeavesNoPartialMap) {
   for (const auto& [map, status] : redone) made += status == "made", skipped += status == "skipped";
   EXPECT_EQ(made, 4);
   EXPECT_EQ(skipped, 2);
+}
+
+// A map is up to date only when made from the very files there now and
+// whole: a world file or .prj beside an untouched input, an input put in
+// its place with an older time (as cp -p does), a link pointed elsewhere,
+// the file behind a link, and a map cut short each make it again.
+TEST_F(BatchTest, AMapIsRemadeWhenWhatItWasMadeFromChanges) {
+  writeGreyTiff(file("ten.tif"), 10);
+  writeGreyTiff(file("twenty.tif"), 20);
+  writeGreyTiff(file("thirty.tif"), 30);
+  const std::string sheet = file("sheet.tif"), linked = file("linked.tif");
+  fs::copy_file(file("ten.tif"), sheet);
+  fs::create_symlink(file("twenty.tif"), linked);
+  const std::string jobs =
+      list(sheet + " " + file("maps/sheet.tif") + "\n" + linked + " " + file("maps/linked.tif"));
+  using Statuses = std::map<std::string, std::string>;
+  const auto batch = [&] {
+    const auto result = run({"--batch", jobs, "--report", file("report.json")});
+    EXPECT_EQ(result.status, 0) << result.output;
+    return statuses(file("report.json"));
+  };
+  const Statuses sheetMade{{"sheet.tif", "made"}, {"linked.tif", "skipped"}};
+  const Statuses linkedMade{{"sheet.tif", "skipped"}, {"linked.tif", "made"}};
+  const Statuses neither{{"sheet.tif", "skipped"}, {"linked.tif", "skipped"}};
+  const auto older = [&](const std::string& path) {
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(24));
+  };
+  const auto replace = [&](const std::string& path, const std::string& by) {
+    const auto time = fs::last_write_time(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << testing::readFile(by);
+    fs::last_write_time(path, time - std::chrono::hours(1));
+  };
+  const auto world = [&](int metres) {
+    std::ofstream(file("sheet.tfw")) << metres << "\n0\n0\n-" << metres << "\n400005\n5600005\n";
+  };
+
+  EXPECT_EQ(batch(), (Statuses{{"sheet.tif", "made"}, {"linked.tif", "made"}}));
+  EXPECT_EQ(batch(), neither);
+  world(10);
+  EXPECT_EQ(batch(), sheetMade);
+  EXPECT_EQ(mapSays(file("maps/sheet.tif")), (MapSays{10, 10}));
+  world(20);
+  EXPECT_EQ(batch(), sheetMade);
+  EXPECT_EQ(mapSays(file("maps/sheet.tif")), (MapSays{10, 20}));
+  std::ofstream(file("sheet.prj")) << utmNorth(33);
+  EXPECT_EQ(batch(), sheetMade);
+  std::ofstream(file("sheet.prj")) << utmNorth(34);
+  EXPECT_EQ(batch(), sheetMade);
+  EXPECT_EQ(batch(), neither);
+  // The same size in the same inode, only older.
+  replace(sheet, file("thirty.tif"));
+  EXPECT_EQ(batch(), sheetMade);
+  EXPECT_EQ(mapSays(file("maps/sheet.tif")), (MapSays{30, 20}));
+  // The link to another, older, file; then that file replaced behind it.
+  older(file("ten.tif"));
+  fs::remove(linked);
+  fs::create_symlink(file("ten.tif"), linked);
+  EXPECT_EQ(batch(), linkedMade);
+  EXPECT_EQ(mapSays(file("maps/linked.tif")), (MapSays{10, 0}));
+  replace(file("ten.tif"), file("thirty.tif"));
+  EXPECT_EQ(batch(), linkedMade);
+  EXPECT_EQ(mapSays(file("maps/linked.tif")), (MapSays{30, 0}));
+  // Cut short, as by a full disk or a copy stopped halfway.
+  fs::resize_file(file("maps/sheet.tif"), fs::file_size(file("maps/sheet.tif")) - 1);
+  EXPECT_EQ(batch(), sheetMade);
+  EXPECT_EQ(mapSays(file("maps/sheet.tif")), (MapSays{30, 20}));
+  EXPECT_EQ(batch(), neither);
+}
+
+// A report over the list, or over any job's map or image, even another
+// part's, is refused before any work: the list and the images stay, and
+// no map is made.
+TEST_F(BatchTest, AReportOverTheListOrAJobsFilesIsRefused) {
+  const std::string text = file("in0.png") + " " + file("maps/0.tif") + "\n" + file("in1.png") +
+                           " " + file("maps/1.tif") + "\n";
+  const std::string jobs = list(text);
+  const std::string image = testing::readFile(file("in1.png"));
+  const struct {
+    std::string report;
+    std::string error;
+  } kCases[] = {
+      {jobs, "the report '" + jobs + "' is the list"},
+      {file("maps/1.tif"),
+       jobs + ":2: the report '" + file("maps/1.tif") + "' is this job's OUTPUT"},
+      {file("in1.png"), jobs + ":2: the report '" + file("in1.png") + "' is this job's INPUT"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.report);
+    const auto result = run({"--part", "1/2", "--batch", jobs, "--report", c.report});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.output, "korvane-run: " + c.error + "\n");
+    EXPECT_EQ(testing::readFile(jobs), text);
+    EXPECT_EQ(testing::readFile(file("in1.png")), image);
+    EXPECT_TRUE(fs::is_empty(file("maps")));
+  }
+}
+
+// Every report line is JSON whatever bytes the names hold: a backslash, a
+// tab and a quote escaped, UTF-8 as it is, and a byte that is not UTF-8 as
+// U+FFFD.
+TEST_F(BatchTest, TheReportIsJsonWhateverTheNames) {
+  const struct {
+    std::string name;
+    std::string reported;
+  } kNames[] = {
+      {"back\\slash", "back\\slash"},
+      {"tab\tand \"quote\"", "tab\tand \"quote\""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"latin\xe9", "latin\xef\xbf\xbd"},
+  };
+  std::string text;
+  for (const auto& c : kNames) {
+    fs::copy_file(file("in0.png"), file(c.name + ".png"));
+    text += "'" + file(c.name + ".png") + "' '" + file("maps/" + c.name + ".tif") + "'\n";
+  }
+  const auto result = run({"-q", "--batch", list(text), "--report", file("report.json")});
+  EXPECT_EQ(result.status, 0) << result.output;
+  const auto lines = reportLines(file("report.json"));
+  ASSERT_EQ(lines.size(), std::size(kNames));
+  std::set<std::string> inputs, outputs, expectedInputs, expectedOutputs;
+  for (const nlohmann::json& line : lines) {
+    EXPECT_EQ(line.value("status", ""), "made");
+    EXPECT_EQ(line.value("bytes_in", std::int64_t{-1}),
+              static_cast<std::int64_t>(fs::file_size(file("in0.png"))));
+    inputs.insert(line.value("input", ""));
+    outputs.insert(line.value("output", ""));
+  }
+  for (const auto& c : kNames) {
+    expectedInputs.insert(file(c.reported + ".png"));
+    expectedOutputs.insert(file("maps/" + c.reported + ".tif"));
+  }
+  EXPECT_EQ(inputs, expectedInputs);
+  EXPECT_EQ(outputs, expectedOutputs);
+}
+
+// The last of N parts is the list's last share: every Nth job from the Nth.
+TEST_F(BatchTest, TheLastPartMakesItsShare) {
+  std::string text;
+  for (int k = 0; k < 6; ++k) {
+    text += file("in" + std::to_string(k) + ".png") + " " + file("maps/" + std::to_string(k)) +
+            ".tif\n";
+  }
+  const auto result =
+      run({"-q", "--part", "3/3", "--batch", list(text), "--report", file("report.json")});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(statuses(file("report.json")),
+            (std::map<std::string, std::string>{{"2.tif", "made"}, {"5.tif", "made"}}));
+}
+
+// A batch killed outright takes its running jobs with it: none is left to
+// publish a map after the batch is dead, which no report would name.
+TEST_F(BatchTest, AKilledBatchLeavesNoJobToMakeAMap) {
+  // Each job's converter says it runs, waits for the word, then converts.
+  const std::string converter = fs::path(KORVANE_RUN).parent_path() / "korvane";
+  fs::create_directory(file("started"));
+  const std::string held =
+      folder_.script("held", "touch \"" + file("started/") + "$$\"\nwhile [ ! -e '" + file("go") +
+                                 "' ]; do sleep 0.05; done\nexec '" + converter + "'\n");
+  std::string text;
+  for (int k = 0; k < 6; ++k) {
+    text += file("in" + std::to_string(k) + ".png") + " " + file("maps/" + std::to_string(k)) +
+            ".tif\n";
+  }
+  const std::string mark = "KORVANE_TEST_KILLED_BATCH=" + folder_.path().string();
+  testing::ChildOptions options;
+  options.arguments = {"--batch", list(text), "--jobs", "2", "--converter", held};
+  options.environment = {{"KORVANE_TEST_KILLED_BATCH", folder_.path().string()}};
+  options.unset = {"LD_LIBRARY_PATH"};
+  options.mergeStandardError = true;
+  testing::ChildProcess batch(KORVANE_RUN, options);
+  const auto started = [&] {
+    return std::distance(fs::directory_iterator(file("started")), fs::directory_iterator());
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return started() == 2; }));
+  ASSERT_EQ(kill(batch.pid(), SIGKILL), 0);
+  batch.readAll();
+  EXPECT_EQ(batch.wait(), 128 + SIGKILL);
+  std::ofstream(file("go")) << "";
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return testing::processesWithEnvironment(mark).empty(); }, 60));
+  EXPECT_TRUE(fs::is_empty(file("maps")));
+  EXPECT_EQ(started(), 2);
 }
 
 }  // namespace
