@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What cmake --install and cpack make, used as a packager and an integrator
-# would: install_test.sh BUILD SOURCE tree|deb|ninja|deps [FLAGS]. Everything goes into
+# would: install_test.sh BUILD SOURCE tree|deb|ninja|deps|readme [FLAGS]. Everything goes into
 # a scratch folder; nothing is installed on the system. FLAGS are what a
 # program linked to the build's libraries needs (its sanitizers).
 set -euo pipefail
@@ -25,7 +25,22 @@ convert_sample() {
     grep -q "georeferenced: EPSG:32633" || fail "the sample's map is not georeferenced"
 }
 
-if [ "$mode" = deps ]; then
+if [ "$mode" = readme ]; then
+  # The README's row for the test command names what its Slurm step
+  # installs beyond the build's packages, the daemons it starts, and that
+  # they run as root.
+  row=$(grep '^| `bash scripts/test.sh`' "$source/README.md") || fail "the README has no row for scripts/test.sh"
+  build_packages=$(sed -n 's|^bash scripts/install-deps.sh ||p' "$source/scripts/test.sh")
+  slurm_packages=$(sed -n 's|^bash scripts/install-deps.sh ||p' "$source/scripts/slurm-test.sh")
+  daemons=$(grep -o '^\(munged\|slurmctld\|slurmd\) ' "$source/scripts/slurm-test.sh")
+  [ -n "$slurm_packages" ] && [ "$(wc -w <<<"$daemons")" -eq 3 ] || fail "scripts/slurm-test.sh no longer reads as this test expects"
+  for word in $slurm_packages $daemons; do
+    grep -qw -- "$word" <<<"$build_packages" && continue
+    grep -q "\`$word\`" <<<"$row" || fail "the README's row for scripts/test.sh does not name $word"
+  done
+  grep -q "as root" <<<"$row" || fail "the README's row for scripts/test.sh does not say its Slurm runs as root"
+  echo "install test: the README names the Slurm the test command installs and starts"
+elif [ "$mode" = deps ]; then
   # scripts/install-deps.sh while another apt holds a lock, with apt-get's
   # real locking on a package state of its own in the scratch folder (no
   # sources, so the package asked for is not found once the lock is got).
