@@ -512,6 +512,7 @@ void MapWriter::planLevels() {
   failed_.store(false);
   workerError_.clear();
   inFlight_ = 0;
+  mostInFlight_.store(0);
   mainTilesLive_ = 0;
 }
 
@@ -621,6 +622,7 @@ void MapWriter::submit(Tile tile) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     ++inFlight_;
+    if (inFlight_ > mostInFlight_.load()) mostInFlight_.store(inFlight_);
     if (tile.level == 0) ++mainTilesLive_;
     queue_.push_back(std::move(tile));
   }

@@ -104,6 +104,11 @@ class MapWriter {
   // in the file up to 99, and 100 only once the map is complete and in place.
   std::int32_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
+  // The most tiles that were queued for the workers or being handled at
+  // once, overviews' included: what bounds the writer's memory, whatever the
+  // image's height.
+  std::int64_t mostTilesInFlight() const { return mostInFlight_.load(); }
+
  private:
   // Where a compressed tile waits.
   struct TileSpan {
@@ -233,9 +238,10 @@ class MapWriter {
   std::condition_variable workDone_;
   std::deque<Tile> queue_;
   bool stopping_ = false;
-  std::int64_t inFlight_ = 0;        // tiles queued or being handled
-  std::int64_t mainTilesLive_ = 0;   // tiles of the main image not yet handled
-  std::int64_t mainTilesLimit_ = 0;  // how many may be, the row being filled included
+  std::int64_t inFlight_ = 0;                  // tiles queued or being handled
+  std::atomic<std::int64_t> mostInFlight_{0};  // the most inFlight_ was
+  std::int64_t mainTilesLive_ = 0;             // tiles of the main image not yet handled
+  std::int64_t mainTilesLimit_ = 0;            // how many may be, the row being filled included
   std::string workerError_;
   std::atomic<bool> failed_{false};
 

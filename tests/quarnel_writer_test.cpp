@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iomanip>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "quarnel/map_writer.h"
 #include "quarnel/pyramid.h"
@@ -2268,6 +2270,44 @@ TEST_F(MapWriterTest, AWorkersFailureIsTheNextCallsRefusal) {
               "cannot keep the compressed tiles beside '" + path_ + "': File too large.");
   }
   EXPECT_TRUE(folder_.entries().empty());
+}
+
+// Workers slower than the lines arrive hold the converter back: the tiles
+// queued or being handled stay within the row being filled, two a worker and
+// the overview tiles those complete, however tall the image. Every tile the
+// workers keep takes a while here, so without the bound the whole image
+// would wait in memory.
+TEST_F(MapWriterTest, SlowWorkersHoldTheLinesBackWhateverTheHeight) {
+  class SlowEnv : public korvane::env::EnvWrapper {
+   public:
+    SlowEnv() : EnvWrapper(korvane::env::Env::posix()) {}
+    int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      return EnvWrapper::writeAt(file, data, size, offset);
+    }
+  } slow;
+  const struct {
+    Resampling resampling;
+    std::int32_t threads;
+  } kCases[] = {{Resampling::kAverage, 1}, {Resampling::kCubic, 1}, {Resampling::kAverage, 3}};
+  const std::int32_t across = 4, tileRows = 64;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(mapdesc::resamplingName(c.resampling)) + ", " +
+                 std::to_string(c.threads) + " threads");
+    MapOptions options;
+    options.resampling = c.resampling;
+    options.threads = c.threads;
+    MapWriter writer(slow);
+    MapRequest r = request(Image{256 * across, 256 * tileRows, 1, 8, {}});
+    ASSERT_TRUE(writer.create(r, options)) << writer.error();
+    const std::vector<std::uint8_t> band(256 * across * 512, 0);
+    for (std::int32_t row = 0; row < tileRows; row += 2) {
+      ASSERT_TRUE(writer.process(band.data(), static_cast<std::int32_t>(band.size()), -512))
+          << writer.error();
+    }
+    ASSERT_TRUE(writer.close()) << writer.error();
+    EXPECT_LE(writer.mostTilesInFlight(), 2 * (across + 2 * c.threads));
+  }
 }
 
 }  // namespace
