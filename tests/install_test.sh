@@ -102,6 +102,29 @@ elif [ "$mode" = tree ]; then
   done
   [ ! -e "$prefix/bin/korvane" ] || fail "the converter belongs in libexec, not bin"
   convert_sample "$prefix/bin/korvane-run"
+  # The installed completion, in a folder of files: --samples completes the
+  # sample types the program takes (as its refusal lists them), each one it
+  # takes, and options of numbers complete nothing.
+  complete_words() {
+    (cd "$scratch" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+      _korvane_run; printf "%s\n" "${COMPREPLY[@]}"' - \
+      "$prefix/share/bash-completion/completions/korvane-run" "$prefix/bin/korvane-run" "$@")
+  }
+  said=$("$prefix/bin/korvane-run" --samples no-such-type in.png out.tif 2>&1) && fail "--samples no-such-type was taken"
+  types=$(sed -n "s/^korvane-run: --samples takes \(.*\), not 'no-such-type'\$/\1/p" <<<"$said" |
+    sed 's/, / /g; s/ or / /' | tr ' ' '\n')
+  [ "$(wc -l <<<"$types")" -ge 8 ] || fail "the refusal of --samples does not list the types: $said"
+  # Each case: the option, the word begun, what completes it.
+  for case in "--samples||$types" "--samples|fl|$(grep '^fl' <<<"$types")" "--bands||" "--max-z-error||"; do
+    IFS='|' read -r option begun expected <<<"${case//$'\n'/ }"
+    got=$(complete_words "$option" "$begun" | tr '\n' ' ')
+    [ "${got% }" = "$expected" ] || fail "completing '$option $begun' gives '$got', not '$expected'"
+  done
+  for type in $(complete_words --samples ""); do
+    status=0
+    "$prefix/bin/korvane-run" --samples "$type" "$scratch/no-such.png" "$scratch/out.tif" 2>/dev/null || status=$?
+    [ $status -eq 1 ] || fail "--samples $type, as completed, is not taken"
+  done
   if command -v man >/dev/null; then
     man -l "$prefix/share/man/man1/korvane-run.1.gz" 2>/dev/null | grep -q -- "--compress" ||
       fail "korvane-run(1) lacks its options"
