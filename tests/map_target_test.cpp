@@ -3,6 +3,7 @@
 #include "mapdesc/map_target.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -55,14 +56,19 @@ class MapTargetTest : public ::testing::Test {
   }
 
   // What `work` says when run in a child that is the unprivileged user
-  // nobody; "not run" when the child could not become that user.
-  static std::string asNobody(const std::function<std::string()>& work) {
+  // nobody, a member of `groups` besides its own; "not run" when the child
+  // could not become that user.
+  static std::string asNobody(const std::function<std::string()>& work,
+                              const std::vector<gid_t>& groups = {}) {
     int report[2];
     if (pipe(report) != 0) return "no pipe";
     const pid_t child = fork();
     if (child == 0) {
       close(report[0]);
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 ||
+          setuid(65534) != 0) {
+        _exit(2);
+      }
       const std::string text = work();
       [[maybe_unused]] const ssize_t wrote = write(report[1], text.data(), text.size());
       _exit(0);
@@ -248,6 +254,49 @@ TEST_F(MapTargetTest, AsAUserWhoIsNotRoot) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"fresh.tif", "mine.tif", "named.tif"}));
+}
+
+// A user who is not root (a child that drops to nobody) replacing a map in
+// a folder shared with a group keeps the map's group where the user is of
+// it, whoever owned the old file; otherwise the map is the user's, as a new
+// file would be.
+TEST_F(MapTargetTest, AUserWhoIsNotRootKeepsTheGroupOfAReplacedMap) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const gid_t ours = 4242, theirs = 4243;
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    gid_t kept;
+  } kCases[] = {
+      {"root's map of our group", 0, ours, ours},
+      {"our own map of our group", 65534, ours, ours},
+      {"root's map of a group we are not of", 0, theirs, 65534},
+  };
+  fs::create_directory(file("shared"));
+  fs::permissions(file("shared"), fs::perms::all);
+  for (const auto& c : kCases) {
+    std::ofstream(file(std::string("shared/") + c.name)) << "old";
+    ASSERT_EQ(chown(file(std::string("shared/") + c.name).c_str(), c.owner, c.group), 0);
+  }
+  const auto work = [&] {
+    std::string text;
+    for (const auto& c : kCases) {
+      const std::string path = file(std::string("shared/") + c.name);
+      struct stat after;
+      text += std::string(c.name) + ": " +
+              (writeMap(path) && stat(path.c_str(), &after) == 0
+                   ? std::to_string(after.st_uid) + ":" + std::to_string(after.st_gid)
+                   : "failed") +
+              "\n";
+    }
+    return text;
+  };
+  std::string expected;
+  for (const auto& c : kCases) {
+    expected += std::string(c.name) + ": 65534:" + std::to_string(c.kept) + "\n";
+  }
+  EXPECT_EQ(asNobody(work, {ours}), expected);
 }
 
 // A killed run's temporary file (unlocked, not new) is removed by the next
