@@ -118,8 +118,9 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "undefined (alpha for `KORVANE_MAP_ALPHA`)",
        "a TIFF data raster's own, as GDAL reads them, and those a TIFF's GDAL metadata gives"},
       {"STATISTICS", nullptr, nullptr, nullptr,
-       "`yes`, `no`: each band's minimum, maximum, mean and standard deviation over its valid "
-       "samples, stored as GDAL's `STATISTICS_*` band metadata (samples of 8 bits or more)",
+       "`yes`, `no` (or `true`, `false`, `on`, `off`, `1`, `0`, in any case): each band's "
+       "minimum, maximum, mean and standard deviation over its valid samples, stored as GDAL's "
+       "`STATISTICS_*` band metadata (samples of 8 bits or more)",
        "`no`", "`--stats`"},
       {"TEMPORARY", nullptr, nullptr, nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",

@@ -94,6 +94,23 @@ bool parseNumber(const std::string& text, std::int32_t low, std::int32_t high,
   return true;
 }
 
+// A switch in GDAL's words for one, in any case.
+bool parseYesNo(const std::string& text, bool* value) {
+  static const std::pair<const char*, bool> kWords[] = {
+      {"yes", true}, {"true", true},   {"on", true},   {"1", true},
+      {"no", false}, {"false", false}, {"off", false}, {"0", false}};
+  for (const auto& [word, meaning] : kWords) {
+    if (text.size() == std::strlen(word) &&
+        std::equal(text.begin(), text.end(), word, [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      *value = meaning;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The latest time SOURCE_DATE_EPOCH may give: the end of the year 9999,
 // the last a TIFF date can hold.
 constexpr std::int64_t kLatestTime = 253402300799;
@@ -354,10 +371,12 @@ class OptionReader {
       }
     }
     if (const char* value = get("STATISTICS")) {
-      static const std::pair<const char*, bool> kChoices[] = {{"no", false}, {"yes", true}};
-      if (!choose("STATISTICS", value, kChoices, &options_.statistics)) return false;
+      if (!parseYesNo(value, &options_.statistics)) {
+        return wrong("STATISTICS", value, "yes or no (true or false, on or off, 1 or 0)");
+      }
     }
-    if (const char* value = lookup_("SOURCE_DATE_EPOCH")) {
+    // Set to nothing is unset, as other tools that honour it take it.
+    if (const char* value = lookup_("SOURCE_DATE_EPOCH"); value != nullptr && value[0] != '\0') {
       const std::string text = value;
       const bool digits = !text.empty() && text.size() <= 12 &&
                           text.find_first_not_of("0123456789") == std::string::npos;

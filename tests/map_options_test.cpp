@@ -108,6 +108,10 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_EQ(read({}).options.creationTime, -1);
   EXPECT_EQ(read({{"SOURCE_DATE_EPOCH", "0"}}).options.creationTime, 0);
   EXPECT_EQ(read({{"SOURCE_DATE_EPOCH", "253402300799"}}).options.creationTime, 253402300799);
+  // Set to nothing is unset, as other tools that honour it take it.
+  const Read unsetEpoch = read({{"SOURCE_DATE_EPOCH", ""}});
+  EXPECT_TRUE(unsetEpoch.ok) << unsetEpoch.error;
+  EXPECT_EQ(unsetEpoch.options.creationTime, -1);
   EXPECT_EQ(read({{"KORVANE_MAP_BLOCKSIZE", "128"}}).options.tileSize, 128);
   EXPECT_EQ(read({{"KORVANE_MAP_BLOCKSIZE", "4096"}}).options.tileSize, 4096);
   // Set to nothing is not set: one placement taken back, the other kept.
@@ -133,6 +137,22 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_EQ(tail.options.geoKeys.directory,
             (std::vector<std::uint16_t>{1, 1, 0, 1, 1024, 0, 1, 1}));
   EXPECT_TRUE(read({{"KORVANE_MAP_PREDICTOR", "horizontal"}}).ok);
+}
+
+// A switch takes GDAL's words for one, in any case.
+TEST(MapOptions, SwitchesTakeGdalsWords) {
+  static const struct {
+    const char* word;
+    bool meaning;
+  } kCases[] = {{"yes", true},  {"YES", true}, {"True", true}, {"on", true},
+                {"1", true},    {"no", false}, {"No", false},  {"false", false},
+                {"OFF", false}, {"0", false},  {"TRUE", true}, {"oN", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.word);
+    const Read r = read({{"KORVANE_MAP_STATISTICS", c.word}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.statistics, c.meaning);
+  }
 }
 
 TEST(MapOptions, WrongValuesAreRefusedByName) {
@@ -236,6 +256,15 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "the map option KORVANE_MAP_THREADS is '-2'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_LAYOUT", "COG"}},
        "the map option KORVANE_MAP_LAYOUT is 'COG'; it takes cog or plain."},
+      {{{"KORVANE_MAP_STATISTICS", "2"}},
+       "the map option KORVANE_MAP_STATISTICS is '2'; it takes yes or no (true or false, on or "
+       "off, 1 or 0)."},
+      {{{"KORVANE_MAP_STATISTICS", "y"}},
+       "the map option KORVANE_MAP_STATISTICS is 'y'; it takes yes or no (true or false, on or "
+       "off, 1 or 0)."},
+      {{{"KORVANE_MAP_STATISTICS", "yess"}},
+       "the map option KORVANE_MAP_STATISTICS is 'yess'; it takes yes or no (true or false, on or "
+       "off, 1 or 0)."},
       {{{"KORVANE_MAP_TEMPORARY", "tmp"}},
        "the map option KORVANE_MAP_TEMPORARY is 'tmp'; it takes unnamed or named."},
       // GeoTIFF keys: numbers that are SHORTs, a sound directory, one system.
@@ -278,6 +307,11 @@ TEST(MapOptions, NodataIsTheValueTheSamplesHold) {
       {"-3.40282349999999992e+38", SampleType::kFloat32, true, kLowest, "-3.4028234663852886e+38"},
       {"-3.4028235e+38", SampleType::kFloat32, true, kLowest, "-3.4028234663852886e+38"},
       {"3.4028235e+38", SampleType::kFloat32, true, -kLowest, "3.4028234663852886e+38"},
+      // The largest float32 itself, as GDAL writes it, and a number just
+      // below the midpoint to infinity, which rounds to it.
+      {"3.4028234663852886e+38", SampleType::kFloat32, true, -kLowest, "3.4028234663852886e+38"},
+      {"3.40282356779733e+38", SampleType::kFloat32, true, -kLowest, "3.4028234663852886e+38"},
+      {"3.4028236e+38", SampleType::kFloat32, false, 0, nullptr},   // rounds to inf
       {"-3.4028236e+38", SampleType::kFloat32, false, 0, nullptr},  // rounds to -inf
       {"-3.4028236e+38", SampleType::kFloat64, true, -3.4028236e38, "-3.4028236e+38"},
       {"0.1", SampleType::kFloat32, true, 0.100000001490116119384765625, "0.10000000149011612"},
