@@ -434,6 +434,13 @@ bool takeTexts(bool titled, Options* options) {
     }
   }
   if (options->output.empty()) return usageError("OUTPUT must not be empty");
+  // A map's directories point back into it as it is laid out: it cannot
+  // stream, and a file named '-' is never what was meant.
+  if (options->output == "-") {
+    return usageError(
+        "OUTPUT cannot be - (standard output): a map is written by seeking in it; name a file "
+        "(./- for one named -)");
+  }
   return true;
 }
 

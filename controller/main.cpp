@@ -350,6 +350,23 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
                  image.format().description.c_str(), multiple ? "them" : "it");
     return false;
   }
+  // LERC codes a data raster's samples, which korvane-run tells the library
+  // of: said here in the words the user chose it with.
+  mapdesc::MapOptions read;
+  std::string unread;
+  if (image.format().sampleType == mapdesc::SampleType::kUnset &&
+      mapdesc::readMapOptions(options.mapOptions.lookup(mapdesc::environmentOptions()), &read,
+                              &unread) &&
+      read.compression == mapdesc::Compression::kLerc) {
+    const std::string chosen = options.mapOptions.find("COMPRESS") != nullptr
+                                   ? "--compress lerc"
+                                   : std::string(mapdesc::kMapOptionPrefix) + "COMPRESS=lerc";
+    std::fprintf(stderr,
+                 "korvane-run: error: %s takes a data raster; '%s' is a picture (%s): use "
+                 "deflate, zstd or lzw\n",
+                 chosen.c_str(), options.input.c_str(), image.format().description.c_str());
+    return false;
+  }
   const std::size_t lineBytes = image.format().lineBytes();
   if (lineBytes > kProtocolMostBlockBytes) {
     std::fprintf(stderr,

@@ -123,6 +123,7 @@ SideFiles findSideFiles(const std::string& input) {
 // What is being chosen: the map options for the library and what the
 // summary says of each part.
 struct Choice {
+  const std::string& input;
   const imagein::ImageFormat& format;
   const GivenPlace& given;
   ChosenPlace* chosen;
@@ -231,7 +232,8 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
     from = nameOf(worldFile);
   } else if (c.format.place.placed) {
     if (!mapdesc::checkPlacement(c.format.place.transform, width, height, &why)) {
-      return c.fail("cannot use the image's GeoTIFF placement: " + why);
+      return c.fail("cannot read '" + c.input + "': its GeoTIFF placement cannot be used (" + why +
+                    ")");
     }
     transform = c.format.place.transform;
     from = "the image's GeoTIFF tags";
@@ -292,7 +294,7 @@ bool choosePlace(const std::string& input, const imagein::ImageFormat& format,
                  const GivenPlace& given, ChosenPlace* chosen, std::string* error) {
   *chosen = ChosenPlace();
   const SideFiles side = findSideFiles(input);
-  Choice choice{format, given, chosen, error, {}};
+  Choice choice{input, format, given, chosen, error, {}};
   if (!chooseCrs(choice, side.projection) || !choosePlacement(choice, side.world) ||
       !chooseNodata(choice)) {
     return false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <locale>
 #include <memory>
@@ -150,6 +151,16 @@ bool takeGeoKeys(GeoKeys* keys, std::string* error) {
   }
   // Numbers past the entries belong to no key (libgeotiff ignores them).
   d.resize(entriesEnd);
+  // A parameter of NaN or an infinity places nothing, and no option or
+  // tag of the map could carry it as a number.
+  for (std::size_t k = 0; k < keys->doubles.size(); ++k) {
+    if (!std::isfinite(keys->doubles[k])) {
+      char number[40];
+      std::snprintf(number, sizeof number, "%g", keys->doubles[k]);
+      *error = "its double parameter " + std::to_string(k + 1) + " is " + number + ", no number";
+      return false;
+    }
+  }
   for (std::size_t k = 4; k < d.size(); k += 4) {
     const std::uint16_t key = d[k], location = d[k + 1], count = d[k + 2], offset = d[k + 3];
     const std::size_t end = std::size_t{offset} + count;

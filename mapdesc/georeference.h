@@ -45,8 +45,9 @@ constexpr std::uint16_t kCitationKey = 1026;
 
 // Whether `keys` is a key directory GeoTIFF readers can follow: a version 1
 // header, at least as many entries as it says, each value inline or inside
-// the double or ASCII parameters. Numbers past the entries it counts, which
-// readers ignore, are dropped. False with `error` set.
+// the double or ASCII parameters, the doubles finite. Numbers past the
+// entries it counts, which readers ignore, are dropped. False with `error`
+// set.
 bool takeGeoKeys(GeoKeys* keys, std::string* error);
 
 // GDAL's order: x of the upper-left corner, pixel width, row rotation, y of

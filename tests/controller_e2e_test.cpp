@@ -420,6 +420,60 @@ TEST_F(ControllerTest, PicturesRefuseADataRastersSampleLayout) {
   }
 }
 
+// LERC codes a data raster's samples: chosen for a picture, it is refused
+// in the words the user chose it with, not as the sample layout korvane-run
+// itself tells the library of, which the user never set.
+TEST_F(ControllerTest, PicturesRefuseLercInTheWordsTheyChoseIt) {
+  ASSERT_TRUE(
+      testing::writePng(file("rgb.png"), testing::randomPng(20, 10, PNG_COLOR_TYPE_RGB, 8)));
+  std::ofstream(file("old.tif")) << "old map";
+  const struct {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string chosen;
+  } kCases[] = {
+      {{"--compress", "lerc", file("rgb.png"), file("old.tif")}, {}, "--compress lerc"},
+      {{file("rgb.png"), file("old.tif")},
+       {{"KORVANE_MAP_COMPRESS", "lerc"}},
+       "KORVANE_MAP_COMPRESS=lerc"},
+      {{"--compress", "lerc", file("rgb.png"), file("old.tif")},
+       {{"KORVANE_MAP_COMPRESS", "zstd"}},
+       "--compress lerc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chosen);
+    ChildOptions options;
+    options.arguments = c.arguments;
+    options.environment = c.environment;
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    const auto result = runProgram(KORVANE_RUN, "", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "korvane-run: error: " + c.chosen + " takes a data raster; '" +
+                                 file("rgb.png") +
+                                 "' is a picture (PNG, RGB, 8 bits per sample): use deflate, "
+                                 "zstd or lzw\n");
+    EXPECT_TRUE(testing::readFile(file("old.tif")) == "old map");
+  }
+}
+
+// A map is written by seeking in it: OUTPUT '-' is refused, where a file
+// named '-' had been made and the job called done.
+TEST_F(ControllerTest, AMapCannotGoToStandardOutput) {
+  ASSERT_TRUE(
+      testing::writePng(file("in.png"), testing::randomPng(10, 10, PNG_COLOR_TYPE_GRAY, 8)));
+  ChildOptions options;
+  options.arguments = {"-c", "cd \"$0\" && exec \"$1\" in.png -", folder_.file(""), KORVANE_RUN};
+  options.unset = {"LD_LIBRARY_PATH"};
+  options.mergeStandardError = true;
+  const auto result = runProgram("/bin/sh", "", options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.output,
+            "korvane-run: OUTPUT cannot be - (standard output): a map is written by seeking in "
+            "it; name a file (./- for one named -)\nusage: korvane-run [options] INPUT OUTPUT\n");
+  EXPECT_FALSE(fs::exists(file("-")));
+}
+
 // Map options on the command line reach the library through the
 // converter's environment; values it would refuse are usage errors.
 TEST_F(ControllerTest, MapOptionsReachTheLibrary) {

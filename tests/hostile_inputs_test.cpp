@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -361,6 +362,7 @@ TEST_F(HostileInputTest, DamagedGeoTiffKeysFail) {
     const char* name;
     std::vector<std::uint32_t> keys;
     const char* damage;
+    std::vector<double> doubles = {};  // GeoDoubleParams; empty: none
   } kCases[] = {
       // A ProjectedCSTypeGeoKey whose value lies far past the double
       // parameters.
@@ -372,10 +374,22 @@ TEST_F(HostileInputTest, DamagedGeoTiffKeysFail) {
       {"short.tif",
        {1, 1, 0, 3, 1024, 0, 1, 1, 3072, 0, 1, 32633},
        "its key directory holds 12 numbers where its 3 entries take 16"},
+      // A false easting of NaN, which no map option or tag can carry as a
+      // number: the input is named, not the option korvane-run set from it.
+      {"nan.tif",
+       {1, 1, 0, 2, 1024, 0, 1, 1, 3082, 34736, 1, 1},
+       "its double parameter 2 is nan, no number",
+       {0, std::nan("")}},
+      {"inf.tif",
+       {1, 1, 0, 1, 1024, 0, 1, 1},
+       "its double parameter 1 is -inf, no number",
+       {-HUGE_VAL}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    write(c.name, greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'), {{34735, 3, c.keys}}));
+    std::vector<HandTiffEntry> tags = {{34735, 3, c.keys}};
+    if (!c.doubles.empty()) tags.push_back({34736, 12, testing::doubleWords(c.doubles)});
+    write(c.name, greyStrip(kHandTiffDataAt, 64, std::string(64, 'x'), tags));
     const auto result = run({"-q", file(c.name), file("map.tif")});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "korvane-run: error: cannot read '" + file(c.name) +
@@ -424,6 +438,20 @@ TEST_F(HostileInputTest, GeoTiffTagsThatCannotBeReadFail) {
       {"a key directory shorter than its header",
        {{34735, 3, {1, 1}}},
        "its GeoTIFF keys are damaged (the key directory is shorter than its header)"},
+      // Numbers a double holds, but whose pixels or corners lie beyond any
+      // coordinate: the file is named, as for every other input.
+      {"a pixel scale of 1e308",
+       {{33550, 12, testing::doubleWords({1e308, 1e308, 0})},
+        {33922, 12, testing::doubleWords({0, 0, 0, 0, 0, 0})}},
+       "its GeoTIFF placement cannot be used (its pixels have no area, or one beyond measure)"},
+      {"corners beyond any coordinate",
+       {{33550, 12, testing::doubleWords({1e308, 1e-300, 0})},
+        {33922, 12, testing::doubleWords({0, 0, 0, 1e308, 0, 0})}},
+       "its GeoTIFF placement cannot be used (its corners lie beyond any coordinate)"},
+      {"a matrix of NaN",
+       {{34264, 12,
+         testing::doubleWords({1, 0, 0, std::nan(""), 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}},
+       "its GeoTIFF placement cannot be used (its corners lie beyond any coordinate)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

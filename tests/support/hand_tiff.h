@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,23 @@ namespace korvane::testing {
 
 struct HandTiffEntry {
   std::uint16_t tag;
-  std::uint16_t type;  // 2 ASCII (values are its bytes), 3 SHORT, 4 LONG
+  // 2 ASCII (values are its bytes), 3 SHORT, 4 LONG, 12 DOUBLE (values are
+  // two words a number, as doubleWords() gives them)
+  std::uint16_t type;
   std::vector<std::uint32_t> values;
 };
+
+// The words of DOUBLE values, as a HandTiffEntry holds them.
+inline std::vector<std::uint32_t> doubleWords(const std::vector<double>& numbers) {
+  std::vector<std::uint32_t> words;
+  for (const double number : numbers) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &number, sizeof bits);
+    words.push_back(static_cast<std::uint32_t>(bits));
+    words.push_back(static_cast<std::uint32_t>(bits >> 32));
+  }
+  return words;
+}
 
 // Where `data` starts in the file handTiff() makes.
 constexpr std::uint32_t kHandTiffDataAt = 8;
@@ -43,7 +58,8 @@ inline std::string handTiff(std::vector<HandTiffEntry> entries, const std::strin
     for (std::uint32_t v : entry.values) put(value, v, size);
     put(directory, entry.tag, 2);
     put(directory, entry.type, 2);
-    put(directory, static_cast<std::uint32_t>(entry.values.size()), 4);
+    const std::size_t count = entry.type == 12 ? entry.values.size() / 2 : entry.values.size();
+    put(directory, static_cast<std::uint32_t>(count), 4);
     if (value.size() <= 4) {
       value.resize(4, '\0');
       directory += value;
