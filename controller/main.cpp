@@ -430,6 +430,13 @@ int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget
             const korvane::controller::ChosenPlace& place) {
   installInterruptHandlers();
   ProgressDisplay display(ProgressDisplay::styleFor(options.quiet, stderr), stderr);
+  // The ticker keeps the line moving while the library works between its
+  // reports; the cancelling signals stay with this thread.
+  const sigset_t cancelling = korvane::controller::cancellingSignalSet();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &cancelling, &previous);
+  korvane::controller::ProgressTicker ticker(display);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ConverterProcess process(
       [&display](const StatusEvent& event) {
         if (event.kind == StatusEvent::Kind::kProgress) display.finishing(event.code);

@@ -3,17 +3,42 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace korvane::controller {
 namespace {
 
 constexpr double kSendingShare = 75.0;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+// Half the longest the line may stand still while the job goes on.
+constexpr auto kTickInterval = std::chrono::milliseconds(500);
+// Before this much is done, a pace is no guide to the rest.
+constexpr double kLeastFractionToTell = 0.05;
+constexpr double kLeastSecondsToTell = 2.0;
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(Style style, std::FILE* out)
-    : style_(style), out_(out), start_(std::chrono::steady_clock::now()) {}
+std::string timeLeft(double fraction, double elapsed) {
+  if (!(fraction >= kLeastFractionToTell) || fraction >= 1 || !(elapsed >= kLeastSecondsToTell)) {
+    return "";
+  }
+  const auto left = static_cast<long long>(std::lround(elapsed * (1 - fraction) / fraction));
+  char text[64];
+  if (left < 60) {
+    std::snprintf(text, sizeof text, "about %lld s left", left);
+  } else if (left < 3600) {
+    std::snprintf(text, sizeof text, "about %lld min %02lld s left", left / 60, left % 60);
+  } else {
+    std::snprintf(text, sizeof text, "about %lld h %02lld min left", left / 3600, left % 3600 / 60);
+  }
+  return text;
+}
+
+ProgressDisplay::ProgressDisplay(Style style, std::FILE* out, Clock clock)
+    : style_(style),
+      out_(out),
+      clock_(clock != nullptr ? std::move(clock) : Clock(std::chrono::steady_clock::now)),
+      start_(clock_()) {}
 
 ProgressDisplay::Style ProgressDisplay::styleFor(bool quiet, std::FILE* out) {
   if (quiet) return Style::kQuiet;
@@ -21,7 +46,7 @@ ProgressDisplay::Style ProgressDisplay::styleFor(bool quiet, std::FILE* out) {
 }
 
 double ProgressDisplay::seconds() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  return std::chrono::duration<double>(clock_() - start_).count();
 }
 
 void ProgressDisplay::advanceTo(double percent) {
@@ -42,7 +67,7 @@ void ProgressDisplay::advanceTo(double percent) {
 
 void ProgressDisplay::redraw(const std::string& text, bool force) {
   if (style_ != Style::kTerminal) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   if (!force && drawnOnce_ && now - lastDrawn_ < kRedrawInterval) return;
   drawnOnce_ = true;
   lastDrawn_ = now;
@@ -50,27 +75,54 @@ void ProgressDisplay::redraw(const std::string& text, bool force) {
   std::fflush(out_);
 }
 
+std::string ProgressDisplay::jobLine() const {
+  const double elapsed = seconds();
+  char text[200];
+  double fraction = 0;
+  if (phase_ == Phase::kSending) {
+    const double sent = lineCount_ > 0 ? static_cast<double>(linesSent_) / lineCount_ : 1.0;
+    std::snprintf(text, sizeof text, "sending lines %lld of %lld (%.0f%%)  %.1f MB/s  %.1f s",
+                  static_cast<long long>(linesSent_), static_cast<long long>(lineCount_),
+                  sent * 100, elapsed > 0 ? bytesSent_ / elapsed / 1e6 : 0.0, elapsed);
+    fraction = sent * kSendingShare / 100;
+  } else {
+    std::snprintf(text, sizeof text, "finishing the map: %d%%  %.1f s", libraryPercent_, elapsed);
+    fraction = (kSendingShare + libraryPercent_ * (100 - kSendingShare) / 100) / 100;
+  }
+  const std::string left = timeLeft(fraction, elapsed);
+  return left.empty() ? text : text + ("  " + left);
+}
+
 void ProgressDisplay::sending(std::int64_t linesSent, std::int64_t lineCount,
                               std::int64_t bytesSent) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const double fraction = lineCount > 0 ? static_cast<double>(linesSent) / lineCount : 1.0;
   advanceTo(fraction * kSendingShare);
   if (style_ != Style::kTerminal) return;
-  const double elapsed = seconds();
-  char text[160];
-  std::snprintf(text, sizeof text, "sending lines %lld of %lld (%.0f%%)  %.1f MB/s  %.1f s",
-                static_cast<long long>(linesSent), static_cast<long long>(lineCount),
-                fraction * 100, elapsed > 0 ? bytesSent / elapsed / 1e6 : 0.0, elapsed);
-  redraw(text, linesSent == lineCount);
+  phase_ = Phase::kSending;
+  linesSent_ = linesSent;
+  lineCount_ = lineCount;
+  bytesSent_ = bytesSent;
+  redraw(jobLine(), linesSent == lineCount);
 }
 
 void ProgressDisplay::finishing(std::int32_t libraryPercent) {
+  std::lock_guard<std::mutex> lock(mutex_);
   advanceTo(std::max<double>(kSendingShare, libraryPercent));
-  char text[120];
-  std::snprintf(text, sizeof text, "finishing the map: %d%%  %.1f s", libraryPercent, seconds());
-  redraw(text, false);
+  if (style_ != Style::kTerminal) return;
+  phase_ = Phase::kFinishing;
+  libraryPercent_ = libraryPercent;
+  redraw(jobLine(), false);
+}
+
+void ProgressDisplay::tick() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (phase_ == Phase::kSending || phase_ == Phase::kFinishing) redraw(jobLine(), false);
 }
 
 void ProgressDisplay::done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  phase_ = Phase::kEnded;
   advanceTo(100);
   if (style_ == Style::kDots) std::fputs(" - done.\n", out_);
   if (style_ == Style::kTerminal) {
@@ -83,11 +135,13 @@ void ProgressDisplay::done() {
 }
 
 void ProgressDisplay::overall(double percent, const std::string& text, bool force) {
+  std::lock_guard<std::mutex> lock(mutex_);
   advanceTo(percent);
   redraw(text, force);
 }
 
 void ProgressDisplay::interject(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (style_ == Style::kTerminal && drawnOnce_) std::fputs("\r\033[K", out_);
   if (style_ == Style::kDots && midLine_) std::fputc('\n', out_);
   midLine_ = false;
@@ -98,9 +152,28 @@ void ProgressDisplay::interject(const std::string& message) {
 }
 
 void ProgressDisplay::abandon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  phase_ = Phase::kEnded;
   if (style_ == Style::kQuiet) return;
   if (style_ == Style::kDots ? marks_ > 0 : drawnOnce_) std::fputc('\n', out_);
   std::fflush(out_);
+}
+
+ProgressTicker::ProgressTicker(ProgressDisplay& display) : display_(display) {
+  if (display.style() != ProgressDisplay::Style::kTerminal) return;
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_.wait_for(lock, kTickInterval, [this] { return stopping_; })) display_.tick();
+  });
+}
+
+ProgressTicker::~ProgressTicker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace korvane::controller
