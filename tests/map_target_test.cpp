@@ -147,13 +147,17 @@ TEST_F(MapTargetTest, WhatIsNotARegularFileIsRefusedAndLeftAsItIs) {
 
 // A map is written through a link to the file the link names, in that
 // file's folder; the link stays a link. A dangling link's target is made.
+// A link in a chain is read from its own folder, not the first link's.
 TEST_F(MapTargetTest, LinksAreFollowedAndKept) {
   fs::create_directory(file("real"));
   std::ofstream(file("real/old.tif")) << "old";
   fs::create_symlink("real/old.tif", file("link.tif"));
   fs::create_symlink("link.tif", file("link-to-link.tif"));
   fs::create_symlink("real/new.tif", file("dangling.tif"));
-  for (const char* name : {"link.tif", "link-to-link.tif", "dangling.tif"}) {
+  fs::create_symlink("real/hop.tif", file("chain.tif"));
+  fs::create_symlink("chained.tif", file("real/hop.tif"));
+  std::ofstream(file("real/chained.tif")) << "old";
+  for (const char* name : {"link.tif", "link-to-link.tif", "dangling.tif", "chain.tif"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(writeMap(file(name)));
     EXPECT_TRUE(fs::is_symlink(file(name)));
@@ -166,7 +170,8 @@ TEST_F(MapTargetTest, LinksAreFollowedAndKept) {
     real.push_back(entry.path().filename().string());
   }
   std::sort(real.begin(), real.end());
-  EXPECT_EQ(real, (std::vector<std::string>{"new.tif", "old.tif"}));
+  EXPECT_EQ(real, (std::vector<std::string>{"chained.tif", "hop.tif", "new.tif", "old.tif"}));
+  EXPECT_FALSE(fs::exists(file("chained.tif")));
 }
 
 // Whatever the name's length, the temporary name fits beside it.
