@@ -85,7 +85,7 @@ const Flag kFlags[] = {
     {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
     {"mo", 0, Takes::kValue, Act::kMetadata, "METADATA", nullptr, nullptr},
     {"description", 0, Takes::kValue, Act::kDescription, "DESCRIPTIONS", nullptr, nullptr},
-    {"stats", 0, Takes::kNothing, Act::kStatistics, nullptr, nullptr,
+    {"stats", 0, Takes::kNothing, Act::kStatistics, "STATISTICS", nullptr,
      "each band's minimum, maximum, mean and standard deviation,\nstored where GDAL and QGIS "
      "read them"},
     {"srs", 0, Takes::kValue, Act::kSrs, "SRS", nullptr, nullptr},
@@ -155,12 +155,11 @@ const Heading kHeadings[] = {
 };
 
 const char* valueNameOf(const Flag& flag) {
-  return flag.mapOption != nullptr ? mapdesc::findMapOption(flag.mapOption)->valueName
-                                   : flag.valueName;
+  return flag.help == nullptr ? mapdesc::findMapOption(flag.mapOption)->valueName : flag.valueName;
 }
 
 const char* helpOf(const Flag& flag) {
-  return flag.mapOption != nullptr ? mapdesc::findMapOption(flag.mapOption)->help : flag.help;
+  return flag.help == nullptr ? mapdesc::findMapOption(flag.mapOption)->help : flag.help;
 }
 
 // "  -q, --quiet          text", continued lines under the text.
@@ -233,9 +232,7 @@ bool checkMapOptions(const Options& options, mapdesc::MapOptions* read) {
   }
   for (const auto& [name, value] : options.mapOptions.entries()) {
     if (name != refused.name || value != refused.value) continue;
-    const char* flag = mapdesc::findMapOption(name)->flag;
-    return usageError("--" + std::string(flag) + " takes " + refused.takes + ", not '" + value +
-                      "'");
+    return usageError(flagFor(name) + " takes " + refused.takes + ", not '" + value + "'");
   }
   return usageError(error);
 }
@@ -348,7 +345,7 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       return true;
     }
     case Act::kStatistics:
-      options->mapOptions.set("STATISTICS", "yes");
+      options->mapOptions.set(flag.mapOption, "yes");
       return true;
     case Act::kSrs: {
       std::string why;
@@ -552,6 +549,15 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
 }
 
 }  // namespace
+
+std::string flagFor(const std::string& mapOption) {
+  for (const Flag& flag : kFlags) {
+    if (flag.mapOption != nullptr && mapOption == flag.mapOption) {
+      return "--" + std::string(flag.name);
+    }
+  }
+  return "";
+}
 
 bool usageError(const std::string& message) {
   if (usageSink != nullptr) {

@@ -69,6 +69,10 @@ bool parseCommandLine(int argc, char** argv, Options* options, int* status);
 // --version are.
 bool parseJobWords(const std::vector<std::string>& words, Options* options, std::string* error);
 
+// The flag that sets the map option `mapOption` ("--predictor" for
+// PREDICTOR); empty where none does.
+std::string flagFor(const std::string& mapOption);
+
 // Says a usage error on standard error, with the usage line; false.
 bool usageError(const std::string& message);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -120,9 +121,36 @@ int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target, in
   return 128 + (signal != 0 ? signal : SIGINT);
 }
 
+// The library's words for the map options the user set by their flags, in
+// the flags' words: "the map option KORVANE_MAP_PREDICTOR is ..." becomes
+// "--predictor is ...". An option set in the environment keeps the
+// library's words.
+std::string inFlagWords(std::string text, const Options& options) {
+  for (const auto& given : options.mapOptions.entries()) {
+    const std::string flag = korvane::controller::flagFor(given.first);
+    if (flag.empty()) continue;
+    const std::string variable = mapdesc::kMapOptionPrefix + given.first;
+    const std::string lead = "the map option ";
+    for (std::size_t at = 0; (at = text.find(variable, at)) != std::string::npos;) {
+      const std::size_t end = at + variable.size();
+      // Another option's name that begins with this one's.
+      if (end < text.size() &&
+          (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+        at = end;
+        continue;
+      }
+      const bool led = at >= lead.size() && text.compare(at - lead.size(), lead.size(), lead) == 0;
+      const std::size_t from = led ? at - lead.size() : at;
+      text.replace(from, end - from, flag);
+      at = from + flag.size();
+    }
+  }
+  return text;
+}
+
 // Says why the job failed; returns the exit status.
 int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
-                  int signal, const mapdesc::MapTarget& target) {
+                  int signal, const mapdesc::MapTarget& target, const Options& options) {
   display.abandon();
   const korvane::client::ProcessEnd end = process.end();
   if (process.cancelled()) return reportCancel(process, target, signal);
@@ -131,8 +159,8 @@ int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std
     std::string hint;
     if (error.code == 0)
       hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
-    std::fprintf(stderr, "korvane-run: error: %s: %s%s\n", phaseOf(error.code), error.text.c_str(),
-                 hint.c_str());
+    std::fprintf(stderr, "korvane-run: error: %s: %s%s\n", phaseOf(error.code),
+                 inFlagWords(error.text, options).c_str(), hint.c_str());
     return kFailed;
   }
   // Without an error line: how the converter ended, and what the client saw.
@@ -448,7 +476,8 @@ int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget
   // of a cancelled job, and to tell a read a signal interrupted from an
   // image that cannot be read.
   const auto failed = [&] {
-    return reportFailure(process, display, converter, korvane::controller::cancelSignal(), target);
+    return reportFailure(process, display, converter, korvane::controller::cancelSignal(), target,
+                         options);
   };
 
   std::string error;

@@ -457,6 +457,76 @@ TEST_F(ControllerTest, PicturesRefuseLercInTheWordsTheyChoseIt) {
   }
 }
 
+// A floating-point TIFF of `bands` bands of `bits` bits, 16 x 16, zeros.
+bool writeFloatTiff(const std::string& path, int bands, int bits) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return false;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, bands);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+  if (bands > 1) {
+    const std::vector<std::uint16_t> extra(bands - 1, EXTRASAMPLE_UNSPECIFIED);
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, bands - 1, extra.data());
+  }
+  std::vector<std::uint8_t> line(16 * bands * bits / 8);
+  bool ok = true;
+  for (std::uint32_t row = 0; row < 16; ++row)
+    ok = ok && TIFFWriteScanline(tiff, line.data(), row) == 1;
+  TIFFClose(tiff);
+  return ok;
+}
+
+// The library's refusals of map options given by flags speak of the flags,
+// where they named the variables korvane-run had set from them; set in the
+// environment, an option keeps the library's words.
+TEST_F(ControllerTest, LibraryRefusalsSpeakOfTheFlagsGiven) {
+  ASSERT_TRUE(writeFloatTiff(file("float32.tif"), 1, 32));
+  ASSERT_TRUE(writeFloatTiff(file("float64x3.tif"), 3, 64));
+  std::string bilevel = "P4\n8 8\n" + std::string(8, '\0');
+  std::ofstream(file("bilevel.pbm"), std::ios::binary) << bilevel;
+  const struct {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string message;
+  } kCases[] = {
+      {{"--predictor", "horizontal", file("float32.tif")},
+       {},
+       "--predictor is 'horizontal'; float32 samples take auto, the floating-point predictor, or "
+       "none."},
+      {{file("float32.tif")},
+       {{"KORVANE_MAP_PREDICTOR", "horizontal"}},
+       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; float32 samples take auto, the "
+       "floating-point predictor, or none."},
+      {{"--stats", file("bilevel.pbm")}, {}, "--stats takes samples of 8 bits or more, not 1."},
+      {{"--description", "a", "--description", "b", file("float32.tif")},
+       {},
+       "--description describes 2 bands; the map has 1."},
+      {{"--blocksize", "4096", file("float64x3.tif")},
+       {},
+       "tiles of 4096 x 4096 pixels of 192 bits are 402653184 bytes, more than 268435456; use a "
+       "smaller --blocksize."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    ChildOptions options;
+    options.arguments = c.arguments;
+    options.arguments.insert(options.arguments.begin(), "-q");
+    options.arguments.push_back(file("map.tif"));
+    options.environment = c.environment;
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    const auto result = runProgram(KORVANE_RUN, "", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "korvane-run: error: creating the map: " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(file("map.tif")));
+  }
+}
+
 // A map is written by seeking in it: OUTPUT '-' is refused, where a file
 // named '-' had been made and the job called done.
 TEST_F(ControllerTest, AMapCannotGoToStandardOutput) {
