@@ -478,19 +478,19 @@ ProcessEnd ConverterProcess::end() {
   input_ = -1;
   // Stopped once the grace is over, by the clock (not by counting naps,
   // which each last longer than asked).
-  const auto stopAt = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(cancelled_ ? kCancelGraceMs : kEndGraceMs);
+  const auto stopAt =
+      clock_.now() + std::chrono::milliseconds(cancelled_ ? kCancelGraceMs : kEndGraceMs);
   bool stopped = false;
   int raw = 0;
   for (;;) {
     const pid_t done = waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) break;
     if (done < 0 && errno != EINTR) break;
-    if (!stopped && std::chrono::steady_clock::now() >= stopAt) {
+    if (!stopped && clock_.now() >= stopAt) {
       stop();
       stopped = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock_.nap(std::chrono::milliseconds(10));
   }
   ended_ = true;
   end_.exited = WIFEXITED(raw);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,17 @@ class ConverterProcess {
   void setStepTimeout(std::chrono::milliseconds timeout) { stepTimeout_ = timeout; }
   static constexpr std::chrono::milliseconds kDefaultStepTimeout = std::chrono::minutes(10);
 
+  // The clock by which end() gives the converter its grace, and the nap it
+  // takes between looks at it: the steady clock and a real sleep unless set
+  // (a test's clock passes a grace without waiting it out).
+  struct Clock {
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    std::function<void(std::chrono::milliseconds)> nap = [](std::chrono::milliseconds duration) {
+      std::this_thread::sleep_for(duration);
+    };
+  };
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+
   // When `descriptor` becomes readable, the job is cancelled: the converter
   // is ended and every call returns false. For a signal handler's pipe.
   void cancelWhenReadable(int descriptor) { cancelDescriptor_ = descriptor; }
@@ -147,6 +159,7 @@ class ConverterProcess {
   EventHandler onEvent_;
   int blocksAhead_;
   std::chrono::milliseconds stepTimeout_ = kDefaultStepTimeout;
+  Clock clock_;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;

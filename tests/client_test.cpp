@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -226,6 +227,45 @@ TEST_F(ClientTest, CancelIsGracefulWhileTheConverterReads) {
   close(cancelPipe[0]);
   close(cancelPipe[1]);
   unsetenv("FAKE_QUARNEL_RECORD");
+}
+
+// A converter that does not end by itself is killed once its grace is
+// over, by the clock: 2 s after a cancel, 5 s after a job that was not
+// cancelled. The test's clock moves only when end() naps, so the grace
+// passes without waiting it out, and the last time end() read is when it
+// chose to kill.
+TEST_F(ClientTest, AConverterThatDoesNotEndIsKilledWhenItsGraceIsOver) {
+  korvane::testing::TestFolder folder("korvane-client");
+  const struct {
+    const char* name;
+    bool cancel;
+    std::chrono::milliseconds grace;
+  } kCases[] = {
+      {"cancelled", true, std::chrono::milliseconds(2000)},
+      {"not cancelled", false, std::chrono::milliseconds(5000)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::time_point();
+    auto now = start, lastRead = start;
+    ConverterProcess process(nullptr);
+    ConverterProcess::Clock clock;
+    clock.now = [&] { return lastRead = now; };
+    clock.nap = [&](std::chrono::milliseconds duration) {
+      now += duration;
+      std::this_thread::yield();
+    };
+    process.setClock(clock);
+    std::string error;
+    ASSERT_TRUE(process.start(folder.script("converter", "exec sleep 60\n"), job(1), &error))
+        << error;
+    if (c.cancel) process.cancel();
+    const ProcessEnd end = process.end();
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.status, SIGKILL);
+    EXPECT_GE(lastRead - start, c.grace);
+    EXPECT_LT(lastRead - start, c.grace + std::chrono::milliseconds(100));
+  }
 }
 
 TEST_F(ClientTest, DestroyingTheClientEndsTheConverter) {
