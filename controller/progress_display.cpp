@@ -22,7 +22,9 @@ std::string timeLeft(double fraction, double elapsed) {
   if (!(fraction >= kLeastFractionToTell) || fraction >= 1 || !(elapsed >= kLeastSecondsToTell)) {
     return "";
   }
-  const auto left = static_cast<long long>(std::lround(elapsed * (1 - fraction) / fraction));
+  // Under a second left is said as a second.
+  const auto left =
+      std::max(1LL, static_cast<long long>(std::lround(elapsed * (1 - fraction) / fraction)));
   char text[64];
   if (left < 60) {
     std::snprintf(text, sizeof text, "about %lld s left", left);

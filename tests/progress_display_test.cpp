@@ -92,6 +92,7 @@ TEST_F(ProgressDisplayTest, TheTimeLeftOnceThePaceCanTellIt) {
   EXPECT_EQ(timeLeft(0.5, 1.9), "");
   EXPECT_EQ(timeLeft(0.05, 2), "about 38 s left");
   EXPECT_EQ(timeLeft(0.25, 40), "about 2 min 00 s left");
+  EXPECT_EQ(timeLeft(0.99, 40), "about 1 s left");
   EXPECT_EQ(timeLeft(1, 40), "");
 }
 
