@@ -757,14 +757,27 @@ TEST_F(MapWriterTest, OverviewsHoldTheMeanOrForAPaletteTheTopLeftPixel) {
 // The main directory names the software and the creation time (the clock's,
 // or the one given, as SOURCE_DATE_EPOCH gives it), and holds the
 // metadata items as GDAL's XML, escaped as GDAL escapes them; with the time
-// given, maps made at different times are the same bytes.
+// given, maps made at different times are the same bytes. The time is UTC
+// whatever the machine's time zone (here Tokyo's, nine hours east).
 TEST_F(MapWriterTest, MetadataTagsReadBack) {
   const Image image = randomImage(300, 280, 3, 8, 4);
   const auto write = [&](std::int64_t now, const MapOptions& options) {
     korvane::testing::FaultEnv env;
     env.setNow(now);
     MapWriter writer(env);
-    return writer.create(request(image), options) && sendAll(writer, image) && writer.close();
+    const char* zone = std::getenv("TZ");
+    const std::string machineZone = zone != nullptr ? zone : "";
+    setenv("TZ", "JST-9", 1);
+    tzset();
+    const bool written =
+        writer.create(request(image), options) && sendAll(writer, image) && writer.close();
+    if (zone != nullptr) {
+      setenv("TZ", machineZone.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    return written;
   };
   const auto tagText = [&](ttag_t tag) {
     TIFF* tiff = TIFFOpen(path_.c_str(), "r");
