@@ -519,6 +519,35 @@ for method in ('average', 'nearest', 'min', 'mode'):
                         f'the first overview\'s mask are not where any of their 2 x 2 is shown')
 made = None
 
+# The mask's tiles are the colours' size, whatever --blocksize says: GDAL
+# reads the mask of every level of tiles of 512.
+checks += 1
+faint = generator.integers(0, 256, size=(4, 700, 1100)).astype(numpy.uint8)
+faint[3] = numpy.where(generator.random((700, 1100)) < 0.05, 255, 0)
+path = os.path.join(scratch, 'faint-alpha-512.tif')
+write_image(path, faint, options=('ALPHA=YES',))
+made = convert(path, '--compress', 'jpeg', '--blocksize', '512')
+if made is not None:
+    mask = made.GetRasterBand(1).GetMaskBand()
+    expected = faint[3] != 0
+    levels = [mask] + [mask.GetOverview(k) for k in range(mask.GetOverviewCount())]
+    if len(levels) != 3 or mask.GetBlockSize() != [512, 512]:
+        failures.append(f'JPEG, tiles of 512: a mask of {len(levels)} levels in tiles of '
+                        f'{mask.GetBlockSize()}')
+    for level, band in enumerate(levels):
+        if level > 0:
+            height, width = expected.shape
+            expected = expected.reshape(height // 2, 2, width // 2, 2).any(axis=(1, 3))
+        try:
+            shown = band.ReadAsArray()
+        except RuntimeError as error:
+            failures.append(f'JPEG, tiles of 512: GDAL cannot read level {level}\'s mask: {error}')
+            break
+        if shown.shape != expected.shape or ((shown != 0) != expected).any():
+            failures.append(f'JPEG, tiles of 512: GDAL reads level {level}\'s mask wrong')
+            break
+made = None
+
 # LERC keeps NaN in a raster of several floating bands, NaN in every band
 # of some pixels and in one band of others: GDAL reads every sample back,
 # NaN where it was (each band in tiles of its own, as LERC codes NaN by a

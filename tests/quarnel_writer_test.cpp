@@ -1955,9 +1955,12 @@ TEST_F(MapWriterTest, JpegKeepsAlphaAsAMaskOfEachLevel) {
     const Image& image;
     Resampling method;
     Layout layout;
+    std::int32_t tileSize = 256;
   } kCases[] = {
       {"photo, cog", photo, Resampling::kAverage, Layout::kCloudOptimised},
       {"photo, plain", photo, Resampling::kAverage, Layout::kPlain},
+      {"photo, tiles of 128", photo, Resampling::kAverage, Layout::kCloudOptimised, 128},
+      {"photo, tiles of 512", photo, Resampling::kAverage, Layout::kCloudOptimised, 512},
       {"faint, average", faint, Resampling::kAverage, Layout::kCloudOptimised},
       {"faint, nearest", faint, Resampling::kNearest, Layout::kCloudOptimised},
       {"faint, min", faint, Resampling::kMin, Layout::kCloudOptimised},
@@ -1971,15 +1974,17 @@ TEST_F(MapWriterTest, JpegKeepsAlphaAsAMaskOfEachLevel) {
     options.compression = Compression::kJpeg;
     options.layout = c.layout;
     options.resampling = c.method;
+    options.tileSize = c.tileSize;
     ASSERT_TRUE(writeMap(c.image, options));
     const auto levels = readTiff(path_);
-    ASSERT_EQ(levels.size(), 6u);
+    const std::size_t levelCount = levelSizes(c.image.width, c.image.height, c.tileSize).size();
+    ASSERT_EQ(levels.size(), 2 * levelCount);
     std::vector<std::uint8_t> rgb, shown;
     for (std::size_t p = 0; p < c.image.samples.size(); p += 4) {
       rgb.insert(rgb.end(), c.image.samples.begin() + p, c.image.samples.begin() + p + 3);
       shown.push_back(c.image.samples[p + 3] != 0 ? 1 : 0);
     }
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < levelCount; ++k) {
       const auto& colours = levels[2 * k];
       const auto& mask = levels[2 * k + 1];
       EXPECT_EQ(colours.subfileType, k == 0 ? 0u : 1u);
