@@ -407,8 +407,8 @@ bool MapWriter::checkOptions(const MapRequest& request, const MapOptions& option
   }
   if (options.predictor == Predictor::kHorizontal && mapdesc::isFloat(layout_.type)) {
     return fail(
-        describe("the map option %sPREDICTOR is 'horizontal'; %s samples take auto, the "
-                 "floating-point predictor, or none.",
+        describe("the map option %sPREDICTOR is 'horizontal'; %s samples take auto (the "
+                 "floating-point predictor) or none.",
                  mapdesc::kMapOptionPrefix, mapdesc::sampleTypeName(layout_.type)));
   }
   if (options.predictor == Predictor::kHorizontal && layout_.bitsPerSample < 8) {

@@ -496,12 +496,12 @@ TEST_F(ControllerTest, LibraryRefusalsSpeakOfTheFlagsGiven) {
   } kCases[] = {
       {{"--predictor", "horizontal", file("float32.tif")},
        {},
-       "--predictor is 'horizontal'; float32 samples take auto, the floating-point predictor, or "
+       "--predictor is 'horizontal'; float32 samples take auto (the floating-point predictor) or "
        "none."},
       {{file("float32.tif")},
        {{"KORVANE_MAP_PREDICTOR", "horizontal"}},
-       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; float32 samples take auto, the "
-       "floating-point predictor, or none."},
+       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; float32 samples take auto (the "
+       "floating-point predictor) or none."},
       {{"--stats", file("bilevel.pbm")}, {}, "--stats takes samples of 8 bits or more, not 1."},
       {{"--description", "a", "--description", "b", file("float32.tif")},
        {},

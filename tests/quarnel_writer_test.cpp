@@ -1620,8 +1620,8 @@ TEST_F(MapWriterTest, DataRastersRefuseWhatDoesNotAgree) {
        "JPEG tiles take grey and colour, not a data raster's bands; use deflate, zstd or lzw."},
       {"the horizontal predictor on floats", mapdesc::SampleType::kFloat32, 1, 32, 256,
        Compression::kDeflate, Predictor::kHorizontal, "", false,
-       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; float32 samples take auto, the "
-       "floating-point predictor, or none."},
+       "the map option KORVANE_MAP_PREDICTOR is 'horizontal'; float32 samples take auto (the "
+       "floating-point predictor) or none."},
       {"a fraction for integers", mapdesc::SampleType::kInt16, 1, 16, 256, Compression::kDeflate,
        Predictor::kAuto, "2.5", false,
        "the map option KORVANE_MAP_NODATA is '2.5'; it takes a whole number from -32768 to 32767 "
