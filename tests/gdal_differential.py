@@ -935,7 +935,7 @@ def main():
     parser.add_argument('run', help='korvane-run')
     parser.add_argument('scratch', help='a folder for the cases\' files')
     parser.add_argument('--seed', type=int, default=1, help='the first case\'s seed (1)')
-    parser.add_argument('--cases', type=int, default=400, help='how many cases (400)')
+    parser.add_argument('--cases', type=int, default=600, help='how many cases (600)')
     parser.add_argument('--keep', action='store_true', help='keep the cases\' files')
     arguments = parser.parse_args()
     os.makedirs(arguments.scratch, exist_ok=True)
