@@ -472,25 +472,27 @@ bool ConverterProcess::finish() {
   return waitFor(finished_);
 }
 
-ProcessEnd ConverterProcess::end() {
+ProcessEnd ConverterProcess::end() { return end(Clock{}); }
+
+ProcessEnd ConverterProcess::end(const Clock& clock) {
   if (ended_ || pid_ <= 0) return end_;
   if (input_ >= 0) close(input_);
   input_ = -1;
   // Stopped once the grace is over, by the clock (not by counting naps,
   // which each last longer than asked).
   const auto stopAt =
-      clock_.now() + std::chrono::milliseconds(cancelled_ ? kCancelGraceMs : kEndGraceMs);
+      clock.now() + std::chrono::milliseconds(cancelled_ ? kCancelGraceMs : kEndGraceMs);
   bool stopped = false;
   int raw = 0;
   for (;;) {
     const pid_t done = waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) break;
     if (done < 0 && errno != EINTR) break;
-    if (!stopped && clock_.now() >= stopAt) {
+    if (!stopped && clock.now() >= stopAt) {
       stop();
       stopped = true;
     }
-    clock_.nap(std::chrono::milliseconds(10));
+    clock.nap(std::chrono::milliseconds(10));
   }
   ended_ = true;
   end_.exited = WIFEXITED(raw);

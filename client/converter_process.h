@@ -92,15 +92,14 @@ class ConverterProcess {
   static constexpr std::chrono::milliseconds kDefaultStepTimeout = std::chrono::minutes(10);
 
   // The clock by which end() gives the converter its grace, and the nap it
-  // takes between looks at it: the steady clock and a real sleep unless set
-  // (a test's clock passes a grace without waiting it out).
+  // takes between looks at it: the steady clock and a real sleep unless
+  // given (a test's clock passes a grace without waiting it out).
   struct Clock {
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     std::function<void(std::chrono::milliseconds)> nap = [](std::chrono::milliseconds duration) {
       std::this_thread::sleep_for(duration);
     };
   };
-  void setClock(Clock clock) { clock_ = std::move(clock); }
 
   // When `descriptor` becomes readable, the job is cancelled: the converter
   // is ended and every call returns false. For a signal handler's pipe.
@@ -131,8 +130,12 @@ class ConverterProcess {
   const StatusEvent& errorEvent() const { return error_; }
   bool cancelled() const { return cancelled_; }
   pid_t pid() const { return pid_; }
-  // Waits for the converter to end (ends it first when it must not go on).
+  // Waits for the converter to end (ends it first when it must not go on),
+  // its grace kept by `clock`. A separate overload, not a member, so that
+  // the object's layout stays what programs built against this library
+  // expect.
   ProcessEnd end();
+  ProcessEnd end(const Clock& clock);
 
  private:
   JobDescription job_;  // from start()
@@ -159,7 +162,6 @@ class ConverterProcess {
   EventHandler onEvent_;
   int blocksAhead_;
   std::chrono::milliseconds stepTimeout_ = kDefaultStepTimeout;
-  Clock clock_;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;

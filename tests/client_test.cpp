@@ -255,12 +255,11 @@ TEST_F(ClientTest, AConverterThatDoesNotEndIsKilledWhenItsGraceIsOver) {
       now += duration;
       std::this_thread::yield();
     };
-    process.setClock(clock);
     std::string error;
     ASSERT_TRUE(process.start(folder.script("converter", "exec sleep 60\n"), job(1), &error))
         << error;
     if (c.cancel) process.cancel();
-    const ProcessEnd end = process.end();
+    const ProcessEnd end = process.end(clock);
     EXPECT_FALSE(end.exited);
     EXPECT_EQ(end.status, SIGKILL);
     EXPECT_GE(lastRead - start, c.grace);
