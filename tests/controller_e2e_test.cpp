@@ -48,6 +48,22 @@ class ControllerTest : public ::testing::Test {
 
   std::string file(const std::string& name) const { return folder_.file(name); }
 
+  // korvane-run over `arguments` in `environment` fails the job saying
+  // `error`, and the map it would have replaced, old.tif, is untouched.
+  void expectRefused(std::vector<std::string> arguments,
+                     const std::map<std::string, std::string>& environment,
+                     const std::string& error) {
+    ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = environment;
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    const auto result = runProgram(KORVANE_RUN, "", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "korvane-run: error: " + error + "\n");
+    EXPECT_TRUE(testing::readFile(file("old.tif")) == "old map");
+  }
+
   testing::TestFolder folder_{"korvane-run"};
 };
 
@@ -407,16 +423,8 @@ TEST_F(ControllerTest, PicturesRefuseADataRastersSampleLayout) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ChildOptions options;
-    options.arguments = c.arguments;
-    options.environment = c.environment;
-    options.unset = {"LD_LIBRARY_PATH"};
-    options.mergeStandardError = true;
-    const auto result = runProgram(KORVANE_RUN, "", options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output,
-              "korvane-run: error: " + c.message + " and its colours are mapped as they are\n");
-    EXPECT_TRUE(testing::readFile(file("old.tif")) == "old map");
+    expectRefused(c.arguments, c.environment,
+                  c.message + " and its colours are mapped as they are");
   }
 }
 
@@ -442,18 +450,9 @@ TEST_F(ControllerTest, PicturesRefuseLercInTheWordsTheyChoseIt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.chosen);
-    ChildOptions options;
-    options.arguments = c.arguments;
-    options.environment = c.environment;
-    options.unset = {"LD_LIBRARY_PATH"};
-    options.mergeStandardError = true;
-    const auto result = runProgram(KORVANE_RUN, "", options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, "korvane-run: error: " + c.chosen + " takes a data raster; '" +
-                                 file("rgb.png") +
-                                 "' is a picture (PNG, RGB, 8 bits per sample): use deflate, "
-                                 "zstd or lzw\n");
-    EXPECT_TRUE(testing::readFile(file("old.tif")) == "old map");
+    expectRefused(c.arguments, c.environment,
+                  c.chosen + " takes a data raster; '" + file("rgb.png") +
+                      "' is a picture (PNG, RGB, 8 bits per sample): use deflate, zstd or lzw");
   }
 }
 
