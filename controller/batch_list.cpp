@@ -37,23 +37,25 @@ std::string recordText(const std::string& text) {
 }
 
 // What tells the file read at `path` from any other: the file a link
-// leads to, by its size, its last change to the nanosecond, its device and
-// inode. A file put in its place, even an older copy kept by `cp -p`, or a
-// link pointed elsewhere, differs; empty where there is none.
+// leads to, by its size, its last change of data and of status to the
+// nanosecond, its device and inode. A file put in its place, even an older
+// copy kept by `cp -p`, a file changed in place with its time set back
+// (which no one can do to the status time), or a link pointed elsewhere,
+// differs; empty where there is none.
 std::string identity(const std::string& path) {
   struct stat s;
   if (stat(path.c_str(), &s) != 0) return "";
-  char text[128];
-  std::snprintf(text, sizeof text, "@%lld:%lld.%09ld:%llu:%llu", static_cast<long long>(s.st_size),
-                static_cast<long long>(s.st_mtim.tv_sec), static_cast<long>(s.st_mtim.tv_nsec),
-                static_cast<unsigned long long>(s.st_dev),
+  char text[160];
+  std::snprintf(text, sizeof text, "@%lld:%lld.%09ld:%lld.%09ld:%llu:%llu",
+                static_cast<long long>(s.st_size), static_cast<long long>(s.st_mtim.tv_sec),
+                static_cast<long>(s.st_mtim.tv_nsec), static_cast<long long>(s.st_ctim.tv_sec),
+                static_cast<long>(s.st_ctim.tv_nsec), static_cast<unsigned long long>(s.st_dev),
                 static_cast<unsigned long long>(s.st_ino));
   return text;
 }
 
 // Where a job's file is: its folder with every link in it followed, its
-// own name kept (a map replaces a link at its name, and does not write
-// through it).
+// own name kept.
 std::string realPlace(const std::string& path) {
   std::error_code ignored;
   const fs::path absolute = fs::absolute(path, ignored).lexically_normal();
@@ -61,8 +63,8 @@ std::string realPlace(const std::string& path) {
   return (fs::weakly_canonical(absolute.parent_path(), ignored) / absolute.filename()).string();
 }
 
-// The file a job reads at `path`: every link followed, also to a map not
-// made yet.
+// The file a job reads or writes at `path`: every link followed (a map is
+// written through a link at its name), also to a map not made yet.
 std::string realFile(const std::string& path) {
   std::error_code ignored;
   fs::path file = realPlace(path);
@@ -222,7 +224,7 @@ bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>*
     const auto line = [](int number) {
       return number > 0 ? " (line " + std::to_string(number) + ")" : std::string();
     };
-    const auto [where, fresh] = made.emplace(realPlace(job.output), job.line);
+    const auto [where, fresh] = made.emplace(realFile(job.output), job.line);
     if (!fresh) {
       *error = place + "'" + job.output + "' is made by another job too" + line(where->second);
       return false;

@@ -108,7 +108,8 @@ const Flag kFlags[] = {
      "make only part K of N of the maps (every Nth from the Kth),\n"
      "for one task of an array job"},
     {"force", 0, Takes::kNothing, Act::kForce, nullptr, nullptr,
-     "remake maps that are up to date (newer than INPUT, made\nwith the same options)"},
+     "remake maps that are up to date (whole, and made from the\nsame files with the same "
+     "options)"},
     {"help", 0, Takes::kNothing, Act::kHelp, nullptr, nullptr, "this text"},
     {"version", 0, Takes::kNothing, Act::kVersion, nullptr, nullptr, "the version"},
 };
@@ -523,9 +524,14 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
     // what is shown is the batch's own.
     const bool shows = flag->act == Act::kQuiet || flag->act == Act::kVerbose;
     if (!isBatchAct(flag->act) && !shows && optind > element) {
+      // The program and the thread count choose how a map is made, not
+      // what it holds (the same bytes on any count).
+      const bool holds =
+          flag->act != Act::kConverter &&
+          !(flag->mapOption != nullptr && std::strcmp(flag->mapOption, "THREADS") == 0);
       for (int k = element; k < optind; ++k) {
         options->jobWords.emplace_back(argv[k]);
-        if (flag->act != Act::kConverter) options->mapWords.emplace_back(argv[k]);
+        if (holds) options->mapWords.emplace_back(argv[k]);
       }
     }
   }

@@ -125,6 +125,8 @@ TEST(BatchList, FilesAreToldByTheirRealFolders) {
   fs::create_directory(real);
   fs::create_directory_symlink(real, folder.file("link"));
   fs::create_symlink(real + "a.tif", folder.file("a-link.png"));
+  // A map is written through a link at its name: to the file it leads to.
+  fs::create_symlink(real + "f.tif", folder.file("f-link.tif"));
   const std::string name = real + "list.txt";
   std::ofstream(name) << "";
   const struct {
@@ -134,6 +136,8 @@ TEST(BatchList, FilesAreToldByTheirRealFolders) {
   } kCases[] = {
       {"a.png " + link + "x.tif\nb.png " + real + "x.tif\n", "",
        name + ":2: '" + real + "x.tif' is made by another job too (line 1)"},
+      {"a.png " + real + "f.tif\nb.png " + folder.file("f-link.tif") + "\n", "",
+       name + ":2: '" + folder.file("f-link.tif") + "' is made by another job too (line 1)"},
       {"a.png " + real + "a.tif\n" + link + "a.tif b.tif\n", "",
        name + ":1: '" + real + "a.tif' is the INPUT of a job (line 2)"},
       {"a.png " + real + "a.tif\n" + folder.file("a-link.png") + " b.tif\n", "",
@@ -594,6 +598,17 @@ TEST_F(BatchTest, AMapIsRemadeWhenWhatItWasMadeFromChanges) {
   EXPECT_EQ(batch(), sheetMade);
   EXPECT_EQ(mapSays(file("maps/sheet.tif")), (MapSays{30, 20}));
   EXPECT_EQ(batch(), neither);
+  // Changed in place with its time set back as it was: the status time,
+  // which no one sets, tells.
+  const auto time = fs::last_write_time(sheet);
+  std::ofstream(sheet, std::ios::binary | std::ios::trunc) << testing::readFile(file("twenty.tif"));
+  fs::last_write_time(sheet, time);
+  EXPECT_EQ(batch(), sheetMade);
+  EXPECT_EQ(mapSays(file("maps/sheet.tif")), (MapSays{20, 20}));
+  // The thread count chooses how a map is made, not what it holds.
+  const auto threads = run({"--threads", "3", "--batch", jobs, "--report", file("report.json")});
+  EXPECT_EQ(threads.status, 0) << threads.output;
+  EXPECT_EQ(statuses(file("report.json")), neither);
 }
 
 // A report over the list, or over any job's map or image, even another
