@@ -207,6 +207,15 @@ bool refuseFlag(int code, const std::string& element) {
     // A flag that takes a value was the last word.
     return usageError(word + " needs a value");
   }
+  // getopt names a long flag given a value it does not take by the flag's
+  // code, which is no letter.
+  if (element.rfind("--", 0) == 0 && word.size() < element.size()) {
+    for (const Flag& flag : kFlags) {
+      if (flag.takes == Takes::kNothing && word == "--" + std::string(flag.name)) {
+        return usageError(word + " takes no value");
+      }
+    }
+  }
   if (optopt != 0) {
     const std::string letter = std::string("-") + static_cast<char>(optopt);
     return usageError("unknown option '" + letter + "'" +
