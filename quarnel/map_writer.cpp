@@ -1152,23 +1152,34 @@ bool MapWriter::copyLevelTiles(TIFF* tiff, std::size_t level, bool mask, std::ui
   const std::size_t across = static_cast<std::size_t>(sizes_[level].tilesAcross());
   const std::size_t tiles = static_cast<std::size_t>(sizes_[level].tiles());
   const std::int32_t planes = format_.planar ? format_.samplesPerPixel : 1;
+  // `length` bytes of the tile file from `at`; false where they cannot be.
+  int error = 0;
+  const auto readBack = [&](std::uint64_t at, std::size_t length) {
+    data.resize(length);
+    std::size_t got = 0;
+    error = env_.readAt(tileFile_, data.data(), length, at, &got);
+    return error == 0 && got == length;
+  };
   for (std::int32_t plane = 0; plane < planes; ++plane) {
     for (std::size_t index = 0; index < tiles; ++index) {
       const TileSpan& span = spans_[level][index / across][index % across];
       const std::uint32_t size = mask ? span.maskSize : span.size;
-      data.resize(size);
-      std::size_t got = 0;
-      const int error = env_.readAt(tileFile_, data.data(), size,
-                                    mask ? span.offset + span.size : span.offset, &got);
+      const std::uint64_t at = mask ? span.offset + span.size : span.offset;
+      // Of a planar tile, its bands' sizes, then the one band's bytes alone:
+      // each band's tiles go to the map in turn, and each tile is read once.
       std::size_t from = 0, bytes = size;
-      if (error != 0 || got != size ||
-          (format_.planar && !planeOfTile(data.data(), size, planes, plane, &from, &bytes))) {
+      const bool read = format_.planar
+                            ? readBack(at, 4 * static_cast<std::size_t>(planes)) &&
+                                  planeOfTile(data.data(), size, planes, plane, &from, &bytes) &&
+                                  readBack(at + from, bytes)
+                            : readBack(at, size);
+      if (!read) {
         return fail(describe("cannot read back the compressed tiles of '%s': %s.",
                              request_.path.c_str(),
                              error != 0 ? std::strerror(error) : "their file ended early"));
       }
       const auto tile = static_cast<std::uint32_t>(static_cast<std::size_t>(plane) * tiles + index);
-      if (TIFFWriteRawTile(tiff, tile, data.data() + from, static_cast<tmsize_t>(bytes)) < 0) {
+      if (TIFFWriteRawTile(tiff, tile, data.data(), static_cast<tmsize_t>(bytes)) < 0) {
         return fail(describe("cannot write the map '%s': %s (tile %zu of level %zu: %s).",
                              request_.path.c_str(), std::strerror(tiffErrors_.systemError), index,
                              level, tiffErrors_.error.c_str()));
