@@ -311,8 +311,7 @@ class TiffSource : public ImageSource {
     if (compression_ == COMPRESSION_OJPEG) return describeThroughRgba(error);
     if (!describeSamples(error)) return false;
     const int planes = planar_ ? samplesPerPixel_ : 1;
-    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    planeRowBytes_ = (static_cast<std::size_t>(format_.width) * samplesInRow * bits_ + 7) / 8;
+    planeRowBytes_ = planeBytesOf(static_cast<std::uint32_t>(format_.width));
     rowBytes_ = planeRowBytes_ * static_cast<std::size_t>(planes);
     return planar_ && !tiled_ ? openPlaneHandles(planes, error) : true;
   }
@@ -662,9 +661,7 @@ class TiffSource : public ImageSource {
   // enough for a strip's row and a tile's.
   std::vector<std::uint8_t> emptyRow() const {
     using mapdesc::SampleType;
-    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    const std::size_t tileRowBits = std::size_t{tileWidth_} * samplesInRow * bits_;
-    std::vector<std::uint8_t> row(std::max(planeRowBytes_, (tileRowBits + 7) / 8));
+    std::vector<std::uint8_t> row(std::max(planeRowBytes_, tileRowBytes()));
     const std::string& nodata = format_.place.nodata;
     std::string takes;
     SampleType type = dataType_;
@@ -862,7 +859,7 @@ class TiffSource : public ImageSource {
     const std::uint32_t top = static_cast<std::uint32_t>(row_) / tileHeight_ * tileHeight_;
     const auto width = static_cast<std::uint32_t>(format_.width);
     const int planes = planar_ ? samplesPerPixel_ : 1;
-    const std::uint32_t across = (width - 1) / tileWidth_ + 1;
+    const std::uint32_t across = tilesAcross();
     // The last row of tiles is decoded as far as the image goes: some
     // writers store no more of it.
     const std::uint32_t rows =
@@ -909,23 +906,32 @@ class TiffSource : public ImageSource {
   // The tile of the row of tiles at bufferFirst_ that slot `k` holds:
   // planes one after another, each from the left.
   std::uint32_t tileAt(std::size_t k) const {
-    const auto width = static_cast<std::uint32_t>(format_.width);
-    const std::uint32_t across = (width - 1) / tileWidth_ + 1;
+    const std::uint32_t across = tilesAcross();
     return TIFFComputeTile(tiff_, static_cast<std::uint32_t>(k % across) * tileWidth_,
                            static_cast<std::uint32_t>(row_) / tileHeight_ * tileHeight_, 0,
                            static_cast<std::uint16_t>(k / across));
   }
 
-  std::size_t tileRowBytes() const {
-    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    return (std::size_t{tileWidth_} * samplesInRow * bits_ + 7) / 8;
+  std::uint32_t tilesAcross() const {
+    return (static_cast<std::uint32_t>(format_.width) - 1) / tileWidth_ + 1;
   }
+
+  // A pixel's bits in a row of one plane (all samples where chunky).
+  std::size_t pixelBits() const {
+    return static_cast<std::size_t>(planar_ ? 1 : samplesPerPixel_) * bits_;
+  }
+
+  // The bytes of `pixels` pixels of a row of one plane.
+  std::size_t planeBytesOf(std::uint32_t pixels) const {
+    return (std::size_t{pixels} * pixelBits() + 7) / 8;
+  }
+
+  std::size_t tileRowBytes() const { return planeBytesOf(tileWidth_); }
 
   // Where every row of `tile` inside the image is its first (`pixels`
   // wide), only that row is kept.
   bool keepOneRow(TileRows* tile, std::uint32_t rows, std::uint32_t pixels) {
-    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    const std::size_t used = (std::size_t{pixels} * samplesInRow * bits_ + 7) / 8;
+    const std::size_t used = planeBytesOf(pixels);
     const std::size_t step = tileRowBytes();
     const std::uint8_t* first = tile->rows.get();
     for (std::uint32_t r = 1; r < rows; ++r) {
@@ -941,9 +947,8 @@ class TiffSource : public ImageSource {
   // empty row).
   const std::uint8_t* tileRow(std::uint32_t r) {
     const auto width = static_cast<std::uint32_t>(format_.width);
-    const std::uint32_t across = (width - 1) / tileWidth_ + 1;
-    const int samplesInRow = planar_ ? 1 : samplesPerPixel_;
-    const std::size_t pixelBits = static_cast<std::size_t>(samplesInRow) * bits_;
+    const std::uint32_t across = tilesAcross();
+    const std::size_t bitsOfPixel = pixelBits();
     std::uint8_t* row = buffer_.hold(rowBytes_);
     for (std::size_t k = 0; k < tiles_.size(); ++k) {
       const TileRows& tile = tiles_[k];
@@ -951,11 +956,11 @@ class TiffSource : public ImageSource {
       const std::uint32_t x = static_cast<std::uint32_t>(k % across) * tileWidth_;
       std::uint8_t* to = row + plane * planeRowBytes_;
       // The bits past the image in a row's last byte, which no tile sets.
-      if (x == 0 && width * pixelBits % 8 != 0) to[planeRowBytes_ - 1] = 0;
+      if (x == 0 && width * bitsOfPixel % 8 != 0) to[planeRowBytes_ - 1] = 0;
       // Rows of a tile start on a byte; in the image they go on at the bit
       // where the tile starts.
       const std::uint8_t* from = tile.rows ? tile.rows.get() + r * tile.step : emptyRow_.data();
-      copyBits(from, std::min(tileWidth_, width - x) * pixelBits, to, x * pixelBits);
+      copyBits(from, std::min(tileWidth_, width - x) * bitsOfPixel, to, x * bitsOfPixel);
     }
     return row;
   }
