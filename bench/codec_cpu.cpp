@@ -40,21 +40,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const korvane::imagein::ImageFormat& f = image->format();
-  quarnel::PixelLayout layout;
-  if (!quarnel::pixelLayoutFor(f.bitsPerPixel, !f.palette.empty(), &layout)) {
+  korvane::quarnel::PixelLayout layout;
+  if (!korvane::quarnel::pixelLayoutFor(f.bitsPerPixel, !f.palette.empty(), &layout)) {
     std::fprintf(stderr, "codec_cpu: %d bits per pixel are not mapped\n", f.bitsPerPixel);
     return 1;
   }
   const std::int32_t tileSize = argc == 5 ? std::atoi(argv[4]) : 256;
-  const auto sizes = quarnel::levelSizes(f.width, f.height, tileSize);
+  const auto sizes = korvane::quarnel::levelSizes(f.width, f.height, tileSize);
 
   // Every level's tiles in memory, the main image's filled from the lines,
   // each overview's reduced from the level above as the writer does.
-  std::vector<std::vector<quarnel::Tile>> levels(sizes.size());
+  std::vector<std::vector<korvane::quarnel::Tile>> levels(sizes.size());
   for (std::size_t level = 0; level < sizes.size(); ++level) {
     for (std::int64_t row = 0; row < sizes[level].tilesDown(); ++row) {
       for (std::int64_t column = 0; column < sizes[level].tilesAcross(); ++column) {
-        levels[level].push_back(quarnel::makeTile(layout, sizes, level, column, row));
+        levels[level].push_back(korvane::quarnel::makeTile(layout, sizes, level, column, row));
       }
     }
   }
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (std::int64_t column = 0; column < across; ++column) {
-      quarnel::Tile& tile = levels[0][static_cast<std::size_t>((y / tileSize) * across + column)];
+      korvane::quarnel::Tile& tile = levels[0][static_cast<std::size_t>((y / tileSize) * across + column)];
       const std::size_t rowBytes = layout.rowBytes(tile.width);
       std::memcpy(tile.pixels.get() + static_cast<std::size_t>(y % tileSize) * rowBytes,
                   line.data() + layout.rowBytes(column * tileSize), rowBytes);
@@ -74,41 +74,41 @@ int main(int argc, char** argv) {
   }
   for (std::size_t level = 1; level < sizes.size(); ++level) {
     const std::int64_t parentsAcross = sizes[level].tilesAcross();
-    for (const quarnel::Tile& child : levels[level - 1]) {
-      quarnel::Tile& parent =
+    for (const korvane::quarnel::Tile& child : levels[level - 1]) {
+      korvane::quarnel::Tile& parent =
           levels[level]
                 [static_cast<std::size_t>((child.row / 2) * parentsAcross + child.column / 2)];
-      quarnel::reduceInto(
+      korvane::quarnel::reduceInto(
           layout, child, -1,
-          layout.palette ? quarnel::Resampling::kNearest : quarnel::Resampling::kAverage, &parent);
+          layout.palette ? korvane::quarnel::Resampling::kNearest : korvane::quarnel::Resampling::kAverage, &parent);
     }
   }
 
   // The tiles as a map of these options stores them.
   const std::string blockSize = std::to_string(tileSize);
-  const mapdesc::OptionLookup lookup = [&](const std::string& name) -> const char* {
+  const korvane::mapdesc::OptionLookup lookup = [&](const std::string& name) -> const char* {
     if (name == "KORVANE_MAP_COMPRESS") return argv[2];
     if (name == "KORVANE_MAP_LEVEL") return argv[3];
     if (name == "KORVANE_MAP_BLOCKSIZE") return blockSize.c_str();
     return nullptr;
   };
-  mapdesc::MapOptions options;
-  if (!mapdesc::readMapOptions(lookup, &options, &error)) {
+  korvane::mapdesc::MapOptions options;
+  if (!korvane::mapdesc::readMapOptions(lookup, &options, &error)) {
     std::fprintf(stderr, "codec_cpu: %s\n", error.c_str());
     return 2;
   }
-  const quarnel::TileFormat format = quarnel::tileFormatFor(layout, options);
-  quarnel::TileEncoder encoder(format);
+  const korvane::quarnel::TileFormat format = korvane::quarnel::tileFormatFor(layout, options);
+  korvane::quarnel::TileEncoder encoder(format);
   std::vector<std::uint8_t> stored(format.tileBytes());
   std::vector<std::uint8_t> compressed;
   double seconds = 0;
   std::uint64_t bytes = 0;
   for (const auto& level : levels) {
-    for (const quarnel::Tile& tile : level) {
+    for (const korvane::quarnel::Tile& tile : level) {
       if (encoder.takesPredicted()) {
-        quarnel::storedPredictedTile(layout, tile, stored.data());
+        korvane::quarnel::storedPredictedTile(layout, tile, stored.data());
       } else {
-        quarnel::storedTile(layout, tile, stored.data());
+        korvane::quarnel::storedTile(layout, tile, stored.data());
       }
       const double start = threadSeconds();
       if (!encoder.encode(stored.data(), &compressed)) {

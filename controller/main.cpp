@@ -107,8 +107,8 @@ const char* phaseOf(int code) {
 // without unnamed files its temporary files may be left, which go now. The
 // map may have been put in place just before the signal came: the file at
 // the path is then another than the one `target` saw before the job.
-int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target, int signal) {
-  mapdesc::removeLeftovers(target.folder, process.pid());
+int reportCancel(ConverterProcess& process, const korvane::mapdesc::MapTarget& target, int signal) {
+  korvane::mapdesc::removeLeftovers(target.folder, process.pid());
   struct stat after;
   if (stat(target.path.c_str(), &after) == 0 &&
       (!target.exists || after.st_dev != target.device || after.st_ino != target.inode)) {
@@ -129,7 +129,7 @@ std::string inFlagWords(std::string text, const Options& options) {
   for (const auto& given : options.mapOptions.entries()) {
     const std::string flag = korvane::controller::flagFor(given.first);
     if (flag.empty()) continue;
-    const std::string variable = mapdesc::kMapOptionPrefix + given.first;
+    const std::string variable = korvane::mapdesc::kMapOptionPrefix + given.first;
     const std::string lead = "the map option ";
     for (std::size_t at = 0; (at = text.find(variable, at)) != std::string::npos;) {
       const std::size_t end = at + variable.size();
@@ -150,7 +150,7 @@ std::string inFlagWords(std::string text, const Options& options) {
 
 // Says why the job failed; returns the exit status.
 int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
-                  int signal, const mapdesc::MapTarget& target, const Options& options) {
+                  int signal, const korvane::mapdesc::MapTarget& target, const Options& options) {
   display.abandon();
   const korvane::client::ProcessEnd end = process.end();
   if (process.cancelled()) return reportCancel(process, target, signal);
@@ -195,32 +195,32 @@ korvane::client::JobDescription describeJob(const Options& options, const ImageF
   job.bitsPerPixel = format.bitsPerPixel;
   job.values = format.palette;
   job.channelOrder = format.channelOrder;
-  mapdesc::MapOptionSet mapOptions = options.mapOptions;
+  korvane::mapdesc::MapOptionSet mapOptions = options.mapOptions;
   for (const auto& [name, value] : place.mapOptions) mapOptions.set(name, value);
   // A data raster's lines are its bands' samples: the library must know them.
-  if (format.sampleType != mapdesc::SampleType::kUnset) {
-    mapOptions.set("SAMPLES", mapdesc::sampleTypeName(format.sampleType));
+  if (format.sampleType != korvane::mapdesc::SampleType::kUnset) {
+    mapOptions.set("SAMPLES", korvane::mapdesc::sampleTypeName(format.sampleType));
     mapOptions.set("BANDS", std::to_string(format.bands));
     if (format.alphaBand > 1) mapOptions.set("ALPHA", std::to_string(format.alphaBand));
   }
   // The image's band descriptions (unless the command line gives some) and
   // colours, which make a data raster RGB where they are; with JPEG, alpha
   // is the map's mask, not a band.
-  mapdesc::MapOptions read;
+  korvane::mapdesc::MapOptions read;
   std::string unread;
   const bool jpeg =
-      mapdesc::readMapOptions(mapOptions.lookup(mapdesc::environmentOptions()), &read, &unread) &&
-      read.compression == mapdesc::Compression::kJpeg;
+      korvane::mapdesc::readMapOptions(mapOptions.lookup(korvane::mapdesc::environmentOptions()), &read, &unread) &&
+      read.compression == korvane::mapdesc::Compression::kJpeg;
   const std::size_t bands =
-      jpeg && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
+      jpeg && format.bitsPerPixel == 32 && format.sampleType == korvane::mapdesc::SampleType::kUnset
           ? 3
-          : mapdesc::kMostBands;
+          : korvane::mapdesc::kMostBands;
   if (options.mapOptions.find("DESCRIPTIONS") == nullptr) {
     for (std::size_t band = 0; band < format.bandDescriptions.size() && band < bands; ++band)
-      mapOptions.addLine("DESCRIPTIONS", mapdesc::descriptionLine(format.bandDescriptions[band]));
+      mapOptions.addLine("DESCRIPTIONS", korvane::mapdesc::descriptionLine(format.bandDescriptions[band]));
   }
   for (std::size_t band = 0; band < format.bandColours.size() && band < bands; ++band)
-    mapOptions.addLine("COLOURS", mapdesc::bandColourName(format.bandColours[band]));
+    mapOptions.addLine("COLOURS", korvane::mapdesc::bandColourName(format.bandColours[band]));
   job.mapOptions = mapOptions.entries();
   return job;
 }
@@ -353,7 +353,7 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
 
 // The image and the map must be different files, and the image's lines must
 // fit the blocks. False with the reason given; `*status` is the exit status.
-bool checkJob(const Options& options, const ImageSource& image, const mapdesc::MapTarget& target,
+bool checkJob(const Options& options, const ImageSource& image, const korvane::mapdesc::MapTarget& target,
               int* status) {
   *status = kFailed;
   struct stat input;
@@ -368,8 +368,8 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
   // A picture's lines are laid out by korvane-run itself (B, G, R and the
   // like, told by their bits): described as a data raster's, the library
   // would take them for bands of no colour, or for samples of another type.
-  if (options.samples != mapdesc::SampleType::kUnset &&
-      image.format().sampleType == mapdesc::SampleType::kUnset) {
+  if (options.samples != korvane::mapdesc::SampleType::kUnset &&
+      image.format().sampleType == korvane::mapdesc::SampleType::kUnset) {
     const bool multiple = options.samplesFrom.find(" and ") != std::string::npos;
     std::fprintf(stderr,
                  "korvane-run: error: %s %s for data rasters; '%s' is a picture (%s): leave "
@@ -380,15 +380,15 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
   }
   // LERC codes a data raster's samples, which korvane-run tells the library
   // of: said here in the words the user chose it with.
-  mapdesc::MapOptions read;
+  korvane::mapdesc::MapOptions read;
   std::string unread;
-  if (image.format().sampleType == mapdesc::SampleType::kUnset &&
-      mapdesc::readMapOptions(options.mapOptions.lookup(mapdesc::environmentOptions()), &read,
+  if (image.format().sampleType == korvane::mapdesc::SampleType::kUnset &&
+      korvane::mapdesc::readMapOptions(options.mapOptions.lookup(korvane::mapdesc::environmentOptions()), &read,
                               &unread) &&
-      read.compression == mapdesc::Compression::kLerc) {
+      read.compression == korvane::mapdesc::Compression::kLerc) {
     const std::string chosen = options.mapOptions.find("COMPRESS") != nullptr
                                    ? "--compress lerc"
-                                   : std::string(mapdesc::kMapOptionPrefix) + "COMPRESS=lerc";
+                                   : std::string(korvane::mapdesc::kMapOptionPrefix) + "COMPRESS=lerc";
     std::fprintf(stderr,
                  "korvane-run: error: %s takes a data raster; '%s' is a picture (%s): use "
                  "deflate, zstd or lzw\n",
@@ -418,12 +418,12 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
 // What is known before any work: OUTPUT can take a map, INPUT is an image
 // that fits the blocks, and its georeferencing. False with the reason said
 // and `*status` the exit status.
-bool prepare(const Options& options, mapdesc::MapTarget* target,
+bool prepare(const Options& options, korvane::mapdesc::MapTarget* target,
              std::unique_ptr<ImageSource>* image, korvane::controller::ChosenPlace* place,
              int* status) {
   *status = kFailed;
   std::string error;
-  if (!mapdesc::resolveMapTarget(options.output, target, &error)) {
+  if (!korvane::mapdesc::resolveMapTarget(options.output, target, &error)) {
     std::fprintf(stderr, "korvane-run: error: %s\n", error.c_str());
     return false;
   }
@@ -454,7 +454,7 @@ bool prepare(const Options& options, mapdesc::MapTarget* target,
 }
 
 // Runs the converter on the image; the exit status.
-int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget& target,
+int convert(const Options& options, ImageSource& image, const korvane::mapdesc::MapTarget& target,
             const korvane::controller::ChosenPlace& place) {
   installInterruptHandlers();
   ProgressDisplay display(ProgressDisplay::styleFor(options.quiet, stderr), stderr);
@@ -531,7 +531,7 @@ int main(int argc, char** argv) {
     return korvane::controller::runBatch(options, self.c_str());
   }
   const auto started = std::chrono::steady_clock::now();
-  mapdesc::MapTarget target;
+  korvane::mapdesc::MapTarget target;
   std::unique_ptr<ImageSource> image;
   korvane::controller::ChosenPlace place;
   if (int status; !prepare(options, &target, &image, &place, &status)) return status;

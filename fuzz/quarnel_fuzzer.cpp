@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace fs = std::filesystem;
   Reader in{data, size};
   static const std::int32_t kBits[] = {1, 4, 8, 24, 32, 2, 16, 0};
-  quarnel::MapRequest request;
+  korvane::quarnel::MapRequest request;
   request.path = folder() + "/map.tif";
   request.title = "fuzz";
   request.pixelsPerLine = static_cast<std::int32_t>(in.word() % 1200) - 2;
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned k = 0; k < entries; ++k)
     request.palette.push_back(static_cast<std::int32_t>(k * 0x10101));
   if (in.byte() % 16 == 0) request.negatedLineCount = -request.negatedLineCount;
-  using mapdesc::Compression;
-  using mapdesc::Resampling;
+  using korvane::mapdesc::Compression;
+  using korvane::mapdesc::Resampling;
   static const Compression kCodecs[] = {Compression::kDeflate, Compression::kZstd,
                                         Compression::kLzw,     Compression::kNone,
                                         Compression::kJpeg,    Compression::kWebp};
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Resampling::kBilinear, Resampling::kCubic,   Resampling::kCubicSpline, Resampling::kLanczos,
       Resampling::kGauss};
   static const std::int32_t kTileSizes[] = {256, 128, 512, 256};
-  quarnel::MapOptions options;
+  korvane::quarnel::MapOptions options;
   const unsigned codec = in.byte();
   options.compression = kCodecs[codec % 6];
   options.resampling = kMethods[(codec / 6) % std::size(kMethods)];
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.creationTime = 0;
 
   {
-    quarnel::MapWriter writer;
+    korvane::quarnel::MapWriter writer;
     bool open = writer.create(request, options);
     require(open || !writer.error().empty());
     const std::int64_t stride =

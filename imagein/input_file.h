@@ -1,4 +1,4 @@
-// The image file korvane-run reads: a path, or standard input for "-". Its
+// The image file being read: a path, or standard input for "-". Its
 // first bytes can be looked at to tell the format and are then read again
 // by the decoder, so a pipe works as well as a file. Descriptors are
 // close-on-exec: the converter never inherits them.

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 namespace {
 
 struct ContextDeleter {
@@ -244,4 +244,4 @@ GeoTransform transformFromCorners(double ulx, double uly, double lrx, double lry
           0,   (lry - uly) / static_cast<double>(height)};
 }
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc

@@ -1,6 +1,6 @@
 // Where a map lies on the earth: its coordinate system, identified as an
 // EPSG code through PROJ, and the affine placement of its pixels. Shared by
-// the reference library (map options) and korvane-run (world files, .prj
+// the reference library (map options) and the controller (world files, .prj
 // files, GeoTIFF input).
 #ifndef KORVANE_MAPDESC_GEOREFERENCE_H_
 #define KORVANE_MAPDESC_GEOREFERENCE_H_
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 
 struct CrsIdentity {
   int epsg = 0;  // 0: none
@@ -79,6 +79,6 @@ bool checkPlacement(const GeoTransform& transform, std::int64_t width, std::int6
 GeoTransform transformFromCorners(double ulx, double uly, double lrx, double lry,
                                   std::int64_t width, std::int64_t height);
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc
 
 #endif  // KORVANE_MAPDESC_GEOREFERENCE_H_

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 
 const std::vector<MapOptionSpec>& mapOptionTable() {
   static const std::vector<MapOptionSpec> kTable = {
@@ -185,4 +185,4 @@ OptionLookup MapOptionSet::lookup(OptionLookup fallback) const {
 
 std::vector<std::pair<std::string, std::string>> MapOptionSet::entries() const { return values_; }
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc

@@ -12,7 +12,7 @@
 
 #include "mapdesc/map_options.h"
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 
 struct MapOptionSpec {
   const char* name;       // after kMapOptionPrefix
@@ -51,6 +51,6 @@ class MapOptionSet {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc
 
 #endif  // KORVANE_MAPDESC_MAP_OPTION_TABLE_H_

@@ -17,7 +17,7 @@
 
 #include "mapdesc/map_option_table.h"
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 namespace {
 
 // libdeflate's level 6: on real imagery the fastest level whose maps stay
@@ -641,4 +641,4 @@ std::int32_t usableCores() {
   return hardware == 0 ? 1 : static_cast<std::int32_t>(hardware);
 }
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc

@@ -13,7 +13,7 @@
 
 #include "mapdesc/georeference.h"
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 
 constexpr char kMapOptionPrefix[] = "KORVANE_MAP_";
 
@@ -205,6 +205,6 @@ std::int32_t effectiveThreads(const MapOptions& options);
 // than the machine's.
 std::int32_t usableCores();
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc
 
 #endif  // KORVANE_MAPDESC_MAP_OPTIONS_H_

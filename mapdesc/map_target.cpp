@@ -14,7 +14,7 @@
 #include <ctime>
 #include <vector>
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 namespace {
 
 // As many links as the kernel follows in one path.
@@ -192,4 +192,4 @@ void removeLeftovers(const std::string& folder, pid_t process, korvane::env::Env
   closedir(entries);
 }
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc

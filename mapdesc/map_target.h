@@ -15,7 +15,7 @@
 
 #include "env/env.h"
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 
 struct MapTarget {
   std::string path;    // the file the map becomes, links followed
@@ -49,6 +49,6 @@ std::string temporaryName(TemporaryKind kind, std::uint32_t random);
 void removeLeftovers(const std::string& folder, pid_t process,
                      korvane::env::Env& env = korvane::env::Env::posix());
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc
 
 #endif  // KORVANE_MAPDESC_MAP_TARGET_H_

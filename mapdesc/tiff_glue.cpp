@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 namespace {
 
 std::string libtiffText(const char* module, const char* format, va_list args) {
@@ -152,4 +152,4 @@ bool tagText(TIFF* tiff, ttag_t tag, std::string* text) {
   return true;
 }
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc

@@ -14,7 +14,7 @@
 
 #include "mapdesc/georeference.h"
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 
 // What libtiff said on one handle.
 struct TiffMessages {
@@ -57,6 +57,6 @@ bool hasTag(TIFF* tiff, ttag_t tag);
 bool tagNumbers(TIFF* tiff, ttag_t tag, std::vector<double>* values);
 bool tagText(TIFF* tiff, ttag_t tag, std::string* text);
 
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc
 
 #endif  // KORVANE_MAPDESC_TIFF_GLUE_H_

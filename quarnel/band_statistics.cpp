@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace quarnel {
+namespace korvane::quarnel {
 
 void BandStatistics::start(const PixelLayout& layout, std::int64_t nodata,
                            const DataNodata& dataNodata) {
@@ -68,4 +68,4 @@ std::vector<BandFigures> BandStatistics::figures() const {
   return out;
 }
 
-}  // namespace quarnel
+}  // namespace korvane::quarnel

@@ -9,7 +9,7 @@
 
 #include "quarnel/pyramid.h"
 
-namespace quarnel {
+namespace korvane::quarnel {
 
 struct BandFigures {
   std::uint64_t valid = 0;  // samples that are values
@@ -43,6 +43,6 @@ class BandStatistics {
   std::vector<Sums> bands_;
 };
 
-}  // namespace quarnel
+}  // namespace korvane::quarnel
 
 #endif  // KORVANE_QUARNEL_BAND_STATISTICS_H_

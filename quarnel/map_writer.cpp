@@ -22,7 +22,7 @@
 
 #include "mapdesc/tiff_glue.h"
 
-namespace quarnel {
+namespace korvane::quarnel {
 namespace {
 
 // A tile's entries in the tile tables: offset and byte count, 8 bytes each
@@ -1359,4 +1359,4 @@ bool MapWriter::replaceTarget() {
   return true;
 }
 
-}  // namespace quarnel
+}  // namespace korvane::quarnel

@@ -39,7 +39,7 @@
 #include "quarnel/pyramid.h"
 #include "quarnel/tile_encoder.h"
 
-namespace quarnel {
+namespace korvane::quarnel {
 
 // The map's description, as the options and the target checks give it.
 using mapdesc::Compression;
@@ -271,6 +271,6 @@ class MapWriter {
   bool unnamedFiles_ = true;
 };
 
-}  // namespace quarnel
+}  // namespace korvane::quarnel
 
 #endif  // KORVANE_QUARNEL_MAP_WRITER_H_

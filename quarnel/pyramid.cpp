@@ -10,7 +10,7 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "16-bit samples are read in the delivered little-endian order");
 
-namespace quarnel {
+namespace korvane::quarnel {
 namespace {
 
 // What makes a pixel of the next level: the plain or alpha-weighted mean,
@@ -986,4 +986,4 @@ void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes
   }
 }
 
-}  // namespace quarnel
+}  // namespace korvane::quarnel

@@ -15,7 +15,7 @@
 
 #include "mapdesc/map_options.h"
 
-namespace quarnel {
+namespace korvane::quarnel {
 
 using mapdesc::Resampling;
 using mapdesc::SampleType;
@@ -213,6 +213,6 @@ void storedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out);
 // REQUIRES: 8 or 16 bits a sample.
 void storedPredictedTile(const PixelLayout& layout, const Tile& tile, std::uint8_t* out);
 
-}  // namespace quarnel
+}  // namespace korvane::quarnel
 
 #endif  // KORVANE_QUARNEL_PYRAMID_H_

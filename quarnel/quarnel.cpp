@@ -18,8 +18,8 @@ namespace {
 
 std::mutex callLock;
 
-quarnel::MapWriter& writer() {
-  static quarnel::MapWriter map;
+korvane::quarnel::MapWriter& writer() {
+  static korvane::quarnel::MapWriter map;
   return map;
 }
 
@@ -58,7 +58,7 @@ std::int32_t CreateMap(const char* firstText, const char* thirdText, const char*
                                    : "CreateMap was given a null text, value list or tile height.";
       return false;
     }
-    quarnel::MapRequest request;
+    korvane::quarnel::MapRequest request;
     request.path = firstText;
     request.title = secondText;
     if (hasThirdText) request.attribution = thirdText;
@@ -66,8 +66,8 @@ std::int32_t CreateMap(const char* firstText, const char* thirdText, const char*
     request.negatedLineCount = negatedLineCount;
     request.bitsPerPixel = bitsPerPixel;
     request.palette.assign(values, values + valueCount);
-    mapdesc::MapOptions options;
-    if (!mapdesc::readMapOptions(mapdesc::environmentOptions(), &options, &lastFailure)) {
+    korvane::mapdesc::MapOptions options;
+    if (!korvane::mapdesc::readMapOptions(korvane::mapdesc::environmentOptions(), &options, &lastFailure)) {
       return false;
     }
     if (!writer().create(request, options)) return false;

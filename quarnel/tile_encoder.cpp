@@ -10,7 +10,7 @@
 
 #include "mapdesc/tiff_glue.h"
 
-namespace quarnel {
+namespace korvane::quarnel {
 namespace {
 
 // Tiles one handle takes before it is replaced: its tall image of this many
@@ -278,4 +278,4 @@ bool TileEncoder::encodePlanes(const std::uint8_t* tile, std::vector<std::uint8_
   return true;
 }
 
-}  // namespace quarnel
+}  // namespace korvane::quarnel

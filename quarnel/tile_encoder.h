@@ -18,7 +18,7 @@ typedef struct tiff TIFF;
 struct libdeflate_compressor;
 typedef struct ZSTD_CCtx_s ZSTD_CCtx;
 
-namespace quarnel {
+namespace korvane::quarnel {
 
 // How tiles are stored: what a map's directories say about them.
 struct TileFormat {
@@ -98,6 +98,6 @@ class TileEncoder {
   friend struct TileEncoderIo;
 };
 
-}  // namespace quarnel
+}  // namespace korvane::quarnel
 
 #endif  // KORVANE_QUARNEL_TILE_ENCODER_H_

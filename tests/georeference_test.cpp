@@ -23,7 +23,7 @@
 #include "tests/support/png_files.h"
 #include "tests/support/test_folder.h"
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -675,4 +675,4 @@ TEST_F(PlacedMapTest, TwoPlacementsGivenToTheLibraryAreRefused) {
 }
 
 }  // namespace
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc

@@ -9,7 +9,7 @@
 
 #include "mapdesc/map_option_table.h"
 
-namespace mapdesc {
+namespace korvane::mapdesc {
 namespace {
 
 struct Read {
@@ -381,4 +381,4 @@ TEST(MapOptions, AnOptionSetTwiceHoldsItsLastValue) {
 }
 
 }  // namespace
-}  // namespace mapdesc
+}  // namespace korvane::mapdesc

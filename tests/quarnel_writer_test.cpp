@@ -24,7 +24,7 @@
 #include "tests/support/test_folder.h"
 #include "tests/support/tiff_reader.h"
 
-namespace quarnel {
+namespace korvane::quarnel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -2329,4 +2329,4 @@ TEST_F(MapWriterTest, SlowWorkersHoldTheLinesBackWhateverTheHeight) {
 }
 
 }  // namespace
-}  // namespace quarnel
+}  // namespace korvane::quarnel

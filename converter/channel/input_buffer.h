@@ -4,8 +4,8 @@
 // block reads never ask the source for more than the caller needs, so the
 // converter never waits for bytes the controller has not been asked to send.
 // Main thread only.
-#ifndef KORVANE_CHANNEL_INPUT_BUFFER_H_
-#define KORVANE_CHANNEL_INPUT_BUFFER_H_
+#ifndef KORVANE_CONVERTER_CHANNEL_INPUT_BUFFER_H_
+#define KORVANE_CONVERTER_CHANNEL_INPUT_BUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -66,4 +66,4 @@ class InputBuffer {
 
 }  // namespace korvane
 
-#endif  // KORVANE_CHANNEL_INPUT_BUFFER_H_
+#endif  // KORVANE_CONVERTER_CHANNEL_INPUT_BUFFER_H_

@@ -2,8 +2,8 @@
 // and the image (format in doc/protocol.md), and the phase that reads it,
 // creates the map through the raster library and acknowledges it. Main
 // thread only.
-#ifndef KORVANE_CHANNEL_JOB_HEADER_H_
-#define KORVANE_CHANNEL_JOB_HEADER_H_
+#ifndef KORVANE_CONVERTER_CHANNEL_JOB_HEADER_H_
+#define KORVANE_CONVERTER_CHANNEL_JOB_HEADER_H_
 
 #include <cstdint>
 #include <string>
@@ -47,4 +47,4 @@ bool readHeaderAndCreateMap(InputBuffer& in, const RasterLibrary& library, Platf
 
 }  // namespace korvane
 
-#endif  // KORVANE_CHANNEL_JOB_HEADER_H_
+#endif  // KORVANE_CONVERTER_CHANNEL_JOB_HEADER_H_

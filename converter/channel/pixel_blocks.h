@@ -3,8 +3,8 @@
 // phase lays the lines out in bands of up to 2 x tileLines lines at a 4-byte
 // stride, hands each band to the raster library and acknowledges every
 // block. It owns the band buffer. Main thread only.
-#ifndef KORVANE_CHANNEL_PIXEL_BLOCKS_H_
-#define KORVANE_CHANNEL_PIXEL_BLOCKS_H_
+#ifndef KORVANE_CONVERTER_CHANNEL_PIXEL_BLOCKS_H_
+#define KORVANE_CONVERTER_CHANNEL_PIXEL_BLOCKS_H_
 
 #include <cstdint>
 #include <memory>
@@ -57,4 +57,4 @@ bool streamPixelBlocks(InputBuffer& in, const RasterLibrary& library, StatusChan
 
 }  // namespace korvane
 
-#endif  // KORVANE_CHANNEL_PIXEL_BLOCKS_H_
+#endif  // KORVANE_CONVERTER_CHANNEL_PIXEL_BLOCKS_H_

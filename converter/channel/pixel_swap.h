@@ -1,8 +1,8 @@
 // The byte-order change for 24-bit pixels sent in "RGB" order: the first and
 // third byte of every 3-byte pixel trade places, in place. Picks a byte
 // shuffle at run time where the processor has one. Safe from any thread.
-#ifndef KORVANE_CHANNEL_PIXEL_SWAP_H_
-#define KORVANE_CHANNEL_PIXEL_SWAP_H_
+#ifndef KORVANE_CONVERTER_CHANNEL_PIXEL_SWAP_H_
+#define KORVANE_CONVERTER_CHANNEL_PIXEL_SWAP_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -21,4 +21,4 @@ void swapPixelOrderSsse3OrPortable(std::uint8_t* pixels, std::size_t size);
 
 }  // namespace korvane
 
-#endif  // KORVANE_CHANNEL_PIXEL_SWAP_H_
+#endif  // KORVANE_CONVERTER_CHANNEL_PIXEL_SWAP_H_

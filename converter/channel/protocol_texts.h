@@ -2,8 +2,8 @@
 // from these, and the client library parses with the same ones. The texts
 // are a wire format that controllers already match on (spelling included);
 // doc/protocol.md lists when each is written.
-#ifndef KORVANE_CHANNEL_PROTOCOL_TEXTS_H_
-#define KORVANE_CHANNEL_PROTOCOL_TEXTS_H_
+#ifndef KORVANE_CONVERTER_CHANNEL_PROTOCOL_TEXTS_H_
+#define KORVANE_CONVERTER_CHANNEL_PROTOCOL_TEXTS_H_
 
 namespace korvane::protocol {
 
@@ -39,4 +39,4 @@ constexpr int kMapFinishedCode = 2;
 
 }  // namespace korvane::protocol
 
-#endif  // KORVANE_CHANNEL_PROTOCOL_TEXTS_H_
+#endif  // KORVANE_CONVERTER_CHANNEL_PROTOCOL_TEXTS_H_

@@ -3,8 +3,8 @@
 // so the controlling process sees it at once. Used from the main thread only.
 // The lines themselves are listed in doc/protocol.md, their texts in
 // converter/channel/protocol_texts.h.
-#ifndef KORVANE_CHANNEL_STATUS_LINES_H_
-#define KORVANE_CHANNEL_STATUS_LINES_H_
+#ifndef KORVANE_CONVERTER_CHANNEL_STATUS_LINES_H_
+#define KORVANE_CONVERTER_CHANNEL_STATUS_LINES_H_
 
 #include <cstdint>
 #include <ostream>
@@ -42,4 +42,4 @@ class StatusChannel {
 
 }  // namespace korvane
 
-#endif  // KORVANE_CHANNEL_STATUS_LINES_H_
+#endif  // KORVANE_CONVERTER_CHANNEL_STATUS_LINES_H_

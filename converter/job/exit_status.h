@@ -1,7 +1,7 @@
 // How a run ends, in one place. The platform turns these into process exit
 // codes (-1 is 255 where exit codes are eight bits).
-#ifndef KORVANE_JOB_EXIT_STATUS_H_
-#define KORVANE_JOB_EXIT_STATUS_H_
+#ifndef KORVANE_CONVERTER_JOB_EXIT_STATUS_H_
+#define KORVANE_CONVERTER_JOB_EXIT_STATUS_H_
 
 namespace korvane {
 
@@ -13,4 +13,4 @@ enum class ExitStatus : int {
 
 }  // namespace korvane
 
-#endif  // KORVANE_JOB_EXIT_STATUS_H_
+#endif  // KORVANE_CONVERTER_JOB_EXIT_STATUS_H_

@@ -1,8 +1,8 @@
 // The finishing stage: CloseMap runs on a worker thread while the main
 // thread relays the library's progress value as "STAT(FinishMap): " lines,
 // then writes the final line. Called from the main thread.
-#ifndef KORVANE_JOB_FINISHING_STAGE_H_
-#define KORVANE_JOB_FINISHING_STAGE_H_
+#ifndef KORVANE_CONVERTER_JOB_FINISHING_STAGE_H_
+#define KORVANE_CONVERTER_JOB_FINISHING_STAGE_H_
 
 #include <cstdint>
 
@@ -29,4 +29,4 @@ bool finishMapOnWorker(const RasterLibrary& library, Platform& platform, StatusC
 
 }  // namespace korvane
 
-#endif  // KORVANE_JOB_FINISHING_STAGE_H_
+#endif  // KORVANE_CONVERTER_JOB_FINISHING_STAGE_H_

@@ -3,8 +3,8 @@
 // runs the phases in order: header and map creation, pixel blocks,
 // finishing. Each phase owns what it obtains (the header's texts, the band);
 // the driver decides the exit status.
-#ifndef KORVANE_JOB_JOB_DRIVER_H_
-#define KORVANE_JOB_JOB_DRIVER_H_
+#ifndef KORVANE_CONVERTER_JOB_JOB_DRIVER_H_
+#define KORVANE_CONVERTER_JOB_JOB_DRIVER_H_
 
 #include <ostream>
 
@@ -36,4 +36,4 @@ ExitStatus runJobPhases(const RasterLibrary& library, Platform& platform, Status
 
 }  // namespace korvane
 
-#endif  // KORVANE_JOB_JOB_DRIVER_H_
+#endif  // KORVANE_CONVERTER_JOB_JOB_DRIVER_H_

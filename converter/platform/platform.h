@@ -4,8 +4,8 @@
 // through a Platform the job driver is given, so a test can hand it a fake
 // that fails any of these on demand. Each system has one source file that
 // implements it. Every call is made from the main thread.
-#ifndef KORVANE_PLATFORM_PLATFORM_H_
-#define KORVANE_PLATFORM_PLATFORM_H_
+#ifndef KORVANE_CONVERTER_PLATFORM_PLATFORM_H_
+#define KORVANE_CONVERTER_PLATFORM_PLATFORM_H_
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <boost/thread/thread.hpp>
@@ -87,4 +87,4 @@ void returnToZero(std::uint8_t* at, std::size_t bytes);
 }  // namespace platform
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_PLATFORM_H_
+#endif  // KORVANE_CONVERTER_PLATFORM_PLATFORM_H_

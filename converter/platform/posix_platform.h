@@ -1,7 +1,7 @@
 // The POSIX platform over any pair of descriptors: the process's standard
 // streams in the program, a pipe or a closed descriptor in tests.
-#ifndef KORVANE_PLATFORM_POSIX_PLATFORM_H_
-#define KORVANE_PLATFORM_POSIX_PLATFORM_H_
+#ifndef KORVANE_CONVERTER_PLATFORM_POSIX_PLATFORM_H_
+#define KORVANE_CONVERTER_PLATFORM_POSIX_PLATFORM_H_
 
 #include "converter/platform/platform.h"
 
@@ -29,4 +29,4 @@ class PosixPlatform : public Platform, private ByteSource {
 
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_POSIX_PLATFORM_H_
+#endif  // KORVANE_CONVERTER_PLATFORM_POSIX_PLATFORM_H_

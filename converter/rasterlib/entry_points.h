@@ -9,8 +9,8 @@
 //
 // The contract (argument order, results, threads) is described in
 // doc/protocol.md, section 4.
-#ifndef KORVANE_RASTERLIB_ENTRY_POINTS_H_
-#define KORVANE_RASTERLIB_ENTRY_POINTS_H_
+#ifndef KORVANE_CONVERTER_RASTERLIB_ENTRY_POINTS_H_
+#define KORVANE_CONVERTER_RASTERLIB_ENTRY_POINTS_H_
 
 #include <cstdint>
 
@@ -57,4 +57,4 @@ using GetMonitorDataFn = decltype(&::GetMonitorData);
 
 }  // namespace korvane
 
-#endif  // KORVANE_RASTERLIB_ENTRY_POINTS_H_
+#endif  // KORVANE_CONVERTER_RASTERLIB_ENTRY_POINTS_H_

@@ -5,8 +5,8 @@
 //
 // The entry points are declared in converter/rasterlib/entry_points.h; the contract
 // (argument order, results, threads) is described in doc/protocol.md.
-#ifndef KORVANE_RASTERLIB_RASTER_LIBRARY_H_
-#define KORVANE_RASTERLIB_RASTER_LIBRARY_H_
+#ifndef KORVANE_CONVERTER_RASTERLIB_RASTER_LIBRARY_H_
+#define KORVANE_CONVERTER_RASTERLIB_RASTER_LIBRARY_H_
 
 #include <cstdint>
 
@@ -36,4 +36,4 @@ BindResult bindRasterLibrary(Platform& platform, RasterLibrary* library);
 
 }  // namespace korvane
 
-#endif  // KORVANE_RASTERLIB_RASTER_LIBRARY_H_
+#endif  // KORVANE_CONVERTER_RASTERLIB_RASTER_LIBRARY_H_
