@@ -1,0 +1,552 @@
+#include "controller/job.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/converter_process.h"
+#include "controller/cancel_signals.h"
+#include "controller/progress_display.h"
+#include "imagein/band_selection.h"
+#include "imagein/image_source.h"
+#include "imagein/input_file.h"
+#include "mapdesc/map_options.h"
+#include "mapdesc/map_target.h"
+
+namespace korvane::controller {
+namespace {
+
+using client::ConverterProcess;
+using client::StatusEvent;
+using imagein::ImageFormat;
+using imagein::ImageSource;
+
+// How many blocks may be on their way before their acknowledgements.
+constexpr int kBlocksAhead = 4;
+// With one block decoded while the one before is sent, small blocks keep
+// both sides as busy as large ones did, and memory low: two blocks of 128
+// lines of an 8000-pixel RGB image are 6 MiB, where two of 512 were 24.
+constexpr std::size_t kBlockLines = 128;
+constexpr std::size_t kBlockMostBytes = std::size_t{4} << 20;
+
+// Blocks are read into memory whole: more than this in one is a usage error
+// (the protocol itself carries up to 2 GiB).
+constexpr std::size_t kMostBlockBytes = std::size_t{256} << 20;
+constexpr std::size_t kProtocolMostBlockBytes = 0x7fffffff;
+
+// Says `format`'s words on standard error, as they are said, and keeps
+// them in `said`.
+[[gnu::format(printf, 2, 3)]] void say(std::string* said, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  std::fputs(text.c_str(), stderr);
+  said->append(text);
+}
+
+std::int64_t fileBytes(const std::string& path) {
+  struct stat s;
+  return stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode) ? static_cast<std::int64_t>(s.st_size)
+                                                           : 0;
+}
+
+// The converter: beside this program (a build tree), where an installed
+// korvane-run keeps it (libexec/korvane, from its own folder), else
+// "korvane", looked up in PATH's absolute entries.
+std::string defaultConverter() {
+  const std::string self = selfPath();
+  if (!self.empty()) {
+    std::string folder(self);
+    folder.erase(folder.rfind('/') + 1);
+    for (const std::string& candidate :
+         {folder + "korvane", folder + KORVANE_HELPER_FROM_BIN + "/korvane"}) {
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "korvane";
+}
+
+const char* phaseOf(int code) {
+  switch (code) {
+    case 0:
+      return "loading the raster library";
+    case 1:
+      return "creating the map";
+    case 2:
+      return "switching the converter's input to binary";
+    case 4:
+      return "sending pixel blocks";
+    case 5:
+      return "handing over pixel data";
+    case 6:
+      return "finishing the map";
+    default:
+      return "converting";
+  }
+}
+
+// What a cancelled job left: the converter has ended; on file systems
+// without unnamed files its temporary files may be left, which go now. The
+// map may have been put in place just before the signal came: the file at
+// the path is then another than the one `target` saw before the job.
+int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target, int signal,
+                 std::string* said) {
+  mapdesc::removeLeftovers(target.folder, process.pid());
+  struct stat after;
+  if (stat(target.path.c_str(), &after) == 0 &&
+      (!target.exists || after.st_dev != target.device || after.st_ino != target.inode)) {
+    say(said, "korvane-run: cancelled, but the new map was already in place at '%s'\n",
+        target.path.c_str());
+  } else {
+    say(said, "korvane-run: cancelled; no map was written\n");
+  }
+  // As a shell reports a command ended by the signal.
+  return 128 + (signal != 0 ? signal : SIGINT);
+}
+
+// The library's words for the map options the user set by their flags, in
+// the flags' words: "the map option KORVANE_MAP_PREDICTOR is ..." becomes
+// "--predictor is ...". An option set in the environment keeps the
+// library's words.
+std::string inFlagWords(std::string text, const Options& options) {
+  for (const auto& given : options.mapOptions.entries()) {
+    const std::string flag = flagFor(given.first);
+    if (flag.empty()) continue;
+    const std::string variable = mapdesc::kMapOptionPrefix + given.first;
+    const std::string lead = "the map option ";
+    for (std::size_t at = 0; (at = text.find(variable, at)) != std::string::npos;) {
+      const std::size_t end = at + variable.size();
+      // Another option's name that begins with this one's.
+      if (end < text.size() &&
+          (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+        at = end;
+        continue;
+      }
+      const bool led = at >= lead.size() && text.compare(at - lead.size(), lead.size(), lead) == 0;
+      const std::size_t from = led ? at - lead.size() : at;
+      text.replace(from, end - from, flag);
+      at = from + flag.size();
+    }
+  }
+  return text;
+}
+
+// Says why the job failed; returns the exit status.
+int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
+                  int signal, const mapdesc::MapTarget& target, const Options& options,
+                  std::string* said) {
+  display.abandon();
+  const client::ProcessEnd end = process.end();
+  if (process.cancelled()) return reportCancel(process, target, signal, said);
+  const StatusEvent& error = process.errorEvent();
+  if (error.kind == StatusEvent::Kind::kError) {
+    std::string hint;
+    if (error.code == 0)
+      hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
+    say(said, "korvane-run: error: %s: %s%s\n", phaseOf(error.code),
+        inFlagWords(error.text, options).c_str(), hint.c_str());
+    return kFailed;
+  }
+  // Without an error line: how the converter ended, and what the client saw.
+  const std::string seen = process.failure().empty() ? "after its final line" : process.failure();
+  if (end.exited) {
+    say(said, "korvane-run: error: the converter '%s' ended with status %d: %s\n",
+        converter.c_str(), end.status, seen.c_str());
+  } else {
+    say(said, "korvane-run: error: the converter '%s' was ended by signal %d (%s)\n",
+        converter.c_str(), end.status, strsignal(end.status));
+  }
+  return kFailed;
+}
+
+void installInterruptHandlers() {
+  // Ctrl-C ends the job through the converter process, which ends the
+  // converter; the library's unfinished map goes with it. A read waiting
+  // for more of the image sees the signal, or the pipe it leaves readable.
+  if (catchCancellingSignals()) {
+    imagein::InputFile::cancelWhenReadable(cancelDescriptor());
+  }
+}
+
+client::JobDescription describeJob(const Options& options, const ImageFormat& format,
+                                   const ChosenPlace& place) {
+  client::JobDescription job;
+  job.mapPath = options.output;
+  job.title = options.title;
+  job.attribution = options.attribution;
+  job.pixelsPerLine = format.width;
+  job.lineCount = format.height;
+  job.bitsPerPixel = format.bitsPerPixel;
+  job.values = format.palette;
+  job.channelOrder = format.channelOrder;
+  mapdesc::MapOptionSet mapOptions = options.mapOptions;
+  for (const auto& [name, value] : place.mapOptions) mapOptions.set(name, value);
+  // A data raster's lines are its bands' samples: the library must know them.
+  if (format.sampleType != mapdesc::SampleType::kUnset) {
+    mapOptions.set("SAMPLES", mapdesc::sampleTypeName(format.sampleType));
+    mapOptions.set("BANDS", std::to_string(format.bands));
+    if (format.alphaBand > 1) mapOptions.set("ALPHA", std::to_string(format.alphaBand));
+  }
+  // The image's band descriptions (unless the command line gives some) and
+  // colours, which make a data raster RGB where they are; with JPEG, alpha
+  // is the map's mask, not a band.
+  mapdesc::MapOptions read;
+  std::string unread;
+  const bool jpeg =
+      mapdesc::readMapOptions(mapOptions.lookup(mapdesc::environmentOptions()), &read, &unread) &&
+      read.compression == mapdesc::Compression::kJpeg;
+  const std::size_t bands =
+      jpeg && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
+          ? 3
+          : mapdesc::kMostBands;
+  if (options.mapOptions.find("DESCRIPTIONS") == nullptr) {
+    for (std::size_t band = 0; band < format.bandDescriptions.size() && band < bands; ++band)
+      mapOptions.addLine("DESCRIPTIONS", mapdesc::descriptionLine(format.bandDescriptions[band]));
+  }
+  for (std::size_t band = 0; band < format.bandColours.size() && band < bands; ++band)
+    mapOptions.addLine("COLOURS", mapdesc::bandColourName(format.bandColours[band]));
+  job.mapOptions = mapOptions.entries();
+  return job;
+}
+
+// Blocks on their way from the decoding thread to the sending one: one
+// being filled while the other is sent.
+class BlockHandoff {
+ public:
+  // A block to fill; false once the sending has failed.
+  bool takeEmpty(std::vector<std::uint8_t>* block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !empty_.empty() || sendFailed_; });
+    if (sendFailed_) return false;
+    *block = std::move(empty_.back());
+    empty_.pop_back();
+    return true;
+  }
+  void putFull(std::vector<std::uint8_t> block, std::size_t lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    full_.push_back({std::move(block), lines});
+    changed_.notify_all();
+  }
+  // No more blocks will come.
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // The next block to send; false when there is none and none will come.
+  bool takeFull(std::vector<std::uint8_t>* block, std::size_t* lines) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !full_.empty() || finished_; });
+    if (full_.empty()) return false;
+    *block = std::move(full_.front().first);
+    *lines = full_.front().second;
+    full_.pop_front();
+    return true;
+  }
+  void putEmpty(std::vector<std::uint8_t> block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    empty_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+  void sendFailed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendFailed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::uint8_t>> empty_ = std::vector<std::vector<std::uint8_t>>(2);
+  std::deque<std::pair<std::vector<std::uint8_t>, std::size_t>> full_;
+  bool finished_ = false;
+  bool sendFailed_ = false;
+};
+
+// Reads the image's lines in blocks and sends them. False when the job
+// cannot go on: the converter failed (left for reportFailure), or the
+// image could not be read (`*unreadable` set: the reader's reason, which a
+// signal that interrupted the read also gives).
+//
+// This thread decodes while another sends, so the copy into the pipe and
+// the converter's pace overlap the decoding. The sender runs with the
+// cancelling signals blocked: they stay with this thread, whose reads of
+// the image they interrupt, and the sender sees a cancel through the
+// converter process.
+bool sendImage(const Options& options, ImageSource& image, ConverterProcess& process,
+               ProgressDisplay& display, std::string* unreadable) {
+  const ImageFormat& format = image.format();
+  const std::size_t lineBytes = format.lineBytes();
+  const std::size_t blockLines =
+      options.blockLines > 0
+          ? static_cast<std::size_t>(options.blockLines)
+          : std::max<std::size_t>(1, std::min(kBlockLines, kBlockMostBytes / lineBytes));
+  BlockHandoff handoff;
+  display.sending(0, format.height, 0);
+  const sigset_t cancelling = cancellingSignalSet();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &cancelling, &previous);
+  bool sendOk = true;
+  std::thread sender([&] {
+    std::vector<std::uint8_t> block;
+    std::size_t lines = 0;
+    std::int64_t linesSent = 0;
+    std::int64_t bytesSent = 0;
+    while (handoff.takeFull(&block, &lines)) {
+      if (!process.sendBlock(block.data(), block.size())) {
+        sendOk = false;
+        handoff.sendFailed();
+        return;
+      }
+      linesSent += static_cast<std::int64_t>(lines);
+      bytesSent += static_cast<std::int64_t>(block.size());
+      display.sending(linesSent, format.height, bytesSent);
+      handoff.putEmpty(std::move(block));
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The sender is joined on every way out, an allocation that fails too.
+  struct Join {
+    BlockHandoff& handoff;
+    std::thread& sender;
+    ~Join() {
+      handoff.finish();
+      if (sender.joinable()) sender.join();
+    }
+  } join{handoff, sender};
+
+  std::int64_t linesRead = 0;
+  std::vector<std::uint8_t> block;
+  while (linesRead < format.height && handoff.takeEmpty(&block)) {
+    const std::size_t lines =
+        std::min<std::size_t>(blockLines, static_cast<std::size_t>(format.height - linesRead));
+    block.resize(lines * lineBytes);
+    for (std::size_t k = 0; k < lines; ++k) {
+      if (!image.readLine(block.data() + k * lineBytes)) {
+        *unreadable = image.error().empty() ? "a line could not be read" : image.error();
+        return false;
+      }
+    }
+    handoff.putFull(std::move(block), lines);
+    linesRead += static_cast<std::int64_t>(lines);
+  }
+  handoff.finish();
+  sender.join();
+  return sendOk;
+}
+
+// The image and the map must be different files, and the image's lines must
+// fit the blocks. False with the reason given; `*status` is the exit status.
+bool checkJob(const Options& options, const ImageSource& image, const mapdesc::MapTarget& target,
+              int* status, std::string* said) {
+  *status = kFailed;
+  struct stat input;
+  const bool inputKnown = options.input == "-" ? fstat(STDIN_FILENO, &input) == 0
+                                               : stat(options.input.c_str(), &input) == 0;
+  if (inputKnown && target.exists && input.st_dev == target.device &&
+      input.st_ino == target.inode) {
+    say(said, "korvane-run: error: INPUT and OUTPUT are the same file, '%s'\n",
+        target.path.c_str());
+    return false;
+  }
+  // A picture's lines are laid out by korvane-run itself (B, G, R and the
+  // like, told by their bits): described as a data raster's, the library
+  // would take them for bands of no colour, or for samples of another type.
+  if (options.samples != mapdesc::SampleType::kUnset &&
+      image.format().sampleType == mapdesc::SampleType::kUnset) {
+    const bool multiple = options.samplesFrom.find(" and ") != std::string::npos;
+    say(said,
+        "korvane-run: error: %s %s for data rasters; '%s' is a picture (%s): leave "
+        "%s out and its colours are mapped as they are\n",
+        options.samplesFrom.c_str(), multiple ? "are" : "is", options.input.c_str(),
+        image.format().description.c_str(), multiple ? "them" : "it");
+    return false;
+  }
+  // LERC codes a data raster's samples, which korvane-run tells the library
+  // of: said here in the words the user chose it with.
+  mapdesc::MapOptions read;
+  std::string unread;
+  if (image.format().sampleType == mapdesc::SampleType::kUnset &&
+      mapdesc::readMapOptions(options.mapOptions.lookup(mapdesc::environmentOptions()), &read,
+                              &unread) &&
+      read.compression == mapdesc::Compression::kLerc) {
+    const std::string chosen = options.mapOptions.find("COMPRESS") != nullptr
+                                   ? "--compress lerc"
+                                   : std::string(mapdesc::kMapOptionPrefix) + "COMPRESS=lerc";
+    say(said,
+        "korvane-run: error: %s takes a data raster; '%s' is a picture (%s): use "
+        "deflate, zstd or lzw\n",
+        chosen.c_str(), options.input.c_str(), image.format().description.c_str());
+    return false;
+  }
+  const std::size_t lineBytes = image.format().lineBytes();
+  if (lineBytes > kProtocolMostBlockBytes) {
+    say(said, "korvane-run: error: a line of '%s' is %zu bytes, more than a block carries\n",
+        options.input.c_str(), lineBytes);
+    return false;
+  }
+  if (options.blockLines > 0 &&
+      static_cast<std::size_t>(options.blockLines) > kMostBlockBytes / lineBytes) {
+    *status = kUsage;
+    say(said,
+        "korvane-run: --block-lines %ld makes blocks of %zu bytes of this image; at most "
+        "%zu (256 MiB) go in one\n%s",
+        options.blockLines, static_cast<std::size_t>(options.blockLines) * lineBytes,
+        kMostBlockBytes, kUsageLine);
+    return false;
+  }
+  return true;
+}
+
+// What is known before any work: OUTPUT can take a map, INPUT is an image
+// that fits the blocks, and its georeferencing. False with the reason said
+// and `*status` the exit status.
+bool prepare(const Options& options, mapdesc::MapTarget* target,
+             std::unique_ptr<ImageSource>* image, ChosenPlace* place, int* status,
+             std::string* said) {
+  *status = kFailed;
+  std::string error;
+  if (!mapdesc::resolveMapTarget(options.output, target, &error)) {
+    say(said, "korvane-run: error: %s\n", error.c_str());
+    return false;
+  }
+  try {
+    *image = imagein::openImage(options.input, &error);
+  } catch (const std::bad_alloc&) {
+    error = "there is not enough memory to read it";
+  }
+  if (*image == nullptr) {
+    say(said, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(), error.c_str());
+    return false;
+  }
+  if (!options.bands.empty()) {
+    *image = imagein::selectBands(std::move(*image), options.bands, &error);
+    if (*image == nullptr) {
+      say(said, "korvane-run: error: -b: %s\n", error.c_str());
+      return false;
+    }
+  }
+  if (!checkJob(options, **image, *target, status, said)) return false;
+  if (!choosePlace(options.input, (*image)->format(), options.place, place, &error)) {
+    say(said, "korvane-run: error: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs the converter on the image; the exit status.
+int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget& target,
+            const ChosenPlace& place, std::string* said) {
+  installInterruptHandlers();
+  ProgressDisplay display(ProgressDisplay::styleFor(options.quiet, stderr), stderr);
+  // The ticker keeps the line moving while the library works between its
+  // reports; the cancelling signals stay with this thread.
+  const sigset_t cancelling = cancellingSignalSet();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &cancelling, &previous);
+  ProgressTicker ticker(display);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ConverterProcess process(
+      [&display](const StatusEvent& event) {
+        if (event.kind == StatusEvent::Kind::kProgress) display.finishing(event.code);
+      },
+      kBlocksAhead);
+  process.cancelWhenReadable(cancelDescriptor());
+  const std::string converter = options.converter.empty() ? defaultConverter() : options.converter;
+  // The handler's flag is looked at in this function only: for the status
+  // of a cancelled job, and to tell a read a signal interrupted from an
+  // image that cannot be read.
+  const auto failed = [&] {
+    return reportFailure(process, display, converter, cancelSignal(), target, options, said);
+  };
+
+  std::string error;
+  if (!process.start(converter, describeJob(options, image.format(), place), &error)) {
+    say(said, "korvane-run: error: cannot start the converter '%s': %s\n", converter.c_str(),
+        error.c_str());
+    return kFailed;
+  }
+  if (!process.sendHeader()) return failed();
+  std::string unreadable;
+  bool sent = false;
+  try {
+    sent = sendImage(options, image, process, display, &unreadable);
+  } catch (const std::bad_alloc&) {
+    unreadable = "there is not enough memory to read it";
+  }
+  if (!sent && !unreadable.empty()) {
+    // A signal interrupts a read that waits for more of the image: the
+    // job was cancelled, not the image unreadable.
+    if (cancelSignal() != 0) {
+      process.cancel();
+      return failed();
+    }
+    display.abandon();
+    process.end();
+    say(said, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
+        unreadable.c_str());
+    return kFailed;
+  }
+  if (!sent || !process.finish()) return failed();
+  const client::ProcessEnd end = process.end();
+  if (!end.exited || end.status != 0) return failed();
+  display.done();
+  return kDone;
+}
+
+}  // namespace
+
+std::string selfPath() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  return length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string();
+}
+
+JobOutcome runJob(const Options& options) {
+  JobOutcome outcome;
+  const auto started = std::chrono::steady_clock::now();
+  mapdesc::MapTarget target;
+  std::unique_ptr<ImageSource> image;
+  if (!prepare(options, &target, &image, &outcome.place, &outcome.status, &outcome.message)) {
+    return outcome;
+  }
+  outcome.status = convert(options, *image, target, outcome.place, &outcome.message);
+  if (outcome.status != kDone) return outcome;
+  const ImageFormat& format = image->format();
+  outcome.width = format.width;
+  outcome.height = format.height;
+  outcome.summary = format.summary(options.verbose);
+  outcome.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  outcome.bytesIn = fileBytes(options.input);
+  outcome.bytesOut = fileBytes(options.output);
+  return outcome;
+}
+
+}  // namespace korvane::controller

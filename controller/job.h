@@ -1,0 +1,41 @@
+// korvane-run's single job: one image made into one map through the
+// converter and the raster library beside it, with its progress on standard
+// error. Its outcome is a value: the exit status, the words said of a job
+// that did not succeed, the bytes in and out and the placement chosen. Run
+// by one thread at a time in a process (it catches the cancelling signals).
+#ifndef KORVANE_CONTROLLER_JOB_H_
+#define KORVANE_CONTROLLER_JOB_H_
+
+#include <cstdint>
+#include <string>
+
+#include "controller/command_line.h"
+#include "controller/placement.h"
+
+namespace korvane::controller {
+
+struct JobOutcome {
+  // kDone, kFailed, kUsage, or 128 + the signal that cancelled the job.
+  int status = kFailed;
+  // What was said on standard error of a job that did not succeed, whole
+  // lines as said; empty when it succeeded.
+  std::string message;
+  std::int64_t bytesIn = 0;   // of the image sent to the converter
+  std::int64_t bytesOut = 0;  // of the map made; 0 when none was
+  ChosenPlace place;          // where the map lies, as chosen for it
+  // What was made, for the line that says so.
+  int width = 0;
+  int height = 0;
+  std::string summary;  // the image's layout in words
+  double seconds = 0;
+};
+
+// Makes the map `options` describe (options.batch() does not hold).
+JobOutcome runJob(const Options& options);
+
+// This program's path; empty where it cannot be told.
+std::string selfPath();
+
+}  // namespace korvane::controller
+
+#endif  // KORVANE_CONTROLLER_JOB_H_
