@@ -25,6 +25,7 @@
 #include "imagein/geotiff_place.h"
 #include "imagein/image_decoders.h"
 #include "imagein/scratch_file.h"
+#include "mapdesc/gdal_metadata.h"
 #include "mapdesc/tiff_glue.h"
 
 namespace korvane::imagein {
@@ -134,70 +135,11 @@ class Room {
   std::size_t size_ = 0;
 };
 
-// XML text as GDAL's metadata holds it, unescaped once.
-std::string unescapedXml(const std::string& text) {
-  static const std::pair<const char*, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string out;
-  for (std::size_t k = 0; k < text.size();) {
-    bool replaced = false;
-    for (const auto& [entity, c] : kEntities) {
-      const std::size_t length = std::strlen(entity);
-      if (text.compare(k, length, entity) == 0) {
-        out += c, k += length, replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[k++];
-  }
-  return out;
-}
-
-// The bands' items in GDAL's metadata tag named `name` with the role
-// `role` (a description, a colour interpretation), in band order, by their
-// sample numbers (GDAL escapes their text twice); empty texts where there
-// are none. Numbers past the bands are left out. Items do not nest: the
-// next one is looked for after this one's end, which keeps the scan to
-// one pass over the text however it is damaged.
-std::vector<std::string> bandItems(TIFF* tiff, int bands, const std::string& name,
-                                   const std::string& role) {
-  std::string xml;
-  std::vector<std::string> out;
-  if (!mapdesc::tagText(tiff, mapdesc::kMetadataTag, &xml)) return out;
-  static const std::string kEnd = "</Item>";
-  std::size_t next = 0;
-  for (std::size_t at; (at = xml.find("<Item ", next)) != std::string::npos;) {
-    const std::size_t close = xml.find('>', at);
-    const std::size_t end = close == std::string::npos ? close : xml.find(kEnd, close);
-    if (end == std::string::npos) break;
-    next = end + kEnd.size();
-    const std::string head = xml.substr(at, close - at);
-    const auto attribute = [&head](const std::string& key) {
-      const std::size_t start = head.find(" " + key + "=\"");
-      if (start == std::string::npos) return std::string();
-      const std::size_t from = start + key.size() + 3;
-      const std::size_t to = head.find('"', from);
-      return to == std::string::npos ? std::string() : head.substr(from, to - from);
-    };
-    const std::string sample = attribute("sample");
-    if (attribute("name") != name || attribute("role") != role || sample.empty() ||
-        sample.size() > 5 || sample.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const int band = std::atoi(sample.c_str());
-    if (band >= bands) continue;
-    if (out.size() <= static_cast<std::size_t>(band))
-      out.resize(static_cast<std::size_t>(band) + 1);
-    out[static_cast<std::size_t>(band)] =
-        unescapedXml(unescapedXml(xml.substr(close + 1, end - close - 1)));
-  }
-  return out;
-}
-
 // The band descriptions GDAL keeps, those a map can carry (no control
 // characters but tab and line feed; the others are left empty).
 std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
-  std::vector<std::string> out = bandItems(tiff, bands, "DESCRIPTION", "description");
+  std::vector<std::string> out =
+      mapdesc::gdalBandItems(mapdesc::gdalMetadataOf(tiff), bands, "DESCRIPTION", "description");
   for (std::string& text : out) {
     if (!mapdesc::isDescriptionText(text)) text.clear();
   }
@@ -483,7 +425,8 @@ class TiffSource : public ImageSource {
   // whether it names any.
   bool namedColours(std::vector<mapdesc::BandColour>* colours) {
     const std::vector<std::string> named =
-        bandItems(tiff_, static_cast<int>(colours->size()), "COLORINTERP", "colorinterp");
+        mapdesc::gdalBandItems(mapdesc::gdalMetadataOf(tiff_), static_cast<int>(colours->size()),
+                               "COLORINTERP", "colorinterp");
     bool any = false;
     for (std::size_t band = 0; band < named.size(); ++band) {
       if (named[band].empty()) continue;

@@ -20,6 +20,7 @@
 #include <random>
 #include <system_error>
 
+#include "mapdesc/gdal_metadata.h"
 #include "mapdesc/tiff_glue.h"
 
 namespace korvane::quarnel {
@@ -60,50 +61,20 @@ std::string tiffDate(std::int64_t seconds) {
   return text;
 }
 
-// The items and band descriptions as GDAL's metadata XML. GDAL escapes each key and value for XML
-// twice (once as an item, once as the document's text) and reads them
-// back unescaping twice, so its readers see the text given only when it
-// is escaped the same way.
-// Colours are GDAL's names, empty for the bands whose tags say theirs.
+// The items, band descriptions, colours and statistics as GDAL's metadata
+// items. Colours are GDAL's names, empty for the bands whose tags say theirs.
 std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& items,
                         const std::vector<std::string>& descriptions,
                         const std::vector<std::string>& colours,
                         const std::vector<BandFigures>& figures) {
-  const auto escaped = [](const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        default:
-          out += c;
-      }
-    }
-    return out;
-  };
-  std::string xml = "<GDALMetadata>\n";
-  for (const auto& [key, value] : items) {
-    xml +=
-        "  <Item name=\"" + escaped(escaped(key)) + "\">" + escaped(escaped(value)) + "</Item>\n";
-  }
+  std::vector<mapdesc::GdalItem> out;
+  for (const auto& [key, value] : items) out.push_back({key, value, -1, ""});
   for (std::size_t band = 0; band < descriptions.size(); ++band) {
-    xml += "  <Item name=\"DESCRIPTION\" sample=\"" + std::to_string(band) +
-           "\" role=\"description\">" + escaped(escaped(descriptions[band])) + "</Item>\n";
+    out.push_back({"DESCRIPTION", descriptions[band], static_cast<int>(band), "description"});
   }
   for (std::size_t band = 0; band < colours.size(); ++band) {
     if (colours[band].empty()) continue;
-    xml += "  <Item name=\"COLORINTERP\" sample=\"" + std::to_string(band) +
-           "\" role=\"colorinterp\">" + colours[band] + "</Item>\n";
+    out.push_back({"COLORINTERP", colours[band], static_cast<int>(band), "colorinterp"});
   }
   for (std::size_t band = 0; band < figures.size(); ++band) {
     const BandFigures& f = figures[band];
@@ -115,11 +86,10 @@ std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& 
     for (const auto& [name, value] : kItems) {
       char number[40];
       std::snprintf(number, sizeof number, "%.17g", value);
-      xml += "  <Item name=\"" + std::string(name) + "\" sample=\"" + std::to_string(band) + "\">" +
-             number + "</Item>\n";
+      out.push_back({name, number, static_cast<int>(band), ""});
     }
   }
-  return xml + "</GDALMetadata>\n";
+  return mapdesc::gdalMetadataXml(out);
 }
 
 std::uint16_t tiffCompression(Compression compression) {
