@@ -104,6 +104,10 @@ StatusEvent parseStatusLine(const std::string& line) {
   return event;
 }
 
+const char* errorPhase(int code) { return protocol::errorPhase(code); }
+
+std::size_t mostBlockBytes() { return static_cast<std::size_t>(protocol::kMostBytesInBlock); }
+
 ConverterProcess::ConverterProcess(EventHandler onEvent, int blocksAhead)
     : onEvent_(std::move(onEvent)), blocksAhead_(blocksAhead < 1 ? 1 : blocksAhead) {}
 
@@ -452,7 +456,7 @@ bool ConverterProcess::sendHeader(const JobDescription& job) {
 
 bool ConverterProcess::sendBlock(const void* lines, std::size_t bytes) {
   if (!headerAcknowledged_) return failWith("a block before the map was created");
-  if (bytes > 0x7fffffff) return failWith("a block of more than 2 GiB");
+  if (bytes > mostBlockBytes()) return failWith("a block of more than 2 GiB");
   if (!pump(false)) return false;
   while (blocksSent_ - blocksAcknowledged_ >= blocksAhead_) {
     if (!pump(true)) return false;

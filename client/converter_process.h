@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +54,13 @@ struct StatusEvent {
 
 // Parses one status line (without its line end).
 StatusEvent parseStatusLine(const std::string& line);
+
+// What the job was doing when the converter sent an error line of `code`
+// (doc/protocol.md, section 1), in its user's words.
+const char* errorPhase(int code);
+
+// The most bytes one block of pixels carries (2 GiB less one).
+std::size_t mostBlockBytes();
 
 // How the converter ended.
 struct ProcessEnd {

@@ -52,7 +52,6 @@ constexpr std::size_t kBlockMostBytes = std::size_t{4} << 20;
 // Blocks are read into memory whole: more than this in one is a usage error
 // (the protocol itself carries up to 2 GiB).
 constexpr std::size_t kMostBlockBytes = std::size_t{256} << 20;
-constexpr std::size_t kProtocolMostBlockBytes = 0x7fffffff;
 
 // Says `format`'s words on standard error, as they are said, and keeps
 // them in `said`.
@@ -90,25 +89,6 @@ std::string defaultConverter() {
     }
   }
   return "korvane";
-}
-
-const char* phaseOf(int code) {
-  switch (code) {
-    case 0:
-      return "loading the raster library";
-    case 1:
-      return "creating the map";
-    case 2:
-      return "switching the converter's input to binary";
-    case 4:
-      return "sending pixel blocks";
-    case 5:
-      return "handing over pixel data";
-    case 6:
-      return "finishing the map";
-    default:
-      return "converting";
-  }
 }
 
 // What a cancelled job left: the converter has ended; on file systems
@@ -169,7 +149,7 @@ int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std
     std::string hint;
     if (error.code == 0)
       hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
-    say(said, "korvane-run: error: %s: %s%s\n", phaseOf(error.code),
+    say(said, "korvane-run: error: %s: %s%s\n", client::errorPhase(error.code),
         inFlagWords(error.text, options).c_str(), hint.c_str());
     return kFailed;
   }
@@ -406,7 +386,7 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
     return false;
   }
   const std::size_t lineBytes = image.format().lineBytes();
-  if (lineBytes > kProtocolMostBlockBytes) {
+  if (lineBytes > client::mostBlockBytes()) {
     say(said, "korvane-run: error: a line of '%s' is %zu bytes, more than a block carries\n",
         options.input.c_str(), lineBytes);
     return false;
