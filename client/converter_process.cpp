@@ -22,6 +22,7 @@
 
 #include "converter/channel/protocol_texts.h"
 #include "mapdesc/map_options.h"
+#include "mapdesc/option_file.h"
 
 extern char** environ;
 
@@ -117,6 +118,7 @@ ConverterProcess::~ConverterProcess() {
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  removeOptionsFile();
   if (input_ >= 0) close(input_);
   if (output_ >= 0) close(output_);
 }
@@ -163,24 +165,99 @@ bool findProgram(const std::string& program, std::string* path) {
   return false;
 }
 
-// The environment the converter starts with: ours, with the job's map
-// options set over any of the same name, and LD_LIBRARY_PATH without its
-// empty and relative entries.
-std::vector<std::string> converterEnvironment(const JobDescription& job) {
+// The most one environment string may hold, its NUL too (Linux's
+// MAX_ARG_STRLEN, 32 pages of 4 KiB), and the room left beside all of them
+// for the program's name and what the kernel adds.
+constexpr std::size_t kMostEnvironmentString = 128 * 1024;
+constexpr std::size_t kExecRoom = 4096;
+
+// The folder for the file of map options: TMPDIR where it names one, else
+// /tmp.
+std::string temporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && folder[0] == '/' ? folder : "/tmp";
+}
+
+// Makes a private file holding `text` in the temporary folder; its path, or
+// empty with `error` set.
+std::string makeOptionsFile(const std::string& text, std::string* error) {
+  const std::string folder = temporaryFolder();
+  std::string path = folder + "/korvane-options-XXXXXX";
+  // mkostemp makes the file for its owner alone (mode 0600).
+  const int file = mkostemp(path.data(), O_CLOEXEC);
+  int failed = file < 0 ? errno : 0;
+  for (std::size_t done = 0; failed == 0 && done < text.size();) {
+    const ssize_t wrote = write(file, text.data() + done, text.size() - done);
+    if (wrote > 0) done += static_cast<std::size_t>(wrote);
+    if (wrote < 0 && errno != EINTR) failed = errno;
+    if (wrote == 0) failed = ENOSPC;
+  }
+  if (file >= 0 && close(file) != 0 && failed == 0) failed = errno;
+  if (failed == 0) return path;
+  if (file >= 0) unlink(path.c_str());
+  *error = "cannot make the file of map options in '" + folder + "': " + std::strerror(failed);
+  return "";
+}
+
+// The name of an environment entry, with its '='.
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=') + 1); }
+
+bool hasName(const std::vector<std::string>& entries, const std::string& name) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&name](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+}
+
+// The bytes exec takes for `entries` as a program's environment.
+std::size_t environmentBytes(const std::vector<std::string>& entries) {
+  std::size_t bytes = 0;
+  for (const std::string& entry : entries) bytes += entry.size() + 1 + sizeof(char*);
+  return bytes;
+}
+
+// Moves out of `options` into `inFile` those the environment cannot carry:
+// each too long for one string, then the longest while all of them with
+// `inherited` pass what exec takes.
+void moveLarge(std::vector<std::string>* options, const std::vector<std::string>& inherited,
+               std::vector<std::pair<std::string, std::string>>* inFile) {
+  const long most = sysconf(_SC_ARG_MAX);
+  const std::size_t budget = most > static_cast<long>(2 * kExecRoom)
+                                 ? static_cast<std::size_t>(most) - kExecRoom
+                                 : kMostEnvironmentString;
+  const std::size_t prefix = std::strlen(mapdesc::kMapOptionPrefix);
+  for (;;) {
+    const auto longest = std::max_element(
+        options->begin(), options->end(),
+        [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    if (longest == options->end()) return;
+    if (longest->size() < kMostEnvironmentString &&
+        environmentBytes(*options) + environmentBytes(inherited) <= budget) {
+      return;
+    }
+    const std::size_t equals = longest->find('=');
+    inFile->emplace_back(longest->substr(prefix, equals - prefix), longest->substr(equals + 1));
+    options->erase(longest);
+  }
+}
+
+}  // namespace
+
+// The environment the converter starts with: ours (without its map options
+// unless the job inherits them), with the job's map options set over any of
+// the same name, those too large for it in a file of options that one of
+// them names, and LD_LIBRARY_PATH without its empty and relative entries.
+bool ConverterProcess::makeEnvironment(const JobDescription& job, std::vector<std::string>* out,
+                                       std::string* error) {
   constexpr char kLibraryPath[] = "LD_LIBRARY_PATH=";
-  std::vector<std::string> entries;
-  std::vector<std::string> names;
+  std::vector<std::string> options;
   for (auto option = job.mapOptions.rbegin(); option != job.mapOptions.rend(); ++option) {
     const std::string name = mapdesc::kMapOptionPrefix + option->first + "=";
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;  // a later one won
-    names.push_back(name);
-    entries.push_back(name + option->second);
+    if (!hasName(options, name)) options.push_back(name + option->second);  // a later one won
   }
+  std::vector<std::string> inherited;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
-    bool replaced = false;
-    for (const std::string& name : names) replaced = replaced || text.rfind(name, 0) == 0;
-    if (replaced) continue;
+    if (text.find('=') != std::string::npos && hasName(options, nameOf(text))) continue;
+    if (!job.inheritMapOptions && text.rfind(mapdesc::kMapOptionPrefix, 0) == 0) continue;
     if (text.rfind(kLibraryPath, 0) == 0) {
       std::string kept;
       for (const std::string& folder : absoluteEntries(text.substr(sizeof kLibraryPath - 1))) {
@@ -189,10 +266,29 @@ std::vector<std::string> converterEnvironment(const JobDescription& job) {
       if (kept.empty()) continue;
       text = kLibraryPath + kept;
     }
-    entries.push_back(text);
+    inherited.push_back(text);
   }
-  return entries;
+  std::vector<std::pair<std::string, std::string>> inFile;
+  moveLarge(&options, inherited, &inFile);
+  if (!inFile.empty()) {
+    optionsFile_ = makeOptionsFile(mapdesc::optionFileText(inFile), error);
+    if (optionsFile_.empty()) return false;
+    const std::string name = mapdesc::kMapOptionPrefix + std::string(mapdesc::kOptionsFileOption);
+    options.push_back(name + "=" + optionsFile_);
+    const auto same = [&name](const std::string& entry) { return nameOf(entry) == name + "="; };
+    inherited.erase(std::remove_if(inherited.begin(), inherited.end(), same), inherited.end());
+  }
+  *out = std::move(options);
+  out->insert(out->end(), inherited.begin(), inherited.end());
+  return true;
 }
+
+void ConverterProcess::removeOptionsFile() {
+  if (!optionsFile_.empty()) unlink(optionsFile_.c_str());
+  optionsFile_.clear();
+}
+
+namespace {
 
 // The child, from the fork on: only calls that are safe there. Never
 // returns; a failed exec is reported through `report`.
@@ -248,7 +344,8 @@ bool ConverterProcess::start(const std::string& program, const JobDescription& j
   // Everything the child needs is made before the fork.
   std::string name = program;
   char* argv[] = {name.data(), nullptr};
-  std::vector<std::string> environment = converterEnvironment(job);
+  std::vector<std::string> environment;
+  if (!makeEnvironment(job, &environment, error)) return false;
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -256,10 +353,12 @@ bool ConverterProcess::start(const std::string& program, const JobDescription& j
   int in[2], out[2] = {-1, -1}, report[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
+    removeOptionsFile();
     return false;
   }
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
+    removeOptionsFile();
     close(in[0]), close(in[1]);
     if (out[0] >= 0) close(out[0]), close(out[1]);
     return false;
@@ -279,6 +378,7 @@ bool ConverterProcess::start(const std::string& program, const JobDescription& j
       }
     }
     pid_ = -1;
+    removeOptionsFile();
     close(in[1]);
     close(out[0]);
     *error = std::strerror(execError);
@@ -324,7 +424,11 @@ bool ConverterProcess::handleLine(const std::string& line) {
     return failWith(event.line);
   }
   if (event.kind == StatusEvent::Kind::kAcknowledgement) {
-    if (event.code == protocol::kMapCreatedCode) headerAcknowledged_ = true;
+    if (event.code == protocol::kMapCreatedCode) {
+      // The library has read its options: the file of them is done with.
+      headerAcknowledged_ = true;
+      removeOptionsFile();
+    }
     if (event.code == protocol::kBlockConsumedCode) ++blocksAcknowledged_;
     if (event.code == protocol::kMapFinishedCode) finished_ = true;
   }
@@ -449,11 +553,6 @@ bool ConverterProcess::sendHeader() {
   return writeAll(text.data(), text.size()) && waitFor(headerAcknowledged_);
 }
 
-bool ConverterProcess::sendHeader(const JobDescription& job) {
-  job_ = job;
-  return sendHeader();
-}
-
 bool ConverterProcess::sendBlock(const void* lines, std::size_t bytes) {
   if (!headerAcknowledged_) return failWith("a block before the map was created");
   if (bytes > mostBlockBytes()) return failWith("a block of more than 2 GiB");
@@ -499,6 +598,7 @@ ProcessEnd ConverterProcess::end(const Clock& clock) {
     clock.nap(std::chrono::milliseconds(10));
   }
   ended_ = true;
+  removeOptionsFile();
   end_.exited = WIFEXITED(raw);
   end_.status = end_.exited ? WEXITSTATUS(raw) : WTERMSIG(raw);
   return end_;

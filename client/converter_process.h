@@ -38,7 +38,14 @@ struct JobDescription {
   // without their prefix ("COMPRESS", "deflate"); the converter is started
   // with them in its environment, over any it inherits. An option named
   // more than once takes its last value: one value reaches the converter.
+  // Values the environment cannot carry (one string holds at most 128 KiB
+  // on Linux) go in a private file in TMPDIR (or /tmp) that
+  // KORVANE_MAP_OPTIONS_FILE names, removed once the library has read it.
   std::vector<std::pair<std::string, std::string>> mapOptions;
+  // Whether the KORVANE_MAP_* variables of this process's environment that
+  // mapOptions does not set reach the converter too (as they always did);
+  // false: the converter gets mapOptions and no other map option.
+  bool inheritMapOptions = true;
 };
 
 // The header as sent, ending with the line end after the channel order.
@@ -86,7 +93,8 @@ class ConverterProcess {
   // streams and no other descriptor, the job's map options in its
   // environment, LD_LIBRARY_PATH without empty or relative entries, and is
   // killed if the thread that started it ends first (keep that thread for
-  // the whole job). The job is kept: sendHeader() sends its header.
+  // the whole job). The job is kept: sendHeader() sends its header. False
+  // with `error` set when the converter cannot be started.
   bool start(const std::string& program, const JobDescription& job, std::string* error);
   bool start(const std::string& program, std::string* error) {
     return start(program, JobDescription(), error);
@@ -117,11 +125,6 @@ class ConverterProcess {
   // says why, and end() how the converter ended.
   // The job given to start(): its header, as one write.
   bool sendHeader();
-  // The header of `job` instead, whose map options go nowhere (the
-  // converter's environment was made at start()): for clients written
-  // before sendHeader() took the job from start().
-  [[deprecated("the job is given once, to start(); call sendHeader()")]] bool sendHeader(
-      const JobDescription& job);
   bool sendBlock(const void* lines, std::size_t bytes);
   // Closes the converter's input and waits for its final line.
   bool finish();
@@ -139,9 +142,7 @@ class ConverterProcess {
   bool cancelled() const { return cancelled_; }
   pid_t pid() const { return pid_; }
   // Waits for the converter to end (ends it first when it must not go on),
-  // its grace kept by `clock`. A separate overload, not a member, so that
-  // the object's layout stays what programs built against this library
-  // expect.
+  // its grace kept by `clock`.
   ProcessEnd end();
   ProcessEnd end(const Clock& clock);
 
@@ -166,6 +167,11 @@ class ConverterProcess {
   bool failWith(const std::string& text);
   void endOfOutput();
   void stop();
+  // The converter's environment for `job` (the file of options made where
+  // it needs one); false with `error` set.
+  bool makeEnvironment(const JobDescription& job, std::vector<std::string>* environment,
+                       std::string* error);
+  void removeOptionsFile();
 
   EventHandler onEvent_;
   int blocksAhead_;
@@ -185,6 +191,7 @@ class ConverterProcess {
   StatusEvent error_;
   bool ended_ = false;
   ProcessEnd end_;
+  std::string optionsFile_;  // the file of options made for the job; empty: none
 };
 
 }  // namespace korvane::client

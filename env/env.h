@@ -36,6 +36,8 @@ class Env {
   static bool lacksUnnamedFiles(int error);
   // A new file at `path`, which must not exist.
   virtual int createNew(const std::string& path, mode_t mode, int* file) = 0;
+  // The file at `path`, to read.
+  virtual int openToRead(const std::string& path, int* file) = 0;
   // Room that vanishes with its descriptor: an unnamed file in `folder`,
   // or where the file system has none (or `unnamed` is false), `fallback`
   // (a new file there) removed as soon as it is made.
@@ -85,6 +87,9 @@ class EnvWrapper : public Env {
   }
   int createNew(const std::string& path, mode_t mode, int* file) override {
     return target_.createNew(path, mode, file);
+  }
+  int openToRead(const std::string& path, int* file) override {
+    return target_.openToRead(path, file);
   }
   int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {
     return target_.writeAt(file, data, size, offset);

@@ -26,6 +26,11 @@ class PosixEnv : public Env {
     return *file < 0 ? errno : 0;
   }
 
+  int openToRead(const std::string& path, int* file) override {
+    *file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    return *file < 0 ? errno : 0;
+  }
+
   int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     while (size > 0) {

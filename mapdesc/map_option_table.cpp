@@ -125,6 +125,12 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
       {"TEMPORARY", nullptr, nullptr, nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",
        "`unnamed`", "(none)"},
+      {"OPTIONS_FILE", nullptr, nullptr, nullptr,
+       "the path of a file of map options too large for the environment (one string of it "
+       "holds at most 128 KiB on Linux): `KORVANE_MAP_NAME=VALUE` entries, each ended by a NUL, "
+       "read as if set in the environment and over it; made by the one who starts the "
+       "converter, who removes it",
+       "none", "the client library, for values that do not fit the environment"},
   };
   return kTable;
 }

@@ -2,7 +2,8 @@
 // CreateMap, ProcessData and CloseMap take turns under one lock (CloseMap on
 // the converter's worker thread), GetMonitorData reads an atomic value and
 // may be called at any time. The map options are read from the environment
-// at CreateMap. No exception crosses into the caller.
+// (and the file of options it may name) at CreateMap. No exception crosses
+// into the caller.
 
 #define KORVANE_RASTER_EXPORT __attribute__((visibility("default")))
 
@@ -12,6 +13,7 @@
 #include <new>
 
 #include "converter/rasterlib/entry_points.h"
+#include "mapdesc/option_file.h"
 #include "quarnel/map_writer.h"
 
 namespace {
@@ -66,8 +68,11 @@ std::int32_t CreateMap(const char* firstText, const char* thirdText, const char*
     request.negatedLineCount = negatedLineCount;
     request.bitsPerPixel = bitsPerPixel;
     request.palette.assign(values, values + valueCount);
+    korvane::mapdesc::OptionLookup lookup;
     korvane::mapdesc::MapOptions options;
-    if (!korvane::mapdesc::readMapOptions(korvane::mapdesc::environmentOptions(), &options, &lastFailure)) {
+    if (!korvane::mapdesc::withOptionFile(korvane::mapdesc::environmentOptions(),
+                                          korvane::env::Env::posix(), &lookup, &lastFailure) ||
+        !korvane::mapdesc::readMapOptions(lookup, &options, &lastFailure)) {
       return false;
     }
     if (!writer().create(request, options)) return false;

@@ -13,7 +13,7 @@ ALLOWED = {
     "mapdesc": ["env"],
     "imagein": ["env", "mapdesc"],
     "quarnel": ["env", "mapdesc", "converter/rasterlib/entry_points.h"],
-    "client": ["mapdesc/map_options.h", "mapdesc/georeference.h",
+    "client": ["mapdesc/map_options.h", "mapdesc/georeference.h", "mapdesc/option_file.h",
                "converter/channel/protocol_texts.h"],
     "controller": ["env", "mapdesc", "imagein", "client"],
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -265,6 +266,123 @@ TEST_F(ClientTest, AConverterThatDoesNotEndIsKilledWhenItsGraceIsOver) {
     EXPECT_GE(lastRead - start, c.grace);
     EXPECT_LT(lastRead - start, c.grace + std::chrono::milliseconds(100));
   }
+}
+
+// The converter gets the job's map options and, unless the job inherits
+// them, no other: a value too large for the environment travels in a
+// private file in TMPDIR that KORVANE_MAP_OPTIONS_FILE names, gone once the
+// library has read its options (OK(0)) or the converter has ended.
+TEST_F(ClientTest, TheConverterGetsTheJobsMapOptionsLargeOnesInAFile) {
+  korvane::testing::TestFolder folder("korvane-client");
+  const std::string seen = folder.file("seen");
+  // Records what it was given, then answers as a converter whose library
+  // took the header.
+  const std::string converter =
+      folder.script("converter",
+                    "env | grep '^KORVANE_MAP_' | grep -v '^KORVANE_MAP_OPTIONS_FILE=' | sort | "
+                    "cut -c1-40 >'" +
+                        seen +
+                        ".env'\n"
+                        "f=$KORVANE_MAP_OPTIONS_FILE\n"
+                        "if [ -n \"$f\" ]; then cp \"$f\" '" +
+                        seen +
+                        ".file'; "
+                        "stat -c '%a %U' \"$f\" >'" +
+                        seen + ".mode'; dirname \"$f\" >'" + seen +
+                        ".folder'; fi\n"
+                        "echo 'VERSION(0.2): x'\necho 'OK(0): CreateMap'\ncat >/dev/null\n"
+                        "echo 'OK(2): done'\n");
+  const std::string scratch = folder.file("scratch");
+  std::filesystem::create_directory(scratch);
+  setenv("TMPDIR", scratch.c_str(), 1);
+  setenv("KORVANE_MAP_LEVEL", "3", 1);
+  const std::string large(200 * 1024, 'd');
+  const std::string larger(300 * 1024, 'k');
+  const struct {
+    const char* name;
+    bool inherit;
+    std::vector<std::pair<std::string, std::string>> options;
+    std::string environment;  // the map options there, each cut at 40 bytes
+    std::string file;         // what the file of options holds; empty: none
+  } kCases[] = {
+      {"small options, inherited ones too",
+       true,
+       {{"COMPRESS", "zstd"}},
+       "KORVANE_MAP_COMPRESS=zstd\nKORVANE_MAP_LEVEL=3\n",
+       ""},
+      {"exactly the job's", false, {{"COMPRESS", "zstd"}}, "KORVANE_MAP_COMPRESS=zstd\n", ""},
+      {"the job's over an inherited one", true, {{"LEVEL", "9"}}, "KORVANE_MAP_LEVEL=9\n", ""},
+      {"two too large for the environment",
+       false,
+       {{"COMPRESS", "zstd"}, {"DESCRIPTIONS", large}, {"GEOKEYS", larger}},
+       "KORVANE_MAP_COMPRESS=zstd\n",
+       "KORVANE_MAP_GEOKEYS=" + larger + '\0' + "KORVANE_MAP_DESCRIPTIONS=" + large + '\0'},
+      {"one just too large for one string",
+       true,
+       {{"METADATA", std::string(131051, 'm')}},
+       "KORVANE_MAP_LEVEL=3\n",
+       "KORVANE_MAP_METADATA=" + std::string(131051, 'm') + '\0'},
+      {"one that just fits one string",
+       true,
+       {{"METADATA", std::string(131050, 'm')}},
+       "KORVANE_MAP_LEVEL=3\nKORVANE_MAP_METADATA=" + std::string(19, 'm') + "\n",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {".env", ".file", ".mode", ".folder"}) {
+      std::filesystem::remove(seen + suffix);
+    }
+    JobDescription description = job(0);
+    description.mapOptions = c.options;
+    description.inheritMapOptions = c.inherit;
+    ConverterProcess process(nullptr);
+    std::string error;
+    ASSERT_TRUE(process.start(converter, description, &error)) << error;
+    ASSERT_TRUE(process.sendHeader()) << process.failure();
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+    ASSERT_TRUE(process.finish()) << process.failure();
+    EXPECT_EQ(process.end().status, 0);
+    EXPECT_EQ(korvane::testing::readFile(seen + ".env"), c.environment);
+    // Compared whole, not shown: a failure would print hundreds of KiB.
+    EXPECT_TRUE(korvane::testing::readFile(seen + ".file") == c.file);
+    if (!c.file.empty()) {
+      EXPECT_EQ(korvane::testing::readFile(seen + ".mode").substr(0, 4), "600 ");
+      EXPECT_EQ(korvane::testing::readFile(seen + ".folder"), scratch + "\n");
+    }
+  }
+  unsetenv("TMPDIR");
+  unsetenv("KORVANE_MAP_LEVEL");
+}
+
+// A converter that ends before its library read the options leaves no file
+// of them behind, nor does a converter that cannot be started.
+TEST_F(ClientTest, TheFileOfOptionsGoesWhateverTheJobsEnd) {
+  korvane::testing::TestFolder folder("korvane-client");
+  const std::string scratch = folder.file("scratch");
+  std::filesystem::create_directory(scratch);
+  setenv("TMPDIR", scratch.c_str(), 1);
+  JobDescription description = job(1);
+  description.mapOptions = {{"DESCRIPTIONS", std::string(200 * 1024, 'd')}};
+  for (const char* lines : {"exit 3\n", "echo 'VERSION(0.2): x'\nexec sleep 60\n"}) {
+    SCOPED_TRACE(lines);
+    ConverterProcess process(nullptr);
+    process.setStepTimeout(std::chrono::milliseconds(200));
+    std::string error;
+    ASSERT_TRUE(process.start(folder.script("converter", lines), description, &error)) << error;
+    EXPECT_FALSE(std::filesystem::is_empty(scratch));
+    EXPECT_FALSE(process.sendHeader());
+    process.end();
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  }
+  const std::string plain = folder.file("plain");
+  std::ofstream(plain) << "not a program\n";
+  ConverterProcess process(nullptr);
+  std::string error;
+  EXPECT_FALSE(process.start(plain, description, &error));
+  EXPECT_EQ(error, "Permission denied");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  unsetenv("TMPDIR");
 }
 
 TEST_F(ClientTest, DestroyingTheClientEndsTheConverter) {

@@ -128,8 +128,8 @@ def hand_tiff(path, entries, data):
     directory, beyond = struct.pack('<H', len(entries)), b''
     beyond_at = 8 + len(data) + 2 + 12 * len(entries) + 4
     for tag, kind, values in entries:
-        code = {3: 'H', 4: 'I', 12: 'd'}[kind]
-        packed = struct.pack('<' + code * len(values), *values)
+        packed = (values if kind == 2 else
+                  struct.pack('<' + {3: 'H', 4: 'I', 12: 'd'}[kind] * len(values), *values))
         if len(packed) <= 4:
             directory += struct.pack('<HHI', tag, kind, len(values)) + packed.ljust(4, b'\0')
         else:
@@ -177,6 +177,69 @@ for label, scale, keys in (
                         f'{placed}')
     if not given.GetSpatialRef().IsSame(made.GetSpatialRef()):
         failures.append(f'{label}: the map says {made.GetSpatialRef().ExportToProj4()}')
+    made = given = None
+
+# Values larger than one environment string holds (128 KiB on Linux),
+# which travel to the library in a file of options: three band
+# descriptions of 60 KB (GDAL reads them back whole), 16,000 GeoTIFF keys
+# and a GeoAscii of 150 KB (written byte for byte as the input holds them,
+# and GDAL reads the map's place as it reads the input's: the keys' none,
+# as libgeotiff takes at most a few hundred keys, and the GeoAscii's system).
+def first_directory_tag(path, wanted):
+    """The raw bytes of a tag of a little-endian classic TIFF's first directory."""
+    with open(path, 'rb') as file:
+        data = file.read()
+    at = struct.unpack_from('<I', data, 4)[0]
+    for k in range(struct.unpack_from('<H', data, at)[0]):
+        tag, kind, count, value = struct.unpack_from('<HHII', data, at + 2 + 12 * k)
+        if tag == wanted:
+            size = count * {1: 1, 2: 1, 3: 2, 4: 4, 12: 8}[kind]
+            return data[at + 10 + 12 * k:at + 10 + 12 * k + size] if size <= 4 else \
+                data[value:value + size]
+    return None
+
+
+large_descriptions = os.path.join(scratch, 'large-descriptions.tif')
+texts = [chr(ord('A') + band) * 59000 + ' & <60 KB>' for band in range(3)]
+write_image(large_descriptions, numpy.zeros((3, 16, 16), numpy.uint8), descriptions=texts)
+made = convert(large_descriptions)
+if made is not None:
+    read = [made.GetRasterBand(band + 1).GetDescription() for band in range(3)]
+    if read != texts:
+        failures.append(f'60 KB band descriptions: GDAL reads {[len(text) for text in read]} '
+                        'bytes of them')
+grey = [(256, 4, [16]), (257, 4, [16]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
+        (273, 4, [8]), (277, 3, [1]), (278, 4, [16]), (279, 4, [256]),
+        (33550, 12, [1.0, 1.0, 0.0]), (33922, 12, [0.0, 0.0, 0.0, 10.0, 50.0, 0.0])]
+many_keys = [1024, 0, 1, 2, 1025, 0, 1, 1, 2048, 0, 1, 4326]
+for key in range(16000):
+    many_keys += [32768 + key, 0, 1, key]
+# The citations lie in the first bytes: libgeotiff counts the parameters
+# in 16 bits (150,000 as 18,928), so GDAL reads keys only in those.
+long_ascii = [1024, 0, 1, 2, 1025, 0, 1, 1, 1026, 34737, 9000, 0, 2048, 0, 1, 4326,
+              2049, 34737, 9000, 9000]
+for label, entries in (
+        ('16,000 GeoTIFF keys', [(34735, 3, [1, 1, 0, len(many_keys) // 4] + many_keys)]),
+        ('a GeoAscii of 150 KB', [(34735, 3, [1, 1, 0, len(long_ascii) // 4] + long_ascii),
+                                  (34737, 2, ('a' * 8999 + '|' + 'b' * 8999 + '|' +
+                                              'c' * 131998 + '|').encode() + b'\0')])):
+    path = os.path.join(scratch, label.replace(' ', '-').replace(',', '') + '.tif')
+    hand_tiff(path, grey + entries, bytes(256))
+    made = convert(path)
+    if made is None:
+        continue
+    for tag, _, _ in entries:
+        if first_directory_tag(path + '.map.tif', tag) != first_directory_tag(path, tag):
+            failures.append(f'{label}: the map\'s tag {tag} is not the input\'s')
+    gdal.PushErrorHandler('CPLQuietErrorHandler')  # 16,000 keys: GDAL calls them corrupt
+    given = gdal.Open(path)
+    made = gdal.Open(path + '.map.tif')
+    gdal.PopErrorHandler()
+    system, made_system = given.GetSpatialRef(), made.GetSpatialRef()
+    if (given.GetGeoTransform() != made.GetGeoTransform() or (system is None) != (made_system is None)
+            or (system is not None and not system.IsSame(made_system))):
+        failures.append(f'{label}: GDAL reads the map at {made.GetGeoTransform()}, '
+                        f'{made.GetSpatialRef()}, the input at {given.GetGeoTransform()}')
     made = given = None
 
 # A world file without a .prj: a placement and no system.
@@ -986,5 +1049,5 @@ if refusal.returncode != 1 or refusal.stderr + refusal.stdout != expected:
 
 for failure in failures:
     print(failure)
-print(f'{len(SYSTEMS) + 5 + checks - len(failures)} passed, {len(failures)} failed')
+print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')
 sys.exit(1 if failures else 0)

@@ -93,7 +93,7 @@ elif [ "$mode" = tree ]; then
   libdir=$(cd "$prefix" && dirname "$(find . -name libkorvane-client.a | head -n 1)")
   for file in bin/korvane-run libexec/korvane/korvane libexec/korvane/libQuarnel.so \
     include/korvane/converter_process.h "$libdir/libkorvane-client.a" \
-    "$libdir/libkorvane-client.so.0" "$libdir/pkgconfig/korvane-client.pc" \
+    "$libdir/libkorvane-client.so.1" "$libdir/pkgconfig/korvane-client.pc" \
     "$libdir/cmake/Korvane/KorvaneConfig.cmake" share/man/man1/korvane-run.1.gz \
     share/man/man1/korvane.1.gz share/bash-completion/completions/korvane-run \
     share/doc/korvane/LICENSE share/doc/korvane/copyright share/doc/korvane/changelog.gz \
@@ -175,7 +175,7 @@ CPP
     -o "$scratch/consumer/shared"
   LD_LIBRARY_PATH="$prefix/$libdir" "$scratch/consumer/shared" || fail "the pkg-config consumer (shared) failed"
   # From the file itself: ldd runs the program, which a sanitizer may refuse.
-  readelf -d "$scratch/consumer/shared" | grep -q 'NEEDED.*libkorvane-client\.so\.0' ||
+  readelf -d "$scratch/consumer/shared" | grep -q 'NEEDED.*libkorvane-client\.so\.1' ||
     fail "not linked to the shared library"
   # shellcheck disable=SC2086
   c++ -std=c++17 $flags "$scratch/consumer/consumer.cpp" $(pkg-config --cflags korvane-client) \
