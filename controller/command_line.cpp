@@ -25,7 +25,7 @@ enum class Act {
   kMapOption,
   kMetadata,
   kDescription,
-  kStatistics,
+  kSwitch,
   kSrs,
   kUllr,
   kNodata,
@@ -52,68 +52,94 @@ struct Flag {
   char letter;  // 0: none
   Takes takes;
   Act act;
-  // Map options give their own value name and help (mapdesc's table).
-  const char* mapOption;
   const char* valueName;
   const char* help;
+  // A map option's row in mapdesc's table, which gives the flag's name,
+  // value name and help; nullptr for korvane-run's own flags.
+  const mapdesc::MapOptionSpec* mapOption = nullptr;
 };
 
-// The order of --help, each group after its heading.
-const Flag kFlags[] = {
-    {"title", 0, Takes::kValue, Act::kTitle, nullptr, "TEXT",
+// korvane-run's own flags, in the order of --help; the map options' come
+// from their table, between the converter's flag and --quiet.
+const Flag kOwnFlags[] = {
+    {"title", 0, Takes::kValue, Act::kTitle, "TEXT",
      "the map's title (default: the input's file name)"},
-    {"attribution", 0, Takes::kValue, Act::kAttribution, nullptr, "TEXT",
+    {"attribution", 0, Takes::kValue, Act::kAttribution, "TEXT",
      "an attribution stored with the map (default: none)"},
-    {"band", 'b', Takes::kValue, Act::kBand, nullptr, "N",
+    {"band", 'b', Takes::kValue, Act::kBand, "N",
      "map band N of a data raster (given again: the next band\nof the map; default: every band)"},
-    {"block-lines", 0, Takes::kValue, Act::kBlockLines, nullptr, "N",
+    {"block-lines", 0, Takes::kValue, Act::kBlockLines, "N",
      "image lines per block sent (default: 128, fewer when 128\n"
      "lines would pass 4 MiB)"},
-    {"converter", 0, Takes::kValue, Act::kConverter, nullptr, "PATH",
+    {"converter", 0, Takes::kValue, Act::kConverter, "PATH",
      "the converter to run (default: korvane beside this program,\n"
      "then in ../libexec/korvane from it, then in PATH)"},
-    {"compress", 0, Takes::kValue, Act::kMapOption, "COMPRESS", nullptr, nullptr},
-    {"level", 0, Takes::kValue, Act::kMapOption, "LEVEL", nullptr, nullptr},
-    {"quality", 0, Takes::kValue, Act::kMapOption, "QUALITY", nullptr, nullptr},
-    {"max-z-error", 0, Takes::kValue, Act::kMapOption, "MAX_Z_ERROR", nullptr, nullptr},
-    {"predictor", 0, Takes::kValue, Act::kMapOption, "PREDICTOR", nullptr, nullptr},
-    {"threads", 0, Takes::kValue, Act::kMapOption, "THREADS", nullptr, nullptr},
-    {"blocksize", 0, Takes::kValue, Act::kMapOption, "BLOCKSIZE", nullptr, nullptr},
-    {"resampling", 0, Takes::kValue, Act::kMapOption, "RESAMPLING", nullptr, nullptr},
-    {"samples", 0, Takes::kValue, Act::kMapOption, "SAMPLES", nullptr, nullptr},
-    {"bands", 0, Takes::kValue, Act::kMapOption, "BANDS", nullptr, nullptr},
-    {"layout", 0, Takes::kValue, Act::kMapOption, "LAYOUT", nullptr, nullptr},
-    {"mo", 0, Takes::kValue, Act::kMetadata, "METADATA", nullptr, nullptr},
-    {"description", 0, Takes::kValue, Act::kDescription, "DESCRIPTIONS", nullptr, nullptr},
-    {"stats", 0, Takes::kNothing, Act::kStatistics, "STATISTICS", nullptr,
-     "each band's minimum, maximum, mean and standard deviation,\nstored where GDAL and QGIS "
-     "read them"},
-    {"srs", 0, Takes::kValue, Act::kSrs, "SRS", nullptr, nullptr},
-    {"ullr", 0, Takes::kFourNumbers, Act::kUllr, "BOUNDS", nullptr, nullptr},
-    {"nodata", 0, Takes::kValue, Act::kNodata, "NODATA", nullptr, nullptr},
-    {"quiet", 'q', Takes::kNothing, Act::kQuiet, nullptr, nullptr, "no progress and no summary"},
-    {"verbose", 'v', Takes::kNothing, Act::kVerbose, nullptr, nullptr,
+    {"quiet", 'q', Takes::kNothing, Act::kQuiet, nullptr, "no progress and no summary"},
+    {"verbose", 'v', Takes::kNothing, Act::kVerbose, nullptr,
      "the summary also says how lines go to the converter"},
-    {"batch", 0, Takes::kValue, Act::kBatch, nullptr, "LIST",
+    {"batch", 0, Takes::kValue, Act::kBatch, "LIST",
      "make the maps LIST names (- for standard input): a line\n"
      "each, INPUT OUTPUT and options for it alone; # comments"},
-    {"output-folder", 0, Takes::kValue, Act::kOutputFolder, nullptr, "DIR",
+    {"output-folder", 0, Takes::kValue, Act::kOutputFolder, "DIR",
      "make a map of each INPUT in DIR, named as it with .tif added"},
-    {"jobs", 'j', Takes::kValue, Act::kJobs, nullptr, "N",
+    {"jobs", 'j', Takes::kValue, Act::kJobs, "N",
      "maps made at once (default: from the cores this may use),\n"
      "each library given its share of the cores"},
-    {"report", 0, Takes::kValue, Act::kReport, nullptr, "FILE",
+    {"report", 0, Takes::kValue, Act::kReport, "FILE",
      "write a JSON object a line for each map to FILE"},
-    {"part", 0, Takes::kValue, Act::kPart, nullptr, "K/N",
+    {"part", 0, Takes::kValue, Act::kPart, "K/N",
      "make only part K of N of the maps (every Nth from the Kth),\n"
      "for one task of an array job"},
-    {"force", 0, Takes::kNothing, Act::kForce, nullptr, nullptr,
+    {"force", 0, Takes::kNothing, Act::kForce, nullptr,
      "remake maps that are up to date (whole, and made from the\nsame files with the same "
      "options)"},
-    {"help", 0, Takes::kNothing, Act::kHelp, nullptr, nullptr, "this text"},
-    {"version", 0, Takes::kNothing, Act::kVersion, nullptr, nullptr, "the version"},
+    {"help", 0, Takes::kNothing, Act::kHelp, nullptr, "this text"},
+    {"version", 0, Takes::kNothing, Act::kVersion, nullptr, "the version"},
 };
-constexpr std::size_t kFlagCount = sizeof kFlags / sizeof kFlags[0];
+
+// A map option's flag, acting as its kind of value asks.
+Flag mapOptionFlag(const mapdesc::MapOptionSpec& spec) {
+  using mapdesc::OptionKind;
+  Flag flag = {spec.flag, 0, Takes::kValue, Act::kMapOption, spec.valueName, spec.help, &spec};
+  const std::string name = spec.name;
+  if (spec.kind == OptionKind::kSwitch) {
+    flag.takes = Takes::kNothing;
+    flag.act = Act::kSwitch;
+  } else if (name == "METADATA") {
+    flag.act = Act::kMetadata;
+  } else if (name == "DESCRIPTIONS") {
+    flag.act = Act::kDescription;
+  } else if (name == "SRS") {
+    flag.act = Act::kSrs;
+  } else if (name == "BOUNDS") {
+    flag.takes = Takes::kFourNumbers;
+    flag.act = Act::kUllr;
+  } else if (name == "NODATA") {
+    flag.act = Act::kNodata;
+  }
+  return flag;
+}
+
+// Every flag, in the order of --help.
+const std::vector<Flag>& allFlags() {
+  static const std::vector<Flag> kFlags = [] {
+    std::vector<Flag> flags;
+    const auto own = [&flags](Act from, Act to) {
+      for (const Flag& flag : kOwnFlags) {
+        if (flag.act >= from && flag.act <= to) flags.push_back(flag);
+      }
+    };
+    own(Act::kTitle, Act::kConverter);
+    for (const auto group : {mapdesc::FlagGroup::kMap, mapdesc::FlagGroup::kPlace}) {
+      for (const mapdesc::MapOptionSpec& spec : mapdesc::mapOptionTable()) {
+        if (spec.flag != nullptr && spec.group == group) flags.push_back(mapOptionFlag(spec));
+      }
+    }
+    own(Act::kQuiet, Act::kVersion);
+    return flags;
+  }();
+  return kFlags;
+}
 
 // Where --help puts a heading: before the flag of that name.
 struct Heading {
@@ -155,30 +181,22 @@ const Heading kHeadings[] = {
      "\n"},
 };
 
-const char* valueNameOf(const Flag& flag) {
-  return flag.help == nullptr ? mapdesc::findMapOption(flag.mapOption)->valueName : flag.valueName;
-}
-
-const char* helpOf(const Flag& flag) {
-  return flag.help == nullptr ? mapdesc::findMapOption(flag.mapOption)->help : flag.help;
-}
-
 // "  -q, --quiet          text", continued lines under the text.
 std::string helpText() {
   constexpr std::size_t kTextColumn = 23;
   std::string text = std::string(kUsageLine) +
                      "       korvane-run [options] INPUT... --output-folder DIR\n"
                      "       korvane-run [options] --batch LIST\n\n";
-  for (const Flag& flag : kFlags) {
+  for (const Flag& flag : allFlags()) {
     for (const Heading& heading : kHeadings) {
       if (std::strcmp(heading.before, flag.name) == 0) text += heading.text;
     }
     std::string left = "  ";
     if (flag.letter != 0) left += std::string("-") + flag.letter + ", ";
     left += std::string("--") + flag.name;
-    if (const char* value = valueNameOf(flag)) left += std::string(" ") + value;
+    if (flag.valueName != nullptr) left += std::string(" ") + flag.valueName;
     left += left.size() + 2 <= kTextColumn ? std::string(kTextColumn - left.size(), ' ') : "  ";
-    std::string help = helpOf(flag);
+    std::string help = flag.help;
     for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += kTextColumn) {
       help.insert(++at, kTextColumn, ' ');
     }
@@ -192,7 +210,7 @@ std::string helpText() {
 std::string candidatesFor(const std::string& name) {
   std::string found;
   int count = 0;
-  for (const Flag& flag : kFlags) {
+  for (const Flag& flag : allFlags()) {
     if (std::strncmp(flag.name, name.c_str(), name.size()) != 0) continue;
     found += (count++ == 0 ? "--" : " or --") + std::string(flag.name);
   }
@@ -210,7 +228,7 @@ bool refuseFlag(int code, const std::string& element) {
   // getopt names a long flag given a value it does not take by the flag's
   // code, which is no letter.
   if (element.rfind("--", 0) == 0 && word.size() < element.size()) {
-    for (const Flag& flag : kFlags) {
+    for (const Flag& flag : allFlags()) {
       if (flag.takes == Takes::kNothing && word == "--" + std::string(flag.name)) {
         return usageError(word + " takes no value");
       }
@@ -230,45 +248,44 @@ bool refuseFlag(int code, const std::string& element) {
   return usageError("unknown option '" + word + "'");
 }
 
-// The map options as the library will read them: what is set here, over
-// what the environment holds. A value it would refuse is a usage error,
-// named by the flag where the user gave it as one.
-bool checkMapOptions(const Options& options, mapdesc::MapOptions* read) {
+// The map options as the library will read them: the command line's over
+// the environment's, resolved once. A value it would refuse is a usage
+// error, named by the flag where the user gave it as one.
+bool resolveMapOptions(Options* options) {
+  options->mapOptions =
+      mapdesc::overEnvironment(options->mapOptions, mapdesc::environmentOptions());
   std::string error;
   mapdesc::OptionRefusal refused;
-  if (mapdesc::readMapOptions(options.mapOptions.lookup(mapdesc::environmentOptions()), read,
-                              &error, &refused)) {
-    return true;
-  }
-  for (const auto& [name, value] : options.mapOptions.entries()) {
-    if (name != refused.name || value != refused.value) continue;
-    return usageError(flagFor(name) + " takes " + refused.takes + ", not '" + value + "'");
+  // SOURCE_DATE_EPOCH, beside the map options, is the environment's.
+  const mapdesc::OptionLookup lookup = options->mapOptions.lookup(mapdesc::environmentOptions());
+  if (mapdesc::readMapOptions(lookup, &options->mapRead, &error, &refused)) return true;
+  const std::string from = options->mapOptions.from(refused.name);
+  if (!refused.name.empty() && from.rfind("--", 0) == 0) {
+    return usageError(from + " takes " + refused.takes + ", not '" + refused.value + "'");
   }
   return usageError(error);
 }
 
 // The parts of the placement the command line left open and the map
 // options in the environment give: they come before files beside the input.
-void takeEnvironmentPlace(const mapdesc::MapOptions& set, GivenPlace* place) {
-  const auto variable = [](const char* name) {
-    return mapdesc::kMapOptionPrefix + std::string(name);
-  };
-  if (place->crs.epsg == 0 && set.crs.epsg != 0) {
-    place->crs = set.crs;
-    place->crsFrom = variable("SRS");
+void takeEnvironmentPlace(const Options& options, GivenPlace* place) {
+  const mapdesc::MapOptions& read = options.mapRead;
+  if (place->crs.epsg == 0 && read.crs.epsg != 0) {
+    place->crs = read.crs;
+    place->crsFrom = options.mapOptions.from("SRS");
   }
-  if (!place->hasCorners && set.hasCorners) {
+  if (!place->hasCorners && read.hasCorners) {
     place->hasCorners = true;
-    place->corners = set.corners;
-    place->placementFrom = variable("BOUNDS");
-  } else if (!place->hasCorners && set.hasTransform) {
+    place->corners = read.corners;
+    place->placementFrom = options.mapOptions.from("BOUNDS");
+  } else if (!place->hasCorners && read.hasTransform) {
     place->hasTransform = true;
-    place->transform = set.transform;
-    place->placementFrom = variable("GEOTRANSFORM");
+    place->transform = read.transform;
+    place->placementFrom = options.mapOptions.from("GEOTRANSFORM");
   }
-  if (place->nodata.empty() && !set.nodata.empty()) {
-    place->nodata = set.nodata;
-    place->nodataFrom = variable("NODATA");
+  if (place->nodata.empty() && !read.nodata.empty()) {
+    place->nodata = read.nodata;
+    place->nodataFrom = options.mapOptions.from("NODATA");
   }
 }
 
@@ -302,65 +319,35 @@ bool takeText(const char* value, const char* takes, std::string* text) {
   return true;
 }
 
-// Applies one flag; false when it is wrong (said) or answered (`*status`).
-bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* options,
-           bool* titled, int* status) {
+// Applies a map option's flag; false when it is wrong (said).
+bool applyMapOption(const Flag& flag, int argc, char** argv, const char* value, Options* options) {
+  const char* name = flag.mapOption->name;
+  const std::string given = "--" + std::string(flag.name);
   switch (flag.act) {
-    case Act::kTitle:
-      options->title = value;
-      *titled = true;
-      return true;
-    case Act::kAttribution:
-      options->attribution = value;
-      return true;
-    case Act::kBlockLines: {
-      if (!countOf(value, INT_MAX, &options->blockLines)) {
-        return usageError(std::string("--block-lines takes a positive number, not '") + value +
-                          "'");
-      }
-      return true;
-    }
-    case Act::kBand: {
-      long band = 0;
-      if (!countOf(value, 65535, &band)) {
-        return usageError(std::string("-b takes a band number from 1, not '") + value + "'");
-      }
-      options->bands.push_back(static_cast<int>(band));
-      return true;
-    }
-    case Act::kConverter:
-      options->converter = value;
-      return true;
-    case Act::kMapOption:
-      options->mapOptions.set(flag.mapOption, value);
-      return true;
     case Act::kMetadata: {
       // Each --mo one more item, one a line.
       std::pair<std::string, std::string> item;
       std::string takes;
       if (!mapdesc::parseMetadataItem(value, &item, &takes)) {
-        return usageError("--mo takes " + takes + ", not '" + value + "'");
+        return usageError(given + " takes " + takes + ", not '" + value + "'");
       }
-      options->mapOptions.addLine(flag.mapOption, value);
+      options->mapOptions.addLine(name, value, given);
       return true;
     }
-    case Act::kDescription: {
+    case Act::kDescription:
       // Each --description the next band's, one a line.
       if (!mapdesc::isMetadataText(value)) {
-        return usageError(
-            std::string("--description takes text without control characters, not '") + value +
-            "'");
+        return usageError(given + " takes text without control characters, not '" + value + "'");
       }
-      options->mapOptions.addLine(flag.mapOption, value);
+      options->mapOptions.addLine(name, value, given);
       return true;
-    }
-    case Act::kStatistics:
-      options->mapOptions.set(flag.mapOption, "yes");
+    case Act::kSwitch:
+      options->mapOptions.set(name, "yes", given);
       return true;
     case Act::kSrs: {
       std::string why;
       if (!mapdesc::identifyCrs(value, &options->place.crs, &why)) {
-        return usageError("--srs: " + why);
+        return usageError(given + ": " + why);
       }
       return true;
     }
@@ -371,18 +358,20 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       // image's type decides).
       double number;
       if (!mapdesc::parseNodata(value, &number)) {
-        return usageError(std::string("--nodata takes a number, inf, -inf or nan, not '") + value +
-                          "'");
+        return usageError(given + " takes a number, inf, -inf or nan, not '" + value + "'");
       }
       options->place.nodata = value;
       return true;
     }
-    case Act::kQuiet:
-      options->quiet = true;
+    default:
+      options->mapOptions.set(name, value, given);
       return true;
-    case Act::kVerbose:
-      options->verbose = true;
-      return true;
+  }
+}
+
+// Applies a flag of many maps; false when it is wrong (said).
+bool applyBatchFlag(const Flag& flag, const char* value, Options* options) {
+  switch (flag.act) {
     case Act::kBatch:
       return takeText(value, "--batch takes a list's path or -", &options->batchList);
     case Act::kOutputFolder:
@@ -409,19 +398,56 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       options->parts = static_cast<int>(parts);
       return true;
     }
-    case Act::kForce:
+    default:  // Act::kForce
       options->force = true;
+      return true;
+  }
+}
+
+// Applies one flag; false when it is wrong (said) or answered (`*status`).
+bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* options,
+           bool* titled, int* status) {
+  if (flag.mapOption != nullptr) return applyMapOption(flag, argc, argv, value, options);
+  if (isBatchAct(flag.act)) return applyBatchFlag(flag, value, options);
+  long number = 0;
+  switch (flag.act) {
+    case Act::kTitle:
+      options->title = value;
+      *titled = true;
+      return true;
+    case Act::kAttribution:
+      options->attribution = value;
+      return true;
+    case Act::kBlockLines:
+      if (!countOf(value, INT_MAX, &options->blockLines)) {
+        return usageError(std::string("--block-lines takes a positive number, not '") + value +
+                          "'");
+      }
+      return true;
+    case Act::kBand:
+      if (!countOf(value, 65535, &number)) {
+        return usageError(std::string("-b takes a band number from 1, not '") + value + "'");
+      }
+      options->bands.push_back(static_cast<int>(number));
+      return true;
+    case Act::kConverter:
+      options->converter = value;
+      return true;
+    case Act::kQuiet:
+      options->quiet = true;
+      return true;
+    case Act::kVerbose:
+      options->verbose = true;
       return true;
     case Act::kHelp:
       std::fputs(helpText().c_str(), stdout);
       *status = kDone;
       return false;
-    case Act::kVersion:
+    default:  // Act::kVersion
       std::printf("korvane-run 0.2\n");
       *status = kDone;
       return false;
   }
-  return true;
 }
 
 // The title and texts made from INPUT and OUTPUT.
@@ -487,28 +513,74 @@ bool takeOperands(const std::vector<std::string>& operands, bool titled, Options
 // standard error; null: standard error.
 std::string* usageSink = nullptr;
 
+// getopt's tables made from ours: a letter's code is its letter, and each
+// long flag's its place in allFlags() past every letter's.
+constexpr int kFirstLongCode = 256;
+
+struct GetoptTables {
+  std::vector<option> longOptions;
+  std::string letters = "+:";  // stop at each operand; say which value is missing
+};
+
+const GetoptTables& getoptTables() {
+  static const GetoptTables kTables = [] {
+    GetoptTables tables;
+    const std::vector<Flag>& flags = allFlags();
+    for (std::size_t k = 0; k < flags.size(); ++k) {
+      const int takes = flags[k].takes == Takes::kNothing ? no_argument : required_argument;
+      tables.longOptions.push_back(
+          {flags[k].name, takes, nullptr, kFirstLongCode + static_cast<int>(k)});
+      if (flags[k].letter != 0) {
+        tables.letters += std::string(1, flags[k].letter) + (takes == no_argument ? "" : ":");
+      }
+    }
+    tables.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return tables;
+  }();
+  return kTables;
+}
+
+// The flag getopt's `code` stands for; nullptr for none.
+const Flag* flagOfCode(int code) {
+  const std::vector<Flag>& flags = allFlags();
+  const auto place = static_cast<std::size_t>(code - kFirstLongCode);
+  if (code >= kFirstLongCode && place < flags.size()) return &flags[place];
+  for (const Flag& each : flags) {
+    if (each.letter != 0 && code == each.letter) return &each;
+  }
+  return nullptr;
+}
+
+// Keeps the words argv[from] to argv[to - 1] that `flag` took (a bundle of
+// letters once, with its last) as the job's; what is shown is the batch's
+// own.
+void keepJobWords(const Flag& flag, char** argv, int from, int to, Options* options) {
+  const bool shows = flag.act == Act::kQuiet || flag.act == Act::kVerbose;
+  if (isBatchAct(flag.act) || shows) return;
+  // The program and the thread count choose how a map is made, not what it
+  // holds (the same bytes on any count).
+  const bool holds =
+      flag.act != Act::kConverter &&
+      !(flag.mapOption != nullptr && std::strcmp(flag.mapOption->name, "THREADS") == 0);
+  for (int k = from; k < to; ++k) {
+    options->jobWords.emplace_back(argv[k]);
+    if (holds) options->mapWords.emplace_back(argv[k]);
+  }
+}
+
 // The flags and operands of argv: operands may come between flags, and
 // all words after "--" are operands. False when wrong (said) or answered.
 bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* status) {
   *status = kUsage;
-  // getopt's table from ours: each flag's value is its place in kFlags.
-  std::vector<option> longOptions;
-  std::string letters = "+:";  // stop at each operand; say which value is missing
-  for (std::size_t k = 0; k < kFlagCount; ++k) {
-    const Flag& flag = kFlags[k];
-    const int takes = flag.takes == Takes::kNothing ? no_argument : required_argument;
-    longOptions.push_back({flag.name, takes, nullptr, static_cast<int>(k)});
-    if (flag.letter != 0)
-      letters += std::string(1, flag.letter) + (takes == no_argument ? "" : ":");
-  }
-  longOptions.push_back({nullptr, 0, nullptr, 0});
+  const GetoptTables& tables = getoptTables();
   opterr = 0;
   optind = 0;  // a fresh scan, as each job's words are read with the same table
   bool titled = false;
   std::vector<std::string> operands;
   for (;;) {
     const int element = optind == 0 ? 1 : optind;
-    const int code = getopt_long(argc, argv, letters.c_str(), longOptions.data(), nullptr);
+    const int code =
+        getopt_long(argc, argv, tables.letters.c_str(), tables.longOptions.data(), nullptr);
     if (code == -1) {
       if (optind >= argc) break;
       if (std::strcmp(argv[optind - 1], "--") == 0 && optind - 1 >= element) {
@@ -518,60 +590,43 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
       operands.emplace_back(argv[optind++]);
       continue;
     }
-    const Flag* flag = nullptr;
-    if (code >= 0 && static_cast<std::size_t>(code) < kFlagCount) flag = &kFlags[code];
-    for (const Flag& each : kFlags) {
-      if (each.letter != 0 && code == each.letter) flag = &each;
-    }
+    const Flag* flag = flagOfCode(code);
     if (flag == nullptr) return refuseFlag(code, element < argc ? argv[element] : "");
     if (jobOnly &&
         (isBatchAct(flag->act) || flag->act == Act::kHelp || flag->act == Act::kVersion)) {
       return usageError("--" + std::string(flag->name) + " is for the command line, not a job");
     }
     if (!apply(*flag, argc, argv, optarg, options, &titled, status)) return false;
-    // The words the flag took (a bundle of letters once, with its last);
-    // what is shown is the batch's own.
-    const bool shows = flag->act == Act::kQuiet || flag->act == Act::kVerbose;
-    if (!isBatchAct(flag->act) && !shows && optind > element) {
-      // The program and the thread count choose how a map is made, not
-      // what it holds (the same bytes on any count).
-      const bool holds =
-          flag->act != Act::kConverter &&
-          !(flag->mapOption != nullptr && std::strcmp(flag->mapOption, "THREADS") == 0);
-      for (int k = element; k < optind; ++k) {
-        options->jobWords.emplace_back(argv[k]);
-        if (holds) options->mapWords.emplace_back(argv[k]);
-      }
-    }
+    if (optind > element) keepJobWords(*flag, argv, element, optind, options);
   }
-  if (!takeOperands(operands, titled, options)) return false;
-  mapdesc::MapOptions mapOptions;
-  if (!checkMapOptions(*options, &mapOptions)) return false;
-  takeEnvironmentPlace(mapOptions, &options->place);
-  options->samples = mapOptions.samples;
-  options->samplesFrom.clear();
-  for (const char* name : {"SAMPLES", "BANDS"}) {
-    std::string from;
-    if (options->mapOptions.find(name) != nullptr) {
-      from = "--" + std::string(mapdesc::findMapOption(name)->flag);
-    } else if (mapdesc::environmentOptions()(mapdesc::kMapOptionPrefix + std::string(name))) {
-      from = mapdesc::kMapOptionPrefix + std::string(name);
-    }
-    if (from.empty()) continue;
-    options->samplesFrom += (options->samplesFrom.empty() ? "" : " and ") + from;
-  }
+  if (!takeOperands(operands, titled, options) || !resolveMapOptions(options)) return false;
+  takeEnvironmentPlace(*options, &options->place);
   return true;
 }
 
 }  // namespace
 
-std::string flagFor(const std::string& mapOption) {
-  for (const Flag& flag : kFlags) {
-    if (flag.mapOption != nullptr && mapOption == flag.mapOption) {
-      return "--" + std::string(flag.name);
+std::string asGiven(std::string text, const mapdesc::MapOptionSet& given) {
+  for (const auto& entry : given.entries()) {
+    const std::string from = given.from(entry.first);
+    if (from.rfind("--", 0) != 0) continue;
+    const std::string variable = mapdesc::variableOf(entry.first);
+    const std::string lead = "the map option ";
+    for (std::size_t at = 0; (at = text.find(variable, at)) != std::string::npos;) {
+      const std::size_t end = at + variable.size();
+      // Another option's name that begins with this one's.
+      if (end < text.size() &&
+          (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+        at = end;
+        continue;
+      }
+      const bool led = at >= lead.size() && text.compare(at - lead.size(), lead.size(), lead) == 0;
+      const std::size_t start = led ? at - lead.size() : at;
+      text.replace(start, end - start, from);
+      at = start + from.size();
     }
   }
-  return "";
+  return text;
 }
 
 bool usageError(const std::string& message) {

@@ -1,7 +1,7 @@
-// korvane-run's command line: one table of its options, from which the
-// parser, the usage text and --help (and so its man page) are made. Map
-// options are named, and their flags' help taken, from the map options'
-// own table.
+// korvane-run's command line: one table of its own flags and the map
+// options' flags from mapdesc's table, from which the parser, the usage
+// text and --help (and so its man page) are made; and the one resolution
+// of the map options, the flags' over the environment's.
 #ifndef KORVANE_CONTROLLER_COMMAND_LINE_H_
 #define KORVANE_CONTROLLER_COMMAND_LINE_H_
 
@@ -27,13 +27,12 @@ struct Options {
   std::string title;
   std::string attribution;
   long blockLines = 0;
-  std::vector<int> bands;            // -b: a data raster's bands to map, from 1; empty: all
-  mapdesc::MapOptionSet mapOptions;  // as given on the command line
-  // A data raster's sample layout as the map options give it (the command
-  // line's over the environment's): kUnset where neither gives one, and
-  // the flags or variables it came from ("--samples and --bands").
-  mapdesc::SampleType samples = mapdesc::SampleType::kUnset;
-  std::string samplesFrom;
+  std::vector<int> bands;  // -b: a data raster's bands to map, from 1; empty: all
+  // The map options given: the command line's over the environment's, each
+  // with the flag or the variable it came from; and as the library will
+  // read them.
+  mapdesc::MapOptionSet mapOptions;
+  mapdesc::MapOptions mapRead;
   GivenPlace place;
   std::string converter;
   bool quiet = false;
@@ -69,9 +68,11 @@ bool parseCommandLine(int argc, char** argv, Options* options, int* status);
 // --version are.
 bool parseJobWords(const std::vector<std::string>& words, Options* options, std::string* error);
 
-// The flag that sets the map option `mapOption` ("--predictor" for
-// PREDICTOR); empty where none does.
-std::string flagFor(const std::string& mapOption);
+// The library's words `text`, the map options it names said as the user
+// gave them: "the map option KORVANE_MAP_PREDICTOR is ..." becomes
+// "--predictor is ..." where the user gave --predictor; one set in the
+// environment keeps the library's words, its variable.
+std::string asGiven(std::string text, const mapdesc::MapOptionSet& given);
 
 // Says a usage error on standard error, with the usage line; false.
 bool usageError(const std::string& message);

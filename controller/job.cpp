@@ -110,33 +110,6 @@ int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target, in
   return 128 + (signal != 0 ? signal : SIGINT);
 }
 
-// The library's words for the map options the user set by their flags, in
-// the flags' words: "the map option KORVANE_MAP_PREDICTOR is ..." becomes
-// "--predictor is ...". An option set in the environment keeps the
-// library's words.
-std::string inFlagWords(std::string text, const Options& options) {
-  for (const auto& given : options.mapOptions.entries()) {
-    const std::string flag = flagFor(given.first);
-    if (flag.empty()) continue;
-    const std::string variable = mapdesc::kMapOptionPrefix + given.first;
-    const std::string lead = "the map option ";
-    for (std::size_t at = 0; (at = text.find(variable, at)) != std::string::npos;) {
-      const std::size_t end = at + variable.size();
-      // Another option's name that begins with this one's.
-      if (end < text.size() &&
-          (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
-        at = end;
-        continue;
-      }
-      const bool led = at >= lead.size() && text.compare(at - lead.size(), lead.size(), lead) == 0;
-      const std::size_t from = led ? at - lead.size() : at;
-      text.replace(from, end - from, flag);
-      at = from + flag.size();
-    }
-  }
-  return text;
-}
-
 // Says why the job failed; returns the exit status.
 int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
                   int signal, const mapdesc::MapTarget& target, const Options& options,
@@ -150,7 +123,7 @@ int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std
     if (error.code == 0)
       hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
     say(said, "korvane-run: error: %s: %s%s\n", client::errorPhase(error.code),
-        inFlagWords(error.text, options).c_str(), hint.c_str());
+        asGiven(error.text, options.mapOptions).c_str(), hint.c_str());
     return kFailed;
   }
   // Without an error line: how the converter ended, and what the client saw.
@@ -196,21 +169,23 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
   // The image's band descriptions (unless the command line gives some) and
   // colours, which make a data raster RGB where they are; with JPEG, alpha
   // is the map's mask, not a band.
-  mapdesc::MapOptions read;
-  std::string unread;
-  const bool jpeg =
-      mapdesc::readMapOptions(mapOptions.lookup(mapdesc::environmentOptions()), &read, &unread) &&
-      read.compression == mapdesc::Compression::kJpeg;
+  const bool jpeg = options.mapRead.compression == mapdesc::Compression::kJpeg;
   const std::size_t bands =
       jpeg && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
           ? 3
           : mapdesc::kMostBands;
-  if (options.mapOptions.find("DESCRIPTIONS") == nullptr) {
-    for (std::size_t band = 0; band < format.bandDescriptions.size() && band < bands; ++band)
-      mapOptions.addLine("DESCRIPTIONS", mapdesc::descriptionLine(format.bandDescriptions[band]));
+  const auto imageLines = [&mapOptions, bands](const char* name, const auto& items,
+                                               const auto& line) {
+    if (items.empty()) return;
+    mapdesc::MapOptionSet lines;
+    for (std::size_t band = 0; band < items.size() && band < bands; ++band)
+      lines.addLine(name, line(items[band]));
+    mapOptions.set(name, *lines.find(name));
+  };
+  if (mapOptions.from("DESCRIPTIONS").rfind("--", 0) != 0) {
+    imageLines("DESCRIPTIONS", format.bandDescriptions, mapdesc::descriptionLine);
   }
-  for (std::size_t band = 0; band < format.bandColours.size() && band < bands; ++band)
-    mapOptions.addLine("COLOURS", mapdesc::bandColourName(format.bandColours[band]));
+  imageLines("COLOURS", format.bandColours, mapdesc::bandColourName);
   job.mapOptions = mapOptions.entries();
   return job;
 }
@@ -358,27 +333,27 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
   // A picture's lines are laid out by korvane-run itself (B, G, R and the
   // like, told by their bits): described as a data raster's, the library
   // would take them for bands of no colour, or for samples of another type.
-  if (options.samples != mapdesc::SampleType::kUnset &&
+  if (options.mapRead.samples != mapdesc::SampleType::kUnset &&
       image.format().sampleType == mapdesc::SampleType::kUnset) {
-    const bool multiple = options.samplesFrom.find(" and ") != std::string::npos;
+    std::string given;  // "--samples and --bands", as the user gave them
+    for (const char* name : {"SAMPLES", "BANDS"}) {
+      const std::string from = options.mapOptions.from(name);
+      if (!from.empty()) given += (given.empty() ? "" : " and ") + from;
+    }
+    const bool multiple = given.find(" and ") != std::string::npos;
     say(said,
         "korvane-run: error: %s %s for data rasters; '%s' is a picture (%s): leave "
         "%s out and its colours are mapped as they are\n",
-        options.samplesFrom.c_str(), multiple ? "are" : "is", options.input.c_str(),
+        given.c_str(), multiple ? "are" : "is", options.input.c_str(),
         image.format().description.c_str(), multiple ? "them" : "it");
     return false;
   }
   // LERC codes a data raster's samples, which korvane-run tells the library
   // of: said here in the words the user chose it with.
-  mapdesc::MapOptions read;
-  std::string unread;
   if (image.format().sampleType == mapdesc::SampleType::kUnset &&
-      mapdesc::readMapOptions(options.mapOptions.lookup(mapdesc::environmentOptions()), &read,
-                              &unread) &&
-      read.compression == mapdesc::Compression::kLerc) {
-    const std::string chosen = options.mapOptions.find("COMPRESS") != nullptr
-                                   ? "--compress lerc"
-                                   : std::string(mapdesc::kMapOptionPrefix) + "COMPRESS=lerc";
+      options.mapRead.compression == mapdesc::Compression::kLerc) {
+    const std::string from = options.mapOptions.from("COMPRESS");
+    const std::string chosen = from + (from.rfind("--", 0) == 0 ? " lerc" : "=lerc");
     say(said,
         "korvane-run: error: %s takes a data raster; '%s' is a picture (%s): use "
         "deflate, zstd or lzw\n",

@@ -3,40 +3,74 @@
 #include <algorithm>
 #include <cassert>
 
+#include "mapdesc/option_file.h"
+
 namespace korvane::mapdesc {
 
 const std::vector<MapOptionSpec>& mapOptionTable() {
+  using K = OptionKind;
+  using G = FlagGroup;
+  const auto m = [](auto meaning) { return static_cast<int>(meaning); };
+  // Laid out by hand, a row an option: clang-format would put each field of
+  // a row with words on a line of its own.
+  // clang-format off
   static const std::vector<MapOptionSpec> kTable = {
-      {"COMPRESS", "compress", "C", "deflate (default), zstd, lzw, none, jpeg, webp or lerc",
+      {"COMPRESS", K::kWords,
+       {{"deflate", m(Compression::kDeflate)},
+        {"zstd", m(Compression::kZstd)},
+        {"lzw", m(Compression::kLzw)},
+        {"none", m(Compression::kNone)},
+        {"jpeg", m(Compression::kJpeg)},
+        {"webp", m(Compression::kWebp)},
+        {"lerc", m(Compression::kLerc)}},
+       0, 0, "compress", G::kMap, "C", "deflate (default), zstd, lzw, none, jpeg, webp or lerc",
        "`deflate`, `zstd`, `lzw`, `none`, `jpeg` (8-bit grey, RGB, and RGBA with alpha as a "
        "mask), `webp` (8-bit RGB and RGBA), `lerc` (data rasters)",
        "`deflate`", "`--compress`"},
-      {"LEVEL", "level", "N",
+      {"LEVEL", K::kInteger, {}, 1, 22, "level", G::kMap, "N",
        "1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9):\nthe libraries' own "
        "levels",
        "1 to 12 with deflate, 1 to 22 with zstd, each library's own level (libdeflate's and "
        "zstd's); refused with `lzw` and `none`",
        "6 with deflate, 9 with zstd", "`--level`"},
-      {"QUALITY", "quality", "Q",
+      {"QUALITY", K::kInteger, {{"lossless", 0}}, 1, 100, "quality", G::kMap, "Q",
        "1 to 100 with jpeg and webp (default 75), or lossless\nwith webp",
        "1 to 100 with `jpeg` and `webp`, or `lossless` with `webp`; refused with the others", "75",
        "`--quality`"},
-      {"MAX_Z_ERROR", "max-z-error", "E",
+      {"MAX_Z_ERROR", K::kNumber, {}, 0, 0, "max-z-error", G::kMap, "E",
        "LERC's largest error a sample may take (default 0:\nlossless)",
        "a number of 0 or more, with `lerc` only", "0: lossless", "`--max-z-error`"},
-      {"PREDICTOR", "predictor", "P",
+      {"PREDICTOR", K::kWords,
+       {{"auto", m(Predictor::kAuto)},
+        {"horizontal", m(Predictor::kHorizontal)},
+        {"none", m(Predictor::kNone)}},
+       0, 0, "predictor", G::kMap, "P",
        "auto (default: horizontal for 8- and 16-bit grey and\ncolour), horizontal or none",
        "`auto`, `horizontal`, `none`; `horizontal` is refused with `none`, `jpeg` and `webp` and "
        "below 8 bits per sample",
        "`auto`: horizontal for 8- and 16-bit grey and colour with `deflate`, `zstd` and `lzw`, "
        "none for palettes and 1- or 4-bit samples (where it makes files larger)",
        "`--predictor`"},
-      {"THREADS", "threads", "N", "threads that compress tiles: all (default) or a count",
-       "`all`, or 1 to 1024", "`all`: as many as the cores the process may run on", "`--threads`"},
-      {"BLOCKSIZE", "blocksize", "N",
+      {"THREADS", K::kInteger, {{"all", 0}}, 1, kMostThreads, "threads", G::kMap, "N",
+       "threads that compress tiles: all (default) or a count", "`all`, or 1 to 1024",
+       "`all`: as many as the cores the process may run on", "`--threads`"},
+      {"BLOCKSIZE", K::kInteger, {}, kLeastTileSize, kMostTileSize, "blocksize", G::kMap, "N",
        "the tiles' width and height: 128 to 4096, a power of two\n(default 256)",
        "128 to 4096, a power of two", "`256`", "`--blocksize`"},
-      {"RESAMPLING", "resampling", "R",
+      {"RESAMPLING", K::kWords,
+       {{"nearest", m(Resampling::kNearest)},
+        {"average", m(Resampling::kAverage)},
+        {"rms", m(Resampling::kRms)},
+        {"mode", m(Resampling::kMode)},
+        {"min", m(Resampling::kMin)},
+        {"max", m(Resampling::kMax)},
+        {"med", m(Resampling::kMedian)},
+        {"bilinear", m(Resampling::kBilinear)},
+        {"cubic", m(Resampling::kCubic)},
+        {"cubicspline", m(Resampling::kCubicSpline)},
+        {"lanczos", m(Resampling::kLanczos)},
+        {"gauss", m(Resampling::kGauss)}},
+       0, 0, "resampling", G::kMap, "R",
        "how overview pixels are made: from each 2 x 2 by average\n(default; nearest for "
        "palettes), nearest, rms, mode, min,\nmax or med; by a kernel: bilinear, cubic, "
        "cubicspline,\nlanczos or gauss",
@@ -44,21 +78,33 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "x 2); `bilinear`, `cubic`, `cubicspline`, `lanczos`, `gauss` (kernels scaled to the "
        "levels' ratio); a palette takes `nearest` and `mode` only",
        "`average` (`nearest` for palettes)", "`--resampling`"},
-      {"SAMPLES", "samples", "T",
+      {"SAMPLES", K::kWords,
+       {{"uint8", m(SampleType::kUint8)},
+        {"int8", m(SampleType::kInt8)},
+        {"uint16", m(SampleType::kUint16)},
+        {"int16", m(SampleType::kInt16)},
+        {"uint32", m(SampleType::kUint32)},
+        {"int32", m(SampleType::kInt32)},
+        {"float32", m(SampleType::kFloat32)},
+        {"float64", m(SampleType::kFloat64)}},
+       0, 0, "samples", G::kMap, "T",
        "a data raster's samples: uint8, int8, uint16, int16,\nuint32, int32, float32 or float64 "
        "(default: grey or\ncolour from the bits per pixel)",
        "`uint8`, `int8`, `uint16`, `int16`, `uint32`, `int32`, `float32`, `float64`, "
        "little-endian as sent; the bits per pixel must be the bands times the sample's bits",
        "none: grey, colour or palette from the bits per pixel", "`--samples`"},
-      {"BANDS", "bands", "N", "a data raster's bands: 1 to 255 (default 1)",
-       "1 to 255 plain bands, pixel-interleaved", "1 with `KORVANE_MAP_SAMPLES`", "`--bands`"},
-      {"ALPHA", nullptr, nullptr, nullptr,
+      {"BANDS", K::kInteger, {}, 1, kMostBands, "bands", G::kMap, "N",
+       "a data raster's bands: 1 to 255 (default 1)", "1 to 255 plain bands, pixel-interleaved",
+       "1 with `KORVANE_MAP_SAMPLES`", "`--bands`"},
+      {"ALPHA", K::kInteger, {}, 1, kMostBands, nullptr, G::kNone, nullptr, nullptr,
        "the number of a data raster's band that is alpha (marked so; its samples are kept as "
        "they come)",
        "none", "the TIFF's own alpha"},
-      {"LAYOUT", "layout", "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",
+      {"LAYOUT", K::kWords,
+       {{"cog", m(Layout::kCloudOptimised)}, {"plain", m(Layout::kPlain)}},
+       0, 0, "layout", G::kMap, "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",
        "`cog`", "`--layout`"},
-      {"SRS", "srs", "CRS",
+      {"SRS", K::kText, {}, 0, 0, "srs", G::kPlace, "CRS",
        "the coordinate system: EPSG:n, WKT or a PROJ string that\nPROJ identifies as one EPSG "
        "coordinate system",
        "the coordinate system: `EPSG:n`, WKT (any version, ESRI's too) or a PROJ string that PROJ "
@@ -66,7 +112,7 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "string must name its datum or ellipsoid; pipelines are refused); anything else is refused, "
        "never guessed",
        "none", "`--srs` (or a `.prj` beside the input)"},
-      {"GEOKEYS", nullptr, nullptr, nullptr,
+      {"GEOKEYS", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "a GeoTIFF key directory, its header and entries as numbers from 0 to 65535, written as it "
        "is (with `KORVANE_MAP_GEODOUBLES`, the double parameters, and `KORVANE_MAP_GEOASCII`, the "
        "ASCII parameters without their final NUL); every entry must point inside them, and "
@@ -75,39 +121,39 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "none",
        "the input's own GeoTIFF keys, carried as they are (the raster type made PixelIsArea, as "
        "the placement is written)"},
-      {"GEODOUBLES", nullptr, nullptr, nullptr,
+      {"GEODOUBLES", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "the double parameters of `KORVANE_MAP_GEOKEYS`, numbers; read only with it", "none",
        "the input's own GeoTIFF keys"},
-      {"GEOASCII", nullptr, nullptr, nullptr,
+      {"GEOASCII", K::kText, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "the ASCII parameters of `KORVANE_MAP_GEOKEYS`, without their final NUL; read only with it",
        "none", "the input's own GeoTIFF keys"},
-      {"GEOTRANSFORM", nullptr, nullptr, nullptr,
+      {"GEOTRANSFORM", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "six numbers, GDAL's order: x of the upper-left corner, pixel width, row rotation, y of the "
        "upper-left corner, column rotation, pixel height; pixels must have an area",
        "none", "from a world file beside the input, or the input's GeoTIFF tags"},
-      {"BOUNDS", "ullr", "ULX ULY LRX LRY",
+      {"BOUNDS", K::kNumbers, {}, 0, 0, "ullr", G::kPlace, "ULX ULY LRX LRY",
        "the outer corners of the image, upper left and lower right",
        "four numbers: the outer corners, upper-left x and y, lower-right x and y, of an area; "
        "refused together with `KORVANE_MAP_GEOTRANSFORM`",
        "none", "`--ullr`"},
-      {"NODATA", "nodata", "V", "the value of pixels with no data",
+      {"NODATA", K::kNumber, {}, 0, 0, "nodata", G::kPlace, "V", "the value of pixels with no data",
        "a whole number from 0 to the samples' largest value (255 for 8 bits), or for a data "
        "raster a value its sample type holds (see below), stored where GDAL and QGIS read it (the "
        "`GDAL_NODATA` tag); colour samples equal to it stay out of the "
        "overviews' means, and a 2 x 2 of nothing else stays nodata (alpha, being coverage, is the "
        "mean of all four)",
        "none", "`--nodata`"},
-      {"METADATA", "mo", "KEY=VALUE",
+      {"METADATA", K::kLines, {}, 0, 0, "mo", G::kMap, "KEY=VALUE",
        "metadata stored in the map, where GDAL and QGIS read it\n(given again: one more item)",
        "`KEY=VALUE` items, one a line: the key a letter or `_` then letters, digits, `_`, `-` or "
        "`.`; the value text without control characters",
        "none", "`--mo`, once an item"},
-      {"DESCRIPTIONS", "description", "TEXT",
+      {"DESCRIPTIONS", K::kLines, {}, 0, 0, "description", G::kMap, "TEXT",
        "the next band's description, where GDAL and QGIS show it\n(given again: the band after)",
        "one band's description a line, the first band's first, text without control characters "
        "(a description's own line breaks written as unit separators, 0x1f); at most one a band",
        "none", "`--description`, once a band, or the TIFF's own"},
-      {"COLOURS", nullptr, nullptr, nullptr,
+      {"COLOURS", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "the bands' colour interpretations, one a line, the first band's first, as GDAL names "
        "them (any case): `gray`, `palette`, `red`, `green`, `blue`, `alpha`, `hue`, "
        "`saturation`, `lightness`, `cyan`, `magenta`, `yellow`, `black`, `ycbcr_y`, `ycbcr_cb`, "
@@ -117,27 +163,43 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "the tags': a palette, grey, or red, green, blue and alpha; a data raster's gray, then "
        "undefined (alpha for `KORVANE_MAP_ALPHA`)",
        "a TIFF data raster's own, as GDAL reads them, and those a TIFF's GDAL metadata gives"},
-      {"STATISTICS", nullptr, nullptr, nullptr,
+      {"STATISTICS", K::kSwitch, {}, 0, 0, "stats", G::kMap, nullptr,
+       "each band's minimum, maximum, mean and standard deviation,\nstored where GDAL and QGIS "
+       "read them",
        "`yes`, `no` (or `true`, `false`, `on`, `off`, `1`, `0`, in any case): each band's "
        "minimum, maximum, mean and standard deviation over its valid samples, stored as GDAL's "
        "`STATISTICS_*` band metadata (samples of 8 bits or more)",
        "`no`", "`--stats`"},
-      {"TEMPORARY", nullptr, nullptr, nullptr,
+      {"TEMPORARY", K::kWords, {{"unnamed", 0}, {"named", 1}}, 0, 0, nullptr, G::kNone, nullptr,
+       nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",
        "`unnamed`", "(none)"},
-      {"OPTIONS_FILE", nullptr, nullptr, nullptr,
+      {"OPTIONS_FILE", K::kText, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "the path of a file of map options too large for the environment (one string of it "
        "holds at most 128 KiB on Linux): `KORVANE_MAP_NAME=VALUE` entries, each ended by a NUL, "
        "read as if set in the environment and over it; made by the one who starts the "
        "converter, who removes it",
        "none", "the client library, for values that do not fit the environment"},
   };
+  // clang-format on
   return kTable;
 }
 
 const MapOptionSpec* findMapOption(const std::string& name) {
   for (const MapOptionSpec& spec : mapOptionTable()) {
     if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string variableOf(const std::string& name) {
+  assert(findMapOption(name) != nullptr);
+  return kMapOptionPrefix + name;
+}
+
+const char* wordOf(const std::string& name, int meaning) {
+  for (const OptionWord& word : findMapOption(name)->words) {
+    if (word.meaning == meaning) return word.word;
   }
   return nullptr;
 }
@@ -151,44 +213,69 @@ std::string mapOptionTableMarkdown() {
   return text;
 }
 
-void MapOptionSet::set(const std::string& name, const std::string& value) {
+void MapOptionSet::set(const std::string& name, const std::string& value, const std::string& from) {
   assert(findMapOption(name) != nullptr);
-  for (auto& entry : values_) {
-    if (entry.first == name) {
-      entry.second = value;
+  for (Entry& entry : values_) {
+    if (entry.name == name) {
+      entry.value = value;
+      entry.from = from;
       return;
     }
   }
-  values_.emplace_back(name, value);
+  values_.push_back({name, value, from});
   // The table's order, whatever order they were set in.
-  const auto rank = [](const std::pair<std::string, std::string>& entry) {
-    return findMapOption(entry.first) - mapOptionTable().data();
+  const auto rank = [](const Entry& entry) {
+    return findMapOption(entry.name) - mapOptionTable().data();
   };
   std::stable_sort(values_.begin(), values_.end(),
-                   [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
+                   [&rank](const Entry& a, const Entry& b) { return rank(a) < rank(b); });
 }
 
-void MapOptionSet::addLine(const std::string& name, const std::string& value) {
+void MapOptionSet::addLine(const std::string& name, const std::string& value,
+                           const std::string& from) {
   const std::string* given = find(name);
-  set(name, given == nullptr ? value : *given + "\n" + value);
+  set(name, given == nullptr ? value : *given + "\n" + value, from);
 }
 
 const std::string* MapOptionSet::find(const std::string& name) const {
-  for (const auto& entry : values_) {
-    if (entry.first == name) return &entry.second;
+  for (const Entry& entry : values_) {
+    if (entry.name == name) return &entry.value;
   }
   return nullptr;
 }
 
+std::string MapOptionSet::from(const std::string& name) const {
+  for (const Entry& entry : values_) {
+    if (entry.name == name) return entry.from;
+  }
+  return "";
+}
+
 OptionLookup MapOptionSet::lookup(OptionLookup fallback) const {
   return [this, fallback](const std::string& full) -> const char* {
-    for (const auto& entry : values_) {
-      if (kMapOptionPrefix + entry.first == full) return entry.second.c_str();
+    for (const Entry& entry : values_) {
+      if (kMapOptionPrefix + entry.name == full) return entry.value.c_str();
     }
     return fallback(full);
   };
 }
 
-std::vector<std::pair<std::string, std::string>> MapOptionSet::entries() const { return values_; }
+std::vector<std::pair<std::string, std::string>> MapOptionSet::entries() const {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const Entry& entry : values_) pairs.emplace_back(entry.name, entry.value);
+  return pairs;
+}
+
+MapOptionSet overEnvironment(const MapOptionSet& given, const OptionLookup& environment) {
+  MapOptionSet resolved = given;
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    // The file of options is the client's to make and name, not a choice.
+    if (given.find(spec.name) != nullptr || spec.name == std::string(kOptionsFileOption)) continue;
+    const std::string variable = variableOf(spec.name);
+    const char* value = environment(variable);
+    if (value != nullptr && value[0] != '\0') resolved.set(spec.name, value, variable);
+  }
+  return resolved;
+}
 
 }  // namespace korvane::mapdesc

@@ -25,22 +25,9 @@ namespace {
 // (which is libdeflate's 7, at 1.6 to 1.9 times the CPU for 1 to 2 % less).
 constexpr std::int32_t kDeflateDefaultLevel = 6;
 constexpr std::int32_t kZstdDefaultLevel = 9;
+// zstd's levels run to the table's most; libdeflate's to 12.
+constexpr std::int32_t kDeflateMostLevel = 12;
 constexpr std::int32_t kDefaultQuality = 75;
-
-// The words of the options that name a method or a type, read and written
-// from one list.
-constexpr std::pair<const char*, Resampling> kResamplingWords[] = {
-    {"nearest", Resampling::kNearest}, {"average", Resampling::kAverage},
-    {"rms", Resampling::kRms},         {"mode", Resampling::kMode},
-    {"min", Resampling::kMin},         {"max", Resampling::kMax},
-    {"med", Resampling::kMedian},      {"bilinear", Resampling::kBilinear},
-    {"cubic", Resampling::kCubic},     {"cubicspline", Resampling::kCubicSpline},
-    {"lanczos", Resampling::kLanczos}, {"gauss", Resampling::kGauss}};
-constexpr std::pair<const char*, SampleType> kSampleTypeWords[] = {
-    {"uint8", SampleType::kUint8},     {"int8", SampleType::kInt8},
-    {"uint16", SampleType::kUint16},   {"int16", SampleType::kInt16},
-    {"uint32", SampleType::kUint32},   {"int32", SampleType::kInt32},
-    {"float32", SampleType::kFloat32}, {"float64", SampleType::kFloat64}};
 
 constexpr std::pair<const char*, BandColour> kBandColourWords[] = {
     {"Undefined", BandColour::kUndefined},
@@ -74,7 +61,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   }
   return lines;
 }
-constexpr std::int32_t kMostThreads = 1024;
 
 std::string optionName(const char* name) {
   assert(findMapOption(name) != nullptr);
@@ -144,81 +130,95 @@ class OptionReader {
     return false;
   }
 
-  // The value of the word `value` among `choices`; any other word is
-  // refused, the choices listed.
-  template <typename T, std::size_t N>
-  bool choose(const char* name, const std::string& value,
-              const std::pair<const char*, T> (&choices)[N], T* chosen) {
+  // The meaning of the word `value` among the option's words in the
+  // table; any other word is refused, the words listed.
+  template <typename T>
+  bool choose(const char* name, const std::string& value, T* chosen) {
+    const std::vector<OptionWord>& words = findMapOption(name)->words;
     std::string takes;
-    for (std::size_t k = 0; k < N; ++k) {
-      if (value == choices[k].first) {
-        *chosen = choices[k].second;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (value == words[k].word) {
+        *chosen = static_cast<T>(words[k].meaning);
         return true;
       }
-      takes += (k == 0 ? "" : k + 1 == N ? " or " : ", ") + std::string(choices[k].first);
+      takes += (k == 0 ? "" : k + 1 == words.size() ? " or " : ", ") + std::string(words[k].word);
     }
     return wrong(name, value, takes);
   }
 
-  // COMPRESS, LEVEL, QUALITY and PREDICTOR.
+  // A whole number in the option's range in the table.
+  bool inRange(const char* name, const std::string& value, std::int32_t* number) const {
+    const MapOptionSpec& spec = *findMapOption(name);
+    return parseNumber(value, spec.least, spec.most, number);
+  }
+
+  // COMPRESS, LEVEL, QUALITY, MAX_Z_ERROR and PREDICTOR.
   bool codec() {
     if (const char* value = get("COMPRESS")) {
-      static const std::pair<const char*, Compression> kChoices[] = {
-          {"deflate", Compression::kDeflate}, {"zstd", Compression::kZstd},
-          {"lzw", Compression::kLzw},         {"none", Compression::kNone},
-          {"jpeg", Compression::kJpeg},       {"webp", Compression::kWebp},
-          {"lerc", Compression::kLerc}};
-      if (!choose("COMPRESS", value, kChoices, &options_.compression)) return false;
+      if (!choose("COMPRESS", value, &options_.compression)) return false;
     }
-    if (const char* value = get("LEVEL")) {
-      switch (options_.compression) {
-        case Compression::kDeflate:
-          if (!parseNumber(value, 1, 12, &options_.level)) {
-            return wrong("LEVEL", value, "1 to 12 with deflate");
-          }
-          break;
-        case Compression::kZstd:
-          if (!parseNumber(value, 1, 22, &options_.level)) {
-            return wrong("LEVEL", value, "1 to 22 with zstd");
-          }
-          break;
-        default:
-          return wrong("LEVEL", value, "a level only with deflate or zstd");
-      }
+    return level() && quality() && maxZError() && predictor();
+  }
+
+  bool level() {
+    const char* value = get("LEVEL");
+    if (value == nullptr) return true;
+    switch (options_.compression) {
+      case Compression::kDeflate:
+        if (!parseNumber(value, 1, kDeflateMostLevel, &options_.level)) {
+          return wrong("LEVEL", value, "1 to 12 with deflate");
+        }
+        return true;
+      case Compression::kZstd:
+        if (!inRange("LEVEL", value, &options_.level)) {
+          return wrong("LEVEL", value, "1 to 22 with zstd");
+        }
+        return true;
+      default:
+        return wrong("LEVEL", value, "a level only with deflate or zstd");
     }
-    const bool lossy =
-        options_.compression == Compression::kJpeg || options_.compression == Compression::kWebp;
-    if (const char* value = get("QUALITY")) {
-      if (options_.compression == Compression::kWebp && std::string(value) == "lossless") {
-        options_.lossless = true;
-      } else if (!lossy) {
-        return wrong("QUALITY", value, "a quality only with jpeg or webp");
-      } else if (!parseNumber(value, 1, 100, &options_.quality)) {
-        return wrong("QUALITY", value,
-                     options_.compression == Compression::kWebp ? "1 to 100, or lossless, with webp"
-                                                                : "1 to 100 with jpeg");
-      }
+  }
+
+  bool lossy() const {
+    return options_.compression == Compression::kJpeg || options_.compression == Compression::kWebp;
+  }
+
+  bool quality() {
+    const char* value = get("QUALITY");
+    if (value == nullptr) return true;
+    if (options_.compression == Compression::kWebp && std::string(value) == "lossless") {
+      options_.lossless = true;
+    } else if (!lossy()) {
+      return wrong("QUALITY", value, "a quality only with jpeg or webp");
+    } else if (!inRange("QUALITY", value, &options_.quality)) {
+      return wrong("QUALITY", value,
+                   options_.compression == Compression::kWebp ? "1 to 100, or lossless, with webp"
+                                                              : "1 to 100 with jpeg");
     }
-    if (const char* value = get("MAX_Z_ERROR")) {
-      if (options_.compression != Compression::kLerc) {
-        return wrong("MAX_Z_ERROR", value, "an error only with lerc");
-      }
-      if (!parseNumbers(value, 1, &options_.maxZError) || !(options_.maxZError >= 0) ||
-          !std::isfinite(options_.maxZError)) {
-        return wrong("MAX_Z_ERROR", value, "a number of 0 or more (0: lossless)");
-      }
+    return true;
+  }
+
+  bool maxZError() {
+    const char* value = get("MAX_Z_ERROR");
+    if (value == nullptr) return true;
+    if (options_.compression != Compression::kLerc) {
+      return wrong("MAX_Z_ERROR", value, "an error only with lerc");
     }
-    if (const char* value = get("PREDICTOR")) {
-      static const std::pair<const char*, Predictor> kChoices[] = {
-          {"auto", Predictor::kAuto},
-          {"horizontal", Predictor::kHorizontal},
-          {"none", Predictor::kNone}};
-      if (!choose("PREDICTOR", value, kChoices, &options_.predictor)) return false;
-      if (options_.predictor == Predictor::kHorizontal &&
-          (options_.compression == Compression::kNone || lossy ||
-           options_.compression == Compression::kLerc)) {
-        return wrong("PREDICTOR", value, "horizontal only with deflate, zstd or lzw");
-      }
+    if (!parseNumbers(value, 1, &options_.maxZError) || !(options_.maxZError >= 0) ||
+        !std::isfinite(options_.maxZError)) {
+      return wrong("MAX_Z_ERROR", value, "a number of 0 or more (0: lossless)");
+    }
+    return true;
+  }
+
+  bool predictor() {
+    const char* value = get("PREDICTOR");
+    if (value == nullptr) return true;
+    if (!choose("PREDICTOR", value, &options_.predictor)) return false;
+    if (options_.predictor == Predictor::kHorizontal &&
+        (options_.compression == Compression::kNone || lossy() ||
+         options_.compression == Compression::kLerc)) {
+      return wrong("PREDICTOR", value, "horizontal only with deflate, zstd or lzw");
     }
     return true;
   }
@@ -226,29 +226,29 @@ class OptionReader {
   // THREADS, BLOCKSIZE, RESAMPLING and LAYOUT.
   bool work() {
     if (const char* value = get("THREADS")) {
-      if (std::string(value) != "all" && !parseNumber(value, 1, kMostThreads, &options_.threads)) {
+      if (std::string(value) != "all" && !inRange("THREADS", value, &options_.threads)) {
         return wrong("THREADS", value, "all or a count from 1 to 1024");
       }
     }
     if (const char* value = get("BLOCKSIZE")) {
-      if (!parseNumber(value, kLeastTileSize, kMostTileSize, &options_.tileSize) ||
+      if (!inRange("BLOCKSIZE", value, &options_.tileSize) ||
           (options_.tileSize & (options_.tileSize - 1)) != 0) {
         return wrong("BLOCKSIZE", value, "a power of two from 128 to 4096");
       }
     }
     if (const char* value = get("RESAMPLING")) {
-      if (!choose("RESAMPLING", value, kResamplingWords, &options_.resampling)) return false;
+      if (!choose("RESAMPLING", value, &options_.resampling)) return false;
     }
     if (const char* value = get("SAMPLES")) {
-      if (!choose("SAMPLES", value, kSampleTypeWords, &options_.samples)) return false;
+      if (!choose("SAMPLES", value, &options_.samples)) return false;
     }
     if (const char* value = get("BANDS")) {
-      if (!parseNumber(value, 1, kMostBands, &options_.bands)) {
+      if (!inRange("BANDS", value, &options_.bands)) {
         return wrong("BANDS", value, "1 to " + std::to_string(kMostBands));
       }
     }
     if (const char* value = get("ALPHA")) {
-      if (!parseNumber(value, 1, kMostBands, &options_.alphaBand)) {
+      if (!inRange("ALPHA", value, &options_.alphaBand)) {
         return wrong("ALPHA", value,
                      "the number of a data raster's band, 1 to " + std::to_string(kMostBands));
       }
@@ -258,9 +258,7 @@ class OptionReader {
     }
     if (options_.samples != SampleType::kUnset && options_.bands == 0) options_.bands = 1;
     if (const char* value = get("LAYOUT")) {
-      static const std::pair<const char*, Layout> kChoices[] = {{"cog", Layout::kCloudOptimised},
-                                                                {"plain", Layout::kPlain}};
-      if (!choose("LAYOUT", value, kChoices, &options_.layout)) return false;
+      if (!choose("LAYOUT", value, &options_.layout)) return false;
     }
     return true;
   }
@@ -401,8 +399,7 @@ class OptionReader {
       options_.nodata = value;
     }
     if (const char* value = get("TEMPORARY")) {
-      static const std::pair<const char*, bool> kChoices[] = {{"unnamed", false}, {"named", true}};
-      if (!choose("TEMPORARY", value, kChoices, &options_.namedTemporaries)) return false;
+      if (!choose("TEMPORARY", value, &options_.namedTemporaries)) return false;
     }
     return true;
   }
@@ -513,10 +510,8 @@ bool isFloat(SampleType type) {
 }
 
 const char* sampleTypeName(SampleType type) {
-  for (const auto& [word, each] : kSampleTypeWords) {
-    if (each == type) return word;
-  }
-  return "unset";
+  const char* word = wordOf("SAMPLES", static_cast<int>(type));
+  return word != nullptr ? word : "unset";
 }
 
 bool parseNodata(const std::string& text, double* value) {
@@ -617,10 +612,8 @@ std::int32_t effectiveLevel(const MapOptions& options) {
 }
 
 const char* resamplingName(Resampling method) {
-  for (const auto& [word, each] : kResamplingWords) {
-    if (each == method) return word;
-  }
-  return "average";  // kDefault: the mean, but for palettes
+  const char* word = wordOf("RESAMPLING", static_cast<int>(method));
+  return word != nullptr ? word : "average";  // kDefault: the mean, but for palettes
 }
 
 std::int32_t effectiveQuality(const MapOptions& options) {

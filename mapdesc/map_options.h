@@ -87,6 +87,7 @@ enum class Resampling {
 
 constexpr std::int32_t kLeastTileSize = 128;
 constexpr std::int32_t kMostTileSize = 4096;
+constexpr std::int32_t kMostThreads = 1024;
 
 struct MapOptions {
   Compression compression = Compression::kDeflate;
