@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mapdesc/tiff_glue.h"
+#include "quarnel/tile_tags.h"
 
 namespace korvane::quarnel {
 namespace {
@@ -90,26 +91,19 @@ bool TileEncoder::open() {
                             TileEncoderIo::map, TileEncoderIo::unmap, options);
   TIFFOpenOptionsFree(options);
   if (tiff_ == nullptr) return false;
+  // A planar format's bands are coded one at a time, each an image of one
+  // band; to the codec every sample beyond the first is a plain one.
+  TileFormat image = format_;
+  if (format_.planar) {
+    image.samplesPerPixel = 1;
+    image.planar = false;
+  }
+  std::vector<std::uint16_t> extra;
+  if (format_.throughLibtiff && image.samplesPerPixel > 1) {
+    extra.assign(static_cast<std::size_t>(image.samplesPerPixel - 1), EXTRASAMPLE_UNSPECIFIED);
+  }
   const auto size = static_cast<std::uint32_t>(format_.tileSize);
-  bool ok =
-      TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, size) &&
-      TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, size * kTilesPerHandle) &&
-      TIFFSetField(tiff_, TIFFTAG_TILEWIDTH, size) &&
-      TIFFSetField(tiff_, TIFFTAG_TILELENGTH, size) &&
-      TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, format_.bitsPerSample) &&
-      TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, format_.planar ? 1 : format_.samplesPerPixel) &&
-      TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-      TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, format_.photometric) &&
-      TIFFSetField(tiff_, TIFFTAG_COMPRESSION, format_.compression);
-  if (ok && format_.sampleFormat != SAMPLEFORMAT_UINT) {
-    ok = TIFFSetField(tiff_, TIFFTAG_SAMPLEFORMAT, format_.sampleFormat);
-  }
-  if (ok && format_.throughLibtiff && !format_.planar && format_.samplesPerPixel > 1) {
-    const std::vector<std::uint16_t> extra(static_cast<std::size_t>(format_.samplesPerPixel - 1),
-                                           EXTRASAMPLE_UNSPECIFIED);
-    ok = TIFFSetField(tiff_, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()),
-                      extra.data());
-  }
+  bool ok = setTileTags(tiff_, image, size, size * kTilesPerHandle, extra);
   if (ok && format_.compression == COMPRESSION_LERC) {
     ok = TIFFSetField(tiff_, TIFFTAG_LERC_MAXZERROR, format_.maxZError);
   }
@@ -118,10 +112,6 @@ bool TileEncoder::open() {
   }
   if (ok && format_.throughLibtiff && format_.compression == COMPRESSION_ZSTD) {
     ok = TIFFSetField(tiff_, TIFFTAG_ZSTD_LEVEL, format_.level);
-  }
-  if (ok && (format_.horizontalPredictor || format_.floatingPredictor)) {
-    ok = TIFFSetField(tiff_, TIFFTAG_PREDICTOR,
-                      format_.floatingPredictor ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
   }
   if (ok && format_.compression == COMPRESSION_JPEG) {
     // R, G, B in, YCbCr 4:2:0 stored (libtiff's default subsampling), as

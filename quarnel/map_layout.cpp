@@ -1,0 +1,431 @@
+#include "quarnel/map_layout.h"
+
+#include <geotiff.h>
+#include <geovalues.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "mapdesc/gdal_metadata.h"
+#include "quarnel/describe.h"
+#include "quarnel/tile_tags.h"
+
+namespace korvane::quarnel {
+namespace {
+
+// TIFF's date and time, "YYYY:MM:DD HH:MM:SS", in UTC: the same instant
+// gives the same bytes wherever the map is made.
+std::string tiffDate(std::int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32] = "1970:01:01 00:00:00";
+  if (gmtime_r(&time, &parts) != nullptr)
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts);
+  return text;
+}
+
+// The items, band descriptions, colours and statistics as GDAL's metadata
+// items. Colours are GDAL's names, empty for the bands whose tags say theirs.
+std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& items,
+                        const std::vector<std::string>& descriptions,
+                        const std::vector<std::string>& colours,
+                        const std::vector<BandFigures>& figures) {
+  std::vector<mapdesc::GdalItem> out;
+  for (const auto& [key, value] : items) out.push_back({key, value, -1, ""});
+  for (std::size_t band = 0; band < descriptions.size(); ++band) {
+    out.push_back({"DESCRIPTION", descriptions[band], static_cast<int>(band), "description"});
+  }
+  for (std::size_t band = 0; band < colours.size(); ++band) {
+    if (colours[band].empty()) continue;
+    out.push_back({"COLORINTERP", colours[band], static_cast<int>(band), "colorinterp"});
+  }
+  for (std::size_t band = 0; band < figures.size(); ++band) {
+    const BandFigures& f = figures[band];
+    if (f.valid == 0) continue;
+    const std::pair<const char*, double> kItems[] = {{"STATISTICS_MAXIMUM", f.maximum},
+                                                     {"STATISTICS_MEAN", f.mean},
+                                                     {"STATISTICS_MINIMUM", f.minimum},
+                                                     {"STATISTICS_STDDEV", f.deviation}};
+    for (const auto& [name, value] : kItems) {
+      char number[40];
+      std::snprintf(number, sizeof number, "%.17g", value);
+      out.push_back({name, number, static_cast<int>(band), ""});
+    }
+  }
+  return mapdesc::gdalMetadataXml(out);
+}
+
+// The tags every directory of the map has: what it is, its tiles, and the
+// pixels' shape. Baseline TIFF asks for a resolution; a map's pixels have
+// no size on paper, only their shape: square.
+bool describeDirectory(TIFF* t, const TileFormat& format, const LevelSize& size,
+                       std::uint32_t subfileType, const std::vector<std::uint16_t>& extraSamples) {
+  return TIFFSetField(t, TIFFTAG_SUBFILETYPE, subfileType) &&
+         setTileTags(t, format, static_cast<std::uint32_t>(size.width),
+                     static_cast<std::uint32_t>(size.height), extraSamples) &&
+         TIFFSetField(t, TIFFTAG_XRESOLUTION, 1.0f) && TIFFSetField(t, TIFFTAG_YRESOLUTION, 1.0f) &&
+         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+}
+
+}  // namespace
+
+// libtiff's file: the map's descriptor through the environment, at the
+// place libtiff last sought; a write that fails keeps the system's reason.
+struct MapFileIo {
+  static MapLayout* of(thandle_t handle) { return static_cast<MapLayout*>(handle); }
+  static tmsize_t read(thandle_t handle, void* data, tmsize_t size) {
+    MapLayout* layout = of(handle);
+    std::size_t got = 0;
+    if (layout->env_.readAt(layout->mapFile_, data, static_cast<std::size_t>(size), layout->place_,
+                            &got) != 0) {
+      return -1;
+    }
+    layout->place_ += got;
+    return static_cast<tmsize_t>(got);
+  }
+  static tmsize_t write(thandle_t handle, void* data, tmsize_t size) {
+    MapLayout* layout = of(handle);
+    const int error = layout->env_.writeAt(layout->mapFile_, data, static_cast<std::size_t>(size),
+                                           layout->place_);
+    if (error != 0) {
+      layout->tiffErrors_.systemError = error;
+      return -1;
+    }
+    layout->place_ += static_cast<std::uint64_t>(size);
+    return size;
+  }
+  static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+    MapLayout* layout = of(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) base = layout->place_;
+    if (whence == SEEK_END && layout->env_.fileSize(layout->mapFile_, &base) != 0) {
+      return static_cast<toff_t>(-1);
+    }
+    layout->place_ = base + offset;
+    return layout->place_;
+  }
+  static int close(thandle_t) { return 0; }  // the descriptor stays the writer's, for publishing
+  static toff_t size(thandle_t handle) {
+    std::uint64_t bytes = 0;
+    return of(handle)->env_.fileSize(of(handle)->mapFile_, &bytes) == 0 ? bytes : 0;
+  }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+};
+
+MapLayout::MapLayout(korvane::env::Env& env, const MapPlan& plan, TileStore& tiles, int mapFile,
+                     std::vector<BandFigures> figures, std::atomic<std::int32_t>* progress)
+    : env_(env),
+      plan_(plan),
+      tiles_(tiles),
+      mapFile_(mapFile),
+      figures_(std::move(figures)),
+      progress_(progress) {}
+
+bool MapLayout::fail(const std::string& text) {
+  if (error_.empty()) error_ = text;
+  return false;
+}
+
+bool MapLayout::write() {
+  totalBytes_ = tiles_.bytes();
+  // Each level's image, and its mask after it where there is one.
+  const std::size_t planes = plan_.mask ? 2 : 1;
+  tiffErrors_.clear();
+  place_ = 0;
+  TIFFOpenOptions* options = mapdesc::keepingMessages(&tiffErrors_);
+  TIFF* tiff =
+      TIFFClientOpenExt(plan_.request.path.c_str(), plan_.bigTiff(totalBytes_) ? "w8" : "w", this,
+                        MapFileIo::read, MapFileIo::write, MapFileIo::seek, MapFileIo::close,
+                        MapFileIo::size, MapFileIo::map, MapFileIo::unmap, options);
+  TIFFOpenOptionsFree(options);
+  if (tiff == nullptr) {
+    return fail("cannot start the TIFF for '" + plan_.request.path + "': " + tiffErrors_.error +
+                ".");
+  }
+  const bool ok = writeDirectories(tiff, planes);
+  TIFFClose(tiff);
+  if (ok) return true;
+  // A step that failed in libtiff itself has no text yet.
+  const std::string reason =
+      tiffErrors_.systemError != 0
+          ? std::string(std::strerror(tiffErrors_.systemError)) + " (" + tiffErrors_.error + ")"
+          : tiffErrors_.error;
+  return fail("cannot write the map '" + plan_.request.path + "': " + reason + ".");
+}
+
+bool MapLayout::writeDirectories(TIFF* tiff, std::size_t planes) {
+  const std::size_t levels = plan_.levels.size();
+  const auto describePlane = [&](std::size_t level, std::size_t plane) {
+    return plane == 0 ? describeLevel(tiff, level) : describeMask(tiff, level);
+  };
+  bool ok = true;
+  if (plan_.fileLayout != Layout::kCloudOptimised) {
+    // Each level's tiles, then its directory, the main image first.
+    for (std::size_t level = 0; ok && level < levels; ++level) {
+      for (std::size_t plane = 0; ok && plane < planes; ++plane) {
+        ok = describePlane(level, plane) && copyLevelTiles(tiff, level, plane == 1) &&
+             TIFFWriteDirectory(tiff);
+      }
+    }
+    return ok;
+  }
+  // Every directory first, its tile tables left for later; then the tiles,
+  // the smallest overview's first and the main image's last, each level
+  // followed by its tables.
+  for (std::size_t level = 0; ok && level < levels; ++level) {
+    for (std::size_t plane = 0; ok && plane < planes; ++plane) {
+      ok = describePlane(level, plane) && TIFFDeferStrileArrayWriting(tiff) &&
+           TIFFWriteCheck(tiff, 1, "layOut") && TIFFWriteDirectory(tiff);
+    }
+  }
+  for (std::size_t level = levels; ok && level-- > 0;) {
+    for (std::size_t plane = 0; ok && plane < planes; ++plane) {
+      ok = TIFFSetDirectory(tiff, static_cast<tdir_t>(level * planes + plane)) &&
+           copyLevelTiles(tiff, level, plane == 1) && TIFFForceStrileArrayWriting(tiff);
+    }
+  }
+  return ok;
+}
+
+// Sets the tags of the directory for `level` (the main image at 0).
+bool MapLayout::describeLevel(TIFF* t, std::size_t level) {
+  const std::string& nodata = plan_.nodata.text;
+  bool ok = describeDirectory(t, plan_.format, plan_.levels[level],
+                              level == 0 ? 0 : FILETYPE_REDUCEDIMAGE, extraSamples()) &&
+            describeCoding(t);
+  // Readers take an overview's nodata from its own directory, and draw from
+  // overviews when zoomed out: without it there, nodata shows as data.
+  if (level > 0 && !nodata.empty()) {
+    ok = ok && mapdesc::learnMapTags(t) && TIFFSetField(t, mapdesc::kNodataTag, nodata.c_str());
+  }
+  if (level == 0 && !describeMainImage(t)) ok = false;
+  if (!ok) {
+    return fail("cannot describe level " + std::to_string(level) + " of '" + plan_.request.path +
+                "': " + tiffErrors_.error + ".");
+  }
+  return true;
+}
+
+// The palette, and what JPEG's tiles need said beside them.
+bool MapLayout::describeCoding(TIFF* t) {
+  const TileFormat& format = plan_.format;
+  bool ok = true;
+  if (plan_.layout.palette) {
+    const std::size_t entries = std::size_t{1} << format.bitsPerSample;
+    std::vector<std::uint16_t> red(entries), green(entries), blue(entries);
+    for (std::size_t k = 0; k < plan_.request.palette.size(); ++k) {
+      const std::int32_t rgb = plan_.request.palette[k];
+      red[k] = static_cast<std::uint16_t>(((rgb >> 16) & 0xff) * 257);
+      green[k] = static_cast<std::uint16_t>(((rgb >> 8) & 0xff) * 257);
+      blue[k] = static_cast<std::uint16_t>((rgb & 0xff) * 257);
+    }
+    ok = TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+  if (format.photometric == PHOTOMETRIC_YCBCR) {
+    // What libtiff's JPEG codec writes for YCbCr of 8 bits.
+    float blackWhite[6] = {0, 255, 128, 255, 128, 255};
+    ok = ok && TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2) &&
+         TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, blackWhite);
+  }
+  if (format.compression == COMPRESSION_JPEG) {
+    ok = ok &&
+         TIFFSetField(t, TIFFTAG_JPEGTABLES, static_cast<std::uint32_t>(plan_.jpegTables.size()),
+                      plan_.jpegTables.data());
+  }
+  return ok;
+}
+
+// What each sample beyond the colours is: a data raster's plain bands
+// (grey or R, G, B, the others of no meaning but alpha), or a picture's
+// alpha.
+std::vector<std::uint16_t> MapLayout::extraSamples() const {
+  const TileFormat& format = plan_.format;
+  const int colourSamples = format.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  std::vector<std::uint16_t> extra;
+  if (plan_.layout.data() && format.samplesPerPixel > colourSamples) {
+    extra.assign(static_cast<std::size_t>(format.samplesPerPixel - colourSamples),
+                 EXTRASAMPLE_UNSPECIFIED);
+    if (plan_.alphaBand > colourSamples) {
+      extra[static_cast<std::size_t>(plan_.alphaBand - colourSamples - 1)] = EXTRASAMPLE_UNASSALPHA;
+    }
+  } else if (format.samplesPerPixel == 4) {
+    extra.assign(1, EXTRASAMPLE_UNASSALPHA);
+  }
+  return extra;
+}
+
+// The main image's place, the words that go with the map and the items
+// of GDAL's metadata.
+bool MapLayout::describeMainImage(TIFF* t) {
+  const MapRequest& request = plan_.request;
+  bool ok = describePlace(t);
+  if (!request.title.empty()) {
+    ok = ok && TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, request.title.c_str());
+  }
+  if (!request.attribution.empty()) {
+    ok = ok && TIFFSetField(t, TIFFTAG_COPYRIGHT, request.attribution.c_str());
+  }
+  ok = ok &&
+       TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library " KORVANE_VERSION) &&
+       TIFFSetField(t, TIFFTAG_DATETIME, tiffDate(plan_.creationTime).c_str());
+  std::vector<BandFigures> figures = figures_;
+  // Alpha kept as a mask is no band of the map.
+  if (figures.size() > static_cast<std::size_t>(plan_.format.samplesPerPixel))
+    figures.resize(static_cast<std::size_t>(plan_.format.samplesPerPixel));
+  const std::vector<std::string> colours = statedColours();
+  if (!plan_.metadata.empty() || !plan_.bandDescriptions.empty() || !colours.empty() ||
+      !figures.empty()) {
+    ok = ok && TIFFSetField(
+                   t, mapdesc::kMetadataTag,
+                   metadataXml(plan_.metadata, plan_.bandDescriptions, colours, figures).c_str());
+  }
+  return ok;
+}
+
+// The bands' colours GDAL does not take from the tags: the photometric's
+// (a palette, 1-bit grey, which GDAL shows through a palette of black and
+// white, grey, or red, green and blue, as GDAL reads JPEG's YCbCr), then
+// alpha for the alpha band and no stated meaning for the others. Empty
+// where every band's is the tags'.
+std::vector<std::string> MapLayout::statedColours() const {
+  using mapdesc::BandColour;
+  static const BandColour kRgb[] = {BandColour::kRed, BandColour::kGreen, BandColour::kBlue};
+  const TileFormat& format = plan_.format;
+  const PixelLayout& layout = plan_.layout;
+  const bool rgb = format.photometric == PHOTOMETRIC_RGB || format.photometric == PHOTOMETRIC_YCBCR;
+  const bool palette = layout.palette || (!layout.data() && format.bitsPerSample == 1);
+  const int alpha = layout.data() ? plan_.alphaBand : format.samplesPerPixel == 4 ? 4 : 0;
+  std::vector<std::string> out;
+  for (std::size_t band = 0; band < plan_.bandColours.size(); ++band) {
+    const BandColour tagged = rgb && band < 3                       ? kRgb[band]
+                              : band == 0 && palette                ? BandColour::kPalette
+                              : band == 0                           ? BandColour::kGray
+                              : static_cast<int>(band) + 1 == alpha ? BandColour::kAlpha
+                                                                    : BandColour::kUndefined;
+    if (plan_.bandColours[band] == tagged) continue;
+    out.resize(band + 1);
+    out[band] = mapdesc::bandColourName(plan_.bandColours[band]);
+  }
+  return out;
+}
+
+// A level's mask: 1 bit a pixel, shown where set, marked as a mask (of a
+// reduced image for an overview) so readers take it as the image's.
+bool MapLayout::describeMask(TIFF* t, std::size_t level) {
+  const std::uint32_t type = FILETYPE_MASK | (level == 0 ? 0 : FILETYPE_REDUCEDIMAGE);
+  if (!describeDirectory(t, plan_.maskFormat, plan_.levels[level], type, {})) {
+    return fail("cannot describe the mask of level " + std::to_string(level) + " of '" +
+                plan_.request.path + "': " + tiffErrors_.error + ".");
+  }
+  return true;
+}
+
+// The main image's place on the earth: the tie point and pixel size, or
+// the whole matrix where the map is rotated or not north up, the GeoTIFF
+// keys, and the nodata value. Overviews are placed by readers from the
+// main image.
+bool MapLayout::describePlace(TIFF* t) {
+  bool ok = mapdesc::learnMapTags(t);
+  if (plan_.placed) {
+    const GeoTransform& g = plan_.transform;
+    if (g[2] == 0 && g[4] == 0 && g[1] > 0 && g[5] < 0) {
+      double scale[3] = {g[1], -g[5], 0};
+      double tie[6] = {0, 0, 0, g[0], g[3], 0};
+      ok = TIFFSetField(t, mapdesc::kModelPixelScaleTag, 3, scale) &&
+           TIFFSetField(t, mapdesc::kModelTiepointTag, 6, tie);
+    } else {
+      double matrix[16] = {g[1], g[2], 0, g[0], g[4], g[5], 0, g[3], 0, 0, 0, 0, 0, 0, 0, 1};
+      ok = TIFFSetField(t, mapdesc::kModelTransformationTag, 16, matrix);
+    }
+  }
+  ok = ok && describeKeys(t);
+  const std::string& nodata = plan_.nodata.text;
+  if (ok && !nodata.empty()) ok = TIFFSetField(t, mapdesc::kNodataTag, nodata.c_str());
+  return ok;
+}
+
+// GeoTIFF keys for the coordinate system where there is one (pixels are
+// areas), or the keys given whole, written as they are. None without: a
+// directory holding just the raster type names a system no one gave
+// (readers make it an unnamed one).
+bool MapLayout::describeKeys(TIFF* t) {
+  const GeoKeys& keys = plan_.geoKeys;
+  const CrsIdentity& crs = plan_.crs;
+  if (!keys.empty()) {
+    bool ok =
+        TIFFSetField(t, mapdesc::kGeoKeyDirectoryTag,
+                     static_cast<std::uint32_t>(keys.directory.size()), keys.directory.data());
+    if (ok && !keys.doubles.empty()) {
+      ok = TIFFSetField(t, mapdesc::kGeoDoubleParamsTag,
+                        static_cast<std::uint32_t>(keys.doubles.size()), keys.doubles.data());
+    }
+    if (ok && !keys.ascii.empty())
+      ok = TIFFSetField(t, mapdesc::kGeoAsciiParamsTag, keys.ascii.c_str());
+    return ok;
+  }
+  if (crs.epsg == 0) return true;
+  GTIF* made = GTIFNew(t);
+  if (made == nullptr) return false;
+  GTIFKeySet(made, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea);
+  GTIFKeySet(made, GTModelTypeGeoKey, TYPE_SHORT, 1,
+             crs.geographic ? ModelTypeGeographic : ModelTypeProjected);
+  GTIFKeySet(made, crs.geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, TYPE_SHORT, 1,
+             crs.epsg);
+  GTIFKeySet(made, GTCitationGeoKey, TYPE_ASCII, 0, crs.name.c_str());
+  const bool ok = GTIFWriteKeys(made) != 0;
+  GTIFFree(made);
+  return ok;
+}
+
+// Appends the level's compressed tiles (or its mask's) to the map, in tile
+// order; planar, each band's tiles in turn.
+bool MapLayout::copyLevelTiles(TIFF* tiff, std::size_t level, bool mask) {
+  const std::int64_t tiles = plan_.levels[level].tiles();
+  const std::int32_t planes = plan_.format.planar ? plan_.format.samplesPerPixel : 1;
+  for (std::int32_t plane = 0; plane < planes; ++plane) {
+    for (std::int64_t index = 0; index < tiles; ++index) {
+      std::size_t bytes = 0;
+      if (!readTile(tiles_.span(level, index), mask, plane, &bytes)) return false;
+      const auto tile = static_cast<std::uint32_t>(plane * tiles + index);
+      if (TIFFWriteRawTile(tiff, tile, data_.data(), static_cast<tmsize_t>(bytes)) < 0) {
+        return fail(describe("cannot write the map '%s': %s (tile %zu of level %zu: %s).",
+                             plan_.request.path.c_str(), std::strerror(tiffErrors_.systemError),
+                             static_cast<std::size_t>(index), level, tiffErrors_.error.c_str()));
+      }
+      copiedBytes_ += bytes;
+      progress_->store(static_cast<std::int32_t>(
+                           kEncodedPercent + (kLaidOutPercent - kEncodedPercent) * copiedBytes_ /
+                                                 std::max<std::uint64_t>(1, totalBytes_)),
+                       std::memory_order_relaxed);
+    }
+  }
+  return true;
+}
+
+// The tile at `span` (its mask's) into data_, `bytes` of it: of a planar
+// tile, its bands' sizes, then band `plane`'s bytes alone, so each band's
+// tiles go to the map in turn and each tile is read once.
+bool MapLayout::readTile(const TileStore::Span& span, bool mask, std::int32_t plane,
+                         std::size_t* bytes) {
+  const std::uint32_t size = mask ? span.maskSize : span.size;
+  const std::uint64_t at = mask ? span.offset + span.size : span.offset;
+  const std::int32_t planes = plan_.format.samplesPerPixel;
+  std::size_t from = 0;
+  *bytes = size;
+  int error = 0;
+  const bool read =
+      plan_.format.planar
+          ? tiles_.readBack(at, 4 * static_cast<std::size_t>(planes), &data_, &error) &&
+                planeOfTile(data_.data(), size, planes, plane, &from, bytes) &&
+                tiles_.readBack(at + from, *bytes, &data_, &error)
+          : tiles_.readBack(at, size, &data_, &error);
+  if (read) return true;
+  return fail(describe("cannot read back the compressed tiles of '%s': %s.",
+                       plan_.request.path.c_str(),
+                       error != 0 ? std::strerror(error) : "their file ended early"));
+}
+
+}  // namespace korvane::quarnel
