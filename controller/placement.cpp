@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "mapdesc/georeference.h"
 #include "mapdesc/map_options.h"
+#include "mapdesc/pixel_layout.h"
 
 namespace korvane::controller {
 namespace {
@@ -249,15 +251,20 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
 // The nodata value, which must be a sample the map holds: one given is
 // refused otherwise, the image's own left out (no pixel can be it).
 bool chooseNodata(Choice& c) {
-  const std::int32_t bits = c.format.bitsPerPixel;
-  const int sampleBits = bits <= 16 ? bits : bits % 3 == 0 ? bits / 3 : bits / 4;
-  const auto fits = [&c, sampleBits](const std::string& text, std::string* takes) {
+  // A picture's samples as the library lays them out; the readers make
+  // only pixels of the sizes it takes.
+  mapdesc::PixelLayout layout;
+  const bool laidOut = c.format.sampleType != mapdesc::SampleType::kUnset ||
+                       mapdesc::pixelLayoutFor(c.format.bitsPerPixel, false, &layout);
+  assert(laidOut);
+  static_cast<void>(laidOut);
+  const auto fits = [&c, &layout](const std::string& text, std::string* takes) {
     if (c.format.sampleType != mapdesc::SampleType::kUnset) {
       double value;
       return mapdesc::nodataOfType(text, c.format.sampleType, &value, takes);
     }
     std::uint32_t sample;
-    return mapdesc::nodataSample(text, sampleBits, &sample, takes);
+    return mapdesc::nodataSample(text, layout.bitsPerSample, &sample, takes);
   };
   std::string takes;
   const std::string& given = c.given.nodata;

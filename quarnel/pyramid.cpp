@@ -389,36 +389,6 @@ void pack(const std::uint8_t* samples, std::int64_t count, int bits, std::uint8_
 
 }  // namespace
 
-bool pixelLayoutFor(std::int32_t bitsPerPixel, bool palette, PixelLayout* layout) {
-  PixelLayout l;
-  l.bitsPerPixel = bitsPerPixel;
-  l.palette = palette;
-  switch (bitsPerPixel) {
-    case 1:
-    case 4:
-    case 8:
-    case 16:
-      l.samples = 1;
-      l.bitsPerSample = bitsPerPixel;
-      break;
-    case 24:
-    case 32:
-      l.samples = bitsPerPixel / 8;
-      l.bitsPerSample = 8;
-      break;
-    case 48:
-    case 64:
-      l.samples = bitsPerPixel / 16;
-      l.bitsPerSample = 16;
-      break;
-    default:
-      return false;
-  }
-  if (palette && bitsPerPixel > 8) return false;
-  *layout = l;
-  return true;
-}
-
 std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height, std::int32_t tileSize) {
   std::vector<LevelSize> sizes = {{width, height, tileSize}};
   while (width > tileSize || height > tileSize) {
@@ -449,15 +419,6 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
     tile.childrenPending = static_cast<int>(columns * rows);
   }
   return tile;
-}
-
-PixelLayout dataLayout(SampleType type, std::int32_t bands) {
-  PixelLayout l;
-  l.type = type;
-  l.samples = bands;
-  l.bitsPerSample = mapdesc::sampleBits(type);
-  l.bitsPerPixel = bands * l.bitsPerSample;
-  return l;
 }
 
 void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,

@@ -14,32 +14,18 @@
 #include <vector>
 
 #include "mapdesc/map_options.h"
+#include "mapdesc/pixel_layout.h"
 
 namespace korvane::quarnel {
 
 using mapdesc::Resampling;
 using mapdesc::SampleType;
 
-// A pixel as the converter delivers it.
-struct PixelLayout {
-  std::int32_t bitsPerPixel = 8;   // 1, 4, 8, 16, 24, 32, 48 or 64
-  std::int32_t samples = 1;        // per pixel: 1, 3 (B, G, R) or 4 (B, G, R, A)
-  std::int32_t bitsPerSample = 8;  // 1, 4, 8 or 16 (little-endian)
-  bool palette = false;
-  // A data raster: `samples` plain bands of `type` (any of its sizes),
-  // stored as they come, never swapped or weighed by alpha.
-  SampleType type = SampleType::kUnset;
-  bool data() const { return type != SampleType::kUnset; }
+// A pixel as the converter delivers it, and the layout of each size.
+using mapdesc::dataLayout;
+using mapdesc::PixelLayout;
+using mapdesc::pixelLayoutFor;
 
-  // Bytes of `pixels` pixels side by side, samples packed most significant
-  // bit first below 8 bits.
-  std::size_t rowBytes(std::int64_t pixels) const {
-    return static_cast<std::size_t>((pixels * bitsPerPixel + 7) / 8);
-  }
-};
-
-// The layout of a supported pixel size; false for any other size.
-bool pixelLayoutFor(std::int32_t bitsPerPixel, bool palette, PixelLayout* layout);
 // Calls `visit` with a value of the C++ type that holds a sample of `type`
 // (an 8-bit unsigned one for kUnset), so one template serves every type.
 template <typename Visit>
@@ -63,9 +49,6 @@ void visitSampleType(SampleType type, Visit&& visit) {
       return visit(std::uint8_t{});
   }
 }
-
-// A data raster's layout: `bands` samples of `type` a pixel.
-PixelLayout dataLayout(SampleType type, std::int32_t bands);
 
 struct LevelSize {
   std::int64_t width;

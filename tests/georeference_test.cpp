@@ -433,6 +433,36 @@ TEST_F(PlacedMapTest, NodataFitsTheSamplesOrIsRefused) {
   }
   EXPECT_FALSE(fs::exists(file("map.tif")));
 
+  // A picture's samples are told by its layout: one bit of grey, 8 bits of
+  // RGBA, 16 of RGB and of RGBA (both 16 bits a sample, not a third and a
+  // quarter of the pixel).
+  const struct {
+    const char* name;
+    int colourType;
+    int bitDepth;
+    const char* nodata;
+    std::string message;
+  } kLayouts[] = {
+      {"one-bit.png", PNG_COLOR_TYPE_GRAY, 1, "2",
+       "--nodata takes a whole number from 0 to 1 for 1-bit samples, not '2'"},
+      {"rgba.png", PNG_COLOR_TYPE_RGB_ALPHA, 8, "256",
+       "--nodata takes a whole number from 0 to 255 for 8-bit samples, not '256'"},
+      {"rgb16.png", PNG_COLOR_TYPE_RGB, 16, "65536",
+       "--nodata takes a whole number from 0 to 65535 for 16-bit samples, not '65536'"},
+      {"rgba16.png", PNG_COLOR_TYPE_RGB_ALPHA, 16, "65536",
+       "--nodata takes a whole number from 0 to 65535 for 16-bit samples, not '65536'"},
+  };
+  for (const auto& c : kLayouts) {
+    SCOPED_TRACE(c.name);
+    korvane::testing::writePng(file(c.name),
+                               korvane::testing::randomPng(16, 8, c.colourType, c.bitDepth));
+    const auto refused = run({"-q", "--nodata", c.nodata, file(c.name), file("map.tif")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "korvane-run: error: " + c.message + "\n");
+    const std::string most = std::to_string(std::stoll(c.nodata) - 1);
+    EXPECT_EQ(run({"-q", "--nodata", most, file(c.name), file("map.tif")}).status, 0);
+  }
+
   // The map's own nodata comes along, and a flag overrides it.
   ASSERT_EQ(
       run({"-q", "--ullr", "0", "480", "640", "0", "--nodata", "7", png, file("first.tif")}).status,
