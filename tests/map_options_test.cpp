@@ -366,6 +366,85 @@ TEST(MapOptions, TheDocumentationHoldsTheTable) {
   EXPECT_NE(text.find(table), std::string::npos) << table;
 }
 
+// The reader takes every word and both ends of every range the table
+// declares, and refuses a word beyond them listing the table's words in its
+// order; what another option must be for the value to count is set beside
+// it (a level with zstd, whose levels run furthest; a quality with JPEG).
+TEST(MapOptions, TheReaderTakesTheWordsAndRangesOfTheTable) {
+  const std::map<std::string, std::map<std::string, std::string>> kWith = {
+      {"LEVEL", {{"KORVANE_MAP_COMPRESS", "zstd"}}},
+      {"QUALITY", {{"KORVANE_MAP_COMPRESS", "jpeg"}}},
+      {"PREDICTOR", {{"KORVANE_MAP_COMPRESS", "deflate"}}}};
+  const auto readWith = [&kWith](const MapOptionSpec& spec, const std::string& value) {
+    std::map<std::string, std::string> set;
+    if (const auto found = kWith.find(spec.name); found != kWith.end()) set = found->second;
+    set[variableOf(spec.name)] = value;
+    return read(set);
+  };
+  int words = 0;
+  int ranges = 0;
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    SCOPED_TRACE(spec.name);
+    if (spec.kind == OptionKind::kWords) {
+      std::string listed;
+      for (std::size_t k = 0; k < spec.words.size(); ++k) {
+        const char* word = spec.words[k].word;
+        EXPECT_TRUE(readWith(spec, word).ok) << word;
+        EXPECT_STREQ(wordOf(spec.name, spec.words[k].meaning), word);
+        listed += (k == 0 ? "" : k + 1 == spec.words.size() ? " or " : ", ") + std::string(word);
+        ++words;
+      }
+      EXPECT_EQ(readWith(spec, "no-such-word").error, "the map option " + variableOf(spec.name) +
+                                                          " is 'no-such-word'; it takes " + listed +
+                                                          ".");
+    }
+    if (spec.kind == OptionKind::kInteger) {
+      EXPECT_TRUE(readWith(spec, std::to_string(spec.least)).ok);
+      EXPECT_TRUE(readWith(spec, std::to_string(spec.most)).ok);
+      EXPECT_FALSE(readWith(spec, std::to_string(spec.least - 1)).ok);
+      EXPECT_FALSE(readWith(spec, std::to_string(spec.most + 1)).ok);
+      ++ranges;
+    }
+  }
+  // The table's words mean what the reader makes of them.
+  EXPECT_EQ(read({{"KORVANE_MAP_RESAMPLING", "cubicspline"}}).options.resampling,
+            Resampling::kCubicSpline);
+  EXPECT_EQ(read({{"KORVANE_MAP_SAMPLES", "int16"}}).options.samples, SampleType::kInt16);
+  EXPECT_EQ(read({{"KORVANE_MAP_COMPRESS", "lerc"}}).options.compression, Compression::kLerc);
+  EXPECT_TRUE(read({{"KORVANE_MAP_TEMPORARY", "named"}}).options.namedTemporaries);
+  EXPECT_EQ(read({{"KORVANE_MAP_THREADS", "all"}}).options.threads, 0);
+  EXPECT_GE(words, 30);
+  EXPECT_GE(ranges, 6);
+}
+
+// A controller's options over the environment's, each knowing where it came
+// from; one set to nothing in the environment is not set, and the file of
+// options stays the client's.
+TEST(MapOptions, FlagsOverTheEnvironmentKnowWhereEachCameFrom) {
+  MapOptionSet flags;
+  flags.set("LEVEL", "3", "--level");
+  flags.addLine("METADATA", "A=1", "--mo");
+  flags.addLine("METADATA", "B=2", "--mo");
+  const std::map<std::string, std::string> environment = {{"KORVANE_MAP_LEVEL", "9"},
+                                                          {"KORVANE_MAP_COMPRESS", "zstd"},
+                                                          {"KORVANE_MAP_THREADS", ""},
+                                                          {"KORVANE_MAP_OPTIONS_FILE", "/f"},
+                                                          {"KORVANE_MAP_NO_SUCH", "1"}};
+  const MapOptionSet resolved =
+      overEnvironment(flags, [&environment](const std::string& name) -> const char* {
+        const auto found = environment.find(name);
+        return found == environment.end() ? nullptr : found->second.c_str();
+      });
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"COMPRESS", "zstd"}, {"LEVEL", "3"}, {"METADATA", "A=1\nB=2"}};
+  EXPECT_EQ(resolved.entries(), expected);
+  EXPECT_EQ(resolved.from("LEVEL"), "--level");
+  EXPECT_EQ(resolved.from("METADATA"), "--mo");
+  EXPECT_EQ(resolved.from("COMPRESS"), "KORVANE_MAP_COMPRESS");
+  EXPECT_EQ(resolved.from("THREADS"), "");
+  EXPECT_EQ(resolved.find("THREADS"), nullptr);
+}
+
 // A controller's options hold one value each, the last set.
 TEST(MapOptions, AnOptionSetTwiceHoldsItsLastValue) {
   MapOptionSet set;

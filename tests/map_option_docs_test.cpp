@@ -1,0 +1,163 @@
+// What korvane-run tells its users of the map options, held to the map
+// options' table: --help (and so the man page made from it), the shell
+// completion and the words the documentation gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mapdesc/map_option_table.h"
+#include "mapdesc/map_options.h"
+
+namespace korvane::mapdesc {
+namespace {
+
+std::string outputOf(const std::string& command) {
+  std::string text;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      text.append(buffer, got);
+    }
+    pclose(pipe);
+  }
+  return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The words the shell completion offers for `current` after `previous`,
+// sorted.
+std::vector<std::string> completed(const std::string& previous, const std::string& current = "") {
+  const std::string script =
+      std::string(KORVANE_SOURCE_DIR) + "/contrib/bash-completion/korvane-run";
+  const std::string command =
+      "bash -c 'source \"$1\"; COMP_WORDS=(\"$2\" \"$3\" \"$4\"); COMP_CWORD=2; _korvane_run; "
+      "printf \"%s\\n\" \"${COMPREPLY[@]}\"' - '" +
+      script + "' '" + KORVANE_RUN + "' '" + previous + "' '" + current + "' </dev/null";
+  std::vector<std::string> words;
+  for (const std::string& line : linesOf(outputOf(command))) {
+    if (!line.empty()) words.push_back(line);
+  }
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+// --help's lines of map options and georeferencing list the table's flags,
+// each group in the table's order, with their value names and help, and no
+// flag the table does not give.
+TEST(MapOptionDocs, HelpListsTheFlagsOfTheTable) {
+  const std::vector<std::string> lines = linesOf(outputOf(std::string(KORVANE_RUN) + " --help"));
+  std::vector<std::string> expected;
+  for (const auto group : {FlagGroup::kMap, FlagGroup::kPlace}) {
+    for (const MapOptionSpec& spec : mapOptionTable()) {
+      if (spec.flag == nullptr || spec.group != group) continue;
+      std::string left = std::string("  --") + spec.flag;
+      if (spec.valueName != nullptr) left += std::string(" ") + spec.valueName;
+      const std::string help = std::string(spec.help).substr(0, std::string(spec.help).find('\n'));
+      expected.push_back(left + "|" + help);
+    }
+  }
+  // The flags between the map options' heading and the world files' note.
+  std::vector<std::string> listed;
+  bool within = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("Map options", 0) == 0) within = true;
+    if (line.rfind("World files", 0) == 0) within = false;
+    if (!within || line.rfind("  --", 0) != 0) continue;
+    const std::size_t gap = line.find("  ", 2);
+    const std::size_t text = line.find_first_not_of(' ', gap);
+    listed.push_back(line.substr(0, gap) + "|" + line.substr(text));
+  }
+  EXPECT_EQ(listed, expected);
+  // STATISTICS is a switch: --stats takes no value.
+  EXPECT_NE(std::find(expected.begin(), expected.end(),
+                      "  --stats|each band's minimum, maximum, mean and standard deviation,"),
+            expected.end());
+}
+
+// After a map option's flag the completion offers exactly its words, and
+// for a number only values the reader takes (a quality with webp, a level
+// with zstd, whose ranges are the widest).
+TEST(MapOptionDocs, TheCompletionOffersWhatTheTableTakes) {
+  const std::map<std::string, std::string> kWith = {{"LEVEL", "zstd"}, {"QUALITY", "webp"}};
+  int checked = 0;
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    if (spec.flag == nullptr || spec.kind == OptionKind::kSwitch) continue;
+    SCOPED_TRACE(spec.flag);
+    const std::vector<std::string> offered = completed(std::string("--") + spec.flag);
+    if (spec.kind == OptionKind::kWords) {
+      std::vector<std::string> words;
+      for (const OptionWord& word : spec.words) words.push_back(word.word);
+      std::sort(words.begin(), words.end());
+      EXPECT_EQ(offered, words);
+    }
+    for (const std::string& word : offered) {
+      std::map<std::string, std::string> set = {{variableOf(spec.name), word}};
+      if (const auto with = kWith.find(spec.name); with != kWith.end()) {
+        set["KORVANE_MAP_COMPRESS"] = with->second;
+      }
+      MapOptions options;
+      std::string error;
+      const OptionLookup lookup = [&set](const std::string& name) -> const char* {
+        const auto found = set.find(name);
+        return found == set.end() ? nullptr : found->second.c_str();
+      };
+      EXPECT_TRUE(readMapOptions(lookup, &options, &error)) << error;
+    }
+    // An integer's own words are offered too ("all" threads, "lossless").
+    for (const OptionWord& word : spec.words) {
+      EXPECT_NE(std::find(offered.begin(), offered.end(), word.word), offered.end()) << word.word;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 15);
+  // Every flag is offered where an option begins, --stats with the others.
+  const std::vector<std::string> flags = completed("in.tif", "--");
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    if (spec.flag == nullptr) continue;
+    EXPECT_NE(std::find(flags.begin(), flags.end(), std::string("--") + spec.flag), flags.end())
+        << spec.flag;
+  }
+}
+
+// The help and the documentation name every word an option takes.
+TEST(MapOptionDocs, EveryWordIsDocumented) {
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    if (spec.kind != OptionKind::kWords) continue;
+    SCOPED_TRACE(spec.name);
+    for (const OptionWord& word : spec.words) {
+      EXPECT_NE(std::string(spec.values).find(std::string("`") + word.word + "`"),
+                std::string::npos)
+          << word.word;
+      if (spec.help == nullptr) continue;
+      // The word standing alone, not within another ("none" in "nonempty").
+      const std::string help = spec.help;
+      const std::string name = word.word;
+      bool named = false;
+      for (std::size_t at = help.find(name); at != std::string::npos && !named;
+           at = help.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        named = (at == 0 || !std::isalnum(static_cast<unsigned char>(help[at - 1]))) &&
+                (end == help.size() || !std::isalnum(static_cast<unsigned char>(help[end])));
+      }
+      EXPECT_TRUE(named) << word.word << " in: " << spec.help;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::mapdesc
