@@ -26,6 +26,7 @@
 
 #include "controller/batch_list.h"
 #include "controller/cancel_signals.h"
+#include "controller/job.h"
 #include "controller/progress_display.h"
 #include "imagein/image_source.h"
 #include "mapdesc/map_options.h"
@@ -35,8 +36,11 @@ extern char** environ;
 namespace korvane::controller {
 namespace {
 
-// What a job's korvane-run says is kept up to this much (its last words).
+// What a job's korvane-run said is reported up to this much (its last
+// words).
 constexpr std::size_t kMostMessageBytes = 16 * 1024;
+// A record longer than this is no job's outcome.
+constexpr std::size_t kMostRecordBytes = 16 * kMostMessageBytes;
 
 // Written by a worker when a job ends: the main thread draws, and ends
 // the batch after the last job.
@@ -69,26 +73,84 @@ struct JobResult {
   double seconds = 0;
   std::int64_t bytesIn = 0;
   std::int64_t bytesOut = 0;
-  std::string message;  // what the job's korvane-run said, on failure
+  std::string reason;   // why it failed, in a line
+  std::string message;  // what the job's korvane-run said of it
 };
 
-// The last line of `text` that says something, without korvane-run's
-// prefix: what a failure is shown as.
-std::string lastSaid(const std::string& text) {
-  std::string line;
-  std::size_t end = text.size();
-  while (end > 0) {
-    const std::size_t start = text.rfind('\n', end - 1);
-    const std::size_t from = start == std::string::npos ? 0 : start + 1;
-    line = text.substr(from, end - from);
-    if (!line.empty() && line.rfind("usage:", 0) != 0 && line.rfind("       ", 0) != 0) break;
-    line.clear();
-    end = start == std::string::npos ? 0 : start;
+// Reads `descriptor` to its end, then closes it; what it held, or an empty
+// text past `most` bytes.
+std::string readAll(int descriptor, std::size_t most) {
+  std::string held;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(descriptor, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (held.size() <= most) held.append(buffer, static_cast<std::size_t>(got));
   }
-  for (const char* prefix : {"korvane-run: ", "error: "}) {
-    if (line.rfind(prefix, 0) == 0) line.erase(0, std::strlen(prefix));
+  close(descriptor);
+  return held.size() <= most ? held : std::string();
+}
+
+// A job's result from its korvane-run's outcome record, or, where it left
+// none (it crashed, or was killed), from how it ended.
+JobResult resultOf(const BatchJob& job, const std::string& record, int waitStatus,
+                   bool cancelling) {
+  JobResult result;
+  JobOutcome told;
+  if (!readOutcomeRecord(record, &told)) {
+    const bool exited = WIFEXITED(waitStatus);
+    told.status = exited ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    told.bytesOut = fileBytes(job.output);
+    // A job cancelled before it could say so said nothing.
+    if (!(told.status > 128 && cancelling)) {
+      told.reason = exited
+                        ? "korvane-run ended with status " + std::to_string(told.status)
+                        : "korvane-run was ended by signal " + std::to_string(WTERMSIG(waitStatus));
+      told.message = told.reason;
+    }
   }
-  return line;
+  if (told.status == kDone) {
+    result.outcome = Outcome::kMade;
+    result.bytesOut = told.bytesOut;
+    return result;
+  }
+  result.outcome = told.status > 128 && cancelling ? Outcome::kCancelled : Outcome::kFailed;
+  result.reason = told.reason;
+  result.message = told.message;
+  if (result.message.size() > kMostMessageBytes) {
+    result.message.erase(0, result.message.size() - kMostMessageBytes);
+  }
+  while (!result.message.empty() && result.message.back() == '\n') result.message.pop_back();
+  return result;
+}
+
+// In the child of fork, between fork and exec, only what is safe in a child
+// of many threads: becomes `self` with `argv`, its outcome record to
+// `record`, or writes why it could not to `started` and ends.
+[[noreturn]] void execJob(const char* self, char* const* argv, int record, int started,
+                          pid_t batch) {
+  // The job cancels itself on the signals that cancel the batch, whatever
+  // this thread blocks or catches, and when the batch dies however it
+  // dies, so that no map is made that a dead batch will not report. (The
+  // kernel sends the signal when this thread ends, which waits for the
+  // job first.)
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  for (const int signal : kCancellingSignals) sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch) _exit(128 + SIGTERM);
+  // What the job says is for people: the batch has its outcome.
+  const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing >= 0 && dup2(nothing, STDIN_FILENO) >= 0 && dup2(nothing, STDOUT_FILENO) >= 0 &&
+      dup2(nothing, STDERR_FILENO) >= 0 && fcntl(record, F_SETFD, 0) == 0) {
+    execv(self, argv);
+  }
+  const int why = errno;
+  [[maybe_unused]] const ssize_t ignored = write(started, &why, sizeof why);
+  _exit(127);
 }
 
 class Batch {
@@ -103,7 +165,10 @@ class Batch {
   // Which jobs are up to date, and the pixels of the others.
   void survey(std::vector<char>* current, std::vector<std::int64_t>* pixels, int threads);
   JobResult runJob(std::size_t index);
-  bool spawn(const BatchJob& job, const std::string& record, pid_t* pid, int* output,
+  std::vector<std::string> wordsOf(const BatchJob& job, const std::string& record,
+                                   int outcome) const;
+  // Starts `job`'s korvane-run; false with `*error` when it cannot.
+  bool spawn(const BatchJob& job, const std::string& record, pid_t* pid, int* outcome,
              std::string* error);
   void finished(std::size_t index, const JobResult& result);
   void cancelRunning(int signal);
@@ -138,66 +203,39 @@ class Batch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-bool Batch::spawn(const BatchJob& job, const std::string& record, pid_t* pid, int* output,
-                  std::string* error) {
-  std::vector<std::string> words = {self_, "-q"};
+std::vector<std::string> Batch::wordsOf(const BatchJob& job, const std::string& record,
+                                        int outcome) const {
+  std::vector<std::string> words = {self_, kOutcomeRecordWord + std::to_string(outcome), "-q"};
+  if (!threadsGiven_) words.insert(words.end(), {"--threads", std::to_string(threadsEach_)});
   words.insert(words.end(), job.words.begin(), job.words.end());
-  words.push_back("--mo");
-  words.push_back(std::string(kJobRecordItem) + "=" + record);
-  words.push_back("--");
-  words.push_back(job.input);
-  words.push_back(job.output);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  words.insert(words.end(), {"--mo", std::string(kJobRecordItem) + "=" + record, "--"});
+  words.insert(words.end(), {job.input, job.output});
+  return words;
+}
 
-  std::vector<std::string> entries;
-  const std::string threads = std::string(mapdesc::kMapOptionPrefix) + "THREADS";
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  if (!threadsGiven_) entries.push_back(threads + "=" + std::to_string(threadsEach_));
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  // What the job says, and the reason it could not start (closed by its
-  // exec when it does).
-  int pipeEnds[2], startEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+bool Batch::spawn(const BatchJob& job, const std::string& record, pid_t* pid, int* outcome,
+                  std::string* error) {
+  // The job's outcome record, and the reason it could not start (closed by
+  // its exec when it does).
+  int recordEnds[2], startEnds[2];
+  if (pipe2(recordEnds, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
   if (pipe2(startEnds, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    close(pipeEnds[0]), close(pipeEnds[1]);
+    close(recordEnds[0]), close(recordEnds[1]);
     return false;
   }
+  std::vector<std::string> words = wordsOf(job, record, recordEnds[1]);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t batch = getpid();
-  // Between fork and exec only what is safe in a child of many threads.
   const pid_t child = fork();
-  if (child == 0) {
-    // The job cancels itself on the signals that cancel the batch, whatever
-    // this thread blocks or catches, and when the batch dies however it
-    // dies, so that no map is made that a dead batch will not report. (The
-    // kernel sends the signal when this thread ends, which waits for the
-    // job first.)
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
-    for (const int signal : kCancellingSignals) sigaction(signal, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch) _exit(128 + SIGTERM);
-    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (input >= 0 && dup2(input, STDIN_FILENO) >= 0 && dup2(pipeEnds[1], STDOUT_FILENO) >= 0 &&
-        dup2(pipeEnds[1], STDERR_FILENO) >= 0) {
-      execve(self_, argv.data(), envp.data());
-    }
-    const int why = errno;
-    [[maybe_unused]] const ssize_t ignored = write(startEnds[1], &why, sizeof why);
-    _exit(127);
-  }
+  if (child == 0) execJob(self_, argv.data(), recordEnds[1], startEnds[1], batch);
   const int forkError = errno;
-  close(pipeEnds[1]);
+  close(recordEnds[1]);
   close(startEnds[1]);
   int why = 0;
   ssize_t got = 0;
@@ -207,7 +245,7 @@ bool Batch::spawn(const BatchJob& job, const std::string& record, pid_t* pid, in
   }
   close(startEnds[0]);
   if (child < 0 || got == static_cast<ssize_t>(sizeof why)) {
-    close(pipeEnds[0]);
+    close(recordEnds[0]);
     if (child > 0) {
       while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -216,7 +254,7 @@ bool Batch::spawn(const BatchJob& job, const std::string& record, pid_t* pid, in
     return false;
   }
   *pid = child;
-  *output = pipeEnds[0];
+  *outcome = recordEnds[0];
   return true;
 }
 
@@ -224,56 +262,34 @@ JobResult Batch::runJob(std::size_t index) {
   const BatchJob& job = jobs_[index];
   JobResult result;
   const auto started = std::chrono::steady_clock::now();
-  result.bytesIn = inputBytes_[index];
   pid_t pid = -1;
-  int output = -1;
+  int outcome = -1;
   {
     // A cancel between the check and the spawn still reaches the job:
     // cancelRunning takes the same lock.
     std::lock_guard<std::mutex> lock(lock_);
     if (cancelling_.load()) {
       result.outcome = Outcome::kCancelled;
-      return result;
+    } else if (spawn(job, records_[index], &pid, &outcome, &result.message)) {
+      running_.insert(pid);
+    } else {
+      result.reason = result.message;
     }
-    if (!spawn(job, records_[index], &pid, &output, &result.message)) return result;
-    running_.insert(pid);
   }
-  std::string said;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(output, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    said.append(buffer, static_cast<std::size_t>(got));
-    if (said.size() > 2 * kMostMessageBytes) said.erase(0, said.size() - kMostMessageBytes);
+  if (pid > 0) {
+    const std::string record = readAll(outcome, kMostRecordBytes);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      running_.erase(pid);
+    }
+    result = resultOf(job, record, status, cancelling_.load());
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
-  close(output);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    running_.erase(pid);
-  }
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (said.size() > kMostMessageBytes) said.erase(0, said.size() - kMostMessageBytes);
-  while (!said.empty() && said.back() == '\n') said.pop_back();
-  const bool exited = WIFEXITED(status);
-  const int code = exited ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (exited && code == 0) {
-    result.outcome = Outcome::kMade;
-    result.bytesOut = fileBytes(job.output);
-  } else if (code > 128 && cancelling_.load()) {
-    result.outcome = Outcome::kCancelled;
-    result.message = said;
-  } else {
-    result.outcome = Outcome::kFailed;
-    result.message = !said.empty() ? said
-                     : exited      ? "korvane-run ended with status " + std::to_string(code)
-                                   : std::string("korvane-run was ended by signal ") +
-                                    std::to_string(WTERMSIG(status));
-  }
+  result.bytesIn = inputBytes_[index];
   return result;
 }
 
@@ -340,7 +356,7 @@ void Batch::finished(std::size_t index, const JobResult& result) {
       break;
     case Outcome::kFailed:
       ++failed_, bytesDone_ += result.bytesIn;
-      display_->interject("korvane-run: error: " + job.input + ": " + lastSaid(result.message));
+      display_->interject("korvane-run: error: " + job.input + ": " + result.reason);
       break;
     case Outcome::kCancelled:
       ++cancelled_;

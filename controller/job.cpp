@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,15 +48,15 @@ constexpr int kBlocksAhead = 4;
 // both sides as busy as large ones did, and memory low: two blocks of 128
 // lines of an 8000-pixel RGB image are 6 MiB, where two of 512 were 24.
 constexpr std::size_t kBlockLines = 128;
-constexpr std::size_t kBlockMostBytes = std::size_t{4} << 20;
+// Fewer lines where that many of a wide image would be more than this.
+constexpr std::size_t kDefaultBlockMostBytes = std::size_t{4} << 20;
 
-// Blocks are read into memory whole: more than this in one is a usage error
-// (the protocol itself carries up to 2 GiB).
-constexpr std::size_t kMostBlockBytes = std::size_t{256} << 20;
+// Blocks are read into memory whole: a --block-lines that makes more than
+// this in one is a usage error (the protocol itself carries up to 2 GiB).
+constexpr std::size_t kGivenBlockMostBytes = std::size_t{256} << 20;
 
-// Says `format`'s words on standard error, as they are said, and keeps
-// them in `said`.
-[[gnu::format(printf, 2, 3)]] void say(std::string* said, const char* format, ...) {
+// `format` with its values, as printf writes it.
+[[gnu::format(printf, 1, 2)]] std::string textOf(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
   std::va_list again;
@@ -65,8 +66,23 @@ constexpr std::size_t kMostBlockBytes = std::size_t{256} << 20;
   std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
   if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
-  std::fputs(text.c_str(), stderr);
-  said->append(text);
+  return text;
+}
+
+// The job ends with `status` for `reason`, said at once on standard error
+// as korvane-run says an error, a usage error (with the usage line) or a
+// cancel.
+void settle(JobOutcome* outcome, int status, const std::string& reason) {
+  outcome->status = status;
+  outcome->reason = reason;
+  outcome->message = "korvane-run: " + std::string(status == kFailed ? "error: " : "") + reason +
+                     "\n" + (status == kUsage ? kUsageLine : "");
+  std::fputs(outcome->message.c_str(), stderr);
+}
+
+bool fail(JobOutcome* outcome, const std::string& reason) {
+  settle(outcome, kFailed, reason);
+  return false;
 }
 
 std::int64_t fileBytes(const std::string& path) {
@@ -95,47 +111,45 @@ std::string defaultConverter() {
 // without unnamed files its temporary files may be left, which go now. The
 // map may have been put in place just before the signal came: the file at
 // the path is then another than the one `target` saw before the job.
-int reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target, int signal,
-                 std::string* said) {
+void reportCancel(ConverterProcess& process, const mapdesc::MapTarget& target, int signal,
+                  JobOutcome* outcome) {
   mapdesc::removeLeftovers(target.folder, process.pid());
   struct stat after;
   if (stat(target.path.c_str(), &after) == 0 &&
       (!target.exists || after.st_dev != target.device || after.st_ino != target.inode)) {
-    say(said, "korvane-run: cancelled, but the new map was already in place at '%s'\n",
-        target.path.c_str());
+    // As a shell reports a command ended by the signal.
+    settle(outcome, 128 + (signal != 0 ? signal : SIGINT),
+           "cancelled, but the new map was already in place at '" + target.path + "'");
   } else {
-    say(said, "korvane-run: cancelled; no map was written\n");
+    settle(outcome, 128 + (signal != 0 ? signal : SIGINT), "cancelled; no map was written");
   }
-  // As a shell reports a command ended by the signal.
-  return 128 + (signal != 0 ? signal : SIGINT);
 }
 
-// Says why the job failed; returns the exit status.
-int reportFailure(ConverterProcess& process, ProgressDisplay& display, const std::string& converter,
-                  int signal, const mapdesc::MapTarget& target, const Options& options,
-                  std::string* said) {
+// Says why the job failed.
+void reportFailure(ConverterProcess& process, ProgressDisplay& display,
+                   const std::string& converter, int signal, const mapdesc::MapTarget& target,
+                   const Options& options, JobOutcome* outcome) {
   display.abandon();
   const client::ProcessEnd end = process.end();
-  if (process.cancelled()) return reportCancel(process, target, signal, said);
+  if (process.cancelled()) return reportCancel(process, target, signal, outcome);
   const StatusEvent& error = process.errorEvent();
   if (error.kind == StatusEvent::Kind::kError) {
     std::string hint;
     if (error.code == 0)
       hint = " (the converter looks for libQuarnel.so beside itself and in LD_LIBRARY_PATH)";
-    say(said, "korvane-run: error: %s: %s%s\n", client::errorPhase(error.code),
-        asGiven(error.text, options.mapOptions).c_str(), hint.c_str());
-    return kFailed;
+    fail(outcome,
+         client::errorPhase(error.code) + (": " + asGiven(error.text, options.mapOptions)) + hint);
+    return;
   }
   // Without an error line: how the converter ended, and what the client saw.
   const std::string seen = process.failure().empty() ? "after its final line" : process.failure();
   if (end.exited) {
-    say(said, "korvane-run: error: the converter '%s' ended with status %d: %s\n",
-        converter.c_str(), end.status, seen.c_str());
+    fail(outcome, "the converter '" + converter + "' ended with status " +
+                      std::to_string(end.status) + ": " + seen);
   } else {
-    say(said, "korvane-run: error: the converter '%s' was ended by signal %d (%s)\n",
-        converter.c_str(), end.status, strsignal(end.status));
+    fail(outcome, "the converter '" + converter + "' was ended by signal " +
+                      std::to_string(end.status) + " (" + strsignal(end.status) + ")");
   }
-  return kFailed;
 }
 
 void installInterruptHandlers() {
@@ -261,7 +275,7 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
   const std::size_t blockLines =
       options.blockLines > 0
           ? static_cast<std::size_t>(options.blockLines)
-          : std::max<std::size_t>(1, std::min(kBlockLines, kBlockMostBytes / lineBytes));
+          : std::max<std::size_t>(1, std::min(kBlockLines, kDefaultBlockMostBytes / lineBytes));
   BlockHandoff handoff;
   display.sending(0, format.height, 0);
   const sigset_t cancelling = cancellingSignalSet();
@@ -316,20 +330,9 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
   return sendOk;
 }
 
-// The image and the map must be different files, and the image's lines must
-// fit the blocks. False with the reason given; `*status` is the exit status.
-bool checkJob(const Options& options, const ImageSource& image, const mapdesc::MapTarget& target,
-              int* status, std::string* said) {
-  *status = kFailed;
-  struct stat input;
-  const bool inputKnown = options.input == "-" ? fstat(STDIN_FILENO, &input) == 0
-                                               : stat(options.input.c_str(), &input) == 0;
-  if (inputKnown && target.exists && input.st_dev == target.device &&
-      input.st_ino == target.inode) {
-    say(said, "korvane-run: error: INPUT and OUTPUT are the same file, '%s'\n",
-        target.path.c_str());
-    return false;
-  }
+// A picture takes no option that only a data raster takes. False with the
+// reason given.
+bool checkPicture(const Options& options, const ImageSource& image, JobOutcome* outcome) {
   // A picture's lines are laid out by korvane-run itself (B, G, R and the
   // like, told by their bits): described as a data raster's, the library
   // would take them for bands of no colour, or for samples of another type.
@@ -341,12 +344,10 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
       if (!from.empty()) given += (given.empty() ? "" : " and ") + from;
     }
     const bool multiple = given.find(" and ") != std::string::npos;
-    say(said,
-        "korvane-run: error: %s %s for data rasters; '%s' is a picture (%s): leave "
-        "%s out and its colours are mapped as they are\n",
-        given.c_str(), multiple ? "are" : "is", options.input.c_str(),
-        image.format().description.c_str(), multiple ? "them" : "it");
-    return false;
+    return fail(outcome, textOf("%s %s for data rasters; '%s' is a picture (%s): leave %s out "
+                                "and its colours are mapped as they are",
+                                given.c_str(), multiple ? "are" : "is", options.input.c_str(),
+                                image.format().description.c_str(), multiple ? "them" : "it"));
   }
   // LERC codes a data raster's samples, which korvane-run tells the library
   // of: said here in the words the user chose it with.
@@ -354,42 +355,52 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
       options.mapRead.compression == mapdesc::Compression::kLerc) {
     const std::string from = options.mapOptions.from("COMPRESS");
     const std::string chosen = from + (from.rfind("--", 0) == 0 ? " lerc" : "=lerc");
-    say(said,
-        "korvane-run: error: %s takes a data raster; '%s' is a picture (%s): use "
-        "deflate, zstd or lzw\n",
-        chosen.c_str(), options.input.c_str(), image.format().description.c_str());
-    return false;
+    return fail(outcome, chosen + " takes a data raster; '" + options.input + "' is a picture (" +
+                             image.format().description + "): use deflate, zstd or lzw");
   }
+  return true;
+}
+
+// The image's lines fit the blocks. False with the reason given.
+bool checkLines(const Options& options, const ImageSource& image, JobOutcome* outcome) {
   const std::size_t lineBytes = image.format().lineBytes();
   if (lineBytes > client::mostBlockBytes()) {
-    say(said, "korvane-run: error: a line of '%s' is %zu bytes, more than a block carries\n",
-        options.input.c_str(), lineBytes);
-    return false;
+    return fail(outcome, "a line of '" + options.input + "' is " + std::to_string(lineBytes) +
+                             " bytes, more than a block carries");
   }
   if (options.blockLines > 0 &&
-      static_cast<std::size_t>(options.blockLines) > kMostBlockBytes / lineBytes) {
-    *status = kUsage;
-    say(said,
-        "korvane-run: --block-lines %ld makes blocks of %zu bytes of this image; at most "
-        "%zu (256 MiB) go in one\n%s",
-        options.blockLines, static_cast<std::size_t>(options.blockLines) * lineBytes,
-        kMostBlockBytes, kUsageLine);
+      static_cast<std::size_t>(options.blockLines) > kGivenBlockMostBytes / lineBytes) {
+    settle(outcome, kUsage,
+           textOf("--block-lines %ld makes blocks of %zu bytes of this image; at most %zu (256 "
+                  "MiB) go in one",
+                  options.blockLines, static_cast<std::size_t>(options.blockLines) * lineBytes,
+                  kGivenBlockMostBytes));
     return false;
   }
   return true;
 }
 
+// The image and the map must be different files, and the image's lines must
+// fit the blocks. False with the reason given.
+bool checkJob(const Options& options, const ImageSource& image, const mapdesc::MapTarget& target,
+              JobOutcome* outcome) {
+  struct stat input;
+  const bool inputKnown = options.input == "-" ? fstat(STDIN_FILENO, &input) == 0
+                                               : stat(options.input.c_str(), &input) == 0;
+  if (inputKnown && target.exists && input.st_dev == target.device &&
+      input.st_ino == target.inode) {
+    return fail(outcome, "INPUT and OUTPUT are the same file, '" + target.path + "'");
+  }
+  return checkPicture(options, image, outcome) && checkLines(options, image, outcome);
+}
+
 // What is known before any work: OUTPUT can take a map, INPUT is an image
-// that fits the blocks, and its georeferencing. False with the reason said
-// and `*status` the exit status.
+// that fits the blocks, and its georeferencing. False with the reason said.
 bool prepare(const Options& options, mapdesc::MapTarget* target,
-             std::unique_ptr<ImageSource>* image, ChosenPlace* place, int* status,
-             std::string* said) {
-  *status = kFailed;
+             std::unique_ptr<ImageSource>* image, JobOutcome* outcome) {
   std::string error;
   if (!mapdesc::resolveMapTarget(options.output, target, &error)) {
-    say(said, "korvane-run: error: %s\n", error.c_str());
-    return false;
+    return fail(outcome, error);
   }
   try {
     *image = imagein::openImage(options.input, &error);
@@ -397,27 +408,24 @@ bool prepare(const Options& options, mapdesc::MapTarget* target,
     error = "there is not enough memory to read it";
   }
   if (*image == nullptr) {
-    say(said, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(), error.c_str());
-    return false;
+    return fail(outcome, "cannot read '" + options.input + "': " + error);
   }
   if (!options.bands.empty()) {
     *image = imagein::selectBands(std::move(*image), options.bands, &error);
     if (*image == nullptr) {
-      say(said, "korvane-run: error: -b: %s\n", error.c_str());
-      return false;
+      return fail(outcome, "-b: " + error);
     }
   }
-  if (!checkJob(options, **image, *target, status, said)) return false;
-  if (!choosePlace(options.input, (*image)->format(), options.place, place, &error)) {
-    say(said, "korvane-run: error: %s\n", error.c_str());
-    return false;
+  if (!checkJob(options, **image, *target, outcome)) return false;
+  if (!choosePlace(options.input, (*image)->format(), options.place, &outcome->place, &error)) {
+    return fail(outcome, error);
   }
   return true;
 }
 
-// Runs the converter on the image; the exit status.
-int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget& target,
-            const ChosenPlace& place, std::string* said) {
+// Runs the converter on the image; false with the reason said.
+bool convert(const Options& options, ImageSource& image, const mapdesc::MapTarget& target,
+             JobOutcome* outcome) {
   installInterruptHandlers();
   ProgressDisplay display(ProgressDisplay::styleFor(options.quiet, stderr), stderr);
   // The ticker keeps the line moving while the library works between its
@@ -438,14 +446,13 @@ int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget
   // of a cancelled job, and to tell a read a signal interrupted from an
   // image that cannot be read.
   const auto failed = [&] {
-    return reportFailure(process, display, converter, cancelSignal(), target, options, said);
+    reportFailure(process, display, converter, cancelSignal(), target, options, outcome);
+    return false;
   };
 
   std::string error;
-  if (!process.start(converter, describeJob(options, image.format(), place), &error)) {
-    say(said, "korvane-run: error: cannot start the converter '%s': %s\n", converter.c_str(),
-        error.c_str());
-    return kFailed;
+  if (!process.start(converter, describeJob(options, image.format(), outcome->place), &error)) {
+    return fail(outcome, "cannot start the converter '" + converter + "': " + error);
   }
   if (!process.sendHeader()) return failed();
   std::string unreadable;
@@ -464,18 +471,65 @@ int convert(const Options& options, ImageSource& image, const mapdesc::MapTarget
     }
     display.abandon();
     process.end();
-    say(said, "korvane-run: error: cannot read '%s': %s\n", options.input.c_str(),
-        unreadable.c_str());
-    return kFailed;
+    return fail(outcome, "cannot read '" + options.input + "': " + unreadable);
   }
   if (!sent || !process.finish()) return failed();
   const client::ProcessEnd end = process.end();
   if (!end.exited || end.status != 0) return failed();
   display.done();
-  return kDone;
+  return true;
+}
+
+nlohmann::json::binary_t bytesOf(const std::string& text) {
+  return nlohmann::json::binary_t(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// The text `bytes` holds; false when they are not bytes.
+bool readText(const nlohmann::json& bytes, std::string* text) {
+  if (!bytes.is_binary()) return false;
+  const auto& held = bytes.get_binary();
+  text->assign(held.begin(), held.end());
+  return true;
+}
+
+// The whole number `number` holds; false when it is none.
+template <typename Integer>
+bool readNumber(const nlohmann::json& number, Integer* value) {
+  if (!number.is_number_integer()) return false;
+  *value = number.get<Integer>();
+  return true;
 }
 
 }  // namespace
+
+std::string outcomeRecord(const JobOutcome& outcome) {
+  const nlohmann::json record = {{"status", outcome.status},
+                                 {"reason", bytesOf(outcome.reason)},
+                                 {"message", bytesOf(outcome.message)},
+                                 {"bytes_in", outcome.bytesIn},
+                                 {"bytes_out", outcome.bytesOut},
+                                 {"placement", bytesOf(outcome.place.summary)}};
+  const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(record);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool readOutcomeRecord(const std::string& record, JobOutcome* outcome) {
+  const nlohmann::json read = nlohmann::json::from_cbor(record, true, false);
+  if (!read.is_object()) return false;
+  const auto field = [&read](const char* name) {
+    const auto found = read.find(name);
+    return found == read.end() ? nlohmann::json() : *found;
+  };
+  JobOutcome told;
+  if (!readNumber(field("status"), &told.status) || !readText(field("reason"), &told.reason) ||
+      !readText(field("message"), &told.message) || !readNumber(field("bytes_in"), &told.bytesIn) ||
+      !readNumber(field("bytes_out"), &told.bytesOut) ||
+      !readText(field("placement"), &told.place.summary)) {
+    return false;
+  }
+  *outcome = std::move(told);
+  return true;
+}
 
 std::string selfPath() {
   char self[PATH_MAX];
@@ -488,11 +542,10 @@ JobOutcome runJob(const Options& options) {
   const auto started = std::chrono::steady_clock::now();
   mapdesc::MapTarget target;
   std::unique_ptr<ImageSource> image;
-  if (!prepare(options, &target, &image, &outcome.place, &outcome.status, &outcome.message)) {
+  if (!prepare(options, &target, &image, &outcome) || !convert(options, *image, target, &outcome)) {
     return outcome;
   }
-  outcome.status = convert(options, *image, target, outcome.place, &outcome.message);
-  if (outcome.status != kDone) return outcome;
+  outcome.status = kDone;
   const ImageFormat& format = image->format();
   outcome.width = format.width;
   outcome.height = format.height;

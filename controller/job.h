@@ -1,8 +1,9 @@
 // korvane-run's single job: one image made into one map through the
 // converter and the raster library beside it, with its progress on standard
-// error. Its outcome is a value: the exit status, the words said of a job
-// that did not succeed, the bytes in and out and the placement chosen. Run
-// by one thread at a time in a process (it catches the cancelling signals).
+// error. Its outcome is a value: the exit status, why a job did not succeed
+// and the words said of it, the bytes in and out and the placement chosen;
+// a batch's job gives it back as a record over a pipe. Run by one thread at
+// a time in a process (it catches the cancelling signals).
 #ifndef KORVANE_CONTROLLER_JOB_H_
 #define KORVANE_CONTROLLER_JOB_H_
 
@@ -17,8 +18,9 @@ namespace korvane::controller {
 struct JobOutcome {
   // kDone, kFailed, kUsage, or 128 + the signal that cancelled the job.
   int status = kFailed;
-  // What was said on standard error of a job that did not succeed, whole
-  // lines as said; empty when it succeeded.
+  // Why a job did not succeed, in a line ("cannot read 'a.png': ..."), and
+  // the whole lines said of it on standard error; empty when it succeeded.
+  std::string reason;
   std::string message;
   std::int64_t bytesIn = 0;   // of the image sent to the converter
   std::int64_t bytesOut = 0;  // of the map made; 0 when none was
@@ -32,6 +34,16 @@ struct JobOutcome {
 
 // Makes the map `options` describe (options.batch() does not hold).
 JobOutcome runJob(const Options& options);
+
+// The first word of a job's korvane-run that a batch starts, then the
+// descriptor to write the job's outcome record to ("--outcome-record=3").
+constexpr char kOutcomeRecordWord[] = "--outcome-record=";
+
+// `outcome`'s status, reason, message, bytes and placement summary as a
+// record (CBOR: its texts are bytes, as file names are, UTF-8 or not).
+std::string outcomeRecord(const JobOutcome& outcome);
+// The outcome `record` holds; false when it holds none.
+bool readOutcomeRecord(const std::string& record, JobOutcome* outcome);
 
 // This program's path; empty where it cannot be told.
 std::string selfPath();

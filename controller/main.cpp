@@ -2,19 +2,63 @@
 // raster library beside it, showing progress on standard error, or many
 // images into maps as a batch.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "controller/batch.h"
 #include "controller/command_line.h"
 #include "controller/job.h"
 
+namespace {
+
 using korvane::controller::kDone;
 using korvane::controller::kFailed;
 
+// The descriptor a batch gave this job for its outcome record, taken out
+// of the words; -1 when none was.
+int takeOutcomeDescriptor(std::vector<char*>* words) {
+  const std::size_t lead = std::strlen(korvane::controller::kOutcomeRecordWord);
+  if (words->size() < 2 ||
+      std::strncmp((*words)[1], korvane::controller::kOutcomeRecordWord, lead) != 0) {
+    return -1;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long descriptor = std::strtol((*words)[1] + lead, &end, 10);
+  words->erase(words->begin() + 1);
+  if (errno != 0 || *end != '\0' || descriptor < 0 || descriptor > INT_MAX) return -1;
+  // Not the converter's to hold open: the batch reads the record to its end.
+  fcntl(static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(descriptor);
+}
+
+void writeRecord(int descriptor, const std::string& record) {
+  for (std::size_t done = 0; done < record.size();) {
+    const ssize_t wrote = write(descriptor, record.data() + done, record.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  close(descriptor);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::vector<char*> words(argv, argv + argc);
+  const int outcomeDescriptor = takeOutcomeDescriptor(&words);
+  words.push_back(nullptr);
   korvane::controller::Options options;
-  if (int status; !korvane::controller::parseCommandLine(argc, argv, &options, &status)) {
+  if (int status; !korvane::controller::parseCommandLine(static_cast<int>(words.size() - 1),
+                                                         words.data(), &options, &status)) {
     return status;
   }
   if (options.batch()) {
@@ -27,6 +71,9 @@ int main(int argc, char** argv) {
     return korvane::controller::runBatch(options, self.c_str());
   }
   const korvane::controller::JobOutcome outcome = korvane::controller::runJob(options);
+  if (outcomeDescriptor >= 0) {
+    writeRecord(outcomeDescriptor, korvane::controller::outcomeRecord(outcome));
+  }
   if (outcome.status != kDone) return outcome.status;
   if (!options.quiet) {
     std::printf("korvane-run: wrote %s, %d x %d pixels (%s), in %.1f s\n", options.output.c_str(),

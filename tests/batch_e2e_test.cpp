@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "controller/batch_list.h"
+#include "controller/job.h"
 #include "mapdesc/georeference.h"
 #include "mapdesc/tiff_glue.h"
 #include "tests/support/child_process.h"
@@ -161,6 +162,42 @@ TEST(BatchList, FilesAreToldByTheirRealFolders) {
                 .size(),
             2u)
       << error;
+}
+
+// A job's outcome reaches the batch as it was, every byte of its texts
+// (a name need not be UTF-8); a record cut short, or anything else, is no
+// outcome.
+TEST(JobOutcomeRecord, CarriesTheOutcomeWhole) {
+  controller::JobOutcome outcome;
+  outcome.status = 130;
+  outcome.reason = "cannot read 'latin\xe9.png': no \"image\"";
+  outcome.message = std::string("korvane-run: error: \0two\nlines\n", 31);
+  outcome.bytesIn = std::int64_t{5} << 32;
+  outcome.bytesOut = 12;
+  outcome.place.summary = "EPSG:32633 from --srs";
+  const std::string record = controller::outcomeRecord(outcome);
+  controller::JobOutcome read;
+  ASSERT_TRUE(controller::readOutcomeRecord(record, &read));
+  EXPECT_EQ(read.status, outcome.status);
+  EXPECT_EQ(read.reason, outcome.reason);
+  EXPECT_EQ(read.message, outcome.message);
+  EXPECT_EQ(read.bytesIn, outcome.bytesIn);
+  EXPECT_EQ(read.bytesOut, outcome.bytesOut);
+  EXPECT_EQ(read.place.summary, outcome.place.summary);
+
+  const std::string kNoRecords[] = {
+      "",
+      record.substr(0, record.size() - 1),
+      record + "x",
+      "{\"status\": 0}",
+      "korvane-run: error: cannot read 'a.png'\n",
+  };
+  for (const std::string& text : kNoRecords) {
+    controller::JobOutcome none;
+    none.reason = "kept";
+    EXPECT_FALSE(controller::readOutcomeRecord(text, &none)) << text;
+    EXPECT_EQ(none.reason, "kept");
+  }
 }
 
 // Every job is in exactly one part, whatever the count of parts.
@@ -426,6 +463,47 @@ TEST_F(BatchTest, UpToDateMapsAreSkippedUnlessForced) {
   EXPECT_EQ(batch(" --level 9", {}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
   // --force makes every one.
   EXPECT_EQ(batch(" --level 9", {"--force"}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
+}
+
+// What a job's korvane-run tells the batch is its outcome, not its words:
+// a usage error is shown by its reason and reported as it was said, and a
+// korvane-run that dies without saying how its job went (here killed by
+// its converter) is a failed job naming the signal, the others made.
+TEST_F(BatchTest, EachJobsOutcomeIsTold) {
+  const std::string killer = folder_.script("killer", "kill -KILL $PPID\nexec sleep 30\n");
+  const std::string text = file("in0.png") + " " + file("maps/0.tif") +
+                           " --block-lines 99999999\n" + file("in1.png") + " " +
+                           file("maps/1.tif") + " --converter " + killer + "\n" + file("in2.png") +
+                           " " + file("maps/2.tif") + "\n";
+  const auto result = run({"--jobs", "1", "--batch", list(text), "--report", file("report.json")});
+  EXPECT_EQ(result.status, 1) << result.output;
+  const std::string usage =
+      "--block-lines 99999999 makes blocks of 89999999100 bytes of this "
+      "image; at most 268435456 (256 MiB) go in one";
+  EXPECT_NE(result.output.find("korvane-run: error: " + file("in0.png") + ": " + usage + "\n"),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("korvane-run: error: " + file("in1.png") +
+                               ": korvane-run was ended by signal 9\n"),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("korvane-run: 1 made, 0 skipped, 2 failed of 3 maps in "),
+            std::string::npos)
+      << result.output;
+  std::map<int, nlohmann::json> lines;
+  for (const nlohmann::json& line : reportLines(file("report.json")))
+    lines[line.value("line", 0)] = line;
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].value("status", ""), "failed");
+  EXPECT_EQ(lines[1].value("message", ""),
+            "korvane-run: " + usage + "\nusage: korvane-run [options] INPUT OUTPUT");
+  EXPECT_EQ(lines[2].value("status", ""), "failed");
+  EXPECT_EQ(lines[2].value("message", ""), "korvane-run was ended by signal 9");
+  EXPECT_EQ(lines[3].value("status", ""), "made");
+  EXPECT_EQ(lines[3].value("bytes_out", std::int64_t{-1}),
+            static_cast<std::int64_t>(fs::file_size(file("maps/2.tif"))));
+  EXPECT_FALSE(fs::exists(file("maps/0.tif")));
+  EXPECT_FALSE(fs::exists(file("maps/1.tif")));
 }
 
 // A report that loses lines fails the batch, though every map was made:
