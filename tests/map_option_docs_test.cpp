@@ -1,7 +1,11 @@
 // What korvane-run tells its users of the map options, held to the map
 // options' table: --help (and so the man page made from it), the shell
-// completion and the words the documentation gives.
+// completion and the words the documentation gives; and how it says a
+// value it resolved from a flag or from the environment.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -157,6 +161,63 @@ TEST(MapOptionDocs, EveryWordIsDocumented) {
       EXPECT_TRUE(named) << word.word << " in: " << spec.help;
     }
   }
+}
+
+// A refusal of a value names it as the user gave it: the flag, or the
+// variable of the environment (in the library's words); a flag wins over
+// the environment, which is read for every option a flag leaves unset.
+TEST(MapOptionResolution, AValueIsNamedAsTheUserGaveIt) {
+  char folder[] = "/tmp/korvane-resolution-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string input = std::string(folder) + "/grey.pgm";
+  std::ofstream(input, std::ios::binary) << std::string("P5\n2 2\n255\n\x01\x02\x03\x04", 15);
+  const std::string usage = "\nusage: korvane-run [options] INPUT OUTPUT\n";
+  const std::string picture = "'" + input + "' is a picture (PGM, grey, maximum 255 (8 bits))";
+  const struct {
+    const char* environment;
+    const char* flags;
+    int status;
+    std::string said;
+  } kCases[] = {
+      {"KORVANE_MAP_LEVEL=99", "", 2,
+       "korvane-run: the map option KORVANE_MAP_LEVEL is '99'; it takes 1 to 12 with deflate." +
+           usage},
+      {"KORVANE_MAP_LEVEL=23", "--compress zstd", 2,
+       "korvane-run: the map option KORVANE_MAP_LEVEL is '23'; it takes 1 to 22 with zstd." +
+           usage},
+      {"KORVANE_MAP_COMPRESS=zstd", "--level 23", 2,
+       "korvane-run: --level takes 1 to 22 with zstd, not '23'" + usage},
+      {"KORVANE_MAP_LEVEL=99", "--level 5", 0, ""},
+      {"KORVANE_MAP_LEVEL=", "", 0, ""},
+      {"KORVANE_MAP_SAMPLES=uint16", "--bands 2", 1,
+       "korvane-run: error: KORVANE_MAP_SAMPLES and --bands are for data rasters; " + picture +
+           ": leave them out and its colours are mapped as they are\n"},
+      {"KORVANE_MAP_COMPRESS=lerc", "", 1,
+       "korvane-run: error: KORVANE_MAP_COMPRESS=lerc takes a data raster; " + picture +
+           ": use deflate, zstd or lzw\n"},
+      {"KORVANE_MAP_COMPRESS=zstd", "--compress lerc", 1,
+       "korvane-run: error: --compress lerc takes a data raster; " + picture +
+           ": use deflate, zstd or lzw\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.environment) + " " + c.flags);
+    const std::string command = std::string("env -i PATH=/usr/bin:/bin ") + c.environment + " " +
+                                KORVANE_RUN + " -q " + c.flags + " " + input + " " + folder +
+                                "/map.tif 2>&1";
+    std::string said;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      said.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(said, c.said);
+  }
+  std::remove((std::string(folder) + "/map.tif").c_str());
+  std::remove(input.c_str());
+  rmdir(folder);
 }
 
 }  // namespace
