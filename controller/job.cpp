@@ -152,13 +152,11 @@ void reportFailure(ConverterProcess& process, ProgressDisplay& display,
   }
 }
 
-void installInterruptHandlers() {
+void installInterruptHandlers(imagein::ReadCancel& cancel) {
   // Ctrl-C ends the job through the converter process, which ends the
   // converter; the library's unfinished map goes with it. A read waiting
   // for more of the image sees the signal, or the pipe it leaves readable.
-  if (catchCancellingSignals()) {
-    imagein::InputFile::cancelWhenReadable(cancelDescriptor());
-  }
+  if (catchCancellingSignals()) cancel.whenReadable(cancelDescriptor());
 }
 
 client::JobDescription describeJob(const Options& options, const ImageFormat& format,
@@ -396,14 +394,15 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
 
 // What is known before any work: OUTPUT can take a map, INPUT is an image
 // that fits the blocks, and its georeferencing. False with the reason said.
-bool prepare(const Options& options, mapdesc::MapTarget* target,
+bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc::MapTarget* target,
              std::unique_ptr<ImageSource>* image, JobOutcome* outcome) {
   std::string error;
   if (!mapdesc::resolveMapTarget(options.output, target, &error)) {
     return fail(outcome, error);
   }
   try {
-    *image = imagein::openImage(options.input, &error);
+    *image = imagein::openImage(options.input, &error, env::Env::posix(),
+                                imagein::Opening::kForLines, &cancel);
   } catch (const std::bad_alloc&) {
     error = "there is not enough memory to read it";
   }
@@ -424,9 +423,9 @@ bool prepare(const Options& options, mapdesc::MapTarget* target,
 }
 
 // Runs the converter on the image; false with the reason said.
-bool convert(const Options& options, ImageSource& image, const mapdesc::MapTarget& target,
-             JobOutcome* outcome) {
-  installInterruptHandlers();
+bool convert(const Options& options, ImageSource& image, imagein::ReadCancel& cancel,
+             const mapdesc::MapTarget& target, JobOutcome* outcome) {
+  installInterruptHandlers(cancel);
   ProgressDisplay display(ProgressDisplay::styleFor(options.quiet, stderr), stderr);
   // The ticker keeps the line moving while the library works between its
   // reports; the cancelling signals stay with this thread.
@@ -541,8 +540,10 @@ JobOutcome runJob(const Options& options) {
   JobOutcome outcome;
   const auto started = std::chrono::steady_clock::now();
   mapdesc::MapTarget target;
+  imagein::ReadCancel cancel;  // outlives the image
   std::unique_ptr<ImageSource> image;
-  if (!prepare(options, &target, &image, &outcome) || !convert(options, *image, target, &outcome)) {
+  if (!prepare(options, cancel, &target, &image, &outcome) ||
+      !convert(options, *image, cancel, target, &outcome)) {
     return outcome;
   }
   outcome.status = kDone;

@@ -44,6 +44,16 @@ class Env {
   int openScratch(const std::string& folder, const std::string& fallback, int* file,
                   bool unnamed = true);
 
+  enum class FileKind { kRegular, kFolder, kOther };
+  virtual int fileKind(int file, FileKind* kind) = 0;
+  // Up to `size` bytes from the file's place, which moves past them: what
+  // a pipe holds now (at least a byte), 0 (`*got`) at the end. Not tried
+  // again when a signal comes first (EINTR), so a cancelling signal ends
+  // a read that waits.
+  virtual int read(int file, void* data, std::size_t size, std::size_t* got) = 0;
+  // Waits until `file` can be read, or `cancel` can (`*cancelled` then).
+  virtual int waitReadable(int file, int cancel, bool* cancelled) = 0;
+
   // `size` bytes at `offset`, all of them or an error (ENOSPC where the
   // system wrote nothing and said nothing).
   virtual int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) = 0;
@@ -90,6 +100,13 @@ class EnvWrapper : public Env {
   }
   int openToRead(const std::string& path, int* file) override {
     return target_.openToRead(path, file);
+  }
+  int fileKind(int file, FileKind* kind) override { return target_.fileKind(file, kind); }
+  int read(int file, void* data, std::size_t size, std::size_t* got) override {
+    return target_.read(file, data, size, got);
+  }
+  int waitReadable(int file, int cancel, bool* cancelled) override {
+    return target_.waitReadable(file, cancel, cancelled);
   }
   int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {
     return target_.writeAt(file, data, size, offset);

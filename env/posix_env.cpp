@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,31 @@ class PosixEnv : public Env {
   int openToRead(const std::string& path, int* file) override {
     *file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     return *file < 0 ? errno : 0;
+  }
+
+  int fileKind(int file, FileKind* kind) override {
+    struct stat status;
+    if (fstat(file, &status) != 0) return errno;
+    *kind = S_ISREG(status.st_mode)   ? FileKind::kRegular
+            : S_ISDIR(status.st_mode) ? FileKind::kFolder
+                                      : FileKind::kOther;
+    return 0;
+  }
+
+  int read(int file, void* data, std::size_t size, std::size_t* got) override {
+    const ssize_t read = ::read(file, data, size);
+    *got = read < 0 ? 0 : static_cast<std::size_t>(read);
+    return read < 0 ? errno : 0;
+  }
+
+  int waitReadable(int file, int cancel, bool* cancelled) override {
+    pollfd ready[2] = {{file, POLLIN, 0}, {cancel, POLLIN, 0}};
+    *cancelled = false;
+    while (::poll(ready, 2, -1) < 0) {
+      if (errno != EINTR) return errno;
+    }
+    *cancelled = ready[1].revents != 0;
+    return 0;
   }
 
   int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {

@@ -57,11 +57,11 @@ std::string ImageFormat::summary(bool wire) const {
 }
 
 std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* error, env::Env& env,
-                                       Opening opening) {
+                                       Opening opening, const ReadCancel* cancel) {
   // Told by the file's first bytes, never by its name.
   static const ImageReader* const kReaders[] = {&kPnmReader, &kPngReader, &kJpegReader,
                                                 &kTiffReader, &kWebpReader};
-  std::unique_ptr<InputFile> file = InputFile::open(path, error);
+  std::unique_ptr<InputFile> file = InputFile::open(path, env, cancel, error);
   if (file == nullptr) return nullptr;
   const std::vector<std::uint8_t> signature = file->peek(12);
   if (file->failed()) {

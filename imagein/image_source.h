@@ -79,12 +79,16 @@ class ImageSource {
 // gathered, a progressive JPEG not decoded) and no line to read.
 enum class Opening { kForLines, kHeaders };
 
+class ReadCancel;
+
 // Opens an image; "-" is standard input. Null with `error` set when the
-// file cannot be opened or is not an image this reads.
-// Scratch files through `env`, which outlives the image.
+// file cannot be opened or is not an image this reads. Every file call
+// through `env`, which outlives the image, as `cancel` does, where given
+// (what ends a read that waits for more of a pipe).
 std::unique_ptr<ImageSource> openImage(const std::string& path, std::string* error,
                                        env::Env& env = env::Env::posix(),
-                                       Opening opening = Opening::kForLines);
+                                       Opening opening = Opening::kForLines,
+                                       const ReadCancel* cancel = nullptr);
 
 }  // namespace korvane::imagein
 

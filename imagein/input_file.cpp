@@ -1,12 +1,8 @@
 #include "imagein/input_file.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -17,55 +13,50 @@ constexpr std::size_t kBufferBytes = 1 << 16;
 
 }  // namespace
 
-std::unique_ptr<InputFile> InputFile::open(const std::string& path, std::string* error) {
+std::unique_ptr<InputFile> InputFile::open(const std::string& path, env::Env& env,
+                                           const ReadCancel* cancel, std::string* error) {
   const bool standardInput = path == "-";
-  const int descriptor = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat file;
-  if (descriptor < 0 || fstat(descriptor, &file) != 0) {
-    *error = standardInput && errno == EBADF ? "standard input is not open" : std::strerror(errno);
-    if (descriptor >= 0 && !standardInput) ::close(descriptor);
+  int descriptor = standardInput ? STDIN_FILENO : -1;
+  int failure = standardInput ? 0 : env.openToRead(path, &descriptor);
+  env::Env::FileKind kind = env::Env::FileKind::kOther;
+  if (failure == 0) failure = env.fileKind(descriptor, &kind);
+  if (failure != 0) {
+    *error =
+        standardInput && failure == EBADF ? "standard input is not open" : std::strerror(failure);
+    if (descriptor >= 0 && !standardInput) env.close(descriptor);
     return nullptr;
   }
-  if (S_ISDIR(file.st_mode)) {
+  if (kind == env::Env::FileKind::kFolder) {
     *error = "it is a folder, not an image";
-    if (!standardInput) ::close(descriptor);
+    if (!standardInput) env.close(descriptor);
     return nullptr;
   }
   return std::unique_ptr<InputFile>(
-      new InputFile(descriptor, !standardInput, S_ISREG(file.st_mode)));
+      new InputFile(env, cancel, descriptor, !standardInput, kind == env::Env::FileKind::kRegular));
 }
 
 InputFile::~InputFile() {
-  if (owned_) ::close(descriptor_);
+  if (owned_) env_.close(descriptor_);
 }
-
-namespace {
-std::atomic<int> cancelDescriptor{-1};
-}  // namespace
-
-void InputFile::cancelWhenReadable(int descriptor) { cancelDescriptor.store(descriptor); }
 
 std::size_t InputFile::readSome(void* data, std::size_t size) {
   // A signal (Ctrl-C) ends a read that waits for more of a pipe, and so
   // does the cancel it leaves readable: an error here, so the job can be
   // cancelled.
-  const int cancel = cancelDescriptor.load();
+  const int cancel = cancel_ != nullptr ? cancel_->descriptor() : -1;
   if (!seekable_ && cancel >= 0) {
-    pollfd ready[2] = {{descriptor_, POLLIN, 0}, {cancel, POLLIN, 0}};
-    while (::poll(ready, 2, -1) < 0) {
-      if (errno != EINTR) break;
-    }
-    if (ready[1].revents != 0) {
+    bool cancelled = false;
+    if (env_.waitReadable(descriptor_, cancel, &cancelled) == 0 && cancelled) {
       if (error_.empty()) error_ = "cancelled";
       return 0;
     }
   }
-  const ssize_t got = ::read(descriptor_, data, size);
-  if (got < 0) {
-    if (error_.empty()) error_ = std::strerror(errno);
+  std::size_t got = 0;
+  if (const int failure = env_.read(descriptor_, data, size, &got); failure != 0) {
+    if (error_.empty()) error_ = std::strerror(failure);
     return 0;
   }
-  return static_cast<std::size_t>(got);
+  return got;
 }
 
 std::size_t InputFile::readFile(void* data, std::size_t size) {

@@ -1,23 +1,43 @@
 // The image file being read: a path, or standard input for "-". Its
 // first bytes can be looked at to tell the format and are then read again
 // by the decoder, so a pipe works as well as a file. Descriptors are
-// close-on-exec: the converter never inherits them.
+// close-on-exec: the converter never inherits them. Every call on the file
+// goes through the Env it is opened with.
 #ifndef KORVANE_IMAGEIN_INPUT_FILE_H_
 #define KORVANE_IMAGEIN_INPUT_FILE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "env/env.h"
+
 namespace korvane::imagein {
+
+// What ends a job's reads of its image: once the descriptor set here is
+// readable (none at first), a read that waits for more of a pipe ends as an
+// error, so a cancel that comes just before such a read, which no signal
+// then interrupts, still ends it. The job owns it and may set it from any
+// thread while the image is open; it outlives the image.
+class ReadCancel {
+ public:
+  void whenReadable(int descriptor) { descriptor_.store(descriptor); }
+  int descriptor() const { return descriptor_.load(); }
+
+ private:
+  std::atomic<int> descriptor_{-1};
+};
 
 class InputFile {
  public:
   // Null with `error` set when the path cannot be read (missing, a folder,
-  // standard input closed).
-  static std::unique_ptr<InputFile> open(const std::string& path, std::string* error);
+  // standard input closed). Its reads end at `cancel`, where given, which
+  // outlives the file; `env` does too.
+  static std::unique_ptr<InputFile> open(const std::string& path, env::Env& env,
+                                         const ReadCancel* cancel, std::string* error);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -39,20 +59,19 @@ class InputFile {
   int descriptor() const { return descriptor_; }
   // True for a regular file, which can be read at any place.
   bool seekable() const { return seekable_; }
-
-  // From now on, a read that waits for more of a pipe ends as an error
-  // once `descriptor` is readable (-1: never): a cancel that comes just
-  // before such a read, which no signal then interrupts, still ends it.
-  static void cancelWhenReadable(int descriptor);
+  // A regular file's size; false where it cannot be told.
+  bool size(std::uint64_t* bytes) const { return env_.fileSize(descriptor_, bytes) == 0; }
 
  private:
-  InputFile(int descriptor, bool owned, bool seekable)
-      : descriptor_(descriptor), owned_(owned), seekable_(seekable) {}
+  InputFile(env::Env& env, const ReadCancel* cancel, int descriptor, bool owned, bool seekable)
+      : env_(env), cancel_(cancel), descriptor_(descriptor), owned_(owned), seekable_(seekable) {}
   // One read of the file: what it has now, 0 at its end or on an error.
   std::size_t readSome(void* data, std::size_t size);
   // Reads until `size` bytes, the end or an error.
   std::size_t readFile(void* data, std::size_t size);
 
+  env::Env& env_;
+  const ReadCancel* cancel_;
   int descriptor_;
   bool owned_;
   bool seekable_;

@@ -16,8 +16,6 @@
 #include <jerror.h>
 // clang-format on
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
@@ -200,10 +198,7 @@ class JpegSource : public ImageSource {
     if (!jpeg_.arith_code) {
       const std::uint64_t least = blocks / 8;
       std::uint64_t held = 0;
-      struct stat file;
-      if (file_->seekable() && fstat(file_->descriptor(), &file) == 0) {
-        held = static_cast<std::uint64_t>(file.st_size);
-      } else {
+      if (!file_->seekable() || !file_->size(&held)) {
         // From a pipe: as much as that, read ahead.
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(least, 1u << 30));
         input_.ahead.resize(want);

@@ -119,6 +119,55 @@ void copyBits(const std::uint8_t* from, std::size_t count, std::uint8_t* to, std
   }
 }
 
+// Where one libtiff handle reads the file: each handle its own place, so
+// the planes' handles read one file side by side.
+struct HandlePlace {
+  env::Env& env;
+  int file;
+  std::uint64_t at;
+
+  // A failed read gives none of its bytes: libtiff takes it as a short
+  // read, the pixels it lacks as an error. Told -1, libtiff clears a byte
+  // before the strip's buffer.
+  static tmsize_t read(thandle_t handle, void* data, tmsize_t size) {
+    auto* place = static_cast<HandlePlace*>(handle);
+    std::size_t got = 0;
+    if (size <= 0 || place->env.readAt(place->file, data, static_cast<std::size_t>(size), place->at,
+                                       &got) != 0) {
+      return 0;
+    }
+    place->at += got;
+    return static_cast<tmsize_t>(got);
+  }
+  static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+  static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+    auto* place = static_cast<HandlePlace*>(handle);
+    std::uint64_t from = 0;
+    if (whence == SEEK_CUR) from = place->at;
+    if (whence == SEEK_END && place->env.fileSize(place->file, &from) != 0) {
+      return static_cast<toff_t>(-1);
+    }
+    // libtiff gives a negative offset as its two's complement.
+    const auto signedOffset = static_cast<std::int64_t>(offset);
+    if (signedOffset < 0 && static_cast<std::uint64_t>(-signedOffset) > from) {
+      return static_cast<toff_t>(-1);
+    }
+    place->at = from + offset;
+    return place->at;
+  }
+  static int close(thandle_t handle) {
+    delete static_cast<HandlePlace*>(handle);
+    return 0;
+  }
+  static toff_t size(thandle_t handle) {
+    auto* place = static_cast<HandlePlace*>(handle);
+    std::uint64_t bytes = 0;
+    return place->env.fileSize(place->file, &bytes) == 0 ? bytes : 0;
+  }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+};
+
 // Room a decoder writes into, not set beforehand, so that what a damaged
 // strip or tile costs is what it decoded rather than what it declared.
 template <typename T>
@@ -211,25 +260,25 @@ class TiffSource : public ImageSource {
       }
       descriptor_ = store_->descriptor();
     }
-    struct stat file;
-    if (fstat(descriptor_, &file) != 0) {
-      *error = std::strerror(errno);
+    if (const int failure = env_.fileSize(descriptor_, &fileBytes_); failure != 0) {
+      *error = std::strerror(failure);
       return false;
     }
-    fileBytes_ = static_cast<std::uint64_t>(file.st_size);
     return true;
   }
 
-  // A libtiff handle on the file, reading it with read() ("m": not mapped,
-  // so a file cut short while it is read is an error, not SIGBUS).
+  // A libtiff handle on the file, reading it through the Env at a place of
+  // its own ("m": not mapped, so a file cut short while it is read is an
+  // error, not SIGBUS).
   TIFF* openHandle() {
-    const int descriptor = dup(descriptor_);
-    if (descriptor < 0) return nullptr;
-    lseek(descriptor, 0, SEEK_SET);
+    auto* place = new HandlePlace{env_, descriptor_, 0};
     TIFFOpenOptions* options = mapdesc::keepingMessages(&messages_, kMostLibtiffAllocation);
-    TIFF* tiff = TIFFFdOpenExt(descriptor, "input", "rm", options);
+    TIFF* tiff = TIFFClientOpenExt("input", "rm", place, HandlePlace::read, HandlePlace::write,
+                                   HandlePlace::seek, HandlePlace::close, HandlePlace::size,
+                                   HandlePlace::map, HandlePlace::unmap, options);
     TIFFOpenOptionsFree(options);
-    if (tiff == nullptr) close(descriptor);
+    // A handle that did not open never closes its place.
+    if (tiff == nullptr) delete place;
     return tiff;
   }
 
@@ -970,62 +1019,76 @@ class TiffSource : public ImageSource {
 
   // One row as read (planes side by side when planar) to the library's line.
   void convert(const std::uint8_t* row, std::uint8_t* line) {
-    const std::size_t width = static_cast<std::size_t>(format_.width);
     if (rgba_) {
       std::memcpy(line, row, rowBytes_);
+    } else if (data_) {
+      convertData(row, line);
+    } else if (!colourMap_.empty()) {
+      convertPaletteAlpha(row, line);
+    } else if (colours_ == 1 && alpha_ < 0) {
+      convertGrey(row, line);
+    } else {
+      convertGathered(row, line);
+    }
+  }
+
+  // A data raster's samples: libtiff gives them in this machine's order,
+  // little-endian here as the map takes them; planes are interleaved.
+  void convertData(const std::uint8_t* row, std::uint8_t* line) {
+    if (bits_ < 8) {
+      unpackSamples(row, line);
       return;
     }
-    if (data_) {
-      if (bits_ < 8) {
-        unpackSamples(row, line);
-        return;
-      }
-      // libtiff gives samples in this machine's order, little-endian here
-      // as the map takes them; planes are interleaved.
-      if (!planar_) {
-        std::memcpy(line, row, format_.lineBytes());
-        return;
-      }
-      const std::size_t sampleBytes = static_cast<std::size_t>(bits_ / 8);
-      const auto bands = static_cast<std::size_t>(samplesPerPixel_);
-      for (std::size_t b = 0; b < bands; ++b) {
-        const std::uint8_t* from = row + b * planeRowBytes_;
-        std::uint8_t* to = line + b * sampleBytes;
-        for (std::size_t x = 0; x < width; ++x) {
-          std::memcpy(to + x * bands * sampleBytes, from + x * sampleBytes, sampleBytes);
-        }
-      }
+    if (!planar_) {
+      std::memcpy(line, row, format_.lineBytes());
       return;
     }
-    if (!colourMap_.empty()) {
-      // Palette and alpha: each index's colour, then its alpha.
+    const std::size_t width = static_cast<std::size_t>(format_.width);
+    const std::size_t sampleBytes = static_cast<std::size_t>(bits_ / 8);
+    const auto bands = static_cast<std::size_t>(samplesPerPixel_);
+    for (std::size_t b = 0; b < bands; ++b) {
+      const std::uint8_t* from = row + b * planeRowBytes_;
+      std::uint8_t* to = line + b * sampleBytes;
       for (std::size_t x = 0; x < width; ++x) {
-        const std::uint8_t* pixel = planar_ ? row + x : row + 2 * x;
-        const std::int32_t colour = colourMap_[pixel[0]];
-        line[4 * x] = static_cast<std::uint8_t>(colour);
-        line[4 * x + 1] = static_cast<std::uint8_t>(colour >> 8);
-        line[4 * x + 2] = static_cast<std::uint8_t>(colour >> 16);
-        line[4 * x + 3] = planar_ ? row[planeRowBytes_ + x] : pixel[1];
+        std::memcpy(to + x * bands * sampleBytes, from + x * sampleBytes, sampleBytes);
       }
+    }
+  }
+
+  // Palette and alpha: each index's colour, then its alpha.
+  void convertPaletteAlpha(const std::uint8_t* row, std::uint8_t* line) {
+    const std::size_t width = static_cast<std::size_t>(format_.width);
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint8_t* pixel = planar_ ? row + x : row + 2 * x;
+      const std::int32_t colour = colourMap_[pixel[0]];
+      line[4 * x] = static_cast<std::uint8_t>(colour);
+      line[4 * x + 1] = static_cast<std::uint8_t>(colour >> 8);
+      line[4 * x + 2] = static_cast<std::uint8_t>(colour >> 16);
+      line[4 * x + 3] = planar_ ? row[planeRowBytes_ + x] : pixel[1];
+    }
+  }
+
+  // Grey or palette indices without alpha.
+  void convertGrey(const std::uint8_t* row, std::uint8_t* line) {
+    const std::size_t width = static_cast<std::size_t>(format_.width);
+    if (bits_ == 2) {
+      // Two bits to four: indices keep their value, grey its brightness.
+      widenTwoBits(row, width, photometric_ == PHOTOMETRIC_PALETTE ? 1 : 5,
+                   photometric_ == PHOTOMETRIC_MINISWHITE, line);
       return;
     }
-    if (colours_ == 1 && alpha_ < 0) {
-      if (bits_ == 2) {
-        // Two bits to four: indices keep their value, grey its brightness.
-        widenTwoBits(row, width, photometric_ == PHOTOMETRIC_PALETTE ? 1 : 5,
-                     photometric_ == PHOTOMETRIC_MINISWHITE, line);
-        return;
-      }
-      const std::size_t bytes = format_.lineBytes();
-      if (photometric_ == PHOTOMETRIC_MINISWHITE) {
-        invert(row, line, bits_ == 16 ? width : bytes);
-      } else {
-        std::memcpy(line, row, bytes);
-      }
-      return;
+    const std::size_t bytes = format_.lineBytes();
+    if (photometric_ == PHOTOMETRIC_MINISWHITE) {
+      invert(row, line, bits_ == 16 ? width : bytes);
+    } else {
+      std::memcpy(line, row, bytes);
     }
-    // Colour or alpha: gather the samples kept (grey or R, G, B, then
-    // alpha) pixel by pixel, then the library's order.
+  }
+
+  // Colour or alpha: gather the samples kept (grey or R, G, B, then
+  // alpha) pixel by pixel, then the library's order.
+  void convertGathered(const std::uint8_t* row, std::uint8_t* line) {
+    const std::size_t width = static_cast<std::size_t>(format_.width);
     const int kept = (colours_ == 1 ? 1 : 3) + (alpha_ >= 0 ? 1 : 0);
     const int sampleBytes = bits_ / 8;
     gathered_.resize(width * static_cast<std::size_t>(kept) * sampleBytes);

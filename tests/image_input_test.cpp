@@ -1,13 +1,19 @@
 // The image-input library in-process, through a fault-injecting
-// environment: its scratch files' failures fail the read with the reason.
+// environment: its input's and scratch files' failures fail the read with
+// the reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imagein/image_source.h"
+#include "imagein/input_file.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/hand_tiff.h"
 #include "tests/support/jpeg_files.h"
@@ -19,16 +25,132 @@ namespace {
 
 using korvane::testing::FaultEnv;
 
-// Opens `path` and reads every line; the first error, empty when none.
-std::string readAll(const std::string& path, env::Env& env) {
+// Opens `path` and reads every line (into `lines`, where given); the first
+// error, empty when none.
+std::string readAll(const std::string& path, env::Env& env,
+                    std::vector<std::uint8_t>* lines = nullptr,
+                    const ReadCancel* cancel = nullptr) {
   std::string error;
-  const std::unique_ptr<ImageSource> image = openImage(path, &error, env);
+  const std::unique_ptr<ImageSource> image =
+      openImage(path, &error, env, Opening::kForLines, cancel);
   if (image == nullptr) return error;
   std::vector<std::uint8_t> line(image->format().lineBytes());
   for (std::int32_t row = 0; row < image->format().height; ++row) {
     if (!image->readLine(line.data())) return image->error();
+    if (lines != nullptr) lines->insert(lines->end(), line.begin(), line.end());
   }
   return "";
+}
+
+// A grey TIFF of 64 x 64 in strips of 8 rows, uncompressed.
+std::string stripTiff() {
+  std::string data(64 * 64, '\0');
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 13);
+  std::vector<std::uint32_t> offsets, counts;
+  for (std::uint32_t y = 0; y < 64; y += 8) {
+    offsets.push_back(korvane::testing::kHandTiffDataAt + y * 64);
+    counts.push_back(8 * 64);
+  }
+  return korvane::testing::handTiff({{256, 4, {64}},
+                                     {257, 4, {64}},
+                                     {258, 3, {8}},
+                                     {259, 3, {1}},
+                                     {262, 3, {1}},
+                                     {273, 4, offsets},
+                                     {277, 3, {1}},
+                                     {278, 4, {8}},
+                                     {279, 4, counts}},
+                                    data);
+}
+
+// Every format's reader reads its input through the environment: a read
+// that fails while the pixels are read fails the image with the system's
+// reason (or libtiff's words of it), never gives lines it did not read; a
+// read that comes up short, as a pipe's does, is no fault.
+TEST(ImageInputTest, InputReadFaultsFailTheRead) {
+  korvane::testing::TestFolder folder("imagein");
+  ASSERT_TRUE(korvane::testing::writePng(
+      folder.file("in.png"), korvane::testing::randomPng(300, 200, PNG_COLOR_TYPE_RGB, 8)));
+  std::vector<std::uint8_t> samples(256 * 256 * 3);
+  for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<std::uint8_t>(k * 7);
+  ASSERT_TRUE(
+      korvane::testing::writeJpeg(folder.file("in.jpg"), 256, 256, 3, JCS_RGB, false, samples));
+  std::string pnm = "P6\n256 256\n255\n";
+  pnm.append(samples.begin(), samples.end());
+  std::ofstream(folder.file("in.ppm"), std::ios::binary) << pnm;
+  std::ofstream(folder.file("in.tif"), std::ios::binary) << stripTiff();
+
+  using Call = FaultEnv::Call;
+  const struct {
+    const char* name;
+    FaultEnv::Fault fault;
+    std::string error;
+  } kCases[] = {
+      {"in.png", {Call::kRead, EIO, -1, 1}, "Input/output error"},
+      {"in.jpg", {Call::kRead, EIO, -1, 1}, "Input/output error"},
+      {"in.ppm", {Call::kRead, EIO, -1, 1}, "Input/output error"},
+      // The header, the directory and the strips' tables are read first,
+      // then the strips: the third fails.
+      {"in.tif",
+       {Call::kReadAt, EIO, -1, 8},
+       "its pixels are damaged (libtiff: TIFFFillStrip: Read error at scanline 16; got 0 "
+       "bytes, expected 512)"},
+      {"in.png", {Call::kRead, 0, -1, 0, true}, ""},
+      {"in.jpg", {Call::kRead, 0, -1, 0, true}, ""},
+      {"in.ppm", {Call::kRead, 0, -1, 0, true}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv whole({Call::kThread});
+    std::vector<std::uint8_t> wanted, read;
+    ASSERT_EQ(readAll(folder.file(c.name), whole, &wanted), "");
+    FaultEnv env(c.fault);
+    EXPECT_EQ(readAll(folder.file(c.name), env, &read), c.error);
+    EXPECT_TRUE(env.struck());
+    if (c.error.empty()) {
+      EXPECT_EQ(read, wanted);
+    }
+  }
+}
+
+// The job's cancel ends a read that waits for more of a pipe: once it is
+// readable the image fails as cancelled, the pipe still open and silent.
+TEST(ImageInputTest, TheJobsCancelEndsAReadThatWaits) {
+  int image[2], cancel[2];
+  ASSERT_EQ(pipe(image), 0);
+  ASSERT_EQ(pipe(cancel), 0);
+  // A PPM's header and its first row; the rest never comes.
+  const std::string start = "P6\n16 16\n255\n" + std::string(48, 'x');
+  ASSERT_EQ(write(image[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  ReadCancel job;
+  job.whenReadable(cancel[0]);
+  // Should the cancel be missed, the pipe ends after a while, so the test
+  // fails instead of waiting for ever.
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread backstop([&] {
+    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      close(image[1]);
+      image[1] = -1;
+    }
+  });
+  FaultEnv env({FaultEnv::Call::kThread});
+  std::string error;
+  const std::unique_ptr<ImageSource> source =
+      openImage("/dev/fd/" + std::to_string(image[0]), &error, env, Opening::kForLines, &job);
+  std::vector<std::uint8_t> line(source != nullptr ? source->format().lineBytes() : 0);
+  EXPECT_NE(source, nullptr) << error;
+  if (source != nullptr) {
+    EXPECT_TRUE(source->readLine(line.data())) << source->error();
+    ASSERT_EQ(write(cancel[1], "x", 1), 1);
+    EXPECT_FALSE(source->readLine(line.data()));
+    EXPECT_EQ(source->error(), "cancelled");
+  }
+  done.set_value();
+  backstop.join();
+  for (const int end : {image[0], image[1], cancel[0], cancel[1]}) {
+    if (end >= 0) close(end);
+  }
 }
 
 // An interlaced PNG keeps its rows in a scratch file until its last pass.

@@ -18,9 +18,18 @@ namespace korvane::testing {
 
 class FaultEnv : public env::EnvWrapper {
  public:
-  enum class Call { kWriteAt, kReadAt, kSyncFile, kSyncFolder, kLinkUnnamed, kRename, kThread };
+  enum class Call {
+    kRead,
+    kWriteAt,
+    kReadAt,
+    kSyncFile,
+    kSyncFolder,
+    kLinkUnnamed,
+    kRename,
+    kThread
+  };
   // What a failing call does: return `error`, or come up `short` (reads:
-  // half of what was asked), or throw std::bad_alloc.
+  // half of what was asked, at least a byte), or throw std::bad_alloc.
   struct Fault {
     Call call;
     int error = EIO;
@@ -50,6 +59,13 @@ class FaultEnv : public env::EnvWrapper {
   int createNew(const std::string& path, mode_t mode, int* file) override {
     const int error = EnvWrapper::createNew(path, mode, file);
     return made(error, *file);
+  }
+  int read(int file, void* data, std::size_t size, std::size_t* got) override {
+    if (strikes(Call::kRead, file)) {
+      if (!fault_.shortRead) return fault_.error;
+      return EnvWrapper::read(file, data, size > 1 ? size / 2 : size, got);
+    }
+    return EnvWrapper::read(file, data, size, got);
   }
   int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {
     if (strikes(Call::kWriteAt, file)) {
