@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "mapdesc/georeference.h"
@@ -59,9 +60,9 @@ struct Flag {
   const mapdesc::MapOptionSpec* mapOption = nullptr;
 };
 
-// korvane-run's own flags, in the order of --help; the map options' come
-// from their table, between the converter's flag and --quiet.
-const Flag kOwnFlags[] = {
+// korvane-run's own flags, in the order of --help: those before the map
+// options', which come from their table, and those after them.
+const Flag kFlagsBefore[] = {
     {"title", 0, Takes::kValue, Act::kTitle, "TEXT",
      "the map's title (default: the input's file name)"},
     {"attribution", 0, Takes::kValue, Act::kAttribution, "TEXT",
@@ -74,6 +75,8 @@ const Flag kOwnFlags[] = {
     {"converter", 0, Takes::kValue, Act::kConverter, "PATH",
      "the converter to run (default: korvane beside this program,\n"
      "then in ../libexec/korvane from it, then in PATH)"},
+};
+const Flag kFlagsAfter[] = {
     {"quiet", 'q', Takes::kNothing, Act::kQuiet, nullptr, "no progress and no summary"},
     {"verbose", 'v', Takes::kNothing, Act::kVerbose, nullptr,
      "the summary also says how lines go to the converter"},
@@ -123,19 +126,13 @@ Flag mapOptionFlag(const mapdesc::MapOptionSpec& spec) {
 // Every flag, in the order of --help.
 const std::vector<Flag>& allFlags() {
   static const std::vector<Flag> kFlags = [] {
-    std::vector<Flag> flags;
-    const auto own = [&flags](Act from, Act to) {
-      for (const Flag& flag : kOwnFlags) {
-        if (flag.act >= from && flag.act <= to) flags.push_back(flag);
-      }
-    };
-    own(Act::kTitle, Act::kConverter);
+    std::vector<Flag> flags(std::begin(kFlagsBefore), std::end(kFlagsBefore));
     for (const auto group : {mapdesc::FlagGroup::kMap, mapdesc::FlagGroup::kPlace}) {
       for (const mapdesc::MapOptionSpec& spec : mapdesc::mapOptionTable()) {
         if (spec.flag != nullptr && spec.group == group) flags.push_back(mapOptionFlag(spec));
       }
     }
-    own(Act::kQuiet, Act::kVersion);
+    flags.insert(flags.end(), std::begin(kFlagsAfter), std::end(kFlagsAfter));
     return flags;
   }();
   return kFlags;
