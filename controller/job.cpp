@@ -170,8 +170,12 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
   job.bitsPerPixel = format.bitsPerPixel;
   job.values = format.palette;
   job.channelOrder = format.channelOrder;
+  // Exactly the options resolved, the placement's as chosen: nothing else
+  // of this process's environment reaches the library.
+  job.inheritMapOptions = false;
   mapdesc::MapOptionSet mapOptions = options.mapOptions;
-  for (const auto& [name, value] : place.mapOptions) mapOptions.set(name, value);
+  const PlaceOptions placed = placeOptions(place);
+  for (const auto& [name, value] : placed.set) mapOptions.set(name, value);
   // A data raster's lines are its bands' samples: the library must know them.
   if (format.sampleType != mapdesc::SampleType::kUnset) {
     mapOptions.set("SAMPLES", mapdesc::sampleTypeName(format.sampleType));
@@ -198,7 +202,12 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
     imageLines("DESCRIPTIONS", format.bandDescriptions, mapdesc::descriptionLine);
   }
   imageLines("COLOURS", format.bandColours, mapdesc::bandColourName);
-  job.mapOptions = mapOptions.entries();
+  for (const auto& entry : mapOptions.entries()) {
+    const auto& cleared = placed.cleared;
+    if (std::find(cleared.begin(), cleared.end(), entry.first) == cleared.end()) {
+      job.mapOptions.push_back(entry);
+    }
+  }
   return job;
 }
 

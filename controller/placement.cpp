@@ -122,8 +122,7 @@ SideFiles findSideFiles(const std::string& input) {
   return found;
 }
 
-// What is being chosen: the map options for the library and what the
-// summary says of each part.
+// What is being chosen, and what the summary says of each part.
 struct Choice {
   const std::string& input;
   const imagein::ImageFormat& format;
@@ -135,9 +134,6 @@ struct Choice {
   bool fail(const std::string& text) {
     *error = text;
     return false;
-  }
-  void set(const char* option, const std::string& value) {
-    chosen->mapOptions.emplace_back(option, value);
   }
 };
 
@@ -155,14 +151,7 @@ bool readProjectionFile(const std::string& path, mapdesc::CrsIdentity* identity,
 
 // The input's GeoTIFF keys, carried as they are.
 void carryKeys(Choice& c) {
-  const mapdesc::GeoKeys& keys = c.format.place.keys;
-  std::string shorts;
-  for (const std::uint16_t value : keys.directory) {
-    shorts += (shorts.empty() ? "" : ",") + std::to_string(value);
-  }
-  c.set("GEOKEYS", shorts);
-  c.set("GEODOUBLES", numbers(keys.doubles.data(), keys.doubles.size()));
-  c.set("GEOASCII", keys.ascii);
+  c.chosen->keys = c.format.place.keys;
   // Named by its code where the keys are that code and no more, and PROJ
   // knows it.
   mapdesc::CrsIdentity named;
@@ -187,10 +176,9 @@ bool chooseCrs(Choice& c, const std::string& projectionFile) {
     }
   }
   if (identity.epsg != 0) {
-    const std::string code = "EPSG:" + std::to_string(identity.epsg);
-    c.set("SRS", code);
-    for (const char* keys : {"GEOKEYS", "GEODOUBLES", "GEOASCII"}) c.set(keys, "");
-    c.said.push_back(code + " (" + identity.name + ") from " + from);
+    c.chosen->crs = identity;
+    c.said.push_back("EPSG:" + std::to_string(identity.epsg) + " (" + identity.name + ") from " +
+                     from);
   } else if (namesASystem(c.format.place.keys)) {
     carryKeys(c);
   }
@@ -198,9 +186,7 @@ bool chooseCrs(Choice& c, const std::string& projectionFile) {
 }
 
 // The placement, checked for pixels of an area and corners on the map
-// whatever it came from. One placement goes to the library; the other
-// option is set to nothing, so that one the environment holds cannot place
-// the map twice.
+// whatever it came from.
 bool choosePlacement(Choice& c, const std::string& worldFile) {
   const auto width = static_cast<std::int64_t>(c.format.width);
   const auto height = static_cast<std::int64_t>(c.format.height);
@@ -213,8 +199,8 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
     if (!mapdesc::checkPlacement(transform, width, height, &why)) {
       return c.fail(c.given.placementFrom + " cannot place the image: " + why);
     }
-    c.set("BOUNDS", numbers(k.data(), 4));
-    c.set("GEOTRANSFORM", "");
+    c.chosen->hasCorners = true;
+    c.chosen->corners = k;
     c.said.push_back("corners from " + c.given.placementFrom);
     return true;
   }
@@ -242,8 +228,8 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
   } else {
     return true;
   }
-  c.set("GEOTRANSFORM", numbers(transform.data(), 6));
-  c.set("BOUNDS", "");
+  c.chosen->hasTransform = true;
+  c.chosen->transform = transform;
   c.said.push_back("placement from " + from);
   return true;
 }
@@ -258,13 +244,17 @@ bool chooseNodata(Choice& c) {
                        mapdesc::pixelLayoutFor(c.format.bitsPerPixel, false, &layout);
   assert(laidOut);
   static_cast<void>(laidOut);
+  // The value as the samples hold it (a float32's rounded to one).
   const auto fits = [&c, &layout](const std::string& text, std::string* takes) {
+    mapdesc::Nodata& nodata = c.chosen->nodata;
     if (c.format.sampleType != mapdesc::SampleType::kUnset) {
-      double value;
-      return mapdesc::nodataOfType(text, c.format.sampleType, &value, takes);
+      nodata.has = mapdesc::nodataOfType(text, c.format.sampleType, &nodata.value, takes);
+    } else {
+      std::uint32_t sample = 0;
+      nodata.has = mapdesc::nodataSample(text, layout.bitsPerSample, &sample, takes);
+      nodata.value = sample;
     }
-    std::uint32_t sample;
-    return mapdesc::nodataSample(text, layout.bitsPerSample, &sample, takes);
+    return nodata.has;
   };
   std::string takes;
   const std::string& given = c.given.nodata;
@@ -273,11 +263,9 @@ bool chooseNodata(Choice& c) {
     if (!fits(given, &takes)) {
       return c.fail(c.given.nodataFrom + " takes " + takes + ", not '" + given + "'");
     }
-    c.set("NODATA", given);
     c.said.push_back("nodata " + given + " from " + c.given.nodataFrom);
   } else if (!own.empty()) {
     if (fits(own, &takes)) {
-      c.set("NODATA", own);
       c.said.push_back("nodata " + own + " from the image's GDAL tag");
     } else {
       c.said.push_back("the image's nodata " + own + " left out (it takes " + takes + ")");
@@ -287,6 +275,39 @@ bool chooseNodata(Choice& c) {
 }
 
 }  // namespace
+
+PlaceOptions placeOptions(const ChosenPlace& place) {
+  PlaceOptions options;
+  const auto set = [&options](const char* name, const std::string& value) {
+    options.set.emplace_back(name, value);
+  };
+  const auto clear = [&options](std::initializer_list<const char*> names) {
+    options.cleared.insert(options.cleared.end(), names.begin(), names.end());
+  };
+  if (place.crs.epsg != 0) {
+    // The library's edge takes a system as its text; its code is all of it.
+    set("SRS", "EPSG:" + std::to_string(place.crs.epsg));
+    clear({"GEOKEYS", "GEODOUBLES", "GEOASCII"});
+  } else if (!place.keys.empty()) {
+    std::string shorts;
+    for (const std::uint16_t value : place.keys.directory) {
+      shorts += (shorts.empty() ? "" : ",") + std::to_string(value);
+    }
+    set("GEOKEYS", shorts);
+    set("GEODOUBLES", numbers(place.keys.doubles.data(), place.keys.doubles.size()));
+    set("GEOASCII", place.keys.ascii);
+    clear({"SRS"});
+  }
+  if (place.hasCorners) {
+    set("BOUNDS", numbers(place.corners.data(), 4));
+    clear({"GEOTRANSFORM"});
+  } else if (place.hasTransform) {
+    set("GEOTRANSFORM", numbers(place.transform.data(), 6));
+    clear({"BOUNDS"});
+  }
+  if (place.nodata.has) set("NODATA", mapdesc::nodataText(place.nodata.value));
+  return options;
+}
 
 std::vector<std::string> sideFilesOf(const std::string& input) {
   const SideFiles side = findSideFiles(input);

@@ -1,9 +1,10 @@
 // Where korvane-run's map lies on the earth: from the command line
-// (--srs, --ullr, --nodata), then the map options in the environment, over a
-// world file and a .prj file beside the input (named as GDAL looks them up,
-// case-insensitively), over the image's own georeferencing (a GeoTIFF's),
-// each part on its own. The choice goes to the library as map options, the
-// placement not chosen set to nothing.
+// (--srs, --ullr, --nodata) or the map options in the environment (as the
+// resolution of the options gives them), over a world file and a .prj file
+// beside the input (named as GDAL looks them up, case-insensitively), over
+// the image's own georeferencing (a GeoTIFF's), each part on its own. The
+// choice is a typed value; it becomes map options only on its way to the
+// library (placeOptions).
 #ifndef KORVANE_CONTROLLER_PLACEMENT_H_
 #define KORVANE_CONTROLLER_PLACEMENT_H_
 
@@ -31,10 +32,30 @@ struct GivenPlace {
   std::string nodataFrom = "--nodata";
 };
 
+// What was chosen, each part on its own: a coordinate system identified
+// once (or the input's GeoTIFF keys, carried as they are), the placement
+// as the image's corners or as six coefficients, and the nodata value as
+// the map's samples hold it.
 struct ChosenPlace {
-  std::vector<std::pair<std::string, std::string>> mapOptions;
+  mapdesc::CrsIdentity crs;  // epsg 0: none
+  mapdesc::GeoKeys keys;     // the input's, carried; empty: none
+  bool hasCorners = false;
+  std::array<double, 4> corners{};  // ulx, uly, lrx, lry
+  bool hasTransform = false;
+  mapdesc::GeoTransform transform{};
+  mapdesc::Nodata nodata;
   std::string summary;  // what was chosen and from where; empty: nothing
 };
+
+// The map options that tell the library `place`: `set` its values, each
+// family of options (the system's, the placement's, nodata) it chose
+// replacing whatever else gave that family, whose other names are in
+// `cleared`.
+struct PlaceOptions {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> cleared;
+};
+PlaceOptions placeOptions(const ChosenPlace& place);
 
 // The world file and the .prj file choosePlace reads beside `input`, those
 // that are there.

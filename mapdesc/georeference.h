@@ -50,6 +50,13 @@ constexpr std::uint16_t kCitationKey = 1026;
 // set.
 bool takeGeoKeys(GeoKeys* keys, std::string* error);
 
+// A nodata value as the map's samples hold it: none, or one number (NaN
+// and the infinities too, for floating samples).
+struct Nodata {
+  bool has = false;
+  double value = 0;  // NaN: NaN is the nodata value
+};
+
 // GDAL's order: x of the upper-left corner, pixel width, row rotation, y of
 // the upper-left corner, column rotation, pixel height (negative for north
 // up). Pixel (column, row)'s upper-left corner is at

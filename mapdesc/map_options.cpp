@@ -112,8 +112,8 @@ class OptionReader {
   bool read() { return codec() && work() && crs() && placement() && metadata() && rest(); }
 
  private:
-  // An option set to nothing is not set: a controller can take back one it
-  // inherited (korvane-run does, for the placement it does not choose).
+  // An option set to nothing is not set, as other tools that read such
+  // variables take it.
   const char* get(const char* name) const {
     const char* value = lookup_(optionName(name));
     return value != nullptr && value[0] == '\0' ? nullptr : value;

@@ -617,6 +617,55 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   EXPECT_FALSE(fs::exists(file("other.tif")));
 }
 
+// The converter gets exactly the map options korvane-run resolved: its
+// flags over the environment's map options, the placement it chose and
+// nothing else of them, so neither a placement it did not choose nor a
+// variable no option of the table names reaches the library.
+TEST_F(ControllerTest, TheConverterGetsExactlyTheOptionsResolved) {
+  ASSERT_TRUE(testing::writePng(file("in.png"), testing::randomPng(20, 10, PNG_COLOR_TYPE_RGB, 8)));
+  const std::string converter = fs::path(KORVANE_RUN).parent_path() / "korvane";
+  const std::string recording =
+      folder_.script("recording", "env | grep '^KORVANE_MAP_' | sort > '" + file("seen") +
+                                      "'\nexec '" + converter + "'\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    const char* seen;
+  } kCases[] = {
+      {"corners given over an inherited placement",
+       {"--ullr", "0", "10", "20", "0"},
+       {{"KORVANE_MAP_GEOTRANSFORM", "5,1,0,5,0,-1"},
+        {"KORVANE_MAP_COMPRESS", "zstd"},
+        {"KORVANE_MAP_NO_SUCH_OPTION", "1"}},
+       "KORVANE_MAP_BOUNDS=0,10,20,0\nKORVANE_MAP_COMPRESS=zstd\n"},
+      {"an inherited placement and system",
+       {"--level", "3"},
+       {{"KORVANE_MAP_GEOTRANSFORM", "5,1,0,5,0,-1"},
+        {"KORVANE_MAP_SRS", "+proj=longlat +datum=WGS84"},
+        {"KORVANE_MAP_NODATA", " 7.0 "}},
+       "KORVANE_MAP_GEOTRANSFORM=5,1,0,5,0,-1\nKORVANE_MAP_LEVEL=3\nKORVANE_MAP_NODATA=7\n"
+       "KORVANE_MAP_SRS=EPSG:4326\n"},
+      {"a system given over inherited keys",
+       {"--srs", "EPSG:32633"},
+       {{"KORVANE_MAP_GEOKEYS", "1,1,0,1,1024,0,1,1"}},
+       "KORVANE_MAP_SRS=EPSG:32633\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.arguments = c.arguments;
+    options.arguments.insert(options.arguments.end(),
+                             {"-q", "--converter", recording, file("in.png"), file("map.tif")});
+    options.environment = c.environment;
+    options.unset = {"LD_LIBRARY_PATH"};
+    options.mergeStandardError = true;
+    const auto result = runProgram(KORVANE_RUN, "", options);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(testing::readFile(file("seen")), c.seen);
+  }
+}
+
 // Stand-in converters that misbehave after the conversation began: the
 // error message follows the progress on a line of its own, and a converter
 // that ends badly after its final line is no success.
