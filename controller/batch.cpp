@@ -31,8 +31,6 @@
 #include "imagein/image_source.h"
 #include "mapdesc/map_options.h"
 
-extern char** environ;
-
 namespace korvane::controller {
 namespace {
 
@@ -174,16 +172,22 @@ class Batch {
   void cancelRunning(int signal);
   void draw(bool force);
   int summarise(double seconds);
+  // Records, sizes, the report, the display and the wake pipe; false when
+  // the batch cannot go on (said).
+  bool start(int cores, int jobsAtOnce);
+  // Which jobs run, in their order; those up to date are done.
+  void plan(int jobsAtOnce);
+  // Draws until the last job ends, and cancels the jobs on a signal.
+  void watch();
 
   const Options& options_;
   const char* self_;
   std::vector<BatchJob> jobs_;
-  std::map<std::string, std::string> environment_;  // the map options set in it
   // Per job: what its map records, and its input's bytes (0: none).
   std::vector<std::string> records_;
   std::vector<std::int64_t> inputBytes_;
   int threadsEach_ = 1;
-  bool threadsGiven_ = false;  // the environment sets the library's threads itself
+  bool threadsGiven_ = false;  // the options set the library's threads themselves
   std::unique_ptr<ProgressDisplay> display_;
   std::FILE* report_ = nullptr;
   int reportError_ = 0;  // the first error writing it; guarded by lock_
@@ -434,42 +438,32 @@ int Batch::summarise(double seconds) {
   return failed_ > 0 ? kFailed : kDone;
 }
 
-int Batch::run() {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (text.rfind(mapdesc::kMapOptionPrefix, 0) != 0) continue;
-    const std::size_t equals = text.find('=');
-    if (equals == std::string::npos) continue;
-    environment_[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  threadsGiven_ = environment_.count(std::string(mapdesc::kMapOptionPrefix) + "THREADS") > 0;
-  const int cores = mapdesc::usableCores();
-  const int jobsAtOnce =
-      std::max(1, std::min<int>(options_.jobs > 0 ? options_.jobs : defaultJobs(cores),
-                                static_cast<int>(std::max<std::size_t>(1, jobs_.size()))));
+bool Batch::start(int cores, int jobsAtOnce) {
+  threadsGiven_ = options_.mapOptions.find("THREADS") != nullptr;
   threadsEach_ = std::max(1, cores / jobsAtOnce);
   for (const BatchJob& job : jobs_) {
-    records_.push_back(jobRecord(job, environment_));
+    records_.push_back(jobRecord(job));
     inputBytes_.push_back(fileBytes(job.input));
     bytesTotal_ += inputBytes_.back();
   }
-
   if (!options_.report.empty()) {
     report_ = std::fopen(options_.report.c_str(), "we");
     if (report_ == nullptr) {
       std::fprintf(stderr, "korvane-run: error: cannot write the report '%s': %s\n",
                    options_.report.c_str(), std::strerror(errno));
-      return kFailed;
+      return false;
     }
   }
   display_ =
       std::make_unique<ProgressDisplay>(ProgressDisplay::styleFor(options_.quiet, stderr), stderr);
-
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0 || !catchCancellingSignals()) {
     std::fprintf(stderr, "korvane-run: error: cannot make a pipe: %s\n", std::strerror(errno));
-    return kFailed;
+    return false;
   }
+  return true;
+}
 
+void Batch::plan(int jobsAtOnce) {
   // Maps up to date are done. The others run largest first: the long jobs
   // start at once and the short ones fill in around them, where a large
   // map left to the end would run alone with its share of the cores.
@@ -489,19 +483,13 @@ int Batch::run() {
   }
   std::stable_sort(order_.begin(), order_.end(),
                    [&](std::size_t a, std::size_t b) { return pixels[a] > pixels[b]; });
+}
 
-  // The workers leave the signals to this thread, which cancels the jobs.
-  const sigset_t blocked = cancellingSignalSet();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  std::vector<std::thread> workers;
-  for (int k = 0; k < jobsAtOnce; ++k) workers.emplace_back([this] { work(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-
+void Batch::watch() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(lock_);
-      if (done_ == jobs_.size()) break;
+      if (done_ == jobs_.size()) return;
       draw(false);
     }
     // The cancel pipe stays readable once a signal came: it is watched
@@ -514,6 +502,23 @@ int Batch::run() {
       if (cancelSignal() != 0 && !cancelling_.load()) cancelRunning(SIGTERM);
     }
   }
+}
+
+int Batch::run() {
+  const int cores = mapdesc::usableCores();
+  const int jobsAtOnce =
+      std::max(1, std::min<int>(options_.jobs > 0 ? options_.jobs : defaultJobs(cores),
+                                static_cast<int>(std::max<std::size_t>(1, jobs_.size()))));
+  if (!start(cores, jobsAtOnce)) return kFailed;
+  plan(jobsAtOnce);
+  // The workers leave the signals to this thread, which cancels the jobs.
+  const sigset_t blocked = cancellingSignalSet();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::vector<std::thread> workers;
+  for (int k = 0; k < jobsAtOnce; ++k) workers.emplace_back([this] { work(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  watch();
   for (std::thread& worker : workers) worker.join();
   if (report_ != nullptr && std::fclose(report_) != 0 && reportError_ == 0) reportError_ = errno;
   const int status =

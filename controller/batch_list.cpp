@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "controller/placement.h"
+#include "mapdesc/gdal_metadata.h"
 #include "mapdesc/tiff_glue.h"
 
 namespace korvane::controller {
@@ -122,6 +125,117 @@ bool readJob(const Options& batch, const std::vector<std::string>& words, int li
   job->output = options.output;
   job->words = options.jobWords;
   job->mapWords = options.mapWords;
+  // The thread count changes no byte.
+  for (const auto& [name, value] : options.mapOptions.entries()) {
+    const std::string variable = mapdesc::kMapOptionPrefix + name;
+    if (options.mapOptions.from(name) == variable && name != "THREADS") {
+      job->environment.emplace_back(variable, value);
+    }
+  }
+  std::sort(job->environment.begin(), job->environment.end());
+  return true;
+}
+
+// The jobs of --output-folder: each input into a map of its name there.
+bool readFolderJobs(const Options& batch, std::vector<BatchJob>* jobs, std::string* error) {
+  for (const std::string& input : batch.inputs) {
+    const std::string base = fs::path(input).filename().string();
+    BatchJob job;
+    std::string why;
+    if (!readJob(batch, {"--", input, (fs::path(batch.outputFolder) / (base + ".tif")).string()}, 0,
+                 &job, &why)) {
+      *error = "'" + input + "': " + why;
+      return false;
+    }
+    jobs->push_back(job);
+  }
+  return true;
+}
+
+// The jobs of the list `list`, called `name`: a job a line that has words.
+bool readListJobs(const Options& batch, std::FILE* list, const std::string& name,
+                  std::vector<BatchJob>* jobs, std::string* error) {
+  std::string line, why;
+  int number = 0;
+  for (int c = 0; c != EOF;) {
+    line.clear();
+    while ((c = std::fgetc(list)) != EOF && c != '\n') {
+      if (line.size() == kMostLineBytes) {
+        *error = name + ":" + std::to_string(number + 1) + ": the line is longer than 64 KiB";
+        return false;
+      }
+      line += static_cast<char>(c);
+    }
+    if (c == EOF && line.empty()) break;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto at = [&](const std::string& text) {
+      *error = name + ":" + std::to_string(number) + ": " + text;
+      return false;
+    };
+    if (line.find('\0') != std::string::npos) return at("the line holds a NUL byte");
+    std::vector<std::string> words;
+    if (!splitWords(line, &words, &why)) return at(why);
+    if (words.empty()) continue;
+    BatchJob job;
+    if (!readJob(batch, words, number, &job, &why)) return at(why);
+    jobs->push_back(job);
+  }
+  if (std::ferror(list)) {
+    *error = "cannot read " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Two jobs on one map would race for it, and a job reading another's
+// map would read it half made or old, through whatever links name them.
+bool checkOverlaps(const std::vector<BatchJob>& jobs, const std::string& name, std::string* error) {
+  std::map<std::string, int> made, read;
+  for (const BatchJob& job : jobs) {
+    read.emplace(realPlace(job.input), job.line);
+    read.emplace(realFile(job.input), job.line);
+  }
+  for (const BatchJob& job : jobs) {
+    const std::string place = job.line > 0 ? name + ":" + std::to_string(job.line) + ": " : "";
+    const auto line = [](int number) {
+      return number > 0 ? " (line " + std::to_string(number) + ")" : std::string();
+    };
+    const auto [where, fresh] = made.emplace(realFile(job.output), job.line);
+    if (!fresh) {
+      *error = place + "'" + job.output + "' is made by another job too" + line(where->second);
+      return false;
+    }
+    if (const auto input = read.find(where->first); input != read.end()) {
+      *error = place + "'" + job.output + "' is the INPUT of a job" + line(input->second);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The report is written from the start: over the list, a map or an image
+// it would destroy what the batch is about, whichever part of the list
+// this run makes.
+bool checkReport(const Options& batch, bool listed, const std::vector<BatchJob>& jobs,
+                 const std::string& name, std::string* error) {
+  if (batch.report.empty()) return true;
+  const std::string report = "the report '" + batch.report + "'";
+  if (listed && batch.batchList != "-" && sameFile(batch.report, batch.batchList)) {
+    *error = report + " is the list";
+    return false;
+  }
+  for (const BatchJob& job : jobs) {
+    const std::string place = job.line > 0 ? name + ":" + std::to_string(job.line) + ": " : "";
+    if (sameFile(batch.report, job.output)) {
+      *error = place + report + " is this job's OUTPUT";
+      return false;
+    }
+    if (sameFile(batch.report, job.input)) {
+      *error = place + report + " is this job's INPUT";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -168,93 +282,10 @@ bool readBatchJobs(const Options& batch, std::FILE* list, std::vector<BatchJob>*
                    std::string* error) {
   jobs->clear();
   const std::string name = batch.batchList == "-" ? "standard input" : batch.batchList;
-  std::string why;
-  if (list == nullptr) {
-    for (const std::string& input : batch.inputs) {
-      const std::string base = fs::path(input).filename().string();
-      BatchJob job;
-      if (!readJob(batch, {"--", input, (fs::path(batch.outputFolder) / (base + ".tif")).string()},
-                   0, &job, &why)) {
-        *error = "'" + input + "': " + why;
-        return false;
-      }
-      jobs->push_back(job);
-    }
-  } else {
-    std::string line;
-    int number = 0;
-    for (int c = 0; c != EOF;) {
-      line.clear();
-      while ((c = std::fgetc(list)) != EOF && c != '\n') {
-        if (line.size() == kMostLineBytes) {
-          *error = name + ":" + std::to_string(number + 1) + ": the line is longer than 64 KiB";
-          return false;
-        }
-        line += static_cast<char>(c);
-      }
-      if (c == EOF && line.empty()) break;
-      ++number;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const auto at = [&](const std::string& text) {
-        *error = name + ":" + std::to_string(number) + ": " + text;
-        return false;
-      };
-      if (line.find('\0') != std::string::npos) return at("the line holds a NUL byte");
-      std::vector<std::string> words;
-      if (!splitWords(line, &words, &why)) return at(why);
-      if (words.empty()) continue;
-      BatchJob job;
-      if (!readJob(batch, words, number, &job, &why)) return at(why);
-      jobs->push_back(job);
-    }
-    if (std::ferror(list)) {
-      *error = "cannot read " + name + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  // Two jobs on one map would race for it, and a job reading another's
-  // map would read it half made or old, through whatever links name them.
-  std::map<std::string, int> made, read;
-  for (const BatchJob& job : *jobs) {
-    read.emplace(realPlace(job.input), job.line);
-    read.emplace(realFile(job.input), job.line);
-  }
-  for (const BatchJob& job : *jobs) {
-    const std::string place = job.line > 0 ? name + ":" + std::to_string(job.line) + ": " : "";
-    const auto line = [](int number) {
-      return number > 0 ? " (line " + std::to_string(number) + ")" : std::string();
-    };
-    const auto [where, fresh] = made.emplace(realFile(job.output), job.line);
-    if (!fresh) {
-      *error = place + "'" + job.output + "' is made by another job too" + line(where->second);
-      return false;
-    }
-    if (const auto input = read.find(where->first); input != read.end()) {
-      *error = place + "'" + job.output + "' is the INPUT of a job" + line(input->second);
-      return false;
-    }
-  }
-  // The report is written from the start: over the list, a map or an
-  // image it would destroy what the batch is about, whichever part of the
-  // list this run makes.
-  if (batch.report.empty()) return true;
-  const std::string report = "the report '" + batch.report + "'";
-  if (list != nullptr && batch.batchList != "-" && sameFile(batch.report, batch.batchList)) {
-    *error = report + " is the list";
-    return false;
-  }
-  for (const BatchJob& job : *jobs) {
-    const std::string place = job.line > 0 ? name + ":" + std::to_string(job.line) + ": " : "";
-    if (sameFile(batch.report, job.output)) {
-      *error = place + report + " is this job's OUTPUT";
-      return false;
-    }
-    if (sameFile(batch.report, job.input)) {
-      *error = place + report + " is this job's INPUT";
-      return false;
-    }
-  }
-  return true;
+  const bool read = list == nullptr ? readFolderJobs(batch, jobs, error)
+                                    : readListJobs(batch, list, name, jobs, error);
+  return read && checkOverlaps(*jobs, name, error) &&
+         checkReport(batch, list != nullptr, *jobs, name, error);
 }
 
 std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int parts) {
@@ -266,7 +297,7 @@ std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int pa
   return taken;
 }
 
-std::string jobRecord(const BatchJob& job, const std::map<std::string, std::string>& environment) {
+std::string jobRecord(const BatchJob& job) {
   std::error_code ignored;
   const std::string input = fs::absolute(job.input, ignored).string();
   std::string record = "input=" + recordText(input + identity(input));
@@ -274,12 +305,8 @@ std::string jobRecord(const BatchJob& job, const std::map<std::string, std::stri
     record += " beside=" + recordText(beside + identity(beside));
   }
   for (const std::string& word : job.mapWords) record += " " + recordText(word);
-  for (const auto& [name, value] : environment) {
-    if (name.rfind(mapdesc::kMapOptionPrefix, 0) != 0 ||
-        name == std::string(mapdesc::kMapOptionPrefix) + "THREADS") {
-      continue;
-    }
-    record += " " + recordText(name + "=" + value);
+  for (const auto& [variable, value] : job.environment) {
+    record += " " + recordText(variable + "=" + value);
   }
   return record;
 }
@@ -292,11 +319,12 @@ bool upToDate(const BatchJob& job, const std::string& record) {
   TIFF* tiff = TIFFOpenExt(job.output.c_str(), "r", options);
   TIFFOpenOptionsFree(options);
   if (tiff == nullptr) return false;
-  std::string metadata;
-  const bool current = mapdesc::tagText(tiff, mapdesc::kMetadataTag, &metadata) &&
-                       metadata.find("<Item name=\"" + std::string(kJobRecordItem) + "\">" +
-                                     record + "</Item>") != std::string::npos &&
-                       whole(tiff, static_cast<std::uint64_t>(output.st_size), messages);
+  const std::vector<mapdesc::GdalItem> items = mapdesc::gdalMetadataOf(tiff);
+  const bool recorded = std::any_of(items.begin(), items.end(), [&](const mapdesc::GdalItem& item) {
+    return item.band == -1 && item.name == kJobRecordItem && item.value == record;
+  });
+  const bool current =
+      recorded && whole(tiff, static_cast<std::uint64_t>(output.st_size), messages);
   TIFFClose(tiff);
   return current;
 }

@@ -6,8 +6,8 @@
 #define KORVANE_CONTROLLER_BATCH_LIST_H_
 
 #include <cstdio>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/command_line.h"
@@ -22,6 +22,9 @@ struct BatchJob {
   // line's own.
   std::vector<std::string> words;
   std::vector<std::string> mapWords;  // of them, those that choose what the map holds
+  // The map options it takes from the environment, by variable and in
+  // its order, but the thread count, which changes no byte.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // A line's words: blanks part them; '...' keeps everything inside as it
@@ -46,11 +49,10 @@ std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int pa
 // What a map made by `job` records of it: the input's absolute path and
 // the world file and .prj beside it, each with what tells it from another
 // file (size, time of its last change, device and inode of what a link
-// leads to), the job's map words and the map options of `environment`
-// (KORVANE_MAP_THREADS left out, which changes no byte), as text that is
-// the same in GDAL's metadata XML (no control characters, no & < > " or
-// backslash unescaped).
-std::string jobRecord(const BatchJob& job, const std::map<std::string, std::string>& environment);
+// leads to), the job's map words and the map options it takes from the
+// environment, as text that is the same in GDAL's metadata XML (no control
+// characters, no & < > " or backslash unescaped).
+std::string jobRecord(const BatchJob& job);
 
 // The name of the metadata item that holds jobRecord().
 constexpr char kJobRecordItem[] = "KORVANE_RUN_JOB";

@@ -200,6 +200,42 @@ TEST(JobOutcomeRecord, CarriesTheOutcomeWhole) {
   }
 }
 
+// What a map records of its job, which decides whether it is up to date:
+// the input, the words that choose what the map holds, and the map options
+// taken from the environment in their variables' order, none that a flag
+// sets over and not the thread count, which change no byte.
+TEST(BatchList, TheRecordHoldsWhatTheMapIsMadeFrom) {
+  testing::TestFolder folder("korvane-batch-record");
+  const std::string input = folder.file("a b.png");
+  std::ofstream(input) << "an image";
+  const struct {
+    const char* name;
+    const char* value;
+  } kEnvironment[] = {{"KORVANE_MAP_RESAMPLING", "cubic"},
+                      {"KORVANE_MAP_THREADS", "3"},
+                      {"KORVANE_MAP_PREDICTOR", "none"},
+                      {"KORVANE_MAP_LEVEL", "2"}};
+  for (const auto& variable : kEnvironment) setenv(variable.name, variable.value, 1);
+  std::string error;
+  const auto jobs = jobsOf("'" + input + "' a.tif --level 9 --title 'T&1'\n", &error);
+  for (const auto& variable : kEnvironment) unsetenv(variable.name);
+  ASSERT_EQ(jobs.size(), 1u) << error;
+  struct stat s;
+  ASSERT_EQ(stat(input.c_str(), &s), 0);
+  char identity[160];
+  std::snprintf(identity, sizeof identity, "@%lld:%lld.%09ld:%lld.%09ld:%llu:%llu",
+                static_cast<long long>(s.st_size), static_cast<long long>(s.st_mtim.tv_sec),
+                static_cast<long>(s.st_mtim.tv_nsec), static_cast<long long>(s.st_ctim.tv_sec),
+                static_cast<long>(s.st_ctim.tv_nsec), static_cast<unsigned long long>(s.st_dev),
+                static_cast<unsigned long long>(s.st_ino));
+  std::string path = input;
+  path.replace(path.find(' '), 1, "\\x20");
+  EXPECT_EQ(
+      controller::jobRecord(jobs[0]),
+      "input=" + path + identity +
+          " --level 9 --title T\\x261 KORVANE_MAP_PREDICTOR=none KORVANE_MAP_RESAMPLING=cubic");
+}
+
 // Every job is in exactly one part, whatever the count of parts.
 TEST(BatchList, PartsCoverTheListOnce) {
   for (int count = 0; count <= 20; ++count) {
@@ -461,6 +497,11 @@ TEST_F(BatchTest, UpToDateMapsAreSkippedUnlessForced) {
   // options count.
   EXPECT_EQ(batch(" --level 9", {}, {{"KORVANE_MAP_THREADS", "1"}}), 0);
   EXPECT_EQ(batch(" --level 9", {}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
+  // A variable the command line sets over is not what the map was made
+  // with: its value changes nothing.
+  EXPECT_EQ(batch(" --level 9", {"--predictor", "none"}), 3);
+  EXPECT_EQ(batch(" --level 9", {"--predictor", "none"}, {{"KORVANE_MAP_PREDICTOR", "horizontal"}}),
+            0);
   // --force makes every one.
   EXPECT_EQ(batch(" --level 9", {"--force"}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
 }
