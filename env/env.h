@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvane::env {
 
@@ -53,6 +54,37 @@ class Env {
   virtual int read(int file, void* data, std::size_t size, std::size_t* got) = 0;
   // Waits until `file` can be read, or `cancel` can (`*cancelled` then).
   virtual int waitReadable(int file, int cancel, bool* cancelled) = 0;
+
+  // What the system knows of a file.
+  struct FileStatus {
+    mode_t mode = 0;  // its kind and permissions
+    uid_t owner = 0;
+    gid_t group = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t modified = 0;  // seconds since 1970
+  };
+  // Of the file at `path`, or of the link there itself where `followLink`
+  // is false.
+  virtual int pathStatus(const std::string& path, bool followLink, FileStatus* status) = 0;
+  virtual int fileStatus(int file, FileStatus* status) = 0;
+  // The text of the link at `path` (ENAMETOOLONG past PATH_MAX).
+  virtual int readLink(const std::string& path, std::string* text) = 0;
+  // The longest file name `folder`'s file system takes (0: no bound told).
+  virtual int longestName(const std::string& folder, long* bytes) = 0;
+  // 0 where this process may make and remove files in `folder`, else why not.
+  virtual int mayChangeFolder(const std::string& folder) = 0;
+  // The names in `folder`, but . and ..
+  virtual int folderNames(const std::string& folder, std::vector<std::string>* names) = 0;
+  // The file at `path` to look at and lock, not a link and without waiting
+  // (a FIFO opens at once).
+  virtual int openToLook(const std::string& path, int* file) = 0;
+  // An exclusive lock on the whole file where no one holds one, else
+  // EWOULDBLOCK.
+  virtual int tryLock(int file) = 0;
+  // The user this process acts as, and its process id.
+  virtual uid_t user() = 0;
+  virtual pid_t processId() = 0;
 
   // `size` bytes at `offset`, all of them or an error (ENOSPC where the
   // system wrote nothing and said nothing).
@@ -108,6 +140,28 @@ class EnvWrapper : public Env {
   int waitReadable(int file, int cancel, bool* cancelled) override {
     return target_.waitReadable(file, cancel, cancelled);
   }
+  int pathStatus(const std::string& path, bool followLink, FileStatus* status) override {
+    return target_.pathStatus(path, followLink, status);
+  }
+  int fileStatus(int file, FileStatus* status) override { return target_.fileStatus(file, status); }
+  int readLink(const std::string& path, std::string* text) override {
+    return target_.readLink(path, text);
+  }
+  int longestName(const std::string& folder, long* bytes) override {
+    return target_.longestName(folder, bytes);
+  }
+  int mayChangeFolder(const std::string& folder) override {
+    return target_.mayChangeFolder(folder);
+  }
+  int folderNames(const std::string& folder, std::vector<std::string>* names) override {
+    return target_.folderNames(folder, names);
+  }
+  int openToLook(const std::string& path, int* file) override {
+    return target_.openToLook(path, file);
+  }
+  int tryLock(int file) override { return target_.tryLock(file); }
+  uid_t user() override { return target_.user(); }
+  pid_t processId() override { return target_.processId(); }
   int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {
     return target_.writeAt(file, data, size, offset);
   }

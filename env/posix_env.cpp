@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +16,17 @@
 
 namespace korvane::env {
 namespace {
+
+Env::FileStatus statusOf(const struct stat& known) {
+  Env::FileStatus status;
+  status.mode = known.st_mode;
+  status.owner = known.st_uid;
+  status.group = known.st_gid;
+  status.device = known.st_dev;
+  status.inode = known.st_ino;
+  status.modified = static_cast<std::int64_t>(known.st_mtime);
+  return status;
+}
 
 class PosixEnv : public Env {
  public:
@@ -56,6 +69,65 @@ class PosixEnv : public Env {
     *cancelled = ready[1].revents != 0;
     return 0;
   }
+
+  int pathStatus(const std::string& path, bool followLink, FileStatus* status) override {
+    struct stat known;
+    if ((followLink ? ::stat(path.c_str(), &known) : ::lstat(path.c_str(), &known)) != 0) {
+      return errno;
+    }
+    *status = statusOf(known);
+    return 0;
+  }
+
+  int fileStatus(int file, FileStatus* status) override {
+    struct stat known;
+    if (fstat(file, &known) != 0) return errno;
+    *status = statusOf(known);
+    return 0;
+  }
+
+  int readLink(const std::string& path, std::string* text) override {
+    char room[PATH_MAX + 1];
+    const ssize_t length = readlink(path.c_str(), room, sizeof room);
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) >= sizeof room) return ENAMETOOLONG;
+    text->assign(room, static_cast<std::size_t>(length));
+    return 0;
+  }
+
+  int longestName(const std::string& folder, long* bytes) override {
+    errno = 0;
+    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest < 0 && errno != 0) return errno;
+    *bytes = longest < 0 ? 0 : longest;
+    return 0;
+  }
+
+  int mayChangeFolder(const std::string& folder) override {
+    return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+
+  int folderNames(const std::string& folder, std::vector<std::string>* names) override {
+    DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) return errno;
+    names->clear();
+    while (const dirent* entry = readdir(entries)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+    }
+    closedir(entries);
+    return 0;
+  }
+
+  int openToLook(const std::string& path, int* file) override {
+    *file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return *file < 0 ? errno : 0;
+  }
+
+  int tryLock(int file) override { return flock(file, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
+
+  uid_t user() override { return geteuid(); }
+  pid_t processId() override { return getpid(); }
 
   int writeAt(int file, const void* data, std::size_t size, std::uint64_t offset) override {
     const auto* bytes = static_cast<const std::uint8_t*>(data);

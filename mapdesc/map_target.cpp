@@ -1,17 +1,11 @@
 #include "mapdesc/map_target.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace korvane::mapdesc {
@@ -49,7 +43,7 @@ constexpr char kTemporaryPrefix[] = ".korvane-";
 constexpr std::size_t kTemporaryDigits = 16;
 constexpr char kMapSuffix[] = ".partial";
 constexpr char kTilesSuffix[] = ".tiles";
-constexpr time_t kYoungestLeftover = 10;  // seconds
+constexpr std::int64_t kYoungestLeftover = 10;  // seconds
 
 // The process id in a temporary name; 0 when the name is none of ours.
 pid_t temporaryProcess(const char* name) {
@@ -67,28 +61,26 @@ pid_t temporaryProcess(const char* name) {
 
 // The file `path` names, links followed (a dangling one's target), and
 // whether a link was followed.
-bool followLinks(const std::string& path, std::string* final, bool* linked, std::string* error) {
+bool followLinks(const std::string& path, std::string* final, bool* linked, std::string* error,
+                 env::Env& env) {
   *final = path;
   *linked = false;
   for (int hops = 0;; ++hops) {
-    struct stat link;
-    if (lstat(final->c_str(), &link) != 0) {
+    env::Env::FileStatus link;
+    if (const int failure = env.pathStatus(*final, false, &link); failure != 0) {
       // A new file, or a dangling link's target (a name too long is said later).
-      if (errno == ENOENT || errno == ENAMETOOLONG) break;
-      return refuse(error,
-                    "cannot look at the map path '" + *final + "': " + std::strerror(errno) + ".");
+      if (failure == ENOENT || failure == ENAMETOOLONG) break;
+      return refuse(
+          error, "cannot look at the map path '" + *final + "': " + std::strerror(failure) + ".");
     }
-    if (!S_ISLNK(link.st_mode)) break;
+    if (!S_ISLNK(link.mode)) break;
     if (hops == kMostLinks) {
       return refuse(error, "the map path '" + path + "' goes through too many links.");
     }
-    std::vector<char> text(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) +
-                           1);
-    const ssize_t length = readlink(final->c_str(), text.data(), text.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
+    std::string to;
+    if (env.readLink(*final, &to) != 0 || to.empty()) {
       return refuse(error, "cannot read the link '" + *final + "'.");
     }
-    const std::string to(text.data(), static_cast<std::size_t>(length));
     *final = to.front() == '/' ? to : folderOf(*final) + "/" + to;
     *linked = true;
   }
@@ -99,47 +91,48 @@ bool followLinks(const std::string& path, std::string* final, bool* linked, std:
 }
 
 // What the map would replace: nothing, or a regular file.
-bool describeExisting(const std::string& path, bool linked, MapTarget* target, std::string* error) {
-  struct stat existing;
-  if (stat(target->path.c_str(), &existing) != 0) return true;
-  if (!S_ISREG(existing.st_mode)) {
+bool describeExisting(const std::string& path, bool linked, MapTarget* target, std::string* error,
+                      env::Env& env) {
+  env::Env::FileStatus existing;
+  if (env.pathStatus(target->path, true, &existing) != 0) return true;
+  if (!S_ISREG(existing.mode)) {
     const std::string through = linked ? " (through a link, '" + target->path + "')" : "";
-    return refuse(error, "the map path '" + path + "'" + through + " is " +
-                             kindOf(existing.st_mode) +
+    return refuse(error, "the map path '" + path + "'" + through + " is " + kindOf(existing.mode) +
                              ", not a regular file; it is left as it is.");
   }
   target->exists = true;
-  target->mode = existing.st_mode;
-  target->owner = existing.st_uid;
-  target->group = existing.st_gid;
-  target->device = existing.st_dev;
-  target->inode = existing.st_ino;
+  target->mode = existing.mode;
+  target->owner = existing.owner;
+  target->group = existing.group;
+  target->device = existing.device;
+  target->inode = existing.inode;
   return true;
 }
 
 // Whether this process may make the map in its folder and put it there.
-bool checkFolder(const MapTarget& target, std::string* error) {
+bool checkFolder(const MapTarget& target, std::string* error, env::Env& env) {
   const std::string cannot = "cannot create the map file in '" + target.folder + "': ";
-  struct stat folder;
-  if (stat(target.folder.c_str(), &folder) != 0) {
-    return refuse(error, cannot + std::strerror(errno) + ".");
+  env::Env::FileStatus folder;
+  if (const int failure = env.pathStatus(target.folder, true, &folder); failure != 0) {
+    return refuse(error, cannot + std::strerror(failure) + ".");
   }
-  if (!S_ISDIR(folder.st_mode)) return refuse(error, cannot + std::strerror(ENOTDIR) + ".");
-  const long longest = pathconf(target.folder.c_str(), _PC_NAME_MAX);
+  if (!S_ISDIR(folder.mode)) return refuse(error, cannot + std::strerror(ENOTDIR) + ".");
+  long longest = 0;
+  if (env.longestName(target.folder, &longest) != 0) longest = 0;
   const std::string name = nameOf(target.path);
   if (longest > 0 && name.size() > static_cast<std::size_t>(longest)) {
     return refuse(error, "the map's file name is " + std::to_string(name.size()) +
                              " bytes long; its folder '" + target.folder + "' takes at most " +
                              std::to_string(longest) + ".");
   }
-  if (faccessat(AT_FDCWD, target.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return refuse(error, cannot + std::strerror(errno) + ".");
+  if (const int failure = env.mayChangeFolder(target.folder); failure != 0) {
+    return refuse(error, cannot + std::strerror(failure) + ".");
   }
   // In a sticky folder (as /tmp), only the file's or the folder's owner
   // may replace it.
-  const uid_t self = geteuid();
-  if (target.exists && (folder.st_mode & S_ISVTX) != 0 && self != 0 && self != target.owner &&
-      self != folder.st_uid) {
+  const uid_t self = env.user();
+  if (target.exists && (folder.mode & S_ISVTX) != 0 && self != 0 && self != target.owner &&
+      self != folder.owner) {
     return refuse(error, "cannot replace '" + target.path +
                              "': it is someone else's file in a sticky folder.");
   }
@@ -148,7 +141,8 @@ bool checkFolder(const MapTarget& target, std::string* error) {
 
 }  // namespace
 
-bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* error) {
+bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* error,
+                      env::Env& env) {
   *target = MapTarget();
   if (path.empty()) return refuse(error, "the map path (the first text) is empty.");
   if (path.back() == '/') {
@@ -156,40 +150,39 @@ bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* e
                   "the map path '" + path + "' ends in '/', so it names a folder, not a file.");
   }
   bool linked = false;
-  if (!followLinks(path, &target->path, &linked, error)) return false;
+  if (!followLinks(path, &target->path, &linked, error, env)) return false;
   target->folder = folderOf(target->path);
-  return describeExisting(path, linked, target, error) && checkFolder(*target, error);
+  return describeExisting(path, linked, target, error, env) && checkFolder(*target, error, env);
 }
 
-std::string temporaryName(TemporaryKind kind, std::uint32_t random) {
+std::string temporaryName(TemporaryKind kind, std::uint32_t random, env::Env& env) {
   char text[sizeof kTemporaryPrefix + kTemporaryDigits + sizeof kMapSuffix];
   std::snprintf(text, sizeof text, "%s%08x%08x%s", kTemporaryPrefix,
-                static_cast<unsigned>(getpid()), static_cast<unsigned>(random),
+                static_cast<unsigned>(env.processId()), static_cast<unsigned>(random),
                 kind == TemporaryKind::kMap ? kMapSuffix : kTilesSuffix);
   return text;
 }
 
 void removeLeftovers(const std::string& folder, pid_t process, korvane::env::Env& env) {
-  DIR* entries = opendir(folder.c_str());
-  if (entries == nullptr) return;
+  std::vector<std::string> names;
+  if (env.folderNames(folder, &names) != 0) return;
   const std::int64_t now = env.nowSeconds();
-  while (const dirent* entry = readdir(entries)) {
-    const pid_t writer = temporaryProcess(entry->d_name);
+  for (const std::string& name : names) {
+    const pid_t writer = temporaryProcess(name.c_str());
     if (writer == 0 || (process != 0 && writer != process)) continue;
-    const int file =
-        openat(dirfd(entries), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) continue;
-    struct stat opened, named;
-    if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        (process != 0 || now - opened.st_mtime >= kYoungestLeftover) &&
-        flock(file, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      unlinkat(dirfd(entries), entry->d_name, 0);
+    const std::string path = folder + "/" + name;
+    int file = -1;
+    if (env.openToLook(path, &file) != 0) continue;
+    // The file opened is the one at its name still, not one put there since.
+    env::Env::FileStatus opened, named;
+    if (env.fileStatus(file, &opened) == 0 && S_ISREG(opened.mode) &&
+        (process != 0 || now - opened.modified >= kYoungestLeftover) && env.tryLock(file) == 0 &&
+        env.pathStatus(path, false, &named) == 0 && named.device == opened.device &&
+        named.inode == opened.inode) {
+      env.remove(path);
     }
-    ::close(file);
+    env.close(file);
   }
-  closedir(entries);
 }
 
 }  // namespace korvane::mapdesc

@@ -30,22 +30,24 @@ struct MapTarget {
 };
 
 // False with `error` set (one sentence naming the path) when the map cannot
-// go to `path`.
-bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* error);
+// go to `path`. What is looked at, through `env`.
+bool resolveMapTarget(const std::string& path, MapTarget* target, std::string* error,
+                      korvane::env::Env& env = korvane::env::Env::posix());
 
 // Temporary files in a map's folder are named ".korvane-PPPPPPPPRRRRRRRR"
 // (the writer's process id and a random number, in hex) with a suffix for
 // their kind, whatever the map's name, so the name always fits; each is
 // locked while its writer lives.
 enum class TemporaryKind { kMap, kTiles };
-// `random` from the writer's own source.
-std::string temporaryName(TemporaryKind kind, std::uint32_t random);
+// `random` from the writer's own source; the process id from `env`.
+std::string temporaryName(TemporaryKind kind, std::uint32_t random,
+                          korvane::env::Env& env = korvane::env::Env::posix());
 
 // Removes leftovers of killed runs from `folder`: temporary files by their
 // name, regular and locked by no one. With `process` 0, only those not just
 // made (a writer locks its file a moment after it makes it); otherwise those
 // of that process (which has ended) whatever their age.
-// Their age is told by `env`'s clock.
+// Their age is told by `env`'s clock, and every file call goes through it.
 void removeLeftovers(const std::string& folder, pid_t process,
                      korvane::env::Env& env = korvane::env::Env::posix());
 

@@ -65,7 +65,7 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
   if (open_) return fail("a map is already open; CreateMap was called twice.");
   refusal_.clear();
   std::string refusal;
-  if (!mapdesc::resolveMapTarget(request.path, &target_, &refusal)) return fail(refusal);
+  if (!mapdesc::resolveMapTarget(request.path, &target_, &refusal, env_)) return fail(refusal);
   auto plan = std::make_unique<MapPlan>();
   const PlanSetting setting{env_.nowSeconds(), unnamedFilesWanted_, classicTiffLimit_};
   if (!planMap(request, options, setting, plan.get(), &refusal)) return fail(refusal);
@@ -99,7 +99,7 @@ void MapWriter::startMap() {
 }
 
 std::string MapWriter::temporaryPath(mapdesc::TemporaryKind kind) {
-  return target_.folder + "/" + mapdesc::temporaryName(kind, random_());
+  return target_.folder + "/" + mapdesc::temporaryName(kind, random_(), env_);
 }
 
 bool MapWriter::openFiles() {

@@ -19,6 +19,9 @@ namespace korvane::testing {
 class FaultEnv : public env::EnvWrapper {
  public:
   enum class Call {
+    kPathStatus,
+    kReadLink,
+    kMayChangeFolder,
     kRead,
     kWriteAt,
     kReadAt,
@@ -48,6 +51,10 @@ class FaultEnv : public env::EnvWrapper {
     return temporaryFolder_.empty() ? EnvWrapper::temporaryFolder() : temporaryFolder_;
   }
 
+  // The user this process acts as, where set.
+  void setUser(uid_t user) { user_ = user, userSet_ = true; }
+  uid_t user() override { return userSet_ ? user_.load() : EnvWrapper::user(); }
+
   // The clock, where set: the seconds it says.
   void setNow(std::int64_t seconds) { now_ = seconds; }
   std::int64_t nowSeconds() override { return now_ != 0 ? now_.load() : EnvWrapper::nowSeconds(); }
@@ -59,6 +66,16 @@ class FaultEnv : public env::EnvWrapper {
   int createNew(const std::string& path, mode_t mode, int* file) override {
     const int error = EnvWrapper::createNew(path, mode, file);
     return made(error, *file);
+  }
+  int pathStatus(const std::string& path, bool followLink, FileStatus* status) override {
+    return strikes(Call::kPathStatus, -1) ? fault_.error
+                                          : EnvWrapper::pathStatus(path, followLink, status);
+  }
+  int readLink(const std::string& path, std::string* text) override {
+    return strikes(Call::kReadLink, -1) ? fault_.error : EnvWrapper::readLink(path, text);
+  }
+  int mayChangeFolder(const std::string& folder) override {
+    return strikes(Call::kMayChangeFolder, -1) ? fault_.error : EnvWrapper::mayChangeFolder(folder);
   }
   int read(int file, void* data, std::size_t size, std::size_t* got) override {
     if (strikes(Call::kRead, file)) {
@@ -131,6 +148,8 @@ class FaultEnv : public env::EnvWrapper {
   int seen_ = 0;
   std::atomic<bool> struck_{false};
   std::atomic<std::int64_t> now_{0};
+  std::atomic<uid_t> user_{0};
+  std::atomic<bool> userSet_{false};
   std::string temporaryFolder_;
 };
 
