@@ -26,7 +26,7 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        0, 0, "compress", G::kMap, "C", "deflate (default), zstd, lzw, none, jpeg, webp or lerc",
        "`deflate`, `zstd`, `lzw`, `none`, `jpeg` (8-bit grey, RGB, and RGBA with alpha as a "
        "mask), `webp` (8-bit RGB and RGBA), `lerc` (data rasters)",
-       "`deflate`", "`--compress`"},
+       "`deflate`", "`--compress`", "deflate"},
       {"LEVEL", K::kInteger, {}, 1, 22, "level", G::kMap, "N",
        "1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9):\nthe libraries' own "
        "levels",
@@ -36,7 +36,7 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
       {"QUALITY", K::kInteger, {{"lossless", 0}}, 1, 100, "quality", G::kMap, "Q",
        "1 to 100 with jpeg and webp (default 75), or lossless\nwith webp",
        "1 to 100 with `jpeg` and `webp`, or `lossless` with `webp`; refused with the others", "75",
-       "`--quality`"},
+       "`--quality`", "75"},
       {"MAX_Z_ERROR", K::kNumber, {}, 0, 0, "max-z-error", G::kMap, "E",
        "LERC's largest error a sample may take (default 0:\nlossless)",
        "a number of 0 or more, with `lerc` only", "0: lossless", "`--max-z-error`"},
@@ -50,13 +50,13 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "below 8 bits per sample",
        "`auto`: horizontal for 8- and 16-bit grey and colour with `deflate`, `zstd` and `lzw`, "
        "none for palettes and 1- or 4-bit samples (where it makes files larger)",
-       "`--predictor`"},
+       "`--predictor`", "auto"},
       {"THREADS", K::kInteger, {{"all", 0}}, 1, kMostThreads, "threads", G::kMap, "N",
        "threads that compress tiles: all (default) or a count", "`all`, or 1 to 1024",
-       "`all`: as many as the cores the process may run on", "`--threads`"},
+       "`all`: as many as the cores the process may run on", "`--threads`", "all"},
       {"BLOCKSIZE", K::kInteger, {}, kLeastTileSize, kMostTileSize, "blocksize", G::kMap, "N",
        "the tiles' width and height: 128 to 4096, a power of two\n(default 256)",
-       "128 to 4096, a power of two", "`256`", "`--blocksize`"},
+       "128 to 4096, a power of two", "`256`", "`--blocksize`", "256"},
       {"RESAMPLING", K::kWords,
        {{"nearest", m(Resampling::kNearest)},
         {"average", m(Resampling::kAverage)},
@@ -103,7 +103,7 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
       {"LAYOUT", K::kWords,
        {{"cog", m(Layout::kCloudOptimised)}, {"plain", m(Layout::kPlain)}},
        0, 0, "layout", G::kMap, "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",
-       "`cog`", "`--layout`"},
+       "`cog`", "`--layout`", "cog"},
       {"SRS", K::kText, {}, 0, 0, "srs", G::kPlace, "CRS",
        "the coordinate system: EPSG:n, WKT or a PROJ string that\nPROJ identifies as one EPSG "
        "coordinate system",
@@ -169,11 +169,11 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "`yes`, `no` (or `true`, `false`, `on`, `off`, `1`, `0`, in any case): each band's "
        "minimum, maximum, mean and standard deviation over its valid samples, stored as GDAL's "
        "`STATISTICS_*` band metadata (samples of 8 bits or more)",
-       "`no`", "`--stats`"},
+       "`no`", "`--stats`", "no"},
       {"TEMPORARY", K::kWords, {{"unnamed", 0}, {"named", 1}}, 0, 0, nullptr, G::kNone, nullptr,
        nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",
-       "`unnamed`", "(none)"},
+       "`unnamed`", "(none)", "unnamed"},
       {"OPTIONS_FILE", K::kText, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "the path of a file of map options too large for the environment (one string of it "
        "holds at most 128 KiB on Linux): `KORVANE_MAP_NAME=VALUE` entries, each ended by a NUL, "

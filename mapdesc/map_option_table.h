@@ -1,5 +1,6 @@
 // The map options' one table: each option's name, the kind of value it
-// takes (its words, its range), korvane-run's flag and help for it, and
+// takes (its words, its range) and the value that is its default,
+// korvane-run's flag and help for it, and
 // what the reference library's documentation says of its values, default
 // and source. The option reader takes its words and ranges from it;
 // korvane-run's flags, --help (and so its man page) and the table in
@@ -54,6 +55,9 @@ struct MapOptionSpec {
   const char* values = nullptr;
   const char* byDefault = nullptr;
   const char* source = nullptr;  // how korvane-run sets it
+  // A value that means what leaving the option unset means; nullptr where
+  // none does (the default hangs on other options, or is no value of its).
+  const char* byDefaultValue = nullptr;
 };
 
 const std::vector<MapOptionSpec>& mapOptionTable();

@@ -417,6 +417,41 @@ TEST(MapOptions, TheReaderTakesTheWordsAndRangesOfTheTable) {
   EXPECT_GE(ranges, 6);
 }
 
+// An option set to the value the table gives for its default reads as the
+// option left unset (with JPEG for the quality, which it takes only then).
+TEST(MapOptions, TheTablesDefaultsAreTheReadersDefaults) {
+  const auto used = [](const MapOptions& o) {
+    return std::vector<double>{double(o.compression),
+                               double(effectiveLevel(o)),
+                               double(effectiveQuality(o)),
+                               double(o.lossless),
+                               double(o.predictor),
+                               double(effectiveThreads(o)),
+                               double(o.layout),
+                               double(o.resampling),
+                               double(o.samples),
+                               double(o.bands),
+                               double(o.tileSize),
+                               double(o.namedTemporaries),
+                               double(o.statistics),
+                               o.maxZError};
+  };
+  int checked = 0;
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    if (spec.byDefaultValue == nullptr) continue;
+    SCOPED_TRACE(spec.name);
+    std::map<std::string, std::string> unset;
+    if (std::string(spec.name) == "QUALITY") unset["KORVANE_MAP_COMPRESS"] = "jpeg";
+    std::map<std::string, std::string> set = unset;
+    set[variableOf(spec.name)] = spec.byDefaultValue;
+    const Read given = read(set);
+    ASSERT_TRUE(given.ok) << given.error;
+    EXPECT_EQ(used(given.options), used(read(unset).options));
+    ++checked;
+  }
+  EXPECT_GE(checked, 8);
+}
+
 // A controller's options over the environment's, each knowing where it came
 // from; one set to nothing in the environment is not set, and the file of
 // options stays the client's.
