@@ -134,6 +134,8 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
   crs->epsg = std::atoi(proj_get_id_code(found.get(), 0));
   crs->geographic = type == PJ_TYPE_GEOGRAPHIC_2D_CRS;
   crs->name = proj_get_name(found.get());
+  const char* wkt = proj_as_wkt(context, found.get(), PJ_WKT2_2019, nullptr);
+  crs->wkt = wkt != nullptr ? wkt : "";
   return true;
 }
 

@@ -1,7 +1,7 @@
 // Where a map lies on the earth: its coordinate system, identified as an
-// EPSG code through PROJ, and the affine placement of its pixels. Shared by
-// the reference library (map options) and the controller (world files, .prj
-// files, GeoTIFF input).
+// EPSG code through PROJ (and kept as PROJ's WKT of it), and the affine placement of its pixels.
+// Shared by the reference library (map options) and the controller (world files, .prj files,
+// GeoTIFF input).
 #ifndef KORVANE_MAPDESC_GEOREFERENCE_H_
 #define KORVANE_MAPDESC_GEOREFERENCE_H_
 
@@ -17,6 +17,7 @@ struct CrsIdentity {
   int epsg = 0;  // 0: none
   bool geographic = false;
   std::string name;
+  std::string wkt;  // the EPSG system as PROJ writes it (WKT2:2019)
 };
 
 // Identifies an EPSG code ("EPSG:32633"), WKT (of any version, ESRI's too)

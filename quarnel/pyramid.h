@@ -125,10 +125,7 @@ void showWhereAnyIsShown(const PixelLayout& layout, const Tile& child, Resamplin
 // kRms in double precision but for 8 and 16 bits unsigned (as above), and
 // the others as above. NaN is never a value; `nodata` (hasNodata) is left
 // out, and one made from valid samples would be the next value up.
-struct DataNodata {
-  bool has = false;
-  double value = 0;  // NaN: NaN is the nodata value
-};
+using DataNodata = mapdesc::Nodata;
 void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
                     Resampling method, Tile* parent);
 

@@ -76,6 +76,13 @@ TEST(Georeference, CoordinateSystemsAreIdentifiedNeverGuessed) {
     EXPECT_EQ(identity.epsg, c.epsg) << c.text;
     if (c.epsg != 0) {
       EXPECT_EQ(identity.geographic, c.geographic) << c.text;
+      // The system as PROJ knows it, whatever the words it was given in:
+      // its WKT names the code and is identified as it again.
+      EXPECT_NE(identity.wkt.find("ID[\"EPSG\"," + std::to_string(c.epsg) + "]"), std::string::npos)
+          << c.text << ": " << identity.wkt;
+      CrsIdentity again;
+      EXPECT_TRUE(identifyCrs(identity.wkt, &again, &error)) << error;
+      EXPECT_EQ(again.epsg, c.epsg);
     } else {
       EXPECT_FALSE(error.empty());
     }
