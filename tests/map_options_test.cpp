@@ -364,6 +364,10 @@ TEST(MapOptions, TheDocumentationHoldsTheTable) {
   const std::string text((std::istreambuf_iterator<char>(file)), {});
   const std::string table = mapOptionTableMarkdown();
   EXPECT_NE(text.find(table), std::string::npos) << table;
+  // Its example of a refusal is the reader's, its line break a space.
+  std::string example = read({{"KORVANE_MAP_COMPRESS", "png"}}).error;
+  example.replace(example.find(" is "), 1, "\n");
+  EXPECT_NE(text.find("`" + example + "`"), std::string::npos) << example;
 }
 
 // The reader takes every word and both ends of every range the table
