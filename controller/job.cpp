@@ -265,6 +265,28 @@ class BlockHandoff {
   bool sendFailed_ = false;
 };
 
+// The sending thread: sends the blocks `handoff` fills, of an image of
+// `lineCount` lines, until there are no more; false when the converter
+// takes no more.
+bool sendBlocks(BlockHandoff& handoff, ConverterProcess& process, ProgressDisplay& display,
+                std::int64_t lineCount) {
+  std::vector<std::uint8_t> block;
+  std::size_t lines = 0;
+  std::int64_t linesSent = 0;
+  std::int64_t bytesSent = 0;
+  while (handoff.takeFull(&block, &lines)) {
+    if (!process.sendBlock(block.data(), block.size())) {
+      handoff.sendFailed();
+      return false;
+    }
+    linesSent += static_cast<std::int64_t>(lines);
+    bytesSent += static_cast<std::int64_t>(block.size());
+    display.sending(linesSent, lineCount, bytesSent);
+    handoff.putEmpty(std::move(block));
+  }
+  return true;
+}
+
 // Reads the image's lines in blocks and sends them. False when the job
 // cannot go on: the converter failed (left for reportFailure), or the
 // image could not be read (`*unreadable` set: the reader's reason, which a
@@ -289,23 +311,7 @@ bool sendImage(const Options& options, ImageSource& image, ConverterProcess& pro
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &cancelling, &previous);
   bool sendOk = true;
-  std::thread sender([&] {
-    std::vector<std::uint8_t> block;
-    std::size_t lines = 0;
-    std::int64_t linesSent = 0;
-    std::int64_t bytesSent = 0;
-    while (handoff.takeFull(&block, &lines)) {
-      if (!process.sendBlock(block.data(), block.size())) {
-        sendOk = false;
-        handoff.sendFailed();
-        return;
-      }
-      linesSent += static_cast<std::int64_t>(lines);
-      bytesSent += static_cast<std::int64_t>(block.size());
-      display.sending(linesSent, format.height, bytesSent);
-      handoff.putEmpty(std::move(block));
-    }
-  });
+  std::thread sender([&] { sendOk = sendBlocks(handoff, process, display, format.height); });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   // The sender is joined on every way out, an allocation that fails too.
   struct Join {
