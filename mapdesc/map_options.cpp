@@ -146,6 +146,12 @@ class OptionReader {
     return wrong(name, value, takes);
   }
 
+  // The option's range in the table, "1 to 255".
+  static std::string rangeOf(const char* name) {
+    const MapOptionSpec& spec = *findMapOption(name);
+    return std::to_string(spec.least) + " to " + std::to_string(spec.most);
+  }
+
   // A whole number in the option's range in the table.
   bool inRange(const char* name, const std::string& value, std::int32_t* number) const {
     const MapOptionSpec& spec = *findMapOption(name);
@@ -227,13 +233,13 @@ class OptionReader {
   bool work() {
     if (const char* value = get("THREADS")) {
       if (std::string(value) != "all" && !inRange("THREADS", value, &options_.threads)) {
-        return wrong("THREADS", value, "all or a count from 1 to 1024");
+        return wrong("THREADS", value, "all or a count from " + rangeOf("THREADS"));
       }
     }
     if (const char* value = get("BLOCKSIZE")) {
       if (!inRange("BLOCKSIZE", value, &options_.tileSize) ||
           (options_.tileSize & (options_.tileSize - 1)) != 0) {
-        return wrong("BLOCKSIZE", value, "a power of two from 128 to 4096");
+        return wrong("BLOCKSIZE", value, "a power of two from " + rangeOf("BLOCKSIZE"));
       }
     }
     if (const char* value = get("RESAMPLING")) {
@@ -244,13 +250,12 @@ class OptionReader {
     }
     if (const char* value = get("BANDS")) {
       if (!inRange("BANDS", value, &options_.bands)) {
-        return wrong("BANDS", value, "1 to " + std::to_string(kMostBands));
+        return wrong("BANDS", value, rangeOf("BANDS"));
       }
     }
     if (const char* value = get("ALPHA")) {
       if (!inRange("ALPHA", value, &options_.alphaBand)) {
-        return wrong("ALPHA", value,
-                     "the number of a data raster's band, 1 to " + std::to_string(kMostBands));
+        return wrong("ALPHA", value, "the number of a data raster's band, " + rangeOf("ALPHA"));
       }
     }
     if (options_.bands != 0 && options_.samples == SampleType::kUnset) {
