@@ -1,7 +1,5 @@
 #include "imagein/scratch_file.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <random>
 
@@ -12,7 +10,7 @@ std::unique_ptr<ScratchFile> ScratchFile::create(env::Env& env, std::string* err
   // The name, where one is needed at all, lasts only until the file is open.
   std::random_device random;
   char name[40];
-  std::snprintf(name, sizeof name, "/korvane-run-%08x%08x", static_cast<unsigned>(getpid()),
+  std::snprintf(name, sizeof name, "/korvane-run-%08x%08x", static_cast<unsigned>(env.processId()),
                 static_cast<unsigned>(random()));
   int descriptor = -1;
   if (const int failure = env.openScratch(folder, folder + name, &descriptor); failure != 0) {

@@ -10,13 +10,12 @@
 // able to hold what it declares; a libtiff warning or error while pixels
 // are decoded means lost or invented pixels and fails the read.
 
-#include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
