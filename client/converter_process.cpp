@@ -199,6 +199,23 @@ std::string makeOptionsFile(const std::string& text, std::string* error) {
   return "";
 }
 
+// The whole file at `path`; false with `error` set.
+bool readWhole(const std::string& path, std::string* text, std::string* error) {
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int failed = file < 0 ? errno : 0;
+  char chunk[65536];
+  for (ssize_t got = 1; failed == 0 && got != 0;) {
+    got = read(file, chunk, sizeof chunk);
+    if (got > 0) text->append(chunk, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) failed = errno;
+    if (got < 0) got = 1;
+  }
+  if (file >= 0) close(file);
+  if (failed == 0) return true;
+  *error = "cannot read the file of map options '" + path + "': " + std::strerror(failed);
+  return false;
+}
+
 // The name of an environment entry, with its '='.
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=') + 1); }
 
@@ -271,12 +288,25 @@ bool ConverterProcess::makeEnvironment(const JobDescription& job, std::vector<st
   std::vector<std::pair<std::string, std::string>> inFile;
   moveLarge(&options, inherited, &inFile);
   if (!inFile.empty()) {
-    optionsFile_ = makeOptionsFile(mapdesc::optionFileText(inFile), error);
+    // A file of options the job or the environment names already is taken
+    // into this one, its entries first, so the job's own come after them
+    // and win.
+    const std::string name =
+        mapdesc::kMapOptionPrefix + std::string(mapdesc::kOptionsFileOption) + "=";
+    const auto same = [&name](const std::string& entry) { return nameOf(entry) == name; };
+    std::string text;
+    for (std::vector<std::string>* entries : {&options, &inherited}) {
+      const auto found = std::find_if(entries->begin(), entries->end(), same);
+      if (found == entries->end()) continue;
+      if (text.empty() && found->size() > name.size() &&
+          !readWhole(found->substr(name.size()), &text, error)) {
+        return false;
+      }
+      entries->erase(found);
+    }
+    optionsFile_ = makeOptionsFile(text + mapdesc::optionFileText(inFile), error);
     if (optionsFile_.empty()) return false;
-    const std::string name = mapdesc::kMapOptionPrefix + std::string(mapdesc::kOptionsFileOption);
-    options.push_back(name + "=" + optionsFile_);
-    const auto same = [&name](const std::string& entry) { return nameOf(entry) == name + "="; };
-    inherited.erase(std::remove_if(inherited.begin(), inherited.end(), same), inherited.end());
+    options.push_back(name + optionsFile_);
   }
   *out = std::move(options);
   out->insert(out->end(), inherited.begin(), inherited.end());

@@ -3,9 +3,10 @@
 // environment string holds at most 128 KiB, less than three long band
 // descriptions or a large GeoTIFF key directory take. The file holds
 // KORVANE_MAP_NAME=VALUE entries, each ended by a NUL (a value holds no
-// NUL, as an environment string does not), and is read with the same table
-// and reader as the environment. Whoever starts the library makes the file
-// and removes it; the library only reads it.
+// NUL, as an environment string does not; an option named twice takes its
+// last value), and is read with the same table and reader as the
+// environment. Whoever starts the library makes the file and removes it;
+// the library only reads it.
 #ifndef KORVANE_MAPDESC_OPTION_FILE_H_
 #define KORVANE_MAPDESC_OPTION_FILE_H_
 

@@ -351,6 +351,28 @@ TEST_F(ClientTest, TheConverterGetsTheJobsMapOptionsLargeOnesInAFile) {
       EXPECT_EQ(korvane::testing::readFile(seen + ".folder"), scratch + "\n");
     }
   }
+  // A file of options the converter would inherit is taken into the one
+  // made, its entries first; not inherited, it is not.
+  const std::string theirs = folder.file("theirs");
+  const std::string theirText = std::string("KORVANE_MAP_COMPRESS=lzw\0KORVANE_MAP_LEVEL=2\0", 45);
+  std::ofstream(theirs, std::ios::binary) << theirText;
+  setenv("KORVANE_MAP_OPTIONS_FILE", theirs.c_str(), 1);
+  for (const bool inherit : {true, false}) {
+    SCOPED_TRACE(inherit);
+    JobDescription description = job(0);
+    description.mapOptions = {{"DESCRIPTIONS", large}};
+    description.inheritMapOptions = inherit;
+    ConverterProcess process(nullptr);
+    std::string error;
+    ASSERT_TRUE(process.start(converter, description, &error)) << error;
+    ASSERT_TRUE(process.sendHeader() && process.finish()) << process.failure();
+    process.end();
+    const std::string ours = "KORVANE_MAP_DESCRIPTIONS=" + large + '\0';
+    EXPECT_TRUE(korvane::testing::readFile(seen + ".file") == (inherit ? theirText : "") + ours);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  }
+  EXPECT_EQ(korvane::testing::readFile(theirs), theirText);
+  unsetenv("KORVANE_MAP_OPTIONS_FILE");
   unsetenv("TMPDIR");
   unsetenv("KORVANE_MAP_LEVEL");
 }

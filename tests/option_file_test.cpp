@@ -70,8 +70,8 @@ TEST(OptionFile, TheLibraryReadsItOverTheEnvironment) {
   korvane::testing::TestFolder folder("korvane-option-file");
   const std::string path = folder.file("options");
   const std::string description(200 * 1024, 'd');
-  std::ofstream(path, std::ios::binary)
-      << optionFileText({{"DESCRIPTIONS", description}, {"COMPRESS", "zstd"}});
+  std::ofstream(path, std::ios::binary) << optionFileText(
+      {{"DESCRIPTIONS", description}, {"COMPRESS", "deflate"}, {"COMPRESS", "zstd"}});
   const OptionLookup environment = lookupOf({{"KORVANE_MAP_OPTIONS_FILE", path},
                                              {"KORVANE_MAP_COMPRESS", "lzw"},
                                              {"KORVANE_MAP_LEVEL", "12"}});
