@@ -1,11 +1,11 @@
 // The map options' one table: each option's name, the kind of value it
 // takes (its words, its range) and the value that is its default,
-// korvane-run's flag and help for it, and
-// what the reference library's documentation says of its values, default
-// and source. The option reader takes its words and ranges from it;
-// korvane-run's flags, --help (and so its man page) and the table in
-// doc/reference-library.md come from it, and tests hold the shell
-// completion to it.
+// korvane-run's flag and help for it, and what the reference library's
+// documentation says of its values, default and source. The option reader
+// takes its words and ranges from it; korvane-run's flags, --help (and so
+// its man page) and the table in doc/reference-library.md come from it,
+// and tests hold the shell completion to it. The table is made once and
+// read from any thread; a MapOptionSet is one thread's at a time.
 #ifndef KORVANE_MAPDESC_MAP_OPTION_TABLE_H_
 #define KORVANE_MAPDESC_MAP_OPTION_TABLE_H_
 
