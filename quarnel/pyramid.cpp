@@ -784,113 +784,157 @@ struct KernelRoom {
   std::vector<std::uint8_t> valid, renormalised;
 };
 
+// Makes one tile of an overview by a kernel: each row of the level above
+// that it reads is gathered from its tiles and weighed across into a ring
+// of rows, and each output row is weighed down the ring's rows.
 template <typename T>
-void convolveTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
+class TileConvolution {
+ public:
+  TileConvolution(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
                   const TileRange& range, const Tile* const* sources, const Validity& rule,
-                  Tile* parent) {
-  const LevelSize& above = sizes[parent->level - 1];
-  const LevelSize& here = sizes[parent->level];
-  const std::int64_t size = above.tileSize;
-  const int samples = layout.samples;
-  const bool packed = layout.bitsPerSample < 8;
-  const Taps across =
-      tapsFor(method, above.width, here.width, parent->column * parent->fullSize, parent->width);
-  const Taps down =
-      tapsFor(method, above.height, here.height, parent->row * parent->fullSize, parent->height);
-  const std::int64_t left = range.firstColumn * size;
-  const std::int64_t spanPixels = std::min(above.width, (range.lastColumn + 1) * size) - left;
-  const auto outSamples = static_cast<std::size_t>(parent->width) * samples;
-  const auto ring = static_cast<std::size_t>(down.most);
+                  Tile* parent)
+      : layout_(layout),
+        range_(range),
+        sources_(sources),
+        rule_(rule),
+        parent_(parent),
+        size_(sizes[parent->level - 1].tileSize),
+        samples_(layout.samples),
+        packed_(layout.bitsPerSample < 8),
+        across_(tapsFor(method, sizes[parent->level - 1].width, sizes[parent->level].width,
+                        parent->column * parent->fullSize, parent->width)),
+        down_(tapsFor(method, sizes[parent->level - 1].height, sizes[parent->level].height,
+                      parent->row * parent->fullSize, parent->height)),
+        left_(range.firstColumn * size_),
+        outSamples_(static_cast<std::size_t>(parent->width) * samples_),
+        ring_(static_cast<std::size_t>(down_.most)),
+        // The separable kernels make each row's mean of its valid pixels,
+        // and the means of the rows with enough of them; gauss weighs the
+        // 3 x 3's valid pixels as one, alpha's presence making them valid.
+        rowMeans_(method != Resampling::kGauss),
+        room_(roomOfThisThread()) {
+    const std::int64_t spanPixels =
+        std::min(sizes[parent->level - 1].width, (range.lastColumn + 1) * size_) - left_;
+    room_.row.resize(static_cast<std::size_t>(spanPixels) * samples_);
+    for (auto* slots : {&room_.values, &room_.weights, &room_.shares, &room_.totals, &room_.least,
+                        &room_.largest})
+      slots->assign(ring_ * outSamples_, 0);
+    room_.valid.assign(ring_ * outSamples_, 0);
+    room_.renormalised.assign(ring_ * outSamples_, 0);
+  }
 
-  thread_local KernelRoom<T> room;
-  room.row.resize(static_cast<std::size_t>(spanPixels) * samples);
-  for (auto* slots :
-       {&room.values, &room.weights, &room.shares, &room.totals, &room.least, &room.largest})
-    slots->assign(ring * outSamples, 0);
-  room.valid.assign(ring * outSamples, 0);
-  room.renormalised.assign(ring * outSamples, 0);
-  // The separable kernels make each row's mean of its valid pixels, and
-  // the means of the rows with enough of them; gauss weighs the 3 x 3's
-  // valid pixels as one, alpha's presence making them valid.
-  const bool rowMeans = method != Resampling::kGauss;
-
-  // Row y of the level above, across the span, weighed into slot y % ring.
-  const auto readRow = [&](std::int64_t y) {
-    const std::int64_t tileRow = y / size - range.firstRow;
-    const std::int64_t inTile = y % size;
-    T* to = room.row.data();
-    for (std::int64_t c = 0; c < range.columns(); ++c) {
-      const Tile& tile = *sources[tileRow * range.columns() + c];
-      const std::uint8_t* from = tile.pixels.get() + inTile * layout.rowBytes(tile.width);
+  void run() {
+    std::vector<T> output(outSamples_);
+    std::int64_t nextRow = down_.first[0];
+    const std::size_t parentRow = layout_.rowBytes(parent_->width);
+    for (std::int32_t y = 0; y < parent_->height; ++y) {
+      for (; nextRow < down_.first[y] + down_.count[y]; ++nextRow) {
+        gatherRow(nextRow);
+        weighRow(nextRow);
+      }
+      makeRow(y, output.data());
+      std::uint8_t* to = parent_->pixels.get() + y * parentRow;
       if constexpr (std::is_same_v<T, std::uint8_t>) {
-        if (packed) {
-          unpack(from, tile.width, layout.bitsPerSample, to);
+        if (packed_) {
+          pack(output.data(), parent_->width, layout_.bitsPerSample, to);
+          continue;
+        }
+      }
+      std::memcpy(to, output.data(), parentRow);
+    }
+  }
+
+ private:
+  static KernelRoom<T>& roomOfThisThread() {
+    thread_local KernelRoom<T> room;
+    return room;
+  }
+
+  // Row y of the level above, across the span, into room_.row.
+  void gatherRow(std::int64_t y) {
+    const std::int64_t tileRow = y / size_ - range_.firstRow;
+    const std::int64_t inTile = y % size_;
+    T* to = room_.row.data();
+    for (std::int64_t c = 0; c < range_.columns(); ++c) {
+      const Tile& tile = *sources_[tileRow * range_.columns() + c];
+      const std::uint8_t* from = tile.pixels.get() + inTile * layout_.rowBytes(tile.width);
+      if constexpr (std::is_same_v<T, std::uint8_t>) {
+        if (packed_) {
+          unpack(from, tile.width, layout_.bitsPerSample, to);
           to += tile.width;
           continue;
         }
       }
-      std::memcpy(to, from, layout.rowBytes(tile.width));
-      to += static_cast<std::size_t>(tile.width) * samples;
+      std::memcpy(to, from, layout_.rowBytes(tile.width));
+      to += static_cast<std::size_t>(tile.width) * samples_;
     }
-    const std::size_t slot = static_cast<std::size_t>(y) % ring * outSamples;
-    for (std::int32_t x = 0; x < parent->width; ++x) {
-      const double* w = across.weights.data() + across.start[x];
-      const T* first = room.row.data() + (across.first[x] - left) * samples;
-      for (int s = 0; s < samples; ++s) {
+  }
+
+  // The gathered row y weighed across, into slot y % ring_.
+  void weighRow(std::int64_t y) {
+    const std::size_t slot = static_cast<std::size_t>(y) % ring_ * outSamples_;
+    for (std::int32_t x = 0; x < parent_->width; ++x) {
+      const double* w = across_.weights.data() + across_.start[x];
+      const T* first = room_.row.data() + (across_.first[x] - left_) * samples_;
+      for (int s = 0; s < samples_; ++s) {
         Gathered g;
         const T* pixel = first;
-        for (std::int32_t k = 0; k < across.count[x]; ++k, pixel += samples) {
-          g.add(w[k], sampleWeight(rule, pixel, s, samples, !rowMeans),
+        for (std::int32_t k = 0; k < across_.count[x]; ++k, pixel += samples_) {
+          g.add(w[k], sampleWeight(rule_, pixel, s, samples_, !rowMeans_),
                 static_cast<double>(pixel[s]));
         }
-        const std::size_t out = slot + static_cast<std::size_t>(x) * samples + s;
-        const bool valid = g.enough(rule.leastShare);
-        room.valid[out] = valid;
-        room.values[out] = !rowMeans ? g.sum : valid ? g.mean() : 0;
-        room.weights[out] = !rowMeans ? g.weight : 1;
-        room.shares[out] = !rowMeans ? g.share : 1;
-        room.totals[out] = !rowMeans ? g.total : 1;
-        room.renormalised[out] = g.renormalised;
-        room.least[out] = g.least;
-        room.largest[out] = g.largest;
+        const std::size_t out = slot + static_cast<std::size_t>(x) * samples_ + s;
+        const bool valid = g.enough(rule_.leastShare);
+        room_.valid[out] = valid;
+        room_.values[out] = !rowMeans_ ? g.sum : valid ? g.mean() : 0;
+        room_.weights[out] = !rowMeans_ ? g.weight : 1;
+        room_.shares[out] = !rowMeans_ ? g.share : 1;
+        room_.totals[out] = !rowMeans_ ? g.total : 1;
+        room_.renormalised[out] = g.renormalised;
+        room_.least[out] = g.least;
+        room_.largest[out] = g.largest;
       }
     }
-  };
+  }
 
-  std::vector<T> output(outSamples);
-  std::int64_t nextRow = down.first[0];
-  const std::size_t parentRow = layout.rowBytes(parent->width);
-  for (std::int32_t y = 0; y < parent->height; ++y) {
-    const std::int64_t first = down.first[y];
-    const std::int64_t last = first + down.count[y] - 1;
-    for (; nextRow <= last; ++nextRow) readRow(nextRow);
-    const double* w = down.weights.data() + down.start[y];
-    for (std::size_t i = 0; i < outSamples; ++i) {
+  // Output row y, weighed down the ring's rows, into `output`.
+  void makeRow(std::int32_t y, T* output) {
+    const std::int64_t first = down_.first[y];
+    const std::int64_t last = first + down_.count[y] - 1;
+    const double* w = down_.weights.data() + down_.start[y];
+    for (std::size_t i = 0; i < outSamples_; ++i) {
       Gathered g;
       for (std::int64_t k = 0; k <= last - first; ++k) {
-        const std::size_t slot = static_cast<std::size_t>(first + k) % ring * outSamples + i;
-        g.total += w[k] * room.totals[slot];
-        g.renormalised = g.renormalised || room.renormalised[slot] != 0 || room.valid[slot] == 0;
-        if (room.valid[slot] == 0) continue;
-        g.sum += w[k] * room.values[slot];
-        g.weight += w[k] * room.weights[slot];
-        g.share += w[k] * room.shares[slot];
-        g.least = std::min(g.least, room.least[slot]);
-        g.largest = std::max(g.largest, room.largest[slot]);
+        const std::size_t slot = static_cast<std::size_t>(first + k) % ring_ * outSamples_ + i;
+        g.total += w[k] * room_.totals[slot];
+        g.renormalised = g.renormalised || room_.renormalised[slot] != 0 || room_.valid[slot] == 0;
+        if (room_.valid[slot] == 0) continue;
+        g.sum += w[k] * room_.values[slot];
+        g.weight += w[k] * room_.weights[slot];
+        g.share += w[k] * room_.shares[slot];
+        g.least = std::min(g.least, room_.least[slot]);
+        g.largest = std::max(g.largest, room_.largest[slot]);
       }
-      const bool isAlpha = rule.alpha && static_cast<int>(i % samples) == samples - 1;
-      output[i] = kernelSample<T>(rule, g, isAlpha);
+      const bool isAlpha = rule_.alpha && static_cast<int>(i % samples_) == samples_ - 1;
+      output[i] = kernelSample<T>(rule_, g, isAlpha);
     }
-    std::uint8_t* to = parent->pixels.get() + y * parentRow;
-    if constexpr (std::is_same_v<T, std::uint8_t>) {
-      if (packed) {
-        pack(output.data(), parent->width, layout.bitsPerSample, to);
-        continue;
-      }
-    }
-    std::memcpy(to, output.data(), parentRow);
   }
-}
+
+  const PixelLayout& layout_;
+  const TileRange& range_;
+  const Tile* const* sources_;
+  const Validity& rule_;
+  Tile* parent_;
+  const std::int64_t size_;  // the level above's tiles
+  const int samples_;
+  const bool packed_;
+  const Taps across_, down_;
+  const std::int64_t left_;  // the span's first pixel
+  const std::size_t outSamples_;
+  const std::size_t ring_;
+  const bool rowMeans_;
+  KernelRoom<T>& room_;
+};
 
 }  // namespace
 
@@ -938,12 +982,12 @@ void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes
   rule.leastShare = leastShareOf(method);
   if (rule.data) {
     visitSampleType(layout.type, [&](auto sample) {
-      convolveTile<decltype(sample)>(layout, sizes, method, range, sources, rule, parent);
+      TileConvolution<decltype(sample)>(layout, sizes, method, range, sources, rule, parent).run();
     });
   } else if (layout.bitsPerSample == 16) {
-    convolveTile<std::uint16_t>(layout, sizes, method, range, sources, rule, parent);
+    TileConvolution<std::uint16_t>(layout, sizes, method, range, sources, rule, parent).run();
   } else {
-    convolveTile<std::uint8_t>(layout, sizes, method, range, sources, rule, parent);
+    TileConvolution<std::uint8_t>(layout, sizes, method, range, sources, rule, parent).run();
   }
 }
 

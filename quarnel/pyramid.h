@@ -1,9 +1,13 @@
 // The map's levels as tiles: the main image and each overview, half the
-// size of the level above, cut into square tiles (256 x 256 by default). A tile of one level is
-// reduced into a quarter of its parent tile in the next level (each 2 x 2
-// pixels to one), so every tile can be reduced and compressed on its own,
-// on any thread, as soon as it is complete. Pure computation: no files, no
-// threads.
+// size of the level above, cut into square tiles (256 x 256 by default).
+// With a 2 x 2 method (average, nearest, rms, mode, min, max, median) a
+// tile of one level is reduced into a quarter of its parent tile in the
+// next level, each 2 x 2 pixels to one, so it is reduced on its own as
+// soon as it is complete. A kernel (bilinear, cubic, cubicspline, lanczos,
+// gauss) reads beyond the 2 x 2: a tile of the next level is made whole
+// from the tiles of the level above around it (kernelSources), once all of
+// them are complete; pyramid_schedule.h tells when each tile can be made. Pure
+// computation: no files, no threads.
 #ifndef KORVANE_QUARNEL_PYRAMID_H_
 #define KORVANE_QUARNEL_PYRAMID_H_
 
