@@ -37,8 +37,9 @@ namespace {
 // What a job's korvane-run said is reported up to this much (its last
 // words).
 constexpr std::size_t kMostMessageBytes = 16 * 1024;
-// A record longer than this is no job's outcome.
-constexpr std::size_t kMostRecordBytes = 16 * kMostMessageBytes;
+// A record longer than this is no job's outcome (a message quoting a long
+// option's value is still far shorter).
+constexpr std::size_t kMostRecordBytes = std::size_t{16} << 20;
 
 // Written by a worker when a job ends: the main thread draws, and ends
 // the batch after the last job.

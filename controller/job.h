@@ -22,9 +22,10 @@ struct JobOutcome {
   // the whole lines said of it on standard error; empty when it succeeded.
   std::string reason;
   std::string message;
-  std::int64_t bytesIn = 0;   // of the image sent to the converter
-  std::int64_t bytesOut = 0;  // of the map made; 0 when none was
-  ChosenPlace place;          // where the map lies, as chosen for it
+  // Of the input file (0 for a pipe) and of the map, once it is made.
+  std::int64_t bytesIn = 0;
+  std::int64_t bytesOut = 0;
+  ChosenPlace place;  // where the map lies, as chosen for it
   // What was made, for the line that says so.
   int width = 0;
   int height = 0;

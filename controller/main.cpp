@@ -2,7 +2,6 @@
 // raster library beside it, showing progress on standard error, or many
 // images into maps as a batch.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +34,6 @@ int takeOutcomeDescriptor(std::vector<char*>* words) {
   const long descriptor = std::strtol((*words)[1] + lead, &end, 10);
   words->erase(words->begin() + 1);
   if (errno != 0 || *end != '\0' || descriptor < 0 || descriptor > INT_MAX) return -1;
-  // Not the converter's to hold open: the batch reads the record to its end.
-  fcntl(static_cast<int>(descriptor), F_SETFD, FD_CLOEXEC);
   return static_cast<int>(descriptor);
 }
 
