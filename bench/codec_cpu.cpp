@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (std::int64_t column = 0; column < across; ++column) {
-      korvane::quarnel::Tile& tile = levels[0][static_cast<std::size_t>((y / tileSize) * across + column)];
+      korvane::quarnel::Tile& tile =
+          levels[0][static_cast<std::size_t>((y / tileSize) * across + column)];
       const std::size_t rowBytes = layout.rowBytes(tile.width);
       std::memcpy(tile.pixels.get() + static_cast<std::size_t>(y % tileSize) * rowBytes,
                   line.data() + layout.rowBytes(column * tileSize), rowBytes);
@@ -78,9 +79,10 @@ int main(int argc, char** argv) {
       korvane::quarnel::Tile& parent =
           levels[level]
                 [static_cast<std::size_t>((child.row / 2) * parentsAcross + child.column / 2)];
-      korvane::quarnel::reduceInto(
-          layout, child, -1,
-          layout.palette ? korvane::quarnel::Resampling::kNearest : korvane::quarnel::Resampling::kAverage, &parent);
+      korvane::quarnel::reduceInto(layout, child, -1,
+                                   layout.palette ? korvane::quarnel::Resampling::kNearest
+                                                  : korvane::quarnel::Resampling::kAverage,
+                                   &parent);
     }
   }
 

@@ -30,7 +30,7 @@ one() {
   if ! "$run" --threads 2 $opts "$input" "$out/$name/$key.tif" >/dev/null 2>"$out/$name/$key.err"; then
     rm -f "$out/$name/$key.tif"
   fi
-  sed -i "s|$out|OUT|g; s|$data|DATA|g" "$out/$name/$key.err"
+  sed -i "s|$out|OUT|g; s|$data|DATA|g; s|$here|CHECKOUT|g" "$out/$name/$key.err"
 }
 export -f one
 export run out data here
