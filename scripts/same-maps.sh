@@ -20,7 +20,7 @@ cases=(
   "lerc:--compress lerc --max-z-error 0.5 --resampling rms"
   "meta:--mo A=1 --description first --title T --attribution X --nodata 0 --srs EPSG:32633 --ullr 500000 4600000 501000 4599000"
 )
-inputs=$( (find "$data" -type f ! -name '*.txt' ! -name '*.md' ! -name '*.json' 2>/dev/null; echo "$here/samples/"*) | sort)
+inputs=$( (find "$data" -type f ! -name '*.txt' ! -name '*.md' ! -name '*.json' 2>/dev/null; printf "%s\n" "$here/samples/"*) | sort)
 one() {
   local spec=$1 input=$2
   local name=${spec%%:*} opts=${spec#*:} key
