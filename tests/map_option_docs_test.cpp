@@ -138,6 +138,24 @@ TEST(MapOptionDocs, TheCompletionOffersWhatTheTableTakes) {
   }
 }
 
+// The documentation's column of how korvane-run sets an option names its
+// flag where the table gives one, and no flag where it gives none (it had
+// said `--stats` of STATISTICS, which the table left without a flag).
+TEST(MapOptionDocs, TheDocumentationNamesTheFlagTheTableGives) {
+  for (const MapOptionSpec& spec : mapOptionTable()) {
+    SCOPED_TRACE(spec.name);
+    const std::string source = spec.source;
+    if (spec.flag != nullptr) {
+      EXPECT_EQ(source.rfind(std::string("`--") + spec.flag + "`", 0), 0u) << source;
+      EXPECT_NE(spec.help, nullptr);
+      EXPECT_NE(spec.group, FlagGroup::kNone);
+    } else {
+      EXPECT_EQ(source.find("`--"), std::string::npos) << source;
+      EXPECT_EQ(spec.help, nullptr);
+    }
+  }
+}
+
 // The help and the documentation name every word an option takes.
 TEST(MapOptionDocs, EveryWordIsDocumented) {
   for (const MapOptionSpec& spec : mapOptionTable()) {
