@@ -73,6 +73,20 @@ class MapWriterTest : public ::testing::Test {
     return xml;
   }
 
+  // Each directory's GDAL nodata tag at path_, empty for one without.
+  std::vector<std::string> nodataTags() const {
+    std::vector<std::string> tags;
+    TIFF* tiff = TIFFOpen(path_.c_str(), "r");
+    if (tiff == nullptr) return tags;
+    do {
+      std::string text;
+      mapdesc::tagText(tiff, mapdesc::kNodataTag, &text);
+      tags.push_back(text);
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    return tags;
+  }
+
   // Writes `image` with `options` at path_; false with the text when it fails.
   ::testing::AssertionResult writeMap(const Image& image, const MapOptions& options,
                                       const std::vector<std::int32_t>& palette = {}) {
@@ -170,6 +184,47 @@ TEST(MapLevels, BigTiffWhenTheTilesCouldPassFourGib) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(needsBigTiff(c.dataBytes, c.tiles), c.big) << c.dataBytes << " in " << c.tiles;
+  }
+}
+
+// Every tile table counts: a mask's tiles have entries of their own, and
+// so has each band's tile of a planar map.
+TEST(MapPlanTest, EveryTileTableCountsTowardsBigTiff) {
+  using mapdesc::SampleType;
+  const struct {
+    const char* name;
+    std::int32_t bitsPerPixel;
+    SampleType samples;
+    std::int32_t bands;
+    Compression compression;
+    std::int64_t tables;  // per tile
+  } kCases[] = {
+      {"RGB", 24, SampleType::kUnset, 1, Compression::kDeflate, 1},
+      {"RGBA in JPEG and its mask", 32, SampleType::kUnset, 1, Compression::kJpeg, 2},
+      {"three float32 bands in LERC", 96, SampleType::kFloat32, 3, Compression::kLerc, 3},
+  };
+  constexpr std::int64_t kLimit = std::int64_t{1} << 20;
+  constexpr std::int64_t kTiles = 9 + 4 + 1;  // 600 x 600 in tiles of 256, and its overviews
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MapRequest r;
+    r.path = "map.tif";
+    r.pixelsPerLine = 600;
+    r.negatedLineCount = -600;
+    r.bitsPerPixel = c.bitsPerPixel;
+    MapOptions options;
+    options.samples = c.samples;
+    options.bands = c.bands;
+    options.compression = c.compression;
+    PlanSetting setting;
+    setting.classicTiffLimit = kLimit;
+    MapPlan plan;
+    std::string refusal;
+    ASSERT_TRUE(planMap(r, options, setting, &plan, &refusal)) << refusal;
+    ASSERT_EQ(plan.tiles, kTiles);
+    const auto atLimit = static_cast<std::uint64_t>(kLimit - kTiles * c.tables * 16);
+    EXPECT_FALSE(plan.bigTiff(atLimit));
+    EXPECT_TRUE(plan.bigTiff(atLimit + 1));
   }
 }
 
@@ -446,6 +501,21 @@ TEST_F(MapWriterTest, FaultsOfTheEnvironmentAreRefusalsThatLeaveTheOldMap) {
       EXPECT_TRUE(left.empty()) << left.front();
     }
   }
+}
+
+// Asked for named temporaries, the map is made under a name of its own
+// beside its path (the tiles' room has none), and only the map is left.
+TEST_F(MapWriterTest, NamedTemporariesAreMadeBesideTheMap) {
+  const Image image = randomImage(300, 300, 1, 8);
+  MapOptions options;
+  options.namedTemporaries = true;
+  MapWriter writer;
+  ASSERT_TRUE(writer.create(request(image), options)) << writer.error();
+  const std::vector<std::string> made = folder_.entries();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(made[0], "map.tif");
+  ASSERT_TRUE(sendAll(writer, image) && writer.close()) << writer.error();
+  EXPECT_EQ(folder_.entries(), std::vector<std::string>{"map.tif"});
 }
 
 // After a refusal, every later call says the map was abandoned and why.
@@ -2123,6 +2193,11 @@ TEST_F(MapWriterTest, OverviewsWeighColoursByAlpha) {
                                                  75, 25, 0, 255,      // plain mean
                                                  45, 0, 0, 10}));     // (900 + 900) / 40
   EXPECT_EQ(levels[1].samples, reduced(image, false).samples);
+  // The colours are not premultiplied: every level says its alpha is
+  // unassociated.
+  for (const auto& level : levels) {
+    EXPECT_EQ(level.extraSamples, std::vector<std::uint16_t>{EXTRASAMPLE_UNASSALPHA});
+  }
 }
 
 // A colour sample equal to nodata is left out of the overview's mean, and a
@@ -2167,6 +2242,8 @@ TEST_F(MapWriterTest, NodataStaysOutOfTheOverviews) {
     ASSERT_TRUE(writer.close()) << writer.error();
     const auto levels = readTiff(path_);
     ASSERT_EQ(levels.size(), 2u);
+    // Readers take an overview's nodata from its own directory.
+    EXPECT_EQ(nodataTags(), std::vector<std::string>(2, "0"));
     const auto& overview = levels[1];
     const std::size_t samples = static_cast<std::size_t>(layout.samples);
     for (std::size_t x = 0; x < 256; ++x) {
