@@ -241,6 +241,9 @@ void MapWriter::workOn(WorkerTools& tools) {
 }
 
 void MapWriter::handle(Tile& tile, WorkerTools& tools) {
+  // A 2 x 2 method reduces the tile into its parent before it is encoded;
+  // a kernel's tile waits, encoded, for the tiles of the next level that
+  // read it.
   overviews_->reduce(tile);
   encodeAndKeep(tile, tools);
   overviews_->keep(std::move(tile));
