@@ -1,7 +1,8 @@
 // The environment the reference library and the image-input library act
-// through: files, threads, the clock and the temporary folder. The real one
-// is POSIX (Env::posix()); tests wrap it to fail any call on demand, so
-// every error path of the code above can be reached.
+// through: files, threads, the clock, the temporary folder and the
+// process's user and id. The real one is POSIX (Env::posix()); tests wrap
+// it to fail any call on demand, so every error path of the code above can
+// be reached.
 //
 // Files are descriptors, as libtiff and file locks take them. Every call
 // that can fail returns 0 or the system's error number, and leaves errno
@@ -45,6 +46,8 @@ class Env {
   int openScratch(const std::string& folder, const std::string& fallback, int* file,
                   bool unnamed = true);
 
+  // Whether `file` is a regular file, a folder or another kind (a pipe, a
+  // device).
   enum class FileKind { kRegular, kFolder, kOther };
   virtual int fileKind(int file, FileKind* kind) = 0;
   // Up to `size` bytes from the file's place, which moves past them: what
@@ -74,7 +77,7 @@ class Env {
   virtual int longestName(const std::string& folder, long* bytes) = 0;
   // 0 where this process may make and remove files in `folder`, else why not.
   virtual int mayChangeFolder(const std::string& folder) = 0;
-  // The names in `folder`, but . and ..
+  // The names in `folder`, all but . and ..
   virtual int folderNames(const std::string& folder, std::vector<std::string>* names) = 0;
   // The file at `path` to look at and lock, not a link and without waiting
   // (a FIFO opens at once).
