@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       korvane::quarnel::Tile& parent =
           levels[level]
                 [static_cast<std::size_t>((child.row / 2) * parentsAcross + child.column / 2)];
-      korvane::quarnel::reduceInto(layout, child, -1,
+      korvane::quarnel::reduceInto(layout, child, korvane::quarnel::Nodata(),
                                    layout.palette ? korvane::quarnel::Resampling::kNearest
                                                   : korvane::quarnel::Resampling::kAverage,
                                    &parent);

@@ -6,11 +6,9 @@
 
 namespace korvane::quarnel {
 
-void BandStatistics::start(const PixelLayout& layout, std::int64_t nodata,
-                           const DataNodata& dataNodata) {
+void BandStatistics::start(const PixelLayout& layout, const Nodata& nodata) {
   layout_ = layout;
   nodata_ = nodata;
-  dataNodata_ = dataNodata;
   bands_.assign(static_cast<std::size_t>(layout.samples), Sums());
 }
 
@@ -27,8 +25,8 @@ void BandStatistics::addAs(const std::uint8_t* line, std::int64_t width) {
                   sizeof(T));
       const double v = static_cast<double>(value);
       const bool colour = !(picture && samples == 4 && s == 3);
-      if (picture && colour && nodata_ >= 0 && v == static_cast<double>(nodata_)) continue;
-      if (!picture && !isValue(value, dataNodata_)) continue;
+      if (picture && colour && nodata_.has && v == nodata_.value) continue;
+      if (!picture && !isValue(value, nodata_)) continue;
       Sums& band = bands_[static_cast<std::size_t>(swapped && s < 3 ? 2 - s : s)];
       if (band.valid == 0) band.shift = band.minimum = band.maximum = v;
       ++band.valid;

@@ -18,10 +18,10 @@ struct BandFigures {
 
 class BandStatistics {
  public:
-  // For `layout`'s bands (a picture's in R, G, B, A order); `nodata` and
-  // `dataNodata` as the pyramid takes them.
+  // For `layout`'s bands (a picture's in R, G, B, A order); `nodata` as
+  // the pyramid takes it.
   // REQUIRES: samples of 8 bits or more.
-  void start(const PixelLayout& layout, std::int64_t nodata, const DataNodata& dataNodata);
+  void start(const PixelLayout& layout, const Nodata& nodata);
   // One delivered line of `width` pixels.
   void add(const std::uint8_t* line, std::int64_t width);
   // The figures of every band, in band order.
@@ -38,8 +38,7 @@ class BandStatistics {
   void addAs(const std::uint8_t* line, std::int64_t width);
 
   PixelLayout layout_;
-  std::int64_t nodata_ = -1;
-  DataNodata dataNodata_;
+  Nodata nodata_;
   std::vector<Sums> bands_;
 };
 

@@ -232,16 +232,16 @@ bool nodataOf(const MapOptions& options, const PixelLayout& layout, MapNodata* n
   std::string takes;
   bool held;
   if (layout.data()) {
-    nodata->data.has = true;
-    held = mapdesc::nodataOfType(options.nodata, layout.type, &nodata->data.value, &takes);
+    held = mapdesc::nodataOfType(options.nodata, layout.type, &nodata->value.value, &takes);
     // Written as the samples hold it, in words GDAL reads back as that value.
-    if (held) nodata->text = mapdesc::nodataText(nodata->data.value);
+    if (held) nodata->text = mapdesc::nodataText(nodata->value.value);
   } else {
     std::uint32_t sample = 0;
     held = mapdesc::nodataSample(options.nodata, layout.bitsPerSample, &sample, &takes);
-    nodata->sample = sample;
+    nodata->value.value = sample;
     nodata->text = std::to_string(sample);
   }
+  nodata->value.has = held;
   if (!held) {
     *refusal = describe("the map option %sNODATA is '%s'; it takes %s.", mapdesc::kMapOptionPrefix,
                         options.nodata.c_str(), takes.c_str());

@@ -51,11 +51,10 @@ constexpr std::int64_t kClassicTiffLimit = (std::int64_t{1} << 32) - (std::int64
 bool needsBigTiff(std::uint64_t tileDataBytes, std::int64_t tiles,
                   std::int64_t limit = kClassicTiffLimit);
 
-// A map's nodata in each form its parts take it.
+// A map's nodata: the value as its samples hold it, and the text of its tag.
 struct MapNodata {
-  std::string text;          // as the map's tag holds it; empty: none
-  std::int64_t sample = -1;  // a picture's sample; -1: none
-  DataNodata data;           // a data raster's
+  std::string text;  // as the map's tag holds it; empty: none
+  Nodata value;
 };
 
 struct MapPlan {

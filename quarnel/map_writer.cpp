@@ -82,12 +82,12 @@ bool MapWriter::create(const MapRequest& request, const MapOptions& options) {
 // The bookkeeping of a new map.
 void MapWriter::startMap() {
   const MapPlan& plan = *plan_;
-  if (plan.statistics) bandStatistics_.start(plan.layout, plan.nodata.sample, plan.nodata.data);
+  if (plan.statistics) bandStatistics_.start(plan.layout, plan.nodata.value);
   bandArgument_ = 0;
   linesReceived_ = 0;
   tiles_ = std::make_unique<TileStore>(env_, plan.levels);
   overviews_ = std::make_unique<OverviewSchedule>(plan.layout, plan.levels, plan.resampling,
-                                                  plan.nodata.sample, plan.nodata.data, plan.mask,
+                                                  plan.nodata.value, plan.mask,
                                                   [this](Tile tile) { submit(std::move(tile)); });
   tilesEncoded_.store(0);
   progress_.store(0);

@@ -271,7 +271,7 @@ void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, M
 
 // What a sample with no value among its 2 x 2 gets.
 template <typename T>
-T noValue(const DataNodata& nodata) {
+T noValue(const Nodata& nodata) {
   if constexpr (std::is_floating_point_v<T>) {
     return nodata.has ? static_cast<T>(nodata.value) : std::numeric_limits<T>::quiet_NaN();
   } else {
@@ -319,7 +319,7 @@ T combineData(Resampling method, T* v, int count) {
 // A sample made from values never reads as nodata: the next value up (down
 // at the type's largest).
 template <typename T>
-T keptDataValue(T value, const DataNodata& nodata) {
+T keptDataValue(T value, const Nodata& nodata) {
   if (!nodata.has || isValue(value, nodata)) return value;
   if constexpr (std::is_floating_point_v<T>) {
     return std::nextafter(value, std::numeric_limits<T>::infinity());
@@ -330,7 +330,7 @@ T keptDataValue(T value, const DataNodata& nodata) {
 }
 
 template <typename T>
-void reduceDataTile(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
+void reduceDataTile(const PixelLayout& layout, const Tile& child, const Nodata& nodata,
                     Resampling method, Tile* parent) {
   const int samples = layout.samples;
   const std::int64_t outWidth = (child.width + 1) / 2;
@@ -421,17 +421,18 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
   return tile;
 }
 
-void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
+void reduceDataInto(const PixelLayout& layout, const Tile& child, const Nodata& nodata,
                     Resampling method, Tile* parent) {
   visitSampleType(layout.type, [&](auto sample) {
     reduceDataTile<decltype(sample)>(layout, child, nodata, method, parent);
   });
 }
 
-void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,
+void reduceInto(const PixelLayout& layout, const Tile& child, const Nodata& nodataValue,
                 Resampling method, Tile* parent) {
   assert(parent->level == child.level + 1 && parent->column == child.column / 2 &&
          parent->row == child.row / 2);
+  const std::int64_t nodata = sampleOf(nodataValue);
   const Mean mean = meanFor(layout, method);
   const int samples = layout.samples;
   const std::int64_t outWidth = (child.width + 1) / 2;
@@ -685,7 +686,7 @@ struct Validity {
   bool alpha = false;  // the last sample is alpha
   bool data = false;
   std::int64_t nodata = -1;
-  DataNodata dataNodata;
+  Nodata dataNodata;
   // The least share of a pass's kernel weight that its valid pixels must
   // carry for the sample to be valid (0: any weight at all).
   double leastShare = 0;
@@ -971,14 +972,14 @@ TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, 
 }
 
 void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
-                  const TileRange& range, const Tile* const* sources, std::int64_t nodata,
-                  const DataNodata& dataNodata, Tile* parent) {
+                  const TileRange& range, const Tile* const* sources, const Nodata& nodata,
+                  Tile* parent) {
   assert(isKernel(method) && !layout.palette);
   Validity rule;
   rule.data = layout.data();
   rule.alpha = !rule.data && layout.samples == 4;
-  rule.nodata = nodata;
-  rule.dataNodata = dataNodata;
+  rule.nodata = rule.data ? -1 : sampleOf(nodata);
+  rule.dataNodata = nodata;
   rule.leastShare = leastShareOf(method);
   if (rule.data) {
     visitSampleType(layout.type, [&](auto sample) {

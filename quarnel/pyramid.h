@@ -25,6 +25,13 @@ namespace korvane::quarnel {
 using mapdesc::Resampling;
 using mapdesc::SampleType;
 
+// The map's nodata value, one type for pictures and data rasters; a
+// picture's as its loops over samples take it, -1 for none.
+using mapdesc::Nodata;
+inline std::int64_t sampleOf(const Nodata& nodata) {
+  return nodata.has ? static_cast<std::int64_t>(nodata.value) : -1;
+}
+
 // A pixel as the converter delivers it, and the layout of each size.
 using mapdesc::dataLayout;
 using mapdesc::PixelLayout;
@@ -106,12 +113,12 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 // With alpha and a method other than kAverage and kNearest, alpha is made
 // by the method from every pixel and colours from the pixels with alpha
 // above 0 (colour 0 where there is none). A colour sample equal to `nodata`
-// (-1: none) is left out but by kNearest; one with nothing else stays
+// (where there is one) is left out but by kNearest; one with nothing else stays
 // `nodata`, and a sample made from others that would equal `nodata` is
 // `nodata` + 1, so it stays valid.
 // REQUIRES: parent covers child; method is neither kDefault nor a kernel; a palette takes
 // kNearest or kMode.
-void reduceInto(const PixelLayout& layout, const Tile& child, std::int64_t nodata,
+void reduceInto(const PixelLayout& layout, const Tile& child, const Nodata& nodata,
                 Resampling method, Tile* parent);
 
 // For alpha kept as a mask of coverage (a level's pixel shown where any of
@@ -129,14 +136,13 @@ void showWhereAnyIsShown(const PixelLayout& layout, const Tile& child, Resamplin
 // kRms in double precision but for 8 and 16 bits unsigned (as above), and
 // the others as above. NaN is never a value; `nodata` (hasNodata) is left
 // out, and one made from valid samples would be the next value up.
-using DataNodata = mapdesc::Nodata;
-void reduceDataInto(const PixelLayout& layout, const Tile& child, const DataNodata& nodata,
+void reduceDataInto(const PixelLayout& layout, const Tile& child, const Nodata& nodata,
                     Resampling method, Tile* parent);
 
 // Whether a data raster's sample is a value: not NaN, and not the nodata
 // value as a sample of its type holds it (0.1 as a float32 is 0.1f).
 template <typename T>
-bool isValue(T value, const DataNodata& nodata) {
+bool isValue(T value, const Nodata& nodata) {
   if constexpr (std::is_floating_point_v<T>) {
     if (std::isnan(value)) return false;
     return !(nodata.has && !std::isnan(nodata.value) && value == static_cast<T>(nodata.value));
@@ -170,8 +176,9 @@ TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, 
 // Each output pixel, centred on the level above at (x + 1/2) times the
 // ratio of the two levels' sizes, is the sum of the pixels around it
 // weighed by the kernel scaled to that ratio, over the sum of the weights
-// of the valid ones: a colour sample equal to `nodata` (-1: none) or under
-// alpha 0 is not valid, nor a data raster's NaN or `dataNodata`; alpha is
+// of the valid ones: a colour sample equal to `nodata` (where there is
+// one) or under alpha 0 is not valid, nor a data raster's NaN or its
+// `nodata`; alpha is
 // made from every pixel. bilinear, cubic (Catmull-Rom), cubicspline
 // (B-spline) and lanczos (3 lobes) reach 1, 2, 2 and 3 pixels of the
 // output; gauss weighs the 3 x 3 from the pixel at the output pixel's
@@ -184,8 +191,8 @@ TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, 
 // reduceInto().
 // REQUIRES: isKernel(method); the layout is not a palette.
 void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
-                  const TileRange& range, const Tile* const* sources, std::int64_t nodata,
-                  const DataNodata& dataNodata, Tile* parent);
+                  const TileRange& range, const Tile* const* sources, const Nodata& nodata,
+                  Tile* parent);
 
 // The whole tile of fullSize x fullSize pixels as stored, colour samples
 // in R, G, B (, A) order: the tile's pixels; right of them each row's last

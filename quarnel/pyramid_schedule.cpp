@@ -5,14 +5,12 @@
 namespace korvane::quarnel {
 
 OverviewSchedule::OverviewSchedule(const PixelLayout& layout, const std::vector<LevelSize>& sizes,
-                                   Resampling method, std::int64_t nodata,
-                                   const DataNodata& dataNodata, bool mask, Ready ready)
+                                   Resampling method, const Nodata& nodata, bool mask, Ready ready)
     : layout_(layout),
       sizes_(sizes),
       method_(method),
       kernel_(isKernel(method)),
       nodata_(nodata),
-      dataNodata_(dataNodata),
       mask_(mask),
       ready_(std::move(ready)),
       parents_(sizes.size()),
@@ -36,7 +34,7 @@ void OverviewSchedule::reduce(const Tile& tile) {
     parent = &found->second;
   }
   if (layout_.data()) {
-    reduceDataInto(layout_, tile, dataNodata_, method_, parent);
+    reduceDataInto(layout_, tile, nodata_, method_, parent);
   } else {
     reduceInto(layout_, tile, nodata_, method_, parent);
     if (mask_) showWhereAnyIsShown(layout_, tile, method_, parent);
@@ -97,7 +95,7 @@ void OverviewSchedule::convolveReader(std::size_t level, std::int64_t column, st
     }
   }
   Tile made = makeTile(layout_, sizes_, level, column, row);
-  convolveInto(layout_, sizes_, method_, range, sources.data(), nodata_, dataNodata_, &made);
+  convolveInto(layout_, sizes_, method_, range, sources.data(), nodata_, &made);
   {
     std::lock_guard<std::mutex> lock(lock_);
     for (KeptTile* source : kept) {

@@ -23,13 +23,12 @@ class OverviewSchedule {
  public:
   using Ready = std::function<void(Tile)>;
 
-  // For the levels `sizes` of `layout`, made by `method`; `nodata` and
-  // `dataNodata` as the pyramid takes them, and `mask` where alpha is kept
-  // as a mask of coverage.
+  // For the levels `sizes` of `layout`, made by `method`; `nodata` as the
+  // pyramid takes it, and `mask` where alpha is kept as a mask of
+  // coverage.
   // REQUIRES: method is not kDefault.
   OverviewSchedule(const PixelLayout& layout, const std::vector<LevelSize>& sizes,
-                   Resampling method, std::int64_t nodata, const DataNodata& dataNodata, bool mask,
-                   Ready ready);
+                   Resampling method, const Nodata& nodata, bool mask, Ready ready);
 
   // Before `tile` is encoded: with a 2 x 2 method, reduces it into its
   // parent, handing the parent on when it is complete.
@@ -47,8 +46,7 @@ class OverviewSchedule {
   const std::vector<LevelSize> sizes_;
   const Resampling method_;
   const bool kernel_;
-  const std::int64_t nodata_;
-  const DataNodata dataNodata_;
+  const Nodata nodata_;
   const bool mask_;
   const Ready ready_;
 

@@ -711,7 +711,7 @@ TEST(PyramidTest, AMaskShowsA2x2WhereAnyOfItIsShown) {
         Resampling::kMedian, Resampling::kRms, Resampling::kMax}) {
     SCOPED_TRACE(mapdesc::resamplingName(method));
     Tile parent = makeTile(layout, sizes, 1, 0, 0);
-    reduceInto(layout, child, -1, method, &parent);
+    reduceInto(layout, child, Nodata(), method, &parent);
     showWhereAnyIsShown(layout, child, method, &parent);
     EXPECT_EQ(std::vector<int>(parent.pixels.get(), parent.pixels.get() + 4),
               (std::vector<int>{50, 100, 200, 1}));
