@@ -39,10 +39,13 @@ void OverviewSchedule::reduce(const Tile& tile) {
     reduceInto(layout_, tile, nodata_, method_, parent);
     if (mask_) showWhereAnyIsShown(layout_, tile, method_, parent);
   }
-  std::lock_guard<std::mutex> lock(lock_);
-  if (--parent->childrenPending > 0) return;
-  Tile complete = std::move(*parent);
-  parents_[level].erase(index);
+  Tile complete;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (--parent->childrenPending > 0) return;
+    complete = std::move(*parent);
+    parents_[level].erase(index);
+  }
   ready_(std::move(complete));
 }
 

@@ -4,8 +4,9 @@
 // the parent is complete once its last child is in; a kernel reads beyond
 // the 2 x 2, so a tile waits until every tile of the next level that reads
 // it is made, and each of those is made once every tile it reads has come.
-// A made overview tile is handed to `ready`, which may be called on any
-// worker thread.
+// A made overview tile is handed to `ready`, on the worker thread that
+// made it and outside the schedule's lock. reduce() and keep() may be
+// called from any worker thread at once.
 #ifndef KORVANE_QUARNEL_PYRAMID_SCHEDULE_H_
 #define KORVANE_QUARNEL_PYRAMID_SCHEDULE_H_
 
