@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -601,7 +602,82 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
   return true;
 }
 
+// The values the shell completion offers after a map option's flag: each
+// power of two of its range, its words, and a number's default beside its
+// words ("75" beside "lossless").
+std::vector<std::string> completedValues(const mapdesc::MapOptionSpec& spec) {
+  std::vector<std::string> values;
+  if (spec.kind == mapdesc::OptionKind::kPowerOfTwo) {
+    for (std::int64_t value = spec.least; value <= spec.most; value *= 2) {
+      values.push_back(std::to_string(value));
+    }
+  }
+  for (const mapdesc::OptionWord& word : spec.words) values.emplace_back(word.word);
+  const char* byDefault = spec.byDefaultValue;
+  if (spec.kind == mapdesc::OptionKind::kInteger && byDefault != nullptr &&
+      std::find(values.begin(), values.end(), byDefault) == values.end()) {
+    values.insert(values.begin(), byDefault);
+  }
+  return values;
+}
+
+// One case of the completion's `case $previous in`: `names`, and how
+// compgen completes their value (empty: nothing does).
+std::string completionCase(const std::string& names, const std::string& compgen) {
+  const std::string reply =
+      compgen.empty() ? "" : " COMPREPLY=($(compgen " + compgen + " -- \"$current\"));";
+  return "    " + names + ")" + reply + " return ;;\n";
+}
+
+// The case of a flag that takes a value.
+std::string completionCaseOf(const Flag& flag) {
+  const std::string names =
+      (flag.letter != 0 ? std::string("-") + flag.letter + " | " : "") + "--" + flag.name;
+  std::string words;
+  if (flag.mapOption != nullptr) {
+    for (const std::string& value : completedValues(*flag.mapOption)) {
+      words += (words.empty() ? "" : " ") + value;
+    }
+  }
+  if (!words.empty()) return completionCase(names, "-W \"" + words + "\"");
+  if (flag.act == Act::kConverter) return completionCase(names, "-c");
+  if (flag.act == Act::kBatch || flag.act == Act::kReport) return completionCase(names, "-f");
+  if (flag.act == Act::kOutputFolder) return completionCase(names, "-d");
+  return completionCase(names, "");
+}
+
 }  // namespace
+
+std::string shellCompletion() {
+  std::string cases;
+  std::string flags;  // what completes a word that begins with '-'
+  for (const Flag& flag : allFlags()) {
+    flags += (flags.empty() ? "--" : " --") + std::string(flag.name);
+    if (flag.letter != 0) flags += std::string(" -") + flag.letter;
+    if (flag.takes != Takes::kNothing) cases += completionCaseOf(flag);
+  }
+  return "# bash completion for korvane-run, made by korvane-run-completion from its\n"
+         "# flags and the map options' table (mapdesc/map_option_table.cpp): a map\n"
+         "# option's flag completes the words, the powers of two or the default its\n"
+         "# row gives.\n"
+         "\n"
+         "_korvane_run() {\n"
+         "  local current previous\n"
+         "  current=${COMP_WORDS[COMP_CWORD]}\n"
+         "  previous=${COMP_WORDS[COMP_CWORD-1]}\n"
+         "  case $previous in\n" +
+         cases +
+         "  esac\n"
+         "  if [[ $current == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"" +
+         flags +
+         "\" -- \"$current\"))\n"
+         "    return\n"
+         "  fi\n"
+         "  COMPREPLY=($(compgen -f -- \"$current\"))\n"
+         "}\n"
+         "complete -o filenames -F _korvane_run korvane-run\n";
+}
 
 std::string asGiven(std::string text, const mapdesc::MapOptionSet& given) {
   for (const auto& entry : given.entries()) {

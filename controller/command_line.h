@@ -74,6 +74,10 @@ bool parseJobWords(const std::vector<std::string>& words, Options* options, std:
 // environment keeps the library's words, its variable.
 std::string asGiven(std::string text, const mapdesc::MapOptionSet& given);
 
+// korvane-run's bash completion, made from its flags: a map option's flag
+// completes the words, the powers of two or the default its row gives.
+std::string shellCompletion();
+
 // Says a usage error on standard error, with the usage line; false.
 bool usageError(const std::string& message);
 

@@ -54,7 +54,7 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
       {"THREADS", K::kInteger, {{"all", 0}}, 1, kMostThreads, "threads", G::kMap, "N",
        "threads that compress tiles: all (default) or a count", "`all`, or 1 to 1024",
        "`all`: as many as the cores the process may run on", "`--threads`", "all"},
-      {"BLOCKSIZE", K::kInteger, {}, kLeastTileSize, kMostTileSize, "blocksize", G::kMap, "N",
+      {"BLOCKSIZE", K::kPowerOfTwo, {}, kLeastTileSize, kMostTileSize, "blocksize", G::kMap, "N",
        "the tiles' width and height: 128 to 4096, a power of two\n(default 256)",
        "128 to 4096, a power of two", "`256`", "`--blocksize`", "256"},
       {"RESAMPLING", K::kWords,

@@ -3,8 +3,8 @@
 // korvane-run's flag and help for it, and what the reference library's
 // documentation says of its values, default and source. The option reader
 // takes its words and ranges from it; korvane-run's flags, --help (and so
-// its man page) and the table in doc/reference-library.md come from it,
-// and tests hold the shell completion to it. The table is made once and
+// its man page), the shell completion and the table in
+// doc/reference-library.md come from it. The table is made once and
 // read from any thread; a MapOptionSet is one thread's at a time.
 #ifndef KORVANE_MAPDESC_MAP_OPTION_TABLE_H_
 #define KORVANE_MAPDESC_MAP_OPTION_TABLE_H_
@@ -20,13 +20,14 @@ namespace korvane::mapdesc {
 
 // What an option's value is.
 enum class OptionKind {
-  kWords,    // one of its words
-  kInteger,  // a whole number from `least` to `most` (or one of its words)
-  kNumber,   // a number
-  kNumbers,  // numbers, separated by commas or white space
-  kText,     // text
-  kLines,    // items, one a line; each flag given adds one
-  kSwitch,   // yes or no, in GDAL's words; its flag takes no value
+  kWords,       // one of its words
+  kInteger,     // a whole number from `least` to `most` (or one of its words)
+  kPowerOfTwo,  // a power of two from `least` to `most`
+  kNumber,      // a number
+  kNumbers,     // numbers, separated by commas or white space
+  kText,        // text
+  kLines,       // items, one a line; each flag given adds one
+  kSwitch,      // yes or no, in GDAL's words; its flag takes no value
 };
 
 // A word an option takes, and what it means (the value of its enum).
@@ -42,7 +43,7 @@ struct MapOptionSpec {
   const char* name;  // after kMapOptionPrefix
   OptionKind kind;
   std::vector<OptionWord> words;  // in the order refusals list them
-  std::int32_t least = 0;         // kInteger's range
+  std::int32_t least = 0;         // kInteger's and kPowerOfTwo's range
   std::int32_t most = 0;
   // korvane-run's flag, without "--" (nullptr: none), where --help lists
   // it, its value's name there (nullptr for a switch) and its help, lines

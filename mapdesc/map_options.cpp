@@ -152,10 +152,15 @@ class OptionReader {
     return std::to_string(spec.least) + " to " + std::to_string(spec.most);
   }
 
-  // A whole number in the option's range in the table.
+  // A whole number in the option's range in the table (a power of two
+  // where the table says so).
   bool inRange(const char* name, const std::string& value, std::int32_t* number) const {
     const MapOptionSpec& spec = *findMapOption(name);
-    return parseNumber(value, spec.least, spec.most, number);
+    std::int32_t read = 0;
+    if (!parseNumber(value, spec.least, spec.most, &read)) return false;
+    if (spec.kind == OptionKind::kPowerOfTwo && (read & (read - 1)) != 0) return false;
+    *number = read;
+    return true;
   }
 
   // COMPRESS, LEVEL, QUALITY, MAX_Z_ERROR and PREDICTOR.
@@ -237,8 +242,7 @@ class OptionReader {
       }
     }
     if (const char* value = get("BLOCKSIZE")) {
-      if (!inRange("BLOCKSIZE", value, &options_.tileSize) ||
-          (options_.tileSize & (options_.tileSize - 1)) != 0) {
+      if (!inRange("BLOCKSIZE", value, &options_.tileSize)) {
         return wrong("BLOCKSIZE", value, "a power of two from " + rangeOf("BLOCKSIZE"));
       }
     }

@@ -1,7 +1,7 @@
 // What korvane-run tells its users of the map options, held to the map
 // options' table: --help (and so the man page made from it), the shell
-// completion and the words the documentation gives; and how it says a
-// value it resolved from a flag or from the environment.
+// completion made from it and the words the documentation gives; and how
+// it says a value it resolved from a flag or from the environment.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -46,8 +46,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 // The words the shell completion offers for `current` after `previous`,
 // sorted.
 std::vector<std::string> completed(const std::string& previous, const std::string& current = "") {
-  const std::string script =
-      std::string(KORVANE_SOURCE_DIR) + "/contrib/bash-completion/korvane-run";
+  const std::string script = KORVANE_COMPLETION;
   const std::string command =
       "bash -c 'source \"$1\"; COMP_WORDS=(\"$2\" \"$3\" \"$4\"); COMP_CWORD=2; _korvane_run; "
       "printf \"%s\\n\" \"${COMPREPLY[@]}\"' - '" +

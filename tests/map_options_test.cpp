@@ -402,7 +402,7 @@ TEST(MapOptions, TheReaderTakesTheWordsAndRangesOfTheTable) {
                                                           " is 'no-such-word'; it takes " + listed +
                                                           ".");
     }
-    if (spec.kind == OptionKind::kInteger) {
+    if (spec.kind == OptionKind::kInteger || spec.kind == OptionKind::kPowerOfTwo) {
       EXPECT_TRUE(readWith(spec, std::to_string(spec.least)).ok);
       EXPECT_TRUE(readWith(spec, std::to_string(spec.most)).ok);
       EXPECT_FALSE(readWith(spec, std::to_string(spec.least - 1)).ok);
