@@ -20,11 +20,6 @@ constexpr std::uint32_t kTilesPerHandle = 4096;
 
 }  // namespace
 
-std::size_t TileFormat::tileBytes() const {
-  const std::size_t rowBits = static_cast<std::size_t>(tileSize) * samplesPerPixel * bitsPerSample;
-  return (rowBits + 7) / 8 * static_cast<std::size_t>(tileSize);
-}
-
 std::size_t TileEncoder::handleTileBytes() const {
   return format_.planar ? format_.tileBytes() / static_cast<std::size_t>(format_.samplesPerPixel)
                         : format_.tileBytes();

@@ -13,39 +13,13 @@
 #include <vector>
 
 #include "mapdesc/tiff_glue.h"
+#include "quarnel/tile_format.h"
 
 typedef struct tiff TIFF;
 struct libdeflate_compressor;
 typedef struct ZSTD_CCtx_s ZSTD_CCtx;
 
 namespace korvane::quarnel {
-
-// How tiles are stored: what a map's directories say about them.
-struct TileFormat {
-  std::int32_t tileSize = 256;
-  std::int32_t bitsPerSample = 8;
-  std::int32_t samplesPerPixel = 1;
-  std::uint16_t photometric = 0;  // PHOTOMETRIC_*
-  std::uint16_t compression = 1;  // COMPRESSION_*
-  std::int32_t level = 0;         // for deflate (libdeflate's level) and zstd (zstd's)
-  std::int32_t quality = 75;      // for JPEG and WebP
-  bool lossless = false;          // for WebP
-  double maxZError = 0;           // for LERC
-  bool horizontalPredictor = false;
-  bool floatingPredictor = false;  // TIFF's predictor 3, through libtiff
-  std::uint16_t sampleFormat = 1;  // SAMPLEFORMAT_*
-  // Every codec through libtiff, the predictor too: a data raster's
-  // samples, which the library's own predictor does not take.
-  bool throughLibtiff = false;
-  // Each band a tile of its own (TIFF's planar configuration 2), which
-  // encode() makes from the pixel-interleaved tile: LERC codes NaN by a
-  // mask of pixels, so in one tile of several bands a pixel NaN in some of
-  // them reads back as another value, and one NaN in all of them not at all.
-  bool planar = false;
-
-  // A whole tile of every band, as encode() takes it.
-  std::size_t tileBytes() const;
-};
 
 // Where band `plane` of a planar tile lies in what encode() made of it:
 // each band's size (4 bytes, little-endian) first, then the bands in

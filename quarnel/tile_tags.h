@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarnel/tile_encoder.h"
+#include "quarnel/tile_format.h"
+
+typedef struct tiff TIFF;
 
 namespace korvane::quarnel {
 
