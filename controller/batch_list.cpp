@@ -132,6 +132,10 @@ bool readJob(const Options& batch, const std::vector<std::string>& words, int li
       job->environment.emplace_back(variable, value);
     }
   }
+  // A closed library's own settings may change what it makes.
+  for (const auto& [name, value] : options.foreignMapOptions) {
+    job->environment.emplace_back(mapdesc::kMapOptionPrefix + name, value);
+  }
   std::sort(job->environment.begin(), job->environment.end());
   return true;
 }

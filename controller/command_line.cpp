@@ -1,6 +1,7 @@
 #include "controller/command_line.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -246,12 +247,29 @@ bool refuseFlag(int code, const std::string& element) {
   return usageError("unknown option '" + word + "'");
 }
 
+// The environment's KORVANE_MAP_ variables that no row of the table names.
+std::vector<std::pair<std::string, std::string>> foreignMapOptions() {
+  const std::string prefix = mapdesc::kMapOptionPrefix;
+  std::vector<std::pair<std::string, std::string>> foreign;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || text.rfind(prefix, 0) != 0) continue;
+    std::string name = text.substr(prefix.size(), equals - prefix.size());
+    if (mapdesc::findMapOption(name) == nullptr)
+      foreign.emplace_back(name, text.substr(equals + 1));
+  }
+  std::sort(foreign.begin(), foreign.end());
+  return foreign;
+}
+
 // The map options as the library will read them: the command line's over
 // the environment's, resolved once. A value it would refuse is a usage
 // error, named by the flag where the user gave it as one.
 bool resolveMapOptions(Options* options) {
   options->mapOptions =
       mapdesc::overEnvironment(options->mapOptions, mapdesc::environmentOptions());
+  options->foreignMapOptions = foreignMapOptions();
   std::string error;
   mapdesc::OptionRefusal refused;
   // SOURCE_DATE_EPOCH, beside the map options, is the environment's.

@@ -33,6 +33,10 @@ struct Options {
   // read them.
   mapdesc::MapOptionSet mapOptions;
   mapdesc::MapOptions mapRead;
+  // KORVANE_MAP_ variables of the environment that no row of the table
+  // names (name without the prefix, value): a closed raster library's own
+  // settings, not ours to read, passed on to it as they are.
+  std::vector<std::pair<std::string, std::string>> foreignMapOptions;
   GivenPlace place;
   std::string converter;
   bool quiet = false;

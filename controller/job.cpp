@@ -207,6 +207,7 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
       job.mapOptions.push_back(entry);
     }
   }
+  for (const auto& entry : options.foreignMapOptions) job.mapOptions.push_back(entry);
   return job;
 }
 

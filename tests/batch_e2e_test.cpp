@@ -214,7 +214,8 @@ TEST(BatchList, TheRecordHoldsWhatTheMapIsMadeFrom) {
   } kEnvironment[] = {{"KORVANE_MAP_RESAMPLING", "cubic"},
                       {"KORVANE_MAP_THREADS", "3"},
                       {"KORVANE_MAP_PREDICTOR", "none"},
-                      {"KORVANE_MAP_LEVEL", "2"}};
+                      {"KORVANE_MAP_LEVEL", "2"},
+                      {"KORVANE_MAP_VENDOR_TUNING", "x"}};
   for (const auto& variable : kEnvironment) setenv(variable.name, variable.value, 1);
   std::string error;
   const auto jobs = jobsOf("'" + input + "' a.tif --level 9 --title 'T&1'\n", &error);
@@ -230,10 +231,10 @@ TEST(BatchList, TheRecordHoldsWhatTheMapIsMadeFrom) {
                 static_cast<unsigned long long>(s.st_ino));
   std::string path = input;
   path.replace(path.find(' '), 1, "\\x20");
-  EXPECT_EQ(
-      controller::jobRecord(jobs[0]),
-      "input=" + path + identity +
-          " --level 9 --title T\\x261 KORVANE_MAP_PREDICTOR=none KORVANE_MAP_RESAMPLING=cubic");
+  EXPECT_EQ(controller::jobRecord(jobs[0]),
+            "input=" + path + identity +
+                " --level 9 --title T\\x261 KORVANE_MAP_PREDICTOR=none KORVANE_MAP_RESAMPLING=cubic"
+                " KORVANE_MAP_VENDOR_TUNING=x");
 }
 
 // Every job is in exactly one part, whatever the count of parts.

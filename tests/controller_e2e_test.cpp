@@ -633,12 +633,14 @@ TEST_F(ControllerTest, TheConverterGetsExactlyTheOptionsResolved) {
     std::map<std::string, std::string> environment;
     const char* seen;
   } kCases[] = {
+      // A variable no option of ours has is a closed library's own
+      // setting: it passes as it is.
       {"corners given over an inherited placement",
        {"--ullr", "0", "10", "20", "0"},
        {{"KORVANE_MAP_GEOTRANSFORM", "5,1,0,5,0,-1"},
         {"KORVANE_MAP_COMPRESS", "zstd"},
         {"KORVANE_MAP_NO_SUCH_OPTION", "1"}},
-       "KORVANE_MAP_BOUNDS=0,10,20,0\nKORVANE_MAP_COMPRESS=zstd\n"},
+       "KORVANE_MAP_BOUNDS=0,10,20,0\nKORVANE_MAP_COMPRESS=zstd\nKORVANE_MAP_NO_SUCH_OPTION=1\n"},
       {"an inherited placement and system",
        {"--level", "3"},
        {{"KORVANE_MAP_GEOTRANSFORM", "5,1,0,5,0,-1"},
