@@ -170,6 +170,15 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "minimum, maximum, mean and standard deviation over its valid samples, stored as GDAL's "
        "`STATISTICS_*` band metadata (samples of 8 bits or more)",
        "`no`", "`--stats`", "no"},
+      {"SCALE", K::kNumber, {}, 0, 0, "a-scale", G::kMap, "S",
+       "each band's scale: a value is the band's sample times S\nplus its offset (default: none)",
+       "a finite number: each band's scale, stored where GDAL reads it (its metadata), a value "
+       "being the band's sample times the scale plus the offset",
+       "none", "`--a-scale`"},
+      {"OFFSET", K::kNumber, {}, 0, 0, "a-offset", G::kMap, "O",
+       "each band's offset, added after its scale (default: none)",
+       "a finite number: each band's offset, stored where GDAL reads it (its metadata)",
+       "none", "`--a-offset`"},
       {"TEMPORARY", K::kWords, {{"unnamed", 0}, {"named", 1}}, 0, 0, nullptr, G::kNone, nullptr,
        nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",

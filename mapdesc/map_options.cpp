@@ -109,7 +109,22 @@ class OptionReader {
                OptionRefusal* refusal)
       : lookup_(lookup), options_(*options), error_(*error), refusal_(refusal) {}
 
-  bool read() { return codec() && work() && crs() && placement() && metadata() && rest(); }
+  bool read() {
+    return codec() && work() && crs() && placement() && metadata() &&
+           finite("SCALE", &options_.scale) && finite("OFFSET", &options_.offset) && rest();
+  }
+
+  // A finite number, where the option is set.
+  bool finite(const char* name, std::optional<double>* out) {
+    const char* value = get(name);
+    if (value == nullptr) return true;
+    double number = 0;
+    if (!parseNumbers(value, 1, &number) || !std::isfinite(number)) {
+      return wrong(name, value, "a finite number");
+    }
+    *out = number;
+    return true;
+  }
 
  private:
   // An option set to nothing is not set, as other tools that read such

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +129,10 @@ struct MapOptions {
   // what the map's photometric gives them (grey, then no stated meaning).
   std::vector<BandColour> bandColours;
   bool statistics = false;  // each band's minimum, maximum, mean and deviation
+  // Each band's scale and offset, where given: a value is the band's sample
+  // times the scale plus the offset.
+  std::optional<double> scale;
+  std::optional<double> offset;
   std::int64_t creationTime = -1;
 };
 

@@ -26,20 +26,30 @@ std::string tiffDate(std::int64_t seconds) {
   return text;
 }
 
-// The items, band descriptions, colours and statistics as GDAL's metadata
-// items. Colours are GDAL's names, empty for the bands whose tags say theirs.
-std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& items,
-                        const std::vector<std::string>& descriptions,
-                        const std::vector<std::string>& colours,
+std::string numberText(double value) {
+  char number[40];
+  std::snprintf(number, sizeof number, "%.17g", value);
+  return number;
+}
+
+// The plan's items, band descriptions, scales and offsets, and the colours
+// and statistics as GDAL's metadata items. Colours are GDAL's names, empty
+// for the bands whose tags say theirs.
+std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& colours,
                         const std::vector<BandFigures>& figures) {
   std::vector<mapdesc::GdalItem> out;
-  for (const auto& [key, value] : items) out.push_back({key, value, -1, ""});
+  for (const auto& [key, value] : plan.metadata) out.push_back({key, value, -1, ""});
+  const std::vector<std::string>& descriptions = plan.bandDescriptions;
   for (std::size_t band = 0; band < descriptions.size(); ++band) {
     out.push_back({"DESCRIPTION", descriptions[band], static_cast<int>(band), "description"});
   }
   for (std::size_t band = 0; band < colours.size(); ++band) {
     if (colours[band].empty()) continue;
     out.push_back({"COLORINTERP", colours[band], static_cast<int>(band), "colorinterp"});
+  }
+  for (int band = 0; band < plan.format.samplesPerPixel; ++band) {
+    if (plan.offset) out.push_back({"OFFSET", numberText(*plan.offset), band, "offset"});
+    if (plan.scale) out.push_back({"SCALE", numberText(*plan.scale), band, "scale"});
   }
   for (std::size_t band = 0; band < figures.size(); ++band) {
     const BandFigures& f = figures[band];
@@ -49,9 +59,7 @@ std::string metadataXml(const std::vector<std::pair<std::string, std::string>>& 
                                                      {"STATISTICS_MINIMUM", f.minimum},
                                                      {"STATISTICS_STDDEV", f.deviation}};
     for (const auto& [name, value] : kItems) {
-      char number[40];
-      std::snprintf(number, sizeof number, "%.17g", value);
-      out.push_back({name, number, static_cast<int>(band), ""});
+      out.push_back({name, numberText(value), static_cast<int>(band), ""});
     }
   }
   return mapdesc::gdalMetadataXml(out);
@@ -277,10 +285,8 @@ bool MapLayout::describeMainImage(TIFF* t) {
     figures.resize(static_cast<std::size_t>(plan_.format.samplesPerPixel));
   const std::vector<std::string> colours = statedColours();
   if (!plan_.metadata.empty() || !plan_.bandDescriptions.empty() || !colours.empty() ||
-      !figures.empty()) {
-    ok = ok && TIFFSetField(
-                   t, mapdesc::kMetadataTag,
-                   metadataXml(plan_.metadata, plan_.bandDescriptions, colours, figures).c_str());
+      !figures.empty() || plan_.scale || plan_.offset) {
+    ok = ok && TIFFSetField(t, mapdesc::kMetadataTag, metadataXml(plan_, colours, figures).c_str());
   }
   return ok;
 }

@@ -286,6 +286,8 @@ void planDescription(const MapOptions& options, MapPlan* plan) {
                         : options.transform;
   plan->metadata = options.metadata;
   plan->bandDescriptions = options.bandDescriptions;
+  plan->scale = options.scale;
+  plan->offset = options.offset;
   plan->bandColours = options.bandColours;
   plan->alphaBand = options.alphaBand;
   plan->statistics = options.statistics;

@@ -7,6 +7,7 @@
 #define KORVANE_QUARNEL_MAP_PLAN_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,8 @@ struct MapPlan {
 
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<std::string> bandDescriptions;
+  std::optional<double> scale;  // each band's, where given
+  std::optional<double> offset;
   std::vector<mapdesc::BandColour> bandColours;  // a data raster's, from the first band
   std::int32_t alphaBand = 0;                    // a data raster's, from 1; 0: none
   bool statistics = false;

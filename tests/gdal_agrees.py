@@ -1047,6 +1047,29 @@ if refusal.returncode != 1 or refusal.stderr + refusal.stdout != expected:
     failures.append(f'LERC, five tiles of a few valid pixels in a row: {refusal.returncode}, '
                     f'{refusal.stdout}{refusal.stderr}')
 
+# Each band's scale and offset as given, so GDAL reads heights, not counts.
+SCALINGS = (
+    ('an int16 DEM of decimetres above -100 m', gdal.GDT_Int16, 1, ['0.1', '-100']),
+    ('a two-band float32 raster scaled only', gdal.GDT_Float32, 2, ['2.5e-05', None]),
+    ('a byte raster offset only', gdal.GDT_Byte, 1, [None, '-0.125']),
+)
+for label, gdal_type, bands, (scale, offset) in SCALINGS:
+    checks += 1
+    path = os.path.join(scratch, f'scaled-{checks}.tif')
+    write_image(path, (numpy.arange(bands * 40 * 30) % 250).reshape(bands, 30, 40), gdal_type)
+    flags = (['--a-scale', scale] if scale else []) + (['--a-offset', offset] if offset else [])
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    for band in range(1, bands + 1):
+        read = made.GetRasterBand(band)
+        got = (read.GetScale(), read.GetOffset())
+        want = (float(scale) if scale else 1.0, float(offset) if offset else 0.0)
+        if got != want:
+            failures.append(f'scale and offset, {label}: GDAL reads band {band} as {got}, '
+                            f'not {want}')
+    made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')

@@ -250,6 +250,10 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"KORVANE_MAP_COMPRESS", "lerc"}, {"KORVANE_MAP_MAX_Z_ERROR", "-1"}},
        "the map option KORVANE_MAP_MAX_Z_ERROR is '-1'; it takes a number of 0 or more (0: "
        "lossless)."},
+      {{{"KORVANE_MAP_SCALE", "inf"}},
+       "the map option KORVANE_MAP_SCALE is 'inf'; it takes a finite number."},
+      {{{"KORVANE_MAP_OFFSET", "1 2"}},
+       "the map option KORVANE_MAP_OFFSET is '1 2'; it takes a finite number."},
       {{{"KORVANE_MAP_THREADS", "1025"}},
        "the map option KORVANE_MAP_THREADS is '1025'; it takes all or a count from 1 to 1024."},
       {{{"KORVANE_MAP_THREADS", "-2"}},
