@@ -45,12 +45,6 @@ constexpr std::size_t kMostRecordBytes = std::size_t{16} << 20;
 // the batch after the last job.
 int wakePipe[2] = {-1, -1};
 
-std::int64_t fileBytes(const std::string& path) {
-  struct stat s;
-  return stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode) ? static_cast<std::int64_t>(s.st_size)
-                                                           : 0;
-}
-
 enum class Outcome { kMade, kSkipped, kFailed, kCancelled };
 
 const char* outcomeName(Outcome outcome) {

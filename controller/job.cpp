@@ -84,12 +84,6 @@ bool fail(JobOutcome* outcome, const std::string& reason) {
   return false;
 }
 
-std::int64_t fileBytes(const std::string& path) {
-  struct stat s;
-  return stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode) ? static_cast<std::int64_t>(s.st_size)
-                                                           : 0;
-}
-
 // The converter: beside this program (a build tree), where an installed
 // korvane-run keeps it (libexec/korvane, from its own folder), else
 // "korvane", looked up in PATH's absolute entries.
@@ -543,6 +537,12 @@ bool readOutcomeRecord(const std::string& record, JobOutcome* outcome) {
   }
   *outcome = std::move(told);
   return true;
+}
+
+std::int64_t fileBytes(const std::string& path) {
+  struct stat s;
+  return stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode) ? static_cast<std::int64_t>(s.st_size)
+                                                           : 0;
 }
 
 std::string selfPath() {

@@ -48,6 +48,8 @@ bool readOutcomeRecord(const std::string& record, JobOutcome* outcome);
 
 // This program's path; empty where it cannot be told.
 std::string selfPath();
+// The size of the regular file at `path`; 0 where there is none.
+std::int64_t fileBytes(const std::string& path);
 
 }  // namespace korvane::controller
 
