@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <vector>
 
@@ -131,7 +132,17 @@ const std::vector<Flag>& allFlags() {
     std::vector<Flag> flags(std::begin(kFlagsBefore), std::end(kFlagsBefore));
     for (const auto group : {mapdesc::FlagGroup::kMap, mapdesc::FlagGroup::kPlace}) {
       for (const mapdesc::MapOptionSpec& spec : mapdesc::mapOptionTable()) {
-        if (spec.flag != nullptr && spec.group == group) flags.push_back(mapOptionFlag(spec));
+        if (spec.flag == nullptr || spec.group != group) continue;
+        flags.push_back(mapOptionFlag(spec));
+        if (spec.gdalFlag != nullptr) {
+          // gdal_translate's spelling, listed under ours.
+          static std::deque<std::string> helps;
+          helps.push_back(std::string("the same as --") + spec.flag);
+          Flag gdal = mapOptionFlag(spec);
+          gdal.name = spec.gdalFlag;
+          gdal.help = helps.back().c_str();
+          flags.push_back(gdal);
+        }
       }
     }
     flags.insert(flags.end(), std::begin(kFlagsAfter), std::end(kFlagsAfter));
@@ -299,23 +310,28 @@ void takeEnvironmentPlace(const Options& options, GivenPlace* place) {
     place->transform = read.transform;
     place->placementFrom = options.mapOptions.from("GEOTRANSFORM");
   }
-  if (place->nodata.empty() && !read.nodata.empty()) {
-    place->nodata = read.nodata;
+  const std::string* nodata = options.mapOptions.find("NODATA");
+  if (place->nodata.empty() && nodata != nullptr &&
+      (!read.nodata.empty() || mapdesc::isNoNodata(*nodata))) {
+    place->nodata = read.nodata.empty() ? *nodata : read.nodata;
     place->nodataFrom = options.mapOptions.from("NODATA");
   }
 }
 
 // Four numbers: `value` and the three words after it (negative ones too).
-bool takeCorners(int argc, char** argv, const char* value, GivenPlace* place) {
-  if (optind + 3 > argc) return usageError("--ullr takes four numbers: ULX ULY LRX LRY");
+bool takeCorners(int argc, char** argv, const char* value, const std::string& given,
+                 GivenPlace* place) {
+  if (optind + 3 > argc) return usageError(given + " takes four numbers: ULX ULY LRX LRY");
   std::string text = value;
   for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
   auto& corners = place->corners;
   if (!mapdesc::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
       corners[1] == corners[3]) {
-    return usageError("--ullr takes four numbers, ULX ULY LRX LRY, of an area, not '" + text + "'");
+    return usageError(given + " takes four numbers, ULX ULY LRX LRY, of an area, not '" + text +
+                      "'");
   }
   place->hasCorners = true;
+  place->placementFrom = given;
   return true;
 }
 
@@ -365,18 +381,20 @@ bool applyMapOption(const Flag& flag, int argc, char** argv, const char* value, 
       if (!mapdesc::identifyCrs(value, &options->place.crs, &why)) {
         return usageError(given + ": " + why);
       }
+      options->place.crsFrom = given;
       return true;
     }
     case Act::kUllr:
-      return takeCorners(argc, argv, value, &options->place);
+      return takeCorners(argc, argv, value, given, &options->place);
     case Act::kNodata: {
       // NaN and the infinities too, which floating samples take (the
-      // image's type decides).
+      // image's type decides); none, no nodata.
       double number;
-      if (!mapdesc::parseNodata(value, &number)) {
-        return usageError(given + " takes a number, inf, -inf or nan, not '" + value + "'");
+      if (!mapdesc::isNoNodata(value) && !mapdesc::parseNodata(value, &number)) {
+        return usageError(given + " takes none, a number, inf, -inf or nan, not '" + value + "'");
       }
       options->place.nodata = value;
+      options->place.nodataFrom = given;
       return true;
     }
     default:

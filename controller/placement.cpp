@@ -259,7 +259,10 @@ bool chooseNodata(Choice& c) {
   std::string takes;
   const std::string& given = c.given.nodata;
   const std::string& own = c.format.place.nodata;
-  if (!given.empty()) {
+  if (mapdesc::isNoNodata(given)) {
+    if (!own.empty())
+      c.said.push_back("the image's nodata " + own + " left out (" + c.given.nodataFrom + " none)");
+  } else if (!given.empty()) {
     if (!fits(given, &takes)) {
       return c.fail(c.given.nodataFrom + " takes " + takes + ", not '" + given + "'");
     }
@@ -305,7 +308,13 @@ PlaceOptions placeOptions(const ChosenPlace& place) {
     set("GEOTRANSFORM", numbers(place.transform.data(), 6));
     clear({"BOUNDS"});
   }
-  if (place.nodata.has) set("NODATA", mapdesc::nodataText(place.nodata.value));
+  if (place.nodata.has) {
+    set("NODATA", mapdesc::nodataText(place.nodata.value));
+  } else {
+    // None chosen: a NODATA of the environment (none, or a value
+    // overridden by none) is not the library's to read.
+    clear({"NODATA"});
+  }
   return options;
 }
 

@@ -111,7 +111,7 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "finds equivalent to exactly one EPSG coordinate system, 2D geographic or projected (a PROJ "
        "string must name its datum or ellipsoid; pipelines are refused); anything else is refused, "
        "never guessed",
-       "none", "`--srs` (or a `.prj` beside the input)"},
+       "none", "`--srs` or `--a-srs` (or a `.prj` beside the input)", nullptr, "a-srs"},
       {"GEOKEYS", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "a GeoTIFF key directory, its header and entries as numbers from 0 to 65535, written as it "
        "is (with `KORVANE_MAP_GEODOUBLES`, the double parameters, and `KORVANE_MAP_GEOASCII`, the "
@@ -135,14 +135,15 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "the outer corners of the image, upper left and lower right",
        "four numbers: the outer corners, upper-left x and y, lower-right x and y, of an area; "
        "refused together with `KORVANE_MAP_GEOTRANSFORM`",
-       "none", "`--ullr`"},
-      {"NODATA", K::kNumber, {}, 0, 0, "nodata", G::kPlace, "V", "the value of pixels with no data",
+       "none", "`--ullr` or `--a-ullr`", nullptr, "a-ullr"},
+      {"NODATA", K::kNumber, {}, 0, 0, "nodata", G::kPlace, "V",
+       "the value of pixels with no data, or none: no nodata,\nthe input's own left out",
        "a whole number from 0 to the samples' largest value (255 for 8 bits), or for a data "
        "raster a value its sample type holds (see below), stored where GDAL and QGIS read it (the "
        "`GDAL_NODATA` tag); colour samples equal to it stay out of the "
        "overviews' means, and a 2 x 2 of nothing else stays nodata (alpha, being coverage, is the "
-       "mean of all four)",
-       "none", "`--nodata`"},
+       "mean of all four); `none` (any case): no nodata, the input's own left out",
+       "none", "`--nodata` or `--a-nodata`", nullptr, "a-nodata"},
       {"METADATA", K::kLines, {}, 0, 0, "mo", G::kMap, "KEY=VALUE",
        "metadata stored in the map, where GDAL and QGIS read it\n(given again: one more item)",
        "`KEY=VALUE` items, one a line: the key a letter or `_` then letters, digits, `_`, `-` or "

@@ -59,6 +59,9 @@ struct MapOptionSpec {
   // A value that means what leaving the option unset means; nullptr where
   // none does (the default hangs on other options, or is no value of its).
   const char* byDefaultValue = nullptr;
+  // The flag as gdal_translate users spell it (-a_srs as "a-srs"), which
+  // korvane-run takes beside `flag`; nullptr: none.
+  const char* gdalFlag = nullptr;
 };
 
 const std::vector<MapOptionSpec>& mapOptionTable();

@@ -415,10 +415,10 @@ class OptionReader {
 
   // NODATA and TEMPORARY.
   bool rest() {
-    if (const char* value = get("NODATA")) {
+    if (const char* value = get("NODATA"); value != nullptr && !isNoNodata(value)) {
       double number;
       if (!parseNodata(value, &number)) {
-        return wrong("NODATA", value, "a number, or inf, -inf or nan for floating samples");
+        return wrong("NODATA", value, "none, a number, or inf, -inf or nan for floating samples");
       }
       options_.nodata = value;
     }
@@ -536,6 +536,12 @@ bool isFloat(SampleType type) {
 const char* sampleTypeName(SampleType type) {
   const char* word = wordOf("SAMPLES", static_cast<int>(type));
   return word != nullptr ? word : "unset";
+}
+
+bool isNoNodata(const std::string& text) {
+  std::string word = text;
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word == "none";
 }
 
 bool parseNodata(const std::string& text, double* value) {

@@ -176,6 +176,9 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
 // Windows programs (1.#QNAN, -1.#IND, 1.#INF), white space around it
 // allowed. False for anything else, a number beyond a double's range too.
 bool parseNodata(const std::string& text, double* value);
+// Whether `text` is `none` (in any case), GDAL's word for no nodata: an
+// input's own value is then left out of the map.
+bool isNoNodata(const std::string& text);
 
 // The nodata value `text` as a sample of `bits` bits (unsigned integers):
 // false when it is not a whole number from 0 to 2^bits - 1, with `takes`

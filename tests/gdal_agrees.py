@@ -1070,6 +1070,39 @@ for label, gdal_type, bands, (scale, offset) in SCALINGS:
                             f'not {want}')
     made = None
 
+# gdal_translate's spellings: -a_srs, -a_ullr and -a_nodata, none too,
+# which leaves the input's nodata out; each map read as gdal_translate's.
+SPELLINGS = (
+    ('--a-srs and --a-ullr', ['--a-srs', 'EPSG:32633', '--a-ullr', '500000', '4000400', '500400',
+                              '4000000'],
+     ['-a_srs', 'EPSG:32633', '-a_ullr', '500000', '4000400', '500400', '4000000']),
+    ('--a-nodata none', ['--a-nodata', 'none'], ['-a_nodata', 'none']),
+    ('--a-nodata 7', ['--a-nodata', '7'], ['-a_nodata', '7']),
+    # The command line's over the environment's, which says none alike.
+    ('--a-nodata none over KORVANE_MAP_NODATA=7', ['--a-nodata', 'none'], ['-a_nodata', 'none'],
+     {'KORVANE_MAP_NODATA': '7'}),
+    ('KORVANE_MAP_NODATA=None', [], ['-a_nodata', 'none'], {'KORVANE_MAP_NODATA': 'None'}),
+)
+for label, flags, gdal_flags, *environment in SPELLINGS:
+    checks += 1
+    path = os.path.join(scratch, f'spelling-{checks}.tif')
+    write_image(path, (numpy.arange(3 * 40 * 30) % 200).reshape(3, 30, 40).astype(numpy.uint8),
+                nodata=0)
+    result = subprocess.run([run, '-q', *flags, path, path + '.map.tif'], capture_output=True,
+                            text=True, env={**os.environ, **(environment[0] if environment else {})})
+    if result.returncode != 0:
+        failures.append(f'{label}: korvane-run failed: {result.stdout}{result.stderr}')
+        continue
+    made = gdal.Open(path + '.map.tif')
+    peer = gdal.Translate(path + '.gdal.tif', path, options=gdal_flags)
+    got = (made.GetGeoTransform(), made.GetRasterBand(1).GetNoDataValue(),
+           made.GetSpatialRef().IsSame(peer.GetSpatialRef()) if peer.GetSpatialRef() else
+           made.GetSpatialRef() is None)
+    want = (peer.GetGeoTransform(), peer.GetRasterBand(1).GetNoDataValue(), True)
+    if got != want:
+        failures.append(f'{label}: GDAL reads the map as {got}, gdal_translate\'s as {want}')
+    made = peer = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')

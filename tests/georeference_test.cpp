@@ -306,9 +306,23 @@ TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
        2,
        "korvane-run: --ullr takes four numbers, ULX ULY LRX LRY, of an area, not '1 2 1 0'\n"
        "usage: korvane-run [options] INPUT OUTPUT\n"},
-      {{"--nodata", "none", file("bad.png"), file("map.tif")},
+      {{"--nodata", "nothing", file("bad.png"), file("map.tif")},
        2,
-       "korvane-run: --nodata takes a number, inf, -inf or nan, not 'none'\nusage: korvane-run "
+       "korvane-run: --nodata takes none, a number, inf, -inf or nan, not 'nothing'\nusage: "
+       "korvane-run [options] INPUT OUTPUT\n"},
+      // GDAL's spellings are named as given.
+      {{"--a-nodata", "nothing", file("bad.png"), file("map.tif")},
+       2,
+       "korvane-run: --a-nodata takes none, a number, inf, -inf or nan, not 'nothing'\nusage: "
+       "korvane-run [options] INPUT OUTPUT\n"},
+      {{"--a-ullr", "1", "2", "1", "0", file("bad.png"), file("map.tif")},
+       2,
+       "korvane-run: --a-ullr takes four numbers, ULX ULY LRX LRY, of an area, not '1 2 1 0'\n"
+       "usage: korvane-run [options] INPUT OUTPUT\n"},
+      {{"--a-srs", "+proj=utm +zone=33", file("bad.png"), file("map.tif")},
+       2,
+       "korvane-run: --a-srs: the coordinate system '+proj=utm +zone=33' names no datum or "
+       "ellipsoid (+datum=, +ellps=, +a= or +R=), so it is ambiguous\nusage: korvane-run "
        "[options] INPUT OUTPUT\n"},
   };
   for (const auto& c : kCases) {

@@ -72,6 +72,12 @@ TEST(MapOptionDocs, HelpListsTheFlagsOfTheTable) {
       if (spec.valueName != nullptr) left += std::string(" ") + spec.valueName;
       const std::string help = std::string(spec.help).substr(0, std::string(spec.help).find('\n'));
       expected.push_back(left + "|" + help);
+      // gdal_translate's spelling of the same flag, under it.
+      if (spec.gdalFlag != nullptr) {
+        std::string gdal = std::string("  --") + spec.gdalFlag;
+        if (spec.valueName != nullptr) gdal += std::string(" ") + spec.valueName;
+        expected.push_back(gdal + "|the same as --" + spec.flag);
+      }
     }
   }
   // The flags between the map options' heading and the world files' note.
@@ -134,6 +140,11 @@ TEST(MapOptionDocs, TheCompletionOffersWhatTheTableTakes) {
     if (spec.flag == nullptr) continue;
     EXPECT_NE(std::find(flags.begin(), flags.end(), std::string("--") + spec.flag), flags.end())
         << spec.flag;
+    if (spec.gdalFlag != nullptr) {
+      EXPECT_NE(std::find(flags.begin(), flags.end(), std::string("--") + spec.gdalFlag),
+                flags.end())
+          << spec.gdalFlag;
+    }
   }
 }
 

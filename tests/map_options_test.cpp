@@ -356,9 +356,12 @@ TEST(MapOptions, NodataIsTheValueTheSamplesHold) {
   }
   // The option and the flag take what some type can hold, and nothing else.
   EXPECT_TRUE(read({{"KORVANE_MAP_NODATA", "-inf"}}).ok);
-  EXPECT_EQ(read({{"KORVANE_MAP_NODATA", "none"}}).error,
-            "the map option KORVANE_MAP_NODATA is 'none'; it takes a number, or inf, -inf or nan "
-            "for floating samples.");
+  // none, GDAL's word, is no nodata at all.
+  EXPECT_TRUE(read({{"KORVANE_MAP_NODATA", "None"}}).ok);
+  EXPECT_EQ(read({{"KORVANE_MAP_NODATA", "None"}}).options.nodata, "");
+  EXPECT_EQ(read({{"KORVANE_MAP_NODATA", "nothing"}}).error,
+            "the map option KORVANE_MAP_NODATA is 'nothing'; it takes none, a number, or inf, -inf "
+            "or nan for floating samples.");
 }
 
 // The documentation's table is the code's: on a difference, the table to
