@@ -104,6 +104,13 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        {{"cog", m(Layout::kCloudOptimised)}, {"plain", m(Layout::kPlain)}},
        0, 0, "layout", G::kMap, "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",
        "`cog`", "`--layout`", "cog"},
+      {"OVERVIEWS", K::kInteger, {{"auto", -1}, {"none", 0}}, 1, 30, "overviews", G::kMap, "N",
+       "overview levels: auto (default: halved until one fits in a\ntile), a count, or none (a "
+       "tiled map of one level)",
+       "`auto` (each level half the one before until one fits in a tile), `none`, or a count "
+       "from 1 to 30, as GDAL's COG driver's `OVERVIEW_COUNT` (a count past `auto`'s halving on "
+       "to one pixel at most)",
+       "`auto`", "`--overviews`", "auto"},
       {"SRS", K::kText, {}, 0, 0, "srs", G::kPlace, "CRS",
        "the coordinate system: EPSG:n, WKT or a PROJ string that\nPROJ identifies as one EPSG "
        "coordinate system",

@@ -284,6 +284,14 @@ class OptionReader {
     if (const char* value = get("LAYOUT")) {
       if (!choose("LAYOUT", value, &options_.layout)) return false;
     }
+    if (const char* value = get("OVERVIEWS")) {
+      const std::string word = value;
+      if (word == "none") {
+        options_.overviews = 0;
+      } else if (word != "auto" && !inRange("OVERVIEWS", value, &options_.overviews)) {
+        return wrong("OVERVIEWS", value, "auto, none or a count from " + rangeOf("OVERVIEWS"));
+      }
+    }
     return true;
   }
 

@@ -107,6 +107,8 @@ struct MapOptions {
   std::int32_t bands = 0;
   std::int32_t alphaBand = 0;   // a data raster's band that is alpha, from 1; 0: none
   std::int32_t tileSize = 256;  // a power of two, kLeastTileSize to kMostTileSize
+  // Overview levels: -1, halved until one fits in a tile; 0, none.
+  std::int32_t overviews = -1;
   // Named temporary files even where the file system has unnamed ones.
   bool namedTemporaries = false;
 

@@ -265,7 +265,7 @@ void planTiles(const MapOptions& options, MapPlan* plan) {
   plan->maskFormat.level = 6;
   plan->lineBytes = plan->layout.rowBytes(plan->width);
   plan->stride = (plan->lineBytes + 3) / 4 * 4;
-  plan->levels = levelSizes(plan->width, plan->height, plan->tileSize);
+  plan->levels = levelSizes(plan->width, plan->height, plan->tileSize, options.overviews);
   plan->tiles = 0;
   for (const LevelSize& size : plan->levels) plan->tiles += size.tiles();
   plan->resampling = options.resampling != Resampling::kDefault ? options.resampling

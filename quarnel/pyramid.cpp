@@ -389,9 +389,14 @@ void pack(const std::uint8_t* samples, std::int64_t count, int bits, std::uint8_
 
 }  // namespace
 
-std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height, std::int32_t tileSize) {
+std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height, std::int32_t tileSize,
+                                  std::int32_t overviews) {
   std::vector<LevelSize> sizes = {{width, height, tileSize}};
-  while (width > tileSize || height > tileSize) {
+  const auto more = [&] {
+    if (overviews < 0) return width > tileSize || height > tileSize;
+    return static_cast<std::int32_t>(sizes.size()) <= overviews && (width > 1 || height > 1);
+  };
+  while (more()) {
     width = (width + 1) / 2;
     height = (height + 1) / 2;
     sizes.push_back({width, height, tileSize});

@@ -71,8 +71,11 @@ struct LevelSize {
 };
 
 // The sizes of every level, the main image first, each half the one before
-// (rounded up) until one fits in a tile of `tileSize`.
-std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height, std::int32_t tileSize);
+// (rounded up) until one fits in a tile of `tileSize`; or, for an
+// `overviews` of 0 or more, that many overviews, halving on past a tile's
+// size down to one pixel at most.
+std::vector<LevelSize> levelSizes(std::int64_t width, std::int64_t height, std::int32_t tileSize,
+                                  std::int32_t overviews = -1);
 
 // One tile of a level, holding only the pixels the level has there (a tile
 // at the right or bottom edge is smaller), in the delivered layout.

@@ -1103,6 +1103,43 @@ for label, flags, gdal_flags, *environment in SPELLINGS:
         failures.append(f'{label}: GDAL reads the map as {got}, gdal_translate\'s as {want}')
     made = peer = None
 
+# --overviews as GDAL's COG driver's OVERVIEW_COUNT and OVERVIEWS=NONE:
+# as many levels, a count past the default halving on below a tile. Each
+# level is half the one before rounded up, as gdaladdo's, where GDAL 3.6's
+# COG driver rounds down (1001 x 701 makes 501 x 351, not 500 x 350).
+path = os.path.join(scratch, 'overview-counts.tif')
+write_image(path, (numpy.arange(1001 * 701) % 251).reshape(1, 701, 1001).astype(numpy.uint8))
+for flags, cog_options in (([], []), (['--overviews', '1'], ['OVERVIEW_COUNT=1']),
+                           (['--overviews', '6'], ['OVERVIEW_COUNT=6']),
+                           (['--overviews', 'none'], ['OVERVIEWS=NONE'])):
+    checks += 1
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    peer = gdal.Translate(path + '.cog.tif', path, format='COG',
+                          creationOptions=cog_options + ['BLOCKSIZE=256'])
+
+    def sizes(dataset):
+        band = dataset.GetRasterBand(1)
+        return [(band.GetOverview(k).XSize, band.GetOverview(k).YSize)
+                for k in range(band.GetOverviewCount())]
+
+    ours, theirs = sizes(made), sizes(peer)
+    if len(ours) != len(theirs) or any(
+            abs(a - b) > 1 for mine, cog in zip(ours, theirs) for a, b in zip(mine, cog)):
+        failures.append(f'{flags or "no --overviews"}: the map has overviews {ours}, '
+                        f'GDAL\'s COG driver {theirs}')
+    made = peer = None
+# The levels past a tile's size hold pixels too: by nearest, the top-left
+# pixel of each 32 x 32 at the fifth.
+checks += 1
+made = convert(path, '--overviews', '6', '--resampling', 'nearest')
+if made is not None:
+    fifth = made.GetRasterBand(1).GetOverview(4).ReadAsArray()
+    if not numpy.array_equal(fifth, gdal.Open(path).ReadAsArray()[::32, ::32]):
+        failures.append('--overviews 6: the fifth overview is not every 32nd pixel by nearest')
+made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')

@@ -165,6 +165,27 @@ TEST(MapLevels, HalveRoundingUpUntilOneTile) {
   EXPECT_EQ(levelSizes(1001, 700, 128).back().width, 126);
 }
 
+// A count of overviews: fewer than the halving makes, none, or more, on
+// below a tile's size but never below one pixel.
+TEST(MapLevels, ACountOfOverviewsIsKept) {
+  struct Case {
+    std::int64_t width, height;
+    std::int32_t overviews;
+    std::size_t levels;
+    std::int64_t lastWidth, lastHeight;
+  };
+  const Case kCases[] = {
+      {1001, 700, 1, 2, 501, 350}, {1001, 700, 0, 1, 1001, 700}, {1001, 700, 5, 6, 32, 22},
+      {200, 3, 30, 9, 1, 1},       {100, 100, 2, 3, 25, 25},
+  };
+  for (const Case& c : kCases) {
+    const auto sizes = levelSizes(c.width, c.height, 256, c.overviews);
+    ASSERT_EQ(sizes.size(), c.levels) << c.width << " x " << c.height << ", " << c.overviews;
+    EXPECT_EQ(sizes.back().width, c.lastWidth);
+    EXPECT_EQ(sizes.back().height, c.lastHeight);
+  }
+}
+
 // The file's size is known exactly once the tiles are compressed: a
 // BigTIFF only when the tiles and their tables could pass 4 GiB less a
 // margin for the directories (64 MiB).
