@@ -1,5 +1,6 @@
 #include "controller/batch_list.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 
@@ -21,6 +22,23 @@ namespace fs = std::filesystem;
 
 // A line longer than this is no job line: the list is something else.
 constexpr std::size_t kMostLineBytes = 64 * 1024;
+
+// A record longer than this names its long words by their digest.
+constexpr std::size_t kMostRecordWords = 64 * 1024;
+constexpr std::size_t kLongRecordWord = 1024;
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int k = 0; k < size; ++k) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[k]);
+    hex += pair;
+  }
+  return hex;
+}
 
 // The text the map's metadata XML holds as it is, even escaped twice: no
 // control characters, no & < > ", and \ kept for the escape itself.
@@ -304,13 +322,21 @@ std::vector<BatchJob> partOf(const std::vector<BatchJob>& jobs, int part, int pa
 std::string jobRecord(const BatchJob& job) {
   std::error_code ignored;
   const std::string input = fs::absolute(job.input, ignored).string();
-  std::string record = "input=" + recordText(input + identity(input));
+  std::string head = "input=" + recordText(input + identity(input));
   for (const std::string& beside : sideFilesOf(input)) {
-    record += " beside=" + recordText(beside + identity(beside));
+    head += " beside=" + recordText(beside + identity(beside));
   }
-  for (const std::string& word : job.mapWords) record += " " + recordText(word);
-  for (const auto& [variable, value] : job.environment) {
-    record += " " + recordText(variable + "=" + value);
+  std::vector<std::string> given = job.mapWords;
+  for (const auto& [variable, value] : job.environment) given.push_back(variable + "=" + value);
+  std::string record = head;
+  for (const std::string& word : given) record += " " + recordText(word);
+  if (record.size() <= kMostRecordWords) return record;
+  // The record travels to the job as one argument, which the system caps
+  // (128 KiB on Linux): the long values are named by their digest instead.
+  record = head;
+  for (const std::string& word : given) {
+    record +=
+        " " + (word.size() > kLongRecordWord ? "sha256:" + sha256Hex(word) : recordText(word));
   }
   return record;
 }

@@ -2,6 +2,7 @@
 // raster library beside it, showing progress on standard error, or many
 // images into maps as a batch.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,9 @@ using korvane::controller::kDone;
 using korvane::controller::kFailed;
 
 // The descriptor a batch gave this job for its outcome record, taken out
-// of the words; -1 when none was.
+// of the words; -1 when none was. A batch gives a pipe past the standard
+// three; the word naming anything else is left to be refused as unknown,
+// as a user typing it would mean none.
 int takeOutcomeDescriptor(std::vector<char*>* words) {
   const std::size_t lead = std::strlen(korvane::controller::kOutcomeRecordWord);
   if (words->size() < 2 ||
@@ -32,8 +35,12 @@ int takeOutcomeDescriptor(std::vector<char*>* words) {
   char* end = nullptr;
   errno = 0;
   const long descriptor = std::strtol((*words)[1] + lead, &end, 10);
+  struct stat status;
+  if (errno != 0 || *end != '\0' || descriptor <= STDERR_FILENO || descriptor > INT_MAX ||
+      fstat(static_cast<int>(descriptor), &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    return -1;
+  }
   words->erase(words->begin() + 1);
-  if (errno != 0 || *end != '\0' || descriptor < 0 || descriptor > INT_MAX) return -1;
   return static_cast<int>(descriptor);
 }
 

@@ -22,6 +22,7 @@
 
 #include "controller/batch_list.h"
 #include "controller/job.h"
+#include "mapdesc/gdal_metadata.h"
 #include "mapdesc/georeference.h"
 #include "mapdesc/tiff_glue.h"
 #include "tests/support/child_process.h"
@@ -505,6 +506,37 @@ TEST_F(BatchTest, UpToDateMapsAreSkippedUnlessForced) {
             0);
   // --force makes every one.
   EXPECT_EQ(batch(" --level 9", {"--force"}, {{"KORVANE_MAP_PREDICTOR", "none"}}), 3);
+}
+
+// Values too long to travel to a job as one argument with the rest of its
+// record (three 60 KB descriptions) make their maps, and the record still
+// tells a map made from them from one made from another value.
+TEST_F(BatchTest, LongValuesAreRecordedByTheirDigest) {
+  const std::string notes = file("notes");
+  const auto batch = [&](char last) {
+    std::string description(60000, 'd');
+    std::vector<std::string> words = {"--output-folder",         file("maps"), "--converter",
+                                      recordingConverter(notes), "--report",   file("report.json")};
+    for (int k = 0; k < 3; ++k) words.insert(words.end(), {"--description", description});
+    words.back().back() = last;
+    words.insert(words.end(), {file("in0.png"), file("in1.png")});
+    fs::remove(notes);
+    const auto result = run(words);
+    EXPECT_EQ(result.status, 0) << result.output.substr(0, 2000);
+    const std::string ran = fs::exists(notes) ? testing::readFile(notes) : "";
+    return std::count(ran.begin(), ran.end(), '\n');
+  };
+  EXPECT_EQ(batch('d'), 2);
+  EXPECT_EQ(batch('d'), 0);
+  EXPECT_EQ(batch('e'), 2);
+  std::string record;
+  if (TIFF* tiff = TIFFOpen(file("maps/in0.png.tif").c_str(), "r")) {
+    for (const mapdesc::GdalItem& item : mapdesc::gdalMetadataOf(tiff)) {
+      if (item.name == "KORVANE_RUN_JOB") record = item.value;
+    }
+    TIFFClose(tiff);
+  }
+  EXPECT_NE(record.find(" sha256:"), std::string::npos) << record.substr(0, 300);
 }
 
 // What a job's korvane-run tells the batch is its outcome, not its words:

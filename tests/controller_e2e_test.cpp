@@ -354,6 +354,18 @@ TEST_F(ControllerTest, FailuresExitWithAClearMessage) {
        {"--colour", file("in.png"), file("map.tif")},
        2,
        "korvane-run: unknown option '--colour'\nusage: korvane-run [options] INPUT OUTPUT\n"},
+      // A batch names its job's pipe for the outcome record; a user's word
+      // naming standard output or no descriptor means nothing here.
+      {"the batch's outcome word naming no pipe",
+       {"--outcome-record=1", file("in.png"), file("map.tif")},
+       2,
+       "korvane-run: unknown option '--outcome-record'\nusage: korvane-run [options] INPUT "
+       "OUTPUT\n"},
+      {"the batch's outcome word naming a closed descriptor",
+       {"--outcome-record=99", file("in.png"), file("map.tif")},
+       2,
+       "korvane-run: unknown option '--outcome-record'\nusage: korvane-run [options] INPUT "
+       "OUTPUT\n"},
       {"an unknown letter, named in its word",
        {"-co", "COMPRESS=LZW", file("in.png"), file("map.tif")},
        2,
