@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/converter_process.h"
+#include "controller/batch_list.h"
 #include "controller/cancel_signals.h"
 #include "controller/progress_display.h"
 #include "imagein/band_selection.h"
@@ -191,6 +192,27 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
       lines.addLine(name, line(items[band]));
     mapOptions.set(name, *lines.find(name));
   };
+  // The image's own items, then those given, which replace an item of the
+  // same key; a batch's record of the job that made an input map is not
+  // this job's.
+  mapdesc::MapOptionSet items;
+  for (const auto& [key, value] : format.metadata) {
+    if (key != kJobRecordItem) items.addLine("METADATA", key + "=" + value);
+  }
+  if (const std::string* carried = items.find("METADATA")) {
+    const std::string* given = mapOptions.find("METADATA");
+    mapOptions.set("METADATA", given != nullptr ? *carried + "\n" + *given : *carried,
+                   mapOptions.from("METADATA"));
+  }
+  mapdesc::MapOptionSet bandItems;
+  for (const mapdesc::BandItem& item : format.bandMetadata) {
+    if (static_cast<std::size_t>(item.band) < bands) {
+      bandItems.addLine("BAND_METADATA", mapdesc::bandItemLine(item));
+    }
+  }
+  if (const std::string* carried = bandItems.find("BAND_METADATA")) {
+    mapOptions.set("BAND_METADATA", *carried);
+  }
   if (mapOptions.from("DESCRIPTIONS").rfind("--", 0) != 0) {
     imageLines("DESCRIPTIONS", format.bandDescriptions, mapdesc::descriptionLine);
   }

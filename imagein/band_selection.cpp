@@ -43,6 +43,14 @@ class BandSelection : public ImageSource {
       if (index < given.bandColours.size()) format_.bandColours.push_back(given.bandColours[index]);
     }
     if (format_.bandColours.size() != bands_.size()) format_.bandColours.clear();
+    // And its items, a band taken twice with each of its places.
+    format_.bandMetadata.clear();
+    for (std::size_t k = 0; k < bands_.size(); ++k) {
+      for (const mapdesc::BandItem& item : given.bandMetadata) {
+        if (item.band != bands_[k] - 1) continue;
+        format_.bandMetadata.push_back({static_cast<int>(k), item.name, item.value});
+      }
+    }
     line_.resize(given.lineBytes());
   }
 

@@ -41,6 +41,10 @@ struct ImageFormat {
   // The bands' descriptions the file gives (GDAL's), in band order; empty
   // texts where it gives none.
   std::vector<std::string> bandDescriptions;
+  // The file's metadata items of GDAL's default domain that a map can
+  // carry: its own (KEY, VALUE), in order, and its bands'.
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::vector<mapdesc::BandItem> bandMetadata;
   // A data raster's bands' colours as GDAL reads them, in band order;
   // empty: not known.
   std::vector<mapdesc::BandColour> bandColours;

@@ -195,6 +195,26 @@ std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
   return out;
 }
 
+// GDAL's plain items of the default domain, the file's and its first
+// `bands` bands' (none where `bands` is 0), those a map can carry: a key
+// and value METADATA takes. Items with a role GDAL reads as more than an
+// item (a description, a colour, a scale) are taken apart.
+void plainItems(TIFF* tiff, int bands, ImageFormat* format) {
+  for (const mapdesc::GdalItem& item : mapdesc::gdalMetadataOf(tiff)) {
+    std::pair<std::string, std::string> named;
+    std::string takes;
+    if (!item.role.empty() || !item.domain.empty() ||
+        !mapdesc::parseMetadataItem(item.name + "=" + item.value, &named, &takes)) {
+      continue;
+    }
+    if (item.band == -1) {
+      format->metadata.push_back(std::move(named));
+    } else if (item.band >= 0 && item.band < bands) {
+      format->bandMetadata.push_back({item.band, std::move(named.first), std::move(named.second)});
+    }
+  }
+}
+
 class TiffSource : public ImageSource {
  public:
   TiffSource(std::unique_ptr<InputFile> file, env::Env& env) : file_(std::move(file)), env_(env) {}
@@ -538,11 +558,13 @@ class TiffSource : public ImageSource {
     // Bands the map takes one for one (not grey or a palette made R, G, B
     // with alpha) keep their descriptions, and the colours GDAL's metadata
     // gives them.
-    if (alpha_ < 0 || colours_ == 3) {
+    const bool oneForOne = alpha_ < 0 || colours_ == 3;
+    if (oneForOne) {
       format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
       std::vector<mapdesc::BandColour> colours = pictureColours();
       if (namedColours(&colours)) format_.bandColours = std::move(colours);
     }
+    plainItems(tiff_, oneForOne ? samplesPerPixel_ : 0, &format_);
     format_.description = "TIFF, " + kind + (alpha_ >= 0 ? " and alpha" : "") + ", " +
                           std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
                           (planar_ ? ", planar" : "");
@@ -580,6 +602,7 @@ class TiffSource : public ImageSource {
     }
     data_ = true;
     format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
+    plainItems(tiff_, samplesPerPixel_, &format_);
     format_.bandColours = tagColours();
     namedColours(&format_.bandColours);
     format_.alphaBand = alpha_ >= 1 ? alpha_ + 1 : 0;

@@ -77,6 +77,7 @@ std::string gdalMetadataXml(const std::vector<GdalItem>& items) {
     xml += "  <Item name=\"" + escaped(escaped(item.name)) + "\"";
     if (item.band >= 0) xml += " sample=\"" + std::to_string(item.band) + "\"";
     if (!item.role.empty()) xml += " role=\"" + item.role + "\"";
+    if (!item.domain.empty()) xml += " domain=\"" + escaped(item.domain) + "\"";
     xml += ">" + escaped(escaped(item.value)) + "</Item>\n";
   }
   return xml + "</GDALMetadata>\n";
@@ -97,6 +98,7 @@ std::vector<GdalItem> gdalMetadataItems(const std::string& xml) {
     item.value = unescaped(unescaped(xml.substr(close + 1, end - close - 1)));
     item.band = bandOf(attribute(head, "sample"), head.find(" sample=\"") != std::string::npos);
     item.role = attribute(head, "role");
+    item.domain = unescaped(attribute(head, "domain"));
     items.push_back(std::move(item));
   }
   return items;
@@ -112,7 +114,10 @@ std::vector<std::string> gdalBandItems(const std::vector<GdalItem>& items, int b
                                        const std::string& name, const std::string& role) {
   std::vector<std::string> out;
   for (const GdalItem& item : items) {
-    if (item.name != name || item.role != role || item.band < 0 || item.band >= bands) continue;
+    if (item.name != name || item.role != role || !item.domain.empty() || item.band < 0 ||
+        item.band >= bands) {
+      continue;
+    }
     const auto band = static_cast<std::size_t>(item.band);
     if (out.size() <= band) out.resize(band + 1);
     out[band] = item.value;

@@ -19,8 +19,9 @@ constexpr int kNoSuchBand = -2;
 struct GdalItem {
   std::string name;
   std::string value;
-  int band = -1;     // the sample it is of; -1: the map's own item
-  std::string role;  // GDAL's role for a band's item ("description", "colorinterp"), or empty
+  int band = -1;       // the sample it is of; -1: the map's own item
+  std::string role;    // GDAL's role for a band's item ("description", "colorinterp"), or empty
+  std::string domain;  // the item's metadata domain; empty: the default one
 };
 
 // The document GDAL reads `items` from, in their order. GDAL escapes each

@@ -155,7 +155,14 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "metadata stored in the map, where GDAL and QGIS read it\n(given again: one more item)",
        "`KEY=VALUE` items, one a line: the key a letter or `_` then letters, digits, `_`, `-` or "
        "`.`; the value text without control characters",
-       "none", "`--mo`, once an item"},
+       "none", "`--mo`, once an item, after a TIFF's own (GDAL's), which an item of the same key "
+       "replaces"},
+      {"BAND_METADATA", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
+       "`N:KEY=VALUE` items of band N (from 1), one a line, stored where GDAL reads a band's "
+       "metadata: the key and value as for `KORVANE_MAP_METADATA`; a band's key given again "
+       "takes the last value. `STATISTICS_*` items give way to those `KORVANE_MAP_STATISTICS` "
+       "computes",
+       "none", "a TIFF's own, as GDAL reads them"},
       {"DESCRIPTIONS", K::kLines, {}, 0, 0, "description", G::kMap, "TEXT",
        "the next band's description, where GDAL and QGIS show it\n(given again: the band after)",
        "one band's description a line, the first band's first, text without control characters "

@@ -378,6 +378,25 @@ class OptionReader {
         }
       }
     }
+    if (const char* value = get("BAND_METADATA")) {
+      for (const std::string& line : linesOf(value)) {
+        BandItem item;
+        std::string takes;
+        if (!parseBandItem(line, &item, &takes)) {
+          return wrong("BAND_METADATA", value, takes + ", one a line");
+        }
+        auto& items = options_.bandMetadata;
+        const auto same = [&item](const BandItem& e) {
+          return e.band == item.band && e.name == item.name;
+        };
+        const auto found = std::find_if(items.begin(), items.end(), same);
+        if (found != items.end()) {
+          found->value = item.value;
+        } else {
+          items.push_back(item);
+        }
+      }
+    }
     if (const char* value = get("DESCRIPTIONS")) {
       for (std::string line : linesOf(value)) {
         std::replace(line.begin(), line.end(), kDescriptionLineBreak, '\n');
@@ -452,6 +471,31 @@ bool readMapOptions(const OptionLookup& lookup, MapOptions* options, std::string
                     OptionRefusal* refusal) {
   *options = MapOptions();
   return OptionReader(lookup, options, error, refusal).read();
+}
+
+bool parseBandItem(const std::string& text, BandItem* item, std::string* takes) {
+  std::pair<std::string, std::string> named;
+  const std::size_t colon = text.find(':');
+  const bool parsed =
+      parseMetadataItem(colon == std::string::npos ? std::string() : text.substr(colon + 1), &named,
+                        takes) &&
+      colon != std::string::npos;
+  *takes = "N:KEY=VALUE, the band N from 1 to " + std::to_string(kMostBands) + ", then " + *takes;
+  const std::string band = colon == std::string::npos ? text : text.substr(0, colon);
+  if (!parsed || band.empty() || band.size() > 5 || band[0] == '0' ||
+      band.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int number = std::atoi(band.c_str());
+  if (number > kMostBands) return false;
+  item->band = number - 1;
+  item->name = std::move(named.first);
+  item->value = std::move(named.second);
+  return true;
+}
+
+std::string bandItemLine(const BandItem& item) {
+  return std::to_string(item.band + 1) + ":" + item.name + "=" + item.value;
 }
 
 bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,

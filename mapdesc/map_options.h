@@ -90,6 +90,13 @@ constexpr std::int32_t kLeastTileSize = 128;
 constexpr std::int32_t kMostTileSize = 4096;
 constexpr std::int32_t kMostThreads = 1024;
 
+// A metadata item of one band, the band counted from 0.
+struct BandItem {
+  int band = 0;
+  std::string name;
+  std::string value;
+};
+
 struct MapOptions {
   Compression compression = Compression::kDeflate;
   std::int32_t level = 0;  // 0: the compression's default
@@ -126,6 +133,9 @@ struct MapOptions {
   // twice keeps its last value), and the creation time in seconds since
   // 1970 (-1: now).
   std::vector<std::pair<std::string, std::string>> metadata;
+  // Each band's own items (STATISTICS_*, WAVELENGTH and the like) in the
+  // order given; a band's key given twice keeps its last value.
+  std::vector<BandItem> bandMetadata;
   std::vector<std::string> bandDescriptions;  // the first bands' in order
   // A data raster's first bands' colours, in order; bands past them take
   // what the map's photometric gives them (grey, then no stated meaning).
@@ -137,6 +147,12 @@ struct MapOptions {
   std::optional<double> offset;
   std::int64_t creationTime = -1;
 };
+
+// One band's metadata item, as BAND_METADATA gives it: N:KEY=VALUE, the
+// band counted from 1 there.
+bool parseBandItem(const std::string& text, BandItem* item, std::string* takes);
+// `item` as one line of BAND_METADATA.
+std::string bandItemLine(const BandItem& item);
 
 // One metadata item, KEY=VALUE: the key a letter or '_' and then letters,
 // digits, '_', '-' or '.', the value any text without control characters

@@ -38,18 +38,23 @@ std::string numberText(double value) {
 std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& colours,
                         const std::vector<BandFigures>& figures) {
   std::vector<mapdesc::GdalItem> out;
-  for (const auto& [key, value] : plan.metadata) out.push_back({key, value, -1, ""});
+  for (const auto& [key, value] : plan.metadata) out.push_back({key, value, -1, "", ""});
   const std::vector<std::string>& descriptions = plan.bandDescriptions;
   for (std::size_t band = 0; band < descriptions.size(); ++band) {
-    out.push_back({"DESCRIPTION", descriptions[band], static_cast<int>(band), "description"});
+    out.push_back({"DESCRIPTION", descriptions[band], static_cast<int>(band), "description", ""});
   }
   for (std::size_t band = 0; band < colours.size(); ++band) {
     if (colours[band].empty()) continue;
-    out.push_back({"COLORINTERP", colours[band], static_cast<int>(band), "colorinterp"});
+    out.push_back({"COLORINTERP", colours[band], static_cast<int>(band), "colorinterp", ""});
+  }
+  for (const mapdesc::BandItem& item : plan.bandMetadata) {
+    // Statistics computed anew replace those given.
+    if (plan.statistics && item.name.rfind("STATISTICS_", 0) == 0) continue;
+    out.push_back({item.name, item.value, item.band, "", ""});
   }
   for (int band = 0; band < plan.format.samplesPerPixel; ++band) {
-    if (plan.offset) out.push_back({"OFFSET", numberText(*plan.offset), band, "offset"});
-    if (plan.scale) out.push_back({"SCALE", numberText(*plan.scale), band, "scale"});
+    if (plan.offset) out.push_back({"OFFSET", numberText(*plan.offset), band, "offset", ""});
+    if (plan.scale) out.push_back({"SCALE", numberText(*plan.scale), band, "scale", ""});
   }
   for (std::size_t band = 0; band < figures.size(); ++band) {
     const BandFigures& f = figures[band];
@@ -59,7 +64,7 @@ std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& col
                                                      {"STATISTICS_MINIMUM", f.minimum},
                                                      {"STATISTICS_STDDEV", f.deviation}};
     for (const auto& [name, value] : kItems) {
-      out.push_back({name, numberText(value), static_cast<int>(band), ""});
+      out.push_back({name, numberText(value), static_cast<int>(band), "", ""});
     }
   }
   return mapdesc::gdalMetadataXml(out);
@@ -284,8 +289,8 @@ bool MapLayout::describeMainImage(TIFF* t) {
   if (figures.size() > static_cast<std::size_t>(plan_.format.samplesPerPixel))
     figures.resize(static_cast<std::size_t>(plan_.format.samplesPerPixel));
   const std::vector<std::string> colours = statedColours();
-  if (!plan_.metadata.empty() || !plan_.bandDescriptions.empty() || !colours.empty() ||
-      !figures.empty() || plan_.scale || plan_.offset) {
+  if (!plan_.metadata.empty() || !plan_.bandMetadata.empty() || !plan_.bandDescriptions.empty() ||
+      !colours.empty() || !figures.empty() || plan_.scale || plan_.offset) {
     ok = ok && TIFFSetField(t, mapdesc::kMetadataTag, metadataXml(plan_, colours, figures).c_str());
   }
   return ok;

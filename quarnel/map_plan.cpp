@@ -168,6 +168,12 @@ std::string bandOptionsRefusal(const MapOptions& options, const PixelLayout& lay
     return describe("the map option %sDESCRIPTIONS describes %zu bands; the map has %zu%s.",
                     mapdesc::kMapOptionPrefix, options.bandDescriptions.size(), bands, alphaNote);
   }
+  for (const mapdesc::BandItem& item : options.bandMetadata) {
+    if (static_cast<std::size_t>(item.band) >= bands) {
+      return describe("the map option %sBAND_METADATA gives an item of band %d; the map has %zu%s.",
+                      mapdesc::kMapOptionPrefix, item.band + 1, bands, alphaNote);
+    }
+  }
   if (options.bandColours.size() > bands) {
     return describe("the map option %sCOLOURS gives %zu bands' colours; the map has %zu%s.",
                     mapdesc::kMapOptionPrefix, options.bandColours.size(), bands, alphaNote);
@@ -285,6 +291,7 @@ void planDescription(const MapOptions& options, MapPlan* plan) {
                                                         plan->width, plan->height)
                         : options.transform;
   plan->metadata = options.metadata;
+  plan->bandMetadata = options.bandMetadata;
   plan->bandDescriptions = options.bandDescriptions;
   plan->scale = options.scale;
   plan->offset = options.offset;

@@ -86,6 +86,7 @@ struct MapPlan {
   GeoKeys geoKeys;  // written as they are, over crs
 
   std::vector<std::pair<std::string, std::string>> metadata;
+  std::vector<mapdesc::BandItem> bandMetadata;
   std::vector<std::string> bandDescriptions;
   std::optional<double> scale;  // each band's, where given
   std::optional<double> offset;

@@ -1139,6 +1139,78 @@ if made is not None:
     if not numpy.array_equal(fifth, gdal.Open(path).ReadAsArray()[::32, ::32]):
         failures.append('--overviews 6: the fifth overview is not every 32nd pixel by nearest')
 made = None
+# GDAL's items of the default domain, the dataset's and each band's, are
+# the map's as GDAL reads them, --mo adding an item or replacing one of the
+# same key; a band's items follow it through -b; the STATISTICS_* given
+# stay unless --stats computes new ones, which are GDAL's. Items of other
+# domains are not carried: they are some writer's own.
+def itemised(path, bands, gdal_type, options=()):
+    image = gdal.GetDriverByName('GTiff').Create(path, 30, 20, bands, gdal_type, list(options))
+    image.SetMetadata({'SENSOR': 'Sentinel <2> & "B"', 'AREA': 'north'})
+    image.SetMetadataItem('PRIVATE', 'x', 'SOMEONES_DOMAIN')
+    for band in range(1, bands + 1):
+        made = image.GetRasterBand(band)
+        made.WriteArray((numpy.arange(600).reshape(20, 30) * band % 200).astype(numpy.uint8))
+        made.SetMetadata({'WAVELENGTH': str(600 + band), 'STATISTICS_MINIMUM': '-7',
+                          'STATISTICS_MAXIMUM': '900', 'STATISTICS_MEAN': '3.5',
+                          'STATISTICS_STDDEV': '1.25'})
+    image = made = None
+    if os.path.exists(path + '.aux.xml'):
+        failures.append(f'{path}: GDAL kept the items beside the file, not in it')
+
+
+def statistics_of(path, band):
+    peer = gdal.Open(path)
+    figures = peer.GetRasterBand(band).ComputeStatistics(False)
+    return dict(zip(('STATISTICS_MINIMUM', 'STATISTICS_MAXIMUM', 'STATISTICS_MEAN',
+                     'STATISTICS_STDDEV'), figures))
+
+
+ITEMISED = (
+    ('an int16 raster of two bands', 2, gdal.GDT_Int16, (), []),
+    ('an RGB picture', 3, gdal.GDT_Byte, ('PHOTOMETRIC=RGB',), []),
+    ('--mo replacing one and adding one', 2, gdal.GDT_Int16, (),
+     ['--mo', 'SENSOR=other', '--mo', 'NEW=1']),
+    ('band 2 then band 1 taken', 2, gdal.GDT_Int16, (), ['-b', '2', '-b', '1']),
+    ('--stats', 2, gdal.GDT_Int16, (), ['--stats']),
+)
+for label, bands, gdal_type, creation, flags in ITEMISED:
+    checks += 1
+    path = os.path.join(scratch, f'itemised-{checks}.tif')
+    itemised(path, bands, gdal_type, creation)
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    given = gdal.Open(path)
+    want = given.GetMetadata()
+    for k in range(0, len(flags), 2):
+        if flags[k] == '--mo':
+            key, value = flags[k + 1].split('=', 1)
+            want[key] = value
+    # TIFFTAG_* are the map's own tags (its maker, time and title), as GDAL
+    # shows them.
+    got = {key: value for key, value in made.GetMetadata().items()
+           if not key.startswith('TIFFTAG_')}
+    if got != want:
+        failures.append(f'items, {label}: GDAL reads the map\'s as {got}, not {want}')
+    if made.GetMetadata('SOMEONES_DOMAIN'):
+        failures.append(f'items, {label}: another domain\'s items were carried')
+    order = [int(flags[k + 1]) for k in range(0, len(flags), 2) if flags[k] == '-b']
+    for band, source in enumerate(order or range(1, bands + 1), 1):
+        want = given.GetRasterBand(source).GetMetadata()
+        if '--stats' in flags:
+            want.update(statistics_of(path, source))
+        got = made.GetRasterBand(band).GetMetadata()
+        if set(got) != set(want) or any(
+                got[key] != want[key] if not key.startswith('STATISTICS_') else
+                abs(float(got[key]) - float(want[key])) > 1e-9 for key in want):
+            failures.append(f'items, {label}: GDAL reads band {band}\'s as {got}, not {want}')
+    # GDAL reads the last of a band's items of one name: each is there once.
+    stored = first_directory_tag(path + '.map.tif', 42112).decode()
+    means = stored.count('"STATISTICS_MEAN" sample="0"')
+    if means != 1:
+        failures.append(f'items, {label}: band 1\'s mean is stored {means} times')
+    made = given = None
 
 for failure in failures:
     print(failure)

@@ -12,15 +12,16 @@ namespace korvane::mapdesc {
 namespace {
 
 bool operator==(const GdalItem& a, const GdalItem& b) {
-  return a.name == b.name && a.value == b.value && a.band == b.band && a.role == b.role;
+  return a.name == b.name && a.value == b.value && a.band == b.band && a.role == b.role &&
+         a.domain == b.domain;
 }
 
 // GDAL unescapes twice, so a text holding XML's own characters is escaped
 // twice; the bytes are those GDAL writes and reads for the same items.
 TEST(GdalMetadata, WritesEachItemEscapedTwice) {
-  EXPECT_EQ(gdalMetadataXml({{"A&B", "<\"x\">", -1, ""},
-                             {"DESCRIPTION", "red & blue", 0, "description"},
-                             {"STATISTICS_MEAN", "1.5", 2, ""}}),
+  EXPECT_EQ(gdalMetadataXml({{"A&B", "<\"x\">", -1, "", ""},
+                             {"DESCRIPTION", "red & blue", 0, "description", ""},
+                             {"STATISTICS_MEAN", "1.5", 2, "", ""}}),
             "<GDALMetadata>\n"
             "  <Item name=\"A&amp;amp;B\">&amp;lt;&amp;quot;x&amp;quot;&amp;gt;</Item>\n"
             "  <Item name=\"DESCRIPTION\" sample=\"0\" role=\"description\">red &amp;amp; "
@@ -32,10 +33,11 @@ TEST(GdalMetadata, WritesEachItemEscapedTwice) {
 
 TEST(GdalMetadata, ReadsBackWhatItWrites) {
   const std::vector<GdalItem> items = {
-      {"AUTHOR", "A & B <c> \"d\" 'e' &amp;", -1, ""},
-      {"", "", -1, ""},
-      {"DESCRIPTION", "line\nand\ttab", 3, "description"},
-      {"COLORINTERP", "Alpha", 99999, "colorinterp"},
+      {"AUTHOR", "A & B <c> \"d\" 'e' &amp;", -1, "", ""},
+      {"", "", -1, "", ""},
+      {"DESCRIPTION", "line\nand\ttab", 3, "description", ""},
+      {"COLORINTERP", "Alpha", 99999, "colorinterp", ""},
+      {"LAYER", "a", 1, "", "user & \"co\""},
   };
   const std::vector<GdalItem> read = gdalMetadataItems(gdalMetadataXml(items));
   ASSERT_EQ(read.size(), items.size());
