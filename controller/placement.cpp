@@ -225,6 +225,12 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
     }
     transform = c.format.place.transform;
     from = "the image's GeoTIFF tags";
+  } else if (const std::vector<double>& points = c.format.place.controlPoints; !points.empty()) {
+    c.chosen->controlPoints = points;
+    const std::size_t count = points.size() / 6;
+    c.said.push_back(std::to_string(count) + " ground control point" + (count == 1 ? "" : "s") +
+                     " from the image's GeoTIFF tags");
+    return true;
   } else {
     return true;
   }
@@ -303,11 +309,15 @@ PlaceOptions placeOptions(const ChosenPlace& place) {
   }
   if (place.hasCorners) {
     set("BOUNDS", numbers(place.corners.data(), 4));
-    clear({"GEOTRANSFORM"});
+    clear({"GEOTRANSFORM", "GCPS"});
   } else if (place.hasTransform) {
     set("GEOTRANSFORM", numbers(place.transform.data(), 6));
-    clear({"BOUNDS"});
+    clear({"BOUNDS", "GCPS"});
+  } else if (!place.controlPoints.empty()) {
+    set("GCPS", numbers(place.controlPoints.data(), place.controlPoints.size()));
+    clear({"GEOTRANSFORM", "BOUNDS"});
   }
+  if (!place.rpc.empty()) set("RPC", numbers(place.rpc.data(), place.rpc.size()));
   if (place.nodata.has) {
     set("NODATA", mapdesc::nodataText(place.nodata.value));
   } else {
@@ -335,6 +345,10 @@ bool choosePlace(const std::string& input, const imagein::ImageFormat& format,
   if (!chooseCrs(choice, side.projection) || !choosePlacement(choice, side.world) ||
       !chooseNodata(choice)) {
     return false;
+  }
+  if (!format.place.rpc.empty()) {
+    chosen->rpc = format.place.rpc;
+    choice.said.push_back("RPC coefficients from the image's GDAL tag");
   }
   for (std::size_t k = 0; k < choice.said.size(); ++k) {
     chosen->summary += (k > 0 ? ", " : "") + choice.said[k];

@@ -34,8 +34,9 @@ struct GivenPlace {
 
 // What was chosen, each part on its own: a coordinate system identified
 // once (or the input's GeoTIFF keys, carried as they are), the placement
-// as the image's corners or as six coefficients, and the nodata value as
-// the map's samples hold it.
+// as the image's corners, as six coefficients or as the input's ground
+// control points, its RPC coefficients, and the nodata value as the map's
+// samples hold it.
 struct ChosenPlace {
   mapdesc::CrsIdentity crs;  // epsg 0: none
   mapdesc::GeoKeys keys;     // the input's, carried; empty: none
@@ -43,6 +44,10 @@ struct ChosenPlace {
   std::array<double, 4> corners{};  // ulx, uly, lrx, lry
   bool hasTransform = false;
   mapdesc::GeoTransform transform{};
+  // The input's ground control points, where nothing else places it: six
+  // numbers a point (column, row, 0, x, y, z); empty: none.
+  std::vector<double> controlPoints;
+  std::vector<double> rpc;  // the input's RPC coefficients, carried; empty: none
   mapdesc::Nodata nodata;
   std::string summary;  // what was chosen and from where; empty: nothing
 };

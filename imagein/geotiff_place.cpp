@@ -148,33 +148,39 @@ std::string interpretKeys(mapdesc::GeoKeys& keys, std::uint16_t* raster, std::ui
   return damaged;
 }
 
-// How many ground control points place the image: tie points with neither
-// a pixel size nor a matrix, as GDAL reads them (0 where there are none).
-std::size_t groundControlPoints(TIFF* tiff) {
+// The ground control points that place the image: tie points with neither
+// a pixel size nor a matrix, as GDAL reads them (whole points only; none
+// where there are none). The reason where one cannot be a place.
+std::string readControlPoints(TIFF* tiff, std::vector<double>* points) {
   std::vector<double> tie;
   if (mapdesc::hasTag(tiff, mapdesc::kModelTransformationTag) ||
       mapdesc::hasTag(tiff, mapdesc::kModelPixelScaleTag) ||
       !mapdesc::tagNumbers(tiff, mapdesc::kModelTiepointTag, &tie)) {
-    return 0;
+    return "";
   }
-  return tie.size() / 6;
+  tie.resize(tie.size() / 6 * 6);
+  for (std::size_t k = 0; k < tie.size(); ++k) {
+    if (!std::isfinite(tie[k])) {
+      return "point " + std::to_string(k / 6 + 1) + " holds a number that is not finite";
+    }
+  }
+  *points = std::move(tie);
+  return "";
 }
 
 }  // namespace
 
 bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
-  // Such an image is placed by a warp through its points, which a map on a
-  // grid of its own cannot hold: refused rather than made without its place.
-  if (const std::size_t points = groundControlPoints(tiff); points > 0) {
-    *error = "it is placed by " + std::to_string(points) + " ground control point" +
-             (points == 1 ? "" : "s") +
-             ", which korvane-run does not read (warp it onto a grid first)";
+  if (const std::string wrong = readControlPoints(tiff, &place->controlPoints); !wrong.empty()) {
+    *error = "its ground control points are damaged (" + wrong + ")";
     return false;
   }
-  if (const std::string wrong = readPlacement(tiff, &place->placed, &place->transform);
-      !wrong.empty()) {
-    *error = "its GeoTIFF placement is damaged (" + wrong + ")";
-    return false;
+  if (place->controlPoints.empty()) {
+    if (const std::string wrong = readPlacement(tiff, &place->placed, &place->transform);
+        !wrong.empty()) {
+      *error = "its GeoTIFF placement is damaged (" + wrong + ")";
+      return false;
+    }
   }
   if (const std::string wrong = readKeys(tiff, &place->keys); !wrong.empty()) {
     *error = "its GeoTIFF keys are damaged (" + wrong + ")";
@@ -205,9 +211,24 @@ bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
       t[0] -= (t[1] + t[2]) / 2;
       t[3] -= (t[4] + t[5]) / 2;
     }
+    // A control point's pixel position, likewise, is a centre: GDAL reads
+    // it half a pixel further in.
+    if (raster == RasterPixelIsPoint) {
+      for (std::size_t k = 0; k < place->controlPoints.size(); k += 6) {
+        place->controlPoints[k] += 0.5;
+        place->controlPoints[k + 1] += 0.5;
+      }
+    }
     std::vector<std::uint16_t>& d = place->keys.directory;
     for (std::size_t k = 4; k + 3 < d.size(); k += 4) {
       if (d[k] == mapdesc::kRasterTypeKey && d[k + 1] == 0) d[k + 3] = RasterPixelIsArea;
+    }
+  }
+  mapdesc::tagNumbers(tiff, mapdesc::kRpcCoefficientTag, &place->rpc);
+  for (const double value : place->rpc) {
+    if (!std::isfinite(value)) {
+      *error = "its RPC coefficients tag is damaged (it holds a number that is not finite)";
+      return false;
     }
   }
   mapdesc::tagText(tiff, mapdesc::kNodataTag, &place->nodata);

@@ -1,6 +1,7 @@
 // A GeoTIFF's own georeferencing: its coordinate system (the keys as they
-// are, and an EPSG name where that is all they say), placement and nodata,
-// read from the current directory of a libtiff handle for the TIFF reader.
+// are, and an EPSG name where that is all they say), placement or ground
+// control points, GDAL's RPC coefficients and nodata, read from the current
+// directory of a libtiff handle for the TIFF reader.
 #ifndef KORVANE_IMAGEIN_GEOTIFF_PLACE_H_
 #define KORVANE_IMAGEIN_GEOTIFF_PLACE_H_
 

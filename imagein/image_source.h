@@ -26,7 +26,12 @@ struct ImagePlace {
   std::string crs;        // "EPSG:n" when the keys are one EPSG code and no more
   bool placed = false;
   mapdesc::GeoTransform transform{};
-  std::string nodata;  // empty: none
+  // Ground control points, where tie points without a pixel size or matrix
+  // place the image (as GDAL reads them): six numbers a point, its column
+  // and row (pixels made areas), 0, and its x, y and z; empty: none.
+  std::vector<double> controlPoints;
+  std::vector<double> rpc;  // GDAL's RPC coefficients tag as it is; empty: none
+  std::string nodata;       // empty: none
 };
 
 struct ImageFormat {

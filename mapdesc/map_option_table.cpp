@@ -143,6 +143,16 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "four numbers: the outer corners, upper-left x and y, lower-right x and y, of an area; "
        "refused together with `KORVANE_MAP_GEOTRANSFORM`",
        "none", "`--ullr` or `--a-ullr`", nullptr, "a-ullr"},
+      {"GCPS", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
+       "ground control points, six numbers a point as GeoTIFF's tie points hold them: the "
+       "column and row (from the image's upper-left corner, pixels as areas), 0, and x, y and z "
+       "in the coordinate system; written as they are where GDAL reads them; refused together "
+       "with `KORVANE_MAP_GEOTRANSFORM` and `KORVANE_MAP_BOUNDS`",
+       "none", "the input's GeoTIFF tie points where they place it without a pixel size"},
+      {"RPC", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
+       "rational polynomial coefficients, the numbers of GDAL's RPC coefficients tag (50844), "
+       "written as they are where GDAL reads them",
+       "none", "the input's own RPC coefficients tag"},
       {"NODATA", K::kNumber, {}, 0, 0, "nodata", G::kPlace, "V",
        "the value of pixels with no data, or none: no nodata,\nthe input's own left out",
        "a whole number from 0 to the samples' largest value (255 for 8 bits), or for a data "

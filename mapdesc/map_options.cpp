@@ -355,6 +355,23 @@ class OptionReader {
                       optionName("BOUNDS") + " both place the map; give one.");
       }
     }
+    if (const char* value = get("GCPS")) {
+      std::vector<double>& points = options_.controlPoints;
+      if (!parseNumberList(value, &points) || points.empty() || points.size() % 6 != 0) {
+        return wrong("GCPS", value,
+                     "ground control points, six finite numbers a point: column, row, 0, x, y, z");
+      }
+      if (options_.hasTransform || options_.hasCorners) {
+        return refuse("the map options " + optionName("GCPS") + " and " +
+                      optionName(options_.hasTransform ? "GEOTRANSFORM" : "BOUNDS") +
+                      " both place the map; give one.");
+      }
+    }
+    if (const char* value = get("RPC")) {
+      if (!parseNumberList(value, &options_.rpc) || options_.rpc.empty()) {
+        return wrong("RPC", value, "the numbers of an RPC coefficients tag");
+      }
+    }
     return true;
   }
 

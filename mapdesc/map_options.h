@@ -127,7 +127,11 @@ struct MapOptions {
   GeoTransform transform{};
   bool hasCorners = false;
   std::array<double, 4> corners{};
-  std::string nodata;  // empty: none
+  // Ground control points in their stead: six numbers a point, GeoTIFF's
+  // tie points (column, row, 0, x, y, z); empty: none.
+  std::vector<double> controlPoints;
+  std::vector<double> rpc;  // GDAL's RPC coefficients, written as they are; empty: none
+  std::string nodata;       // empty: none
 
   // Written into the map: KEY=VALUE pairs in the order given (a key given
   // twice keeps its last value), and the creation time in seconds since

@@ -81,6 +81,8 @@ bool learnMapTags(TIFF* tiff) {
        const_cast<char*>("GeoASCIIParamsTag")},
       {kNodataTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")},
       {kMetadataTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALMetadata")},
+      {kRpcCoefficientTag, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1,
+       const_cast<char*>("RPCCoefficientTag")},
   };
   return TIFFMergeFieldInfo(tiff, kFields, sizeof kFields / sizeof kFields[0]) == 0;
 }

@@ -43,8 +43,10 @@ constexpr ttag_t kGeoKeyDirectoryTag = 34735;
 constexpr ttag_t kNodataTag = 42113;
 // GDAL's metadata: XML text, where GDAL and QGIS read metadata items.
 constexpr ttag_t kMetadataTag = 42112;
+// GDAL's rational polynomial coefficients: 92 doubles, as GDAL keeps them.
+constexpr ttag_t kRpcCoefficientTag = 50844;
 
-// Makes GeoTIFF's tags and GDAL's nodata and metadata tags known to `tiff`'s current
+// Makes GeoTIFF's tags and GDAL's nodata, metadata and RPC tags known to `tiff`'s current
 // directory, so they can be set on it. libtiff forgets them at the next
 // directory; read ones need not be known (tagNumbers, tagText).
 bool learnMapTags(TIFF* tiff);

@@ -335,8 +335,9 @@ bool MapLayout::describeMask(TIFF* t, std::size_t level) {
 }
 
 // The main image's place on the earth: the tie point and pixel size, or
-// the whole matrix where the map is rotated or not north up, the GeoTIFF
-// keys, and the nodata value. Overviews are placed by readers from the
+// the whole matrix where the map is rotated or not north up, or ground
+// control points, the RPC coefficients, the GeoTIFF keys, and the nodata
+// value. Overviews are placed by readers from the
 // main image.
 bool MapLayout::describePlace(TIFF* t) {
   bool ok = mapdesc::learnMapTags(t);
@@ -351,6 +352,15 @@ bool MapLayout::describePlace(TIFF* t) {
       double matrix[16] = {g[1], g[2], 0, g[0], g[4], g[5], 0, g[3], 0, 0, 0, 0, 0, 0, 0, 1};
       ok = TIFFSetField(t, mapdesc::kModelTransformationTag, 16, matrix);
     }
+  } else if (!plan_.controlPoints.empty()) {
+    // Tie points alone, as GDAL writes ground control points.
+    ok = ok && TIFFSetField(t, mapdesc::kModelTiepointTag,
+                            static_cast<std::uint32_t>(plan_.controlPoints.size()),
+                            plan_.controlPoints.data());
+  }
+  if (ok && !plan_.rpc.empty()) {
+    ok = TIFFSetField(t, mapdesc::kRpcCoefficientTag, static_cast<std::uint32_t>(plan_.rpc.size()),
+                      plan_.rpc.data());
   }
   ok = ok && describeKeys(t);
   const std::string& nodata = plan_.nodata.text;

@@ -284,6 +284,8 @@ void planDescription(const MapOptions& options, MapPlan* plan) {
   plan->fileLayout = options.layout;
   plan->crs = options.crs;
   plan->geoKeys = options.geoKeys;
+  plan->controlPoints = options.controlPoints;
+  plan->rpc = options.rpc;
   plan->placed = options.hasTransform || options.hasCorners;
   plan->transform = options.hasCorners
                         ? mapdesc::transformFromCorners(options.corners[0], options.corners[1],

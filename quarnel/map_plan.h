@@ -83,7 +83,9 @@ struct MapPlan {
   bool placed = false;
   GeoTransform transform{};
   CrsIdentity crs;
-  GeoKeys geoKeys;  // written as they are, over crs
+  GeoKeys geoKeys;                    // written as they are, over crs
+  std::vector<double> controlPoints;  // tie points, six numbers a point, where not placed
+  std::vector<double> rpc;            // GDAL's RPC coefficients, as given
 
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<mapdesc::BandItem> bandMetadata;

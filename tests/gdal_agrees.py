@@ -10,7 +10,8 @@ of every sample type read back as sent, their overviews gdaladdo's, and
 GDAL's own data rasters carried whole by korvane-run, and each band's
 values, colour interpretation and description as GDAL reads them from the
 TIFF it came from (RGB and an extra sample, GDAL's own colours, samples
-below 8 bits, no photometric, floats where 0 is white). Skipped (exit 77) where GDAL's Python bindings are missing.
+below 8 bits, no photometric, floats where 0 is white); ground control
+points and their system, and RPC coefficients byte for byte. Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
@@ -1211,6 +1212,94 @@ for label, bands, gdal_type, creation, flags in ITEMISED:
     if means != 1:
         failures.append(f'items, {label}: band 1\'s mean is stored {means} times')
     made = given = None
+
+# Ground control points as GDAL writes them (tie points, no pixel size) read
+# back by GDAL from the map as from the input: each point, its id and the
+# points' system; pixels as points move the points half a pixel, as GDAL
+# reads them. A placement given takes their place. Where we differ from
+# gdal_translate on purpose: --srs names the points' system (gdal_translate
+# keeps theirs and loses -a_srs, a GeoTIFF holding one system), and over
+# --ullr the keys' system stays the map's (gdal_translate leaves none).
+def gcps_of(dataset):
+    return [(g.Id, g.GCPPixel, g.GCPLine, g.GCPX, g.GCPY, g.GCPZ) for g in dataset.GetGCPs()]
+
+
+def same_system(a, b):
+    if a is None or b is None:
+        return a is None and b is None
+    return bool(a.IsSame(b))
+
+
+GCP_POINTS = [(500000, 4000000, 0, 0, 0), (500400, 4000010, 5, 40, 0),
+              (499990.125, 3999700, 0, 0, 30), (500410.5, 3999710.25, 12.5, 40, 30)]
+GCP_CASES = (
+    ('four points in UTM zone 33N', 'EPSG:32633', GCP_POINTS, {}, []),
+    ('four points, pixels as points', 'EPSG:32633', GCP_POINTS, {'AREA_OR_POINT': 'Point'}, []),
+    ('three points in a custom Albers', SYSTEMS['albers'], GCP_POINTS[:3], {}, []),
+    ('one point and no system', None, GCP_POINTS[:1], {}, []),
+    ('points given a system by --srs', 'EPSG:32633', GCP_POINTS, {}, ['--srs', 'EPSG:32632']),
+    ('points given corners by --ullr', 'EPSG:32633', GCP_POINTS, {},
+     ['--ullr', '500000', '4000000', '500400', '3999700']),
+)
+for label, system, points, items, flags in GCP_CASES:
+    checks += 1
+    path = os.path.join(scratch, f'gcps-{checks}.tif')
+    image = gdal.GetDriverByName('GTiff').Create(path, 40, 30, 1, gdal.GDT_Byte)
+    image.GetRasterBand(1).WriteArray((numpy.arange(40 * 30) % 251).reshape(30, 40))
+    for key, value in items.items():
+        image.SetMetadataItem(key, value)
+    wkt = ''
+    if system is not None:
+        srs = osr.SpatialReference()
+        srs.SetFromUserInput(system)
+        wkt = srs.ExportToWkt()
+    image.SetGCPs([gdal.GCP(*point) for point in points], wkt)
+    image = None
+    given = gdal.Open(path)
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    if '--ullr' in flags:
+        want = ([], (500000.0, 10.0, 0.0, 4000000.0, 0.0, -10.0), given.GetGCPSpatialRef())
+        got = (gcps_of(made), made.GetGeoTransform(), made.GetSpatialRef())
+    else:
+        want_system = given.GetGCPSpatialRef()
+        if '--srs' in flags:
+            want_system = osr.SpatialReference()
+            want_system.SetFromUserInput(flags[flags.index('--srs') + 1])
+        want = (gcps_of(given), None, want_system)
+        got = (gcps_of(made), made.GetGeoTransform(can_return_null=True), made.GetGCPSpatialRef())
+    if got[:2] != want[:2] or not same_system(got[2], want[2]):
+        failures.append(f'ground control points, {label}: GDAL reads the map as {got[:2]} in '
+                        f'{got[2].ExportToProj4() if got[2] else None}, the input as {want[:2]} '
+                        f'in {want[2].ExportToProj4() if want[2] else None}')
+    made = given = None
+
+# RPC coefficients, GDAL's tag written byte for byte as the input holds
+# it, and GDAL's RPC metadata of the map that of the input.
+checks += 1
+rpc_input = os.path.join(scratch, 'rpc.tif')
+write_image(rpc_input, (numpy.arange(20 * 20) % 256).reshape(1, 20, 20).astype(numpy.uint8))
+image = gdal.Open(rpc_input, gdal.GA_Update)
+image.SetMetadata({
+    'LINE_OFF': '15834', 'SAMP_OFF': '13464', 'LAT_OFF': '-42.8607', 'LONG_OFF': '147.2588',
+    'HEIGHT_OFF': '300', 'LINE_SCALE': '15834', 'SAMP_SCALE': '13464', 'LAT_SCALE': '0.0715',
+    'LONG_SCALE': '0.0828', 'HEIGHT_SCALE': '970', 'ERR_BIAS': '-1', 'ERR_RAND': '-1',
+    'LINE_NUM_COEFF': ' '.join(f'{0.001 * k - 0.01:.6g}' for k in range(20)),
+    'LINE_DEN_COEFF': '1 ' + ' '.join(f'{1e-05 * k:.6g}' for k in range(1, 20)),
+    'SAMP_NUM_COEFF': ' '.join(f'{-0.002 * k + 0.03:.6g}' for k in range(20)),
+    'SAMP_DEN_COEFF': '1 ' + ' '.join(f'{-3e-06 * k:.6g}' for k in range(1, 20)),
+}, 'RPC')
+image = None
+made = convert(rpc_input)
+if made is not None:
+    want, got = gdal.Open(rpc_input).GetMetadata('RPC'), made.GetMetadata('RPC')
+    if not want or got != want:
+        failures.append(f'RPC coefficients: GDAL reads the map\'s as {got}, the input\'s as {want}')
+    if first_directory_tag(rpc_input + '.map.tif', 50844) != \
+            first_directory_tag(rpc_input, 50844):
+        failures.append('RPC coefficients: the map\'s tag is not the input\'s byte for byte')
+    made = None
 
 for failure in failures:
     print(failure)

@@ -416,15 +416,17 @@ TEST_F(HostileInputTest, GeoTiffTagsThatCannotBeReadFail) {
        "its GeoTIFF placement is damaged (ModelPixelScaleTag holds 1 number where it takes at "
        "least 2)"},
       // Tie points without a pixel size are ground control points, as GDAL
-      // reads them: a grid cannot hold the warp through them.
-      {"a tie point alone",
-       {tie},
-       "it is placed by 1 ground control point, which korvane-run does not read (warp it onto a "
-       "grid first)"},
-      {"tie points alone",
-       {{33922, 4, {0, 0, 0, 500000, 4000000, 0, 10, 10, 0, 500100, 3999900, 0}}},
-       "it is placed by 2 ground control points, which korvane-run does not read (warp it onto a "
-       "grid first)"},
+      // reads them, carried; one of them that is nowhere cannot be.
+      {"a tie point of too few numbers alone",
+       {{33922, 4, {0, 0, 0, 500000}}},
+       "its GeoTIFF placement is damaged (ModelTiepointTag without a ModelPixelScaleTag)"},
+      {"a ground control point at infinity",
+       {{33922, 12,
+         testing::doubleWords({0, 0, 0, 500000, 4000000, 0, 10, 10, 0, HUGE_VAL, 3999900, 0})}},
+       "its ground control points are damaged (point 2 holds a number that is not finite)"},
+      {"RPC coefficients of NaN",
+       {{50844, 12, testing::doubleWords({1, std::nan("")})}},
+       "its RPC coefficients tag is damaged (it holds a number that is not finite)"},
       {"a matrix of too few numbers",
        {{34264, 4, {1, 0, 0, 5}}},
        "its GeoTIFF placement is damaged (ModelTransformationTag holds 4 numbers where it "

@@ -287,6 +287,15 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
       {{{"KORVANE_MAP_GEOKEYS", "1,1,0,1,1024,0,1,1"}, {"KORVANE_MAP_SRS", "EPSG:4326"}},
        "the map options KORVANE_MAP_SRS and KORVANE_MAP_GEOKEYS both give the coordinate "
        "system; give one."},
+      // Ground control points: whole points, and the map's only placement.
+      {{{"KORVANE_MAP_GCPS", "0,0,0,500000,4000000"}},
+       "the map option KORVANE_MAP_GCPS is '0,0,0,500000,4000000'; it takes ground control "
+       "points, six finite numbers a point: column, row, 0, x, y, z."},
+      {{{"KORVANE_MAP_GCPS", "0,0,0,500000,4000000,0"}, {"KORVANE_MAP_BOUNDS", "0,1,1,0"}},
+       "the map options KORVANE_MAP_GCPS and KORVANE_MAP_BOUNDS both place the map; give one."},
+      {{{"KORVANE_MAP_RPC", "1,nan"}},
+       "the map option KORVANE_MAP_RPC is '1,nan'; it takes the numbers of an RPC coefficients "
+       "tag."},
   };
   for (const auto& c : kCases) {
     const Read r = read(c.set);
