@@ -27,6 +27,29 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "`deflate`, `zstd`, `lzw`, `none`, `jpeg` (8-bit grey, RGB, and RGBA with alpha as a "
        "mask), `webp` (8-bit RGB and RGBA), `lerc` (data rasters)",
        "`deflate`", "`--compress`", "deflate"},
+      {"OVERVIEW_COMPRESS", K::kWords,
+       {{"deflate", m(Compression::kDeflate)},
+        {"zstd", m(Compression::kZstd)},
+        {"lzw", m(Compression::kLzw)},
+        {"none", m(Compression::kNone)},
+        {"jpeg", m(Compression::kJpeg)},
+        {"webp", m(Compression::kWebp)},
+        {"lerc", m(Compression::kLerc)}},
+       0, 0, "overview-compress", G::kMap, "C",
+       "the overviews' compression: deflate, zstd, lzw, none, jpeg,\nwebp or lerc (default: the "
+       "main image's)",
+       "`deflate`, `zstd`, `lzw`, `none`, `jpeg`, `webp`, `lerc`, as `KORVANE_MAP_COMPRESS` "
+       "takes them, for the overviews alone, as GDAL's COG driver's "
+       "`OVERVIEW_COMPRESS` (a compression other than the main image's at its default level); "
+       "with alpha, JPEG overviews only beside JPEG's main image (alpha is then a mask of every "
+       "level)",
+       "the main image's", "`--overview-compress`"},
+      {"OVERVIEW_QUALITY", K::kInteger, {}, 1, 100, "overview-quality", G::kMap, "Q",
+       "1 to 100 with jpeg and webp overviews (default: the main\nimage's quality, 75 with "
+       "another codec)",
+       "1 to 100 with `jpeg` and `webp` overviews, as GDAL's COG driver's `OVERVIEW_QUALITY`; "
+       "refused with the others",
+       "the main image's quality where the codec is its, or 75", "`--overview-quality`"},
       {"LEVEL", K::kInteger, {}, 1, 22, "level", G::kMap, "N",
        "1 to 12 with deflate (default 6), 1 to 22 with zstd (default 9):\nthe libraries' own "
        "levels",

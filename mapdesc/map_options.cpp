@@ -183,7 +183,7 @@ class OptionReader {
     if (const char* value = get("COMPRESS")) {
       if (!choose("COMPRESS", value, &options_.compression)) return false;
     }
-    return level() && quality() && maxZError() && predictor();
+    return level() && quality() && maxZError() && predictor() && overviewCoding();
   }
 
   bool level() {
@@ -220,6 +220,25 @@ class OptionReader {
       return wrong("QUALITY", value,
                    options_.compression == Compression::kWebp ? "1 to 100, or lossless, with webp"
                                                               : "1 to 100 with jpeg");
+    }
+    return true;
+  }
+
+  // OVERVIEW_COMPRESS and OVERVIEW_QUALITY.
+  bool overviewCoding() {
+    if (const char* value = get("OVERVIEW_COMPRESS")) {
+      Compression chosen;
+      if (!choose("OVERVIEW_COMPRESS", value, &chosen)) return false;
+      options_.overviewCompression = chosen;
+    }
+    const char* value = get("OVERVIEW_QUALITY");
+    if (value == nullptr) return true;
+    const Compression codec = options_.overviewCompression.value_or(options_.compression);
+    if (codec != Compression::kJpeg && codec != Compression::kWebp) {
+      return wrong("OVERVIEW_QUALITY", value, "a quality only with jpeg or webp overviews");
+    }
+    if (!inRange("OVERVIEW_QUALITY", value, &options_.overviewQuality)) {
+      return wrong("OVERVIEW_QUALITY", value, rangeOf("OVERVIEW_QUALITY"));
     }
     return true;
   }
@@ -696,6 +715,21 @@ std::string nodataText(double value) {
     if (std::strtod(text, nullptr) == value) break;
   }
   return text;
+}
+
+MapOptions overviewOptions(const MapOptions& options) {
+  MapOptions overviews = options;
+  if (options.overviewCompression && *options.overviewCompression != options.compression) {
+    overviews.compression = *options.overviewCompression;
+    overviews.level = 0;
+    overviews.quality = 0;
+    overviews.lossless = false;
+  }
+  if (options.overviewQuality != 0) {
+    overviews.quality = options.overviewQuality;
+    overviews.lossless = false;
+  }
+  return overviews;
 }
 
 std::int32_t effectiveLevel(const MapOptions& options) {

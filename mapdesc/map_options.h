@@ -104,7 +104,11 @@ struct MapOptions {
   std::int32_t quality = 0;  // JPEG's and WebP's, 1 to 100; 0: the default, 75
   bool lossless = false;     // WebP's lossless mode
   double maxZError = 0;      // LERC's largest error a sample may take; 0: lossless
-  std::int32_t threads = 0;  // 0: every core the process may use
+  // The overviews' own compression and quality, where given (GDAL's COG
+  // OVERVIEW_COMPRESS and OVERVIEW_QUALITY); otherwise the main image's.
+  std::optional<Compression> overviewCompression;
+  std::int32_t overviewQuality = 0;  // 0: the main image's, or 75 with another codec
+  std::int32_t threads = 0;          // 0: every core the process may use
   Layout layout = Layout::kCloudOptimised;
   Resampling resampling = Resampling::kDefault;
   // A data raster: `bands` plain bands of `samples` each, pixel-interleaved,
@@ -217,6 +221,11 @@ bool nodataOfType(const std::string& text, SampleType type, double* value, std::
 // The text of the GDAL_NODATA tag that GDAL reads as `value`: nan, inf,
 // -inf, or the shortest number that is the value exactly.
 std::string nodataText(double value);
+
+// The options the overviews are coded with: the main image's, their own
+// compression and quality over them (a compression of their own takes its
+// default level, and a quality only its own or 75).
+MapOptions overviewOptions(const MapOptions& options);
 
 // The level used: the option's, or the compression's default (deflate 6,
 // zstd 9); 0 for those without levels.

@@ -206,9 +206,9 @@ bool MapLayout::writeDirectories(TIFF* tiff, std::size_t planes) {
 // Sets the tags of the directory for `level` (the main image at 0).
 bool MapLayout::describeLevel(TIFF* t, std::size_t level) {
   const std::string& nodata = plan_.nodata.text;
-  bool ok = describeDirectory(t, plan_.format, plan_.levels[level],
+  bool ok = describeDirectory(t, plan_.formatOf(level), plan_.levels[level],
                               level == 0 ? 0 : FILETYPE_REDUCEDIMAGE, extraSamples()) &&
-            describeCoding(t);
+            describeCoding(t, level);
   // Readers take an overview's nodata from its own directory, and draw from
   // overviews when zoomed out: without it there, nodata shows as data.
   if (level > 0 && !nodata.empty()) {
@@ -223,8 +223,8 @@ bool MapLayout::describeLevel(TIFF* t, std::size_t level) {
 }
 
 // The palette, and what JPEG's tiles need said beside them.
-bool MapLayout::describeCoding(TIFF* t) {
-  const TileFormat& format = plan_.format;
+bool MapLayout::describeCoding(TIFF* t, std::size_t level) {
+  const TileFormat& format = plan_.formatOf(level);
   bool ok = true;
   if (plan_.layout.palette) {
     const std::size_t entries = std::size_t{1} << format.bitsPerSample;
@@ -244,9 +244,9 @@ bool MapLayout::describeCoding(TIFF* t) {
          TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, blackWhite);
   }
   if (format.compression == COMPRESSION_JPEG) {
-    ok = ok &&
-         TIFFSetField(t, TIFFTAG_JPEGTABLES, static_cast<std::uint32_t>(plan_.jpegTables.size()),
-                      plan_.jpegTables.data());
+    ok = ok && TIFFSetField(t, TIFFTAG_JPEGTABLES,
+                            static_cast<std::uint32_t>(plan_.jpegTablesOf(level).size()),
+                            plan_.jpegTablesOf(level).data());
   }
   return ok;
 }

@@ -42,7 +42,7 @@ class MapLayout {
   bool fail(const std::string& text);
   bool writeDirectories(TIFF* tiff, std::size_t planes);
   bool describeLevel(TIFF* tiff, std::size_t level);
-  bool describeCoding(TIFF* tiff);
+  bool describeCoding(TIFF* tiff, std::size_t level);
   std::vector<std::uint16_t> extraSamples() const;
   bool describeMainImage(TIFF* tiff);
   bool describeMask(TIFF* tiff, std::size_t level);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "mapdesc/map_option_table.h"
 #include "quarnel/describe.h"
 
 namespace korvane::quarnel {
@@ -152,6 +153,36 @@ std::string lossyCodecRefusal(const MapOptions& options, const PixelLayout& layo
   return "";
 }
 
+// The overviews' own compression, which must take the samples and keep
+// the main image's bands, mask and planes: every level's directory says
+// the same bands.
+std::string overviewCodecRefusal(const MapOptions& options, const PixelLayout& layout) {
+  if (!options.overviewCompression) return "";
+  const MapOptions overviews = mapdesc::overviewOptions(options);
+  const std::string refusal = lossyCodecRefusal(overviews, layout);
+  if (!refusal.empty()) {
+    return describe("the map option %sOVERVIEW_COMPRESS is '%s': %s", mapdesc::kMapOptionPrefix,
+                    mapdesc::wordOf("OVERVIEW_COMPRESS", static_cast<int>(overviews.compression)),
+                    refusal.c_str());
+  }
+  const TileFormat main = tileFormatFor(layout, options);
+  const TileFormat overview = tileFormatFor(layout, overviews);
+  const char* word = mapdesc::wordOf("OVERVIEW_COMPRESS", static_cast<int>(overviews.compression));
+  if (main.samplesPerPixel != overview.samplesPerPixel) {
+    return describe(
+        "the map option %sOVERVIEW_COMPRESS is '%s'; with alpha, JPEG keeps it as a mask of "
+        "every level, so the main image and the overviews take JPEG both or neither.",
+        mapdesc::kMapOptionPrefix, word);
+  }
+  if (main.planar != overview.planar) {
+    return describe(
+        "the map option %sOVERVIEW_COMPRESS is '%s'; LERC keeps each floating band in tiles of "
+        "its own at every level, so the main image and the overviews take LERC both or neither.",
+        mapdesc::kMapOptionPrefix, word);
+  }
+  return "";
+}
+
 // The options that speak of the map's bands: as many as it has, of
 // samples that take them.
 std::string bandOptionsRefusal(const MapOptions& options, const PixelLayout& layout) {
@@ -220,6 +251,7 @@ std::string optionsRefusal(const MapRequest& request, const MapOptions& options,
                     request.pixelsPerLine, request.bitsPerPixel, 2 * options.tileSize);
   }
   std::string refusal = lossyCodecRefusal(options, layout);
+  if (refusal.empty()) refusal = overviewCodecRefusal(options, layout);
   if (refusal.empty()) refusal = bandOptionsRefusal(options, layout);
   if (refusal.empty()) refusal = codingOptionsRefusal(options, layout);
   if (refusal.empty() && options.crs.epsg > 0xffff) {
@@ -259,6 +291,7 @@ bool nodataOf(const MapOptions& options, const PixelLayout& layout, MapNodata* n
 void planTiles(const MapOptions& options, MapPlan* plan) {
   plan->tileSize = options.tileSize;
   plan->format = tileFormatFor(plan->layout, options);
+  plan->overviewFormat = tileFormatFor(plan->layout, mapdesc::overviewOptions(options));
   // JPEG holds no alpha: the colours go into JPEG, and alpha into a mask
   // beside them.
   plan->mask = plan->format.compression == COMPRESSION_JPEG && plan->layout.samples == 4;
@@ -305,12 +338,18 @@ void planDescription(const MapOptions& options, MapPlan* plan) {
 // JPEG's tables, the same for every tile of the map: made once, by an
 // encoder of the map's own.
 bool planCodecTables(MapPlan* plan, std::string* refusal) {
-  plan->jpegTables.clear();
-  if (plan->format.compression != COMPRESSION_JPEG) return true;
-  TileEncoder encoder(plan->format);
-  if (encoder.jpegTables(&plan->jpegTables)) return true;
-  *refusal = "cannot set up JPEG tiles for '" + plan->request.path + "': " + encoder.error() + ".";
-  return false;
+  const auto tablesOf = [plan, refusal](const TileFormat& format,
+                                        std::vector<std::uint8_t>* tables) {
+    tables->clear();
+    if (format.compression != COMPRESSION_JPEG) return true;
+    TileEncoder encoder(format);
+    if (encoder.jpegTables(tables)) return true;
+    *refusal =
+        "cannot set up JPEG tiles for '" + plan->request.path + "': " + encoder.error() + ".";
+    return false;
+  };
+  return tablesOf(plan->format, &plan->jpegTables) &&
+         tablesOf(plan->overviewFormat, &plan->overviewJpegTables);
 }
 
 }  // namespace

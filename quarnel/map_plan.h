@@ -72,6 +72,10 @@ struct MapPlan {
 
   TileFormat format;
   std::vector<std::uint8_t> jpegTables;  // with JPEG tiles: every directory's tables
+  // The overviews' tiles, as the main image's unless their own compression
+  // or quality is asked for (same samples, mask and planes).
+  TileFormat overviewFormat;
+  std::vector<std::uint8_t> overviewJpegTables;
   // Alpha kept as a mask of its own (1 bit, deflate) beside each level,
   // for codecs that cannot hold it (JPEG).
   bool mask = false;
@@ -99,6 +103,13 @@ struct MapPlan {
 
   bool unnamedFiles = true;
   std::int64_t classicTiffLimit = kClassicTiffLimit;
+
+  const TileFormat& formatOf(std::size_t level) const {
+    return level == 0 ? format : overviewFormat;
+  }
+  const std::vector<std::uint8_t>& jpegTablesOf(std::size_t level) const {
+    return level == 0 ? jpegTables : overviewJpegTables;
+  }
 
   // The tiles the map's tile tables list: every level's, its mask's, and
   // each band's of a planar map.

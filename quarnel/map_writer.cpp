@@ -200,6 +200,7 @@ void MapWriter::submit(Tile tile) {
 
 MapWriter::WorkerTools::WorkerTools(const MapPlan& plan)
     : encoder(plan.format),
+      overviewEncoder(plan.overviewFormat),
       maskEncoder(plan.maskFormat),
       stored(plan.layout.rowBytes(plan.tileSize) * static_cast<std::size_t>(plan.tileSize)) {}
 
@@ -251,9 +252,10 @@ void MapWriter::handle(Tile& tile, WorkerTools& tools) {
 
 void MapWriter::encodeAndKeep(const Tile& tile, WorkerTools& tools) {
   const PixelLayout& layout = plan_->layout;
+  TileEncoder& encoder = tile.level == 0 ? tools.encoder : tools.overviewEncoder;
   if (plan_->mask) {
     splitAlpha(tile, tools);
-    if (compress(tile, tools.encoder, tools.colours.data(), &tools.compressed) &&
+    if (compress(tile, encoder, tools.colours.data(), &tools.compressed) &&
         compress(tile, tools.maskEncoder, tools.maskBits.data(), &tools.maskCompressed)) {
       keepCompressed(tile, tools.compressed, &tools.maskCompressed);
     }
@@ -261,12 +263,12 @@ void MapWriter::encodeAndKeep(const Tile& tile, WorkerTools& tools) {
   }
   // Copied, swapped to R, G, B and predicted in one pass where the
   // encoder's codec takes predicted tiles.
-  if (tools.encoder.takesPredicted()) {
+  if (encoder.takesPredicted()) {
     storedPredictedTile(layout, tile, tools.stored.data());
   } else {
     storedTile(layout, tile, tools.stored.data());
   }
-  if (compress(tile, tools.encoder, tools.stored.data(), &tools.compressed)) {
+  if (compress(tile, encoder, tools.stored.data(), &tools.compressed)) {
     keepCompressed(tile, tools.compressed, nullptr);
   }
 }

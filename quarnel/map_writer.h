@@ -103,6 +103,7 @@ class MapWriter {
   struct WorkerTools {
     explicit WorkerTools(const MapPlan& plan);
     TileEncoder encoder;
+    TileEncoder overviewEncoder;  // the overviews' own codec, where they have one
     TileEncoder maskEncoder;
     std::vector<std::uint8_t> stored;
     std::vector<std::uint8_t> compressed;

@@ -1301,6 +1301,55 @@ if made is not None:
         failures.append('RPC coefficients: the map\'s tag is not the input\'s byte for byte')
     made = None
 
+# --overview-compress and --overview-quality as the COG driver's
+# OVERVIEW_COMPRESS and OVERVIEW_QUALITY: each directory coded as GDAL's
+# COG of the same picture, the overviews' pixels near the lossless ones.
+path = os.path.join(scratch, 'overview-codecs.tif')
+field = smooth_field(512, 35)
+write_image(path, numpy.stack([field * 200 + 20, field[::-1] * 180 + 40, field.T * 160 + 60])
+            .astype(numpy.uint8))
+lossless = convert(path)
+plain_overview = lossless.GetRasterBand(1).GetOverview(0).ReadAsArray().astype(int)
+lossless = None
+
+
+def codings(tif, count):
+    """Each directory's compression and JPEG quality, as GDAL reads them."""
+    found = []
+    for k in range(count):
+        structure = gdal.Open(f'GTIFF_DIR:{k + 1}:{tif}').GetMetadata('IMAGE_STRUCTURE')
+        found.append((structure.get('COMPRESSION'), structure.get('JPEG_QUALITY')))
+    return found
+
+
+for flags, cog_options in ((['--overview-compress', 'jpeg', '--overview-quality', '60'],
+                            ['COMPRESS=DEFLATE', 'OVERVIEW_COMPRESS=JPEG', 'OVERVIEW_QUALITY=60']),
+                           (['--overview-compress', 'webp'], ['COMPRESS=DEFLATE', 'OVERVIEW_COMPRESS=WEBP']),
+                           (['--compress', 'jpeg', '--overview-compress', 'deflate'],
+                            ['COMPRESS=JPEG', 'OVERVIEW_COMPRESS=DEFLATE'])):
+    checks += 1
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    gdal.Translate(path + '.cog.tif', path, format='COG',
+                   creationOptions=cog_options + ['BLOCKSIZE=256'])
+    ours, theirs = codings(path + '.map.tif', 2), codings(path + '.cog.tif', 2)
+    overview = made.GetRasterBand(1).GetOverview(0).ReadAsArray().astype(int)
+    error = numpy.abs(overview - plain_overview).mean()
+    if ours != theirs or error > 5:
+        failures.append(f'{flags}: directories coded {ours}, GDAL\'s COG {theirs}; the first '
+                        f'overview {error:.2f} from the lossless one on average')
+    made = None
+# With alpha, JPEG keeps it as a mask of every level: JPEG overviews of a
+# main image coded otherwise are refused by name.
+checks += 1
+path = os.path.join(scratch, 'overview-codec-alpha.tif')
+write_image(path, numpy.full((4, 64, 64), 200, numpy.uint8))
+result = subprocess.run([run, '-q', '--overview-compress', 'jpeg', path, path + '.map.tif'],
+                        capture_output=True, text=True)
+if result.returncode == 0 or '--overview-compress' not in result.stderr:
+    failures.append(f'JPEG overviews with alpha: {result.returncode}, {result.stderr}')
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')

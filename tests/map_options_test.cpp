@@ -394,7 +394,8 @@ TEST(MapOptions, TheReaderTakesTheWordsAndRangesOfTheTable) {
   const std::map<std::string, std::map<std::string, std::string>> kWith = {
       {"LEVEL", {{"KORVANE_MAP_COMPRESS", "zstd"}}},
       {"QUALITY", {{"KORVANE_MAP_COMPRESS", "jpeg"}}},
-      {"PREDICTOR", {{"KORVANE_MAP_COMPRESS", "deflate"}}}};
+      {"PREDICTOR", {{"KORVANE_MAP_COMPRESS", "deflate"}}},
+      {"OVERVIEW_QUALITY", {{"KORVANE_MAP_OVERVIEW_COMPRESS", "jpeg"}}}};
   const auto readWith = [&kWith](const MapOptionSpec& spec, const std::string& value) {
     std::map<std::string, std::string> set;
     if (const auto found = kWith.find(spec.name); found != kWith.end()) set = found->second;
