@@ -23,6 +23,7 @@
 
 #include "imagein/geotiff_place.h"
 #include "imagein/image_decoders.h"
+#include "imagein/mask_alpha.h"
 #include "imagein/scratch_file.h"
 #include "mapdesc/gdal_metadata.h"
 #include "mapdesc/tiff_glue.h"
@@ -220,6 +221,7 @@ class TiffSource : public ImageSource {
   TiffSource(std::unique_ptr<InputFile> file, env::Env& env) : file_(std::move(file)), env_(env) {}
   ~TiffSource() override {
     for (TIFF* handle : planeHandles_) TIFFClose(handle);
+    if (maskTiff_ != nullptr) TIFFClose(maskTiff_);
     if (tiff_ != nullptr) TIFFClose(tiff_);
   }
 
@@ -243,7 +245,8 @@ class TiffSource : public ImageSource {
       return false;
     }
     if (!rgba_) emptyRow_ = emptyRow();
-    return true;
+    lineBytes_ = format_.lineBytes();
+    return findMask(error);
   }
 
   bool readLine(std::uint8_t* line) override {
@@ -251,7 +254,16 @@ class TiffSource : public ImageSource {
       if (!fill()) return false;
     }
     const auto inBuffer = static_cast<std::uint32_t>(row_ - bufferFirst_);
-    convert(tiled_ && !rgba_ ? tileRow(inBuffer) : buffer_.data() + inBuffer * rowBytes_, line);
+    const std::uint8_t* row =
+        tiled_ && !rgba_ ? tileRow(inBuffer) : buffer_.data() + inBuffer * rowBytes_;
+    if (maskTiff_ != nullptr) {
+      unmasked_.resize(maskAlpha_.lineBytes());
+      convert(row, unmasked_.data());
+      if (!readMaskRow()) return false;
+      maskAlpha_.apply(unmasked_.data(), maskShown_.data(), line);
+    } else {
+      convert(row, line);
+    }
     ++row_;
     return true;
   }
@@ -284,6 +296,90 @@ class TiffSource : public ImageSource {
       return false;
     }
     return true;
+  }
+
+  // GDAL's per-dataset mask of the main image: a directory after it marked
+  // a mask (not an overview's), of its size, one sample of 1 or 8 bits.
+  // Read through a handle of its own, row by row beside the image.
+  bool findMask(std::string* error) {
+    TIFF* handle = openHandle();
+    if (handle == nullptr || !TIFFSetDirectory(handle, directory_)) {
+      if (handle != nullptr) TIFFClose(handle);
+      return true;
+    }
+    bool found = false;
+    while (!found && TIFFReadDirectory(handle)) {
+      std::uint32_t type = 0, width = 0, height = 0;
+      TIFFGetFieldDefaulted(handle, TIFFTAG_SUBFILETYPE, &type);
+      TIFFGetField(handle, TIFFTAG_IMAGEWIDTH, &width);
+      TIFFGetField(handle, TIFFTAG_IMAGELENGTH, &height);
+      const std::uint16_t bits = field16(handle, TIFFTAG_BITSPERSAMPLE);
+      found = (type & FILETYPE_MASK) != 0 && (type & FILETYPE_REDUCEDIMAGE) == 0 &&
+              width == static_cast<std::uint32_t>(format_.width) &&
+              height == static_cast<std::uint32_t>(format_.height) &&
+              field16(handle, TIFFTAG_SAMPLESPERPIXEL) == 1 && (bits == 1 || bits == 8);
+    }
+    // Directories that cannot be read past the image's are not its mask.
+    clearMessages();
+    if (!found) {
+      TIFFClose(handle);
+      return true;
+    }
+    maskTiff_ = handle;
+    maskBits_ = field16(handle, TIFFTAG_BITSPERSAMPLE);
+    maskTiled_ = TIFFIsTiled(handle) != 0;
+    if (maskTiled_) {
+      TIFFGetField(handle, TIFFTAG_TILEWIDTH, &maskTileWidth_);
+      TIFFGetField(handle, TIFFTAG_TILELENGTH, &maskTileHeight_);
+      if (maskTileWidth_ == 0 || maskTileHeight_ == 0)
+        return refuse(error, "a mask of tiles of no size");
+    }
+    std::string refusal;
+    return maskAlpha_.carry(&format_, &refusal) || refuse(error, refusal);
+  }
+
+  // The mask's row at row_, a byte a pixel (0: hidden), into maskShown_.
+  bool readMaskRow() {
+    const auto width = static_cast<std::uint32_t>(format_.width);
+    const std::size_t rowBytes = (std::size_t{width} * maskBits_ + 7) / 8;
+    const std::uint8_t* bits = nullptr;
+    clearMessages();
+    if (!maskTiled_) {
+      std::uint8_t* row = maskRows_.hold(rowBytes);
+      if (TIFFReadScanline(maskTiff_, row, static_cast<std::uint32_t>(row_), 0) < 0 || damaged()) {
+        return maskFailed();
+      }
+      bits = row;
+    } else {
+      const auto r = static_cast<std::uint32_t>(row_) % maskTileHeight_;
+      const std::size_t tileRow = (std::size_t{maskTileWidth_} * maskBits_ + 7) / 8;
+      if (r == 0) {
+        std::uint8_t* rows = maskRows_.hold(rowBytes * maskTileHeight_);
+        std::uint8_t* tile = maskTile_.hold(static_cast<std::size_t>(TIFFTileSize(maskTiff_)));
+        for (std::uint32_t x = 0; x < width; x += maskTileWidth_) {
+          if (TIFFReadTile(maskTiff_, tile, x, static_cast<std::uint32_t>(row_), 0, 0) < 0 ||
+              damaged()) {
+            return maskFailed();
+          }
+          const std::uint32_t count = std::min(maskTileWidth_, width - x);
+          for (std::uint32_t k = 0; k < maskTileHeight_; ++k) {
+            copyBits(tile + k * tileRow, std::size_t{count} * maskBits_, rows + k * rowBytes,
+                     std::size_t{x} * maskBits_);
+          }
+        }
+      }
+      bits = maskRows_.data() + r * rowBytes;
+    }
+    maskShown_.resize(width);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      maskShown_[x] = maskBits_ == 8 ? bits[x] : (bits[x / 8] >> (7 - x % 8)) & 1;
+    }
+    return true;
+  }
+
+  bool maskFailed() {
+    return fail(damaged() ? "its mask is damaged (libtiff: " + firstMessage() + ")"
+                          : "cannot read the TIFF's mask");
   }
 
   // A libtiff handle on the file, reading it through the Env at a place of
@@ -1062,7 +1158,7 @@ class TiffSource : public ImageSource {
       return;
     }
     if (!planar_) {
-      std::memcpy(line, row, format_.lineBytes());
+      std::memcpy(line, row, lineBytes_);
       return;
     }
     const std::size_t width = static_cast<std::size_t>(format_.width);
@@ -1099,7 +1195,7 @@ class TiffSource : public ImageSource {
                    photometric_ == PHOTOMETRIC_MINISWHITE, line);
       return;
     }
-    const std::size_t bytes = format_.lineBytes();
+    const std::size_t bytes = lineBytes_;
     if (photometric_ == PHOTOMETRIC_MINISWHITE) {
       invert(row, line, bits_ == 16 ? width : bytes);
     } else {
@@ -1207,6 +1303,17 @@ class TiffSource : public ImageSource {
   std::uint64_t fileBytes_ = 0;
   TIFF* tiff_ = nullptr;
   std::vector<TIFF*> planeHandles_;  // planes 1 on, of planar strips
+  TIFF* maskTiff_ = nullptr;         // at the main image's mask, where it has one
+  MaskAlpha maskAlpha_;
+  int maskBits_ = 1;
+  bool maskTiled_ = false;
+  std::uint32_t maskTileWidth_ = 0;
+  std::uint32_t maskTileHeight_ = 0;
+  Room<std::uint8_t> maskRows_;  // the mask's row, or its row of tiles
+  Room<std::uint8_t> maskTile_;
+  std::vector<std::uint8_t> maskShown_;
+  std::vector<std::uint8_t> unmasked_;  // the line before the mask's alpha
+  std::size_t lineBytes_ = 0;           // of a line before the mask's alpha
   tdir_t directory_ = 0;
   TiffWords words_;
   mapdesc::TiffMessages messages_{

@@ -1350,6 +1350,103 @@ result = subprocess.run([run, '-q', '--overview-compress', 'jpeg', path, path + 
 if result.returncode == 0 or '--overview-compress' not in result.stderr:
     failures.append(f'JPEG overviews with alpha: {result.returncode}, {result.stderr}')
 
+# GDAL's per-dataset internal mask (a mask directory beside the image) is
+# carried: as alpha where the tiles hold it, as the map's mask with JPEG,
+# and in every overview a pixel is valid where any of the four it comes
+# from is. GDAL reads the map's mask as the input's, and the shown pixels
+# as the input's (JPEG tiles only close to them). Bands whose alpha GDAL
+# would not take for their mask are refused by name, not carried unmasked.
+def masked_tiff(path, bands, gdal_type, options):
+    rows, columns = numpy.mgrid[0:200, 0:300]
+    # Smooth, so that JPEG tiles keep them close.
+    pixels = numpy.array([rows // 4 + columns // 4 + 30 * band for band in range(bands)])
+    shown = numpy.zeros((200, 300), numpy.uint8)
+    shown[:, :97] = 255
+    shown[121:140, 150:211] = 255
+    shown[51, 203] = shown[99, 1] = shown[0, 299] = 255
+    gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', 'YES')
+    image = gdal.GetDriverByName('GTiff').Create(path, 300, 200, bands, gdal_type, list(options))
+    for band in range(bands):
+        image.GetRasterBand(band + 1).WriteArray(pixels[band])
+    image.CreateMaskBand(gdal.GMF_PER_DATASET)
+    image.GetRasterBand(1).GetMaskBand().WriteArray(shown)
+    image = None
+    gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', None)
+    return shown
+
+
+MASKED = (
+    ('RGB', 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB'], [], 4),
+    ('RGB of tiles, as JPEG', 3, gdal.GDT_Byte,
+     ['PHOTOMETRIC=RGB', 'TILED=YES', 'BLOCKXSIZE=64', 'BLOCKYSIZE=64', 'COMPRESS=DEFLATE'],
+     ['--compress', 'jpeg'], 3),
+    ('JPEG YCbCr tiles, as zstd', 3, gdal.GDT_Byte,
+     ['PHOTOMETRIC=YCBCR', 'COMPRESS=JPEG', 'TILED=YES'], ['--compress', 'zstd'], 4),
+    ('RGB planar, as WebP', 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB', 'INTERLEAVE=BAND'],
+     ['--compress', 'webp', '--quality', 'lossless'], 4),
+    ('grey, as LZW', 1, gdal.GDT_Byte, [], ['--compress', 'lzw'], 4),
+    ('16-bit RGB', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=RGB'], [], 4),
+    ('a palette', 1, gdal.GDT_Byte, ['PHOTOMETRIC=PALETTE'], [], 4),
+    ('three 16-bit bands of no colour', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=MINISBLACK'], [], 4),
+)
+for label, bands, gdal_type, options, flags, map_bands in MASKED:
+    checks += 1
+    path = os.path.join(scratch, f'masked-{checks}.tif')
+    shown = masked_tiff(path, bands, gdal_type, options)
+    if 'PHOTOMETRIC=PALETTE' in options:
+        image = gdal.Open(path, gdal.GA_Update)
+        table = gdal.ColorTable()
+        for index in range(256):
+            table.SetColorEntry(index, (index, 255 - index, index // 2, 255))
+        image.GetRasterBand(1).SetColorTable(table)
+        image = None
+    given = gdal.Open(path)
+    given_bands = [given.GetRasterBand(k) for k in range(1, given.RasterCount + 1)]
+    expected = numpy.array([b.ReadAsArray() for b in given_bands])
+    if 'PHOTOMETRIC=PALETTE' in options:
+        colours = numpy.array([given_bands[0].GetColorTable().GetColorEntry(k)[:3]
+                               for k in range(256)])
+        expected = colours[expected[0]].transpose(2, 0, 1)
+    elif bands == 1:
+        expected = numpy.repeat(expected, 3, axis=0)
+    given = None
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    first = made.GetRasterBand(1)
+    if made.RasterCount != map_bands or not first.GetMaskFlags() & gdal.GMF_PER_DATASET:
+        failures.append(f'internal mask, {label}: the map has {made.RasterCount} bands, mask '
+                        f'flags {first.GetMaskFlags()}')
+        continue
+    read = first.GetMaskBand().ReadAsArray()
+    if not numpy.array_equal(read, shown):
+        failures.append(f'internal mask, {label}: {int((read != shown).sum())} mask pixels '
+                        'differ from the input\'s')
+    pixels = numpy.array([made.GetRasterBand(k).ReadAsArray() for k in range(1, 4)])
+    off = numpy.abs(pixels.astype(float) - expected[:3])[:, shown > 0]
+    # JPEG's: close on the whole, a little further at the image's last row.
+    most, mean = (32, 3) if 'jpeg' in flags else (0, 0)
+    if off.max() > most or off.mean() > mean:
+        failures.append(f'internal mask, {label}: shown pixels differ by up to {off.max()}, '
+                        f'{off.mean():.2f} on the whole')
+    # GDAL reads alpha as a mask of its values (a quarter shown, 63 or so).
+    overview = first.GetOverview(0).GetMaskBand().ReadAsArray() > 0
+    any_shown = shown.reshape(100, 2, 150, 2).max(axis=(1, 3)) > 0
+    if not numpy.array_equal(overview, any_shown):
+        failures.append(f'internal mask, {label}: the first overview\'s mask differs in '
+                        f'{int((overview != any_shown).sum())} pixels from any of its four')
+    made = None
+
+for label, bands, gdal_type, words in (
+        ('two float32 bands', 2, gdal.GDT_Float32, '2 bands of float32 with an internal mask'),
+        ('five 16-bit bands', 5, gdal.GDT_UInt16, '5 bands of uint16 with an internal mask')):
+    checks += 1
+    path = os.path.join(scratch, f'masked-{checks}.tif')
+    masked_tiff(path, bands, gdal_type, [])
+    refusal = subprocess.run([run, '-q', path, path + '.map.tif'], capture_output=True, text=True)
+    if refusal.returncode != 1 or words not in refusal.stderr or os.path.exists(path + '.map.tif'):
+        failures.append(f'internal mask, {label}: {refusal.returncode}, {refusal.stderr}')
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')

@@ -90,9 +90,10 @@ TEST(ImageInputTest, InputReadFaultsFailTheRead) {
       {"in.jpg", {Call::kRead, EIO, -1, 1}, "Input/output error"},
       {"in.ppm", {Call::kRead, EIO, -1, 1}, "Input/output error"},
       // The header, the directory and the strips' tables are read first,
-      // then the strips: the third fails.
+      // and again by the look for a mask after the image, then the strips:
+      // the third fails.
       {"in.tif",
-       {Call::kReadAt, EIO, -1, 8},
+       {Call::kReadAt, EIO, -1, 19},
        "its pixels are damaged (libtiff: TIFFFillStrip: Read error at scanline 16; got 0 "
        "bytes, expected 512)"},
       {"in.png", {Call::kRead, 0, -1, 0, true}, ""},
