@@ -213,6 +213,16 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
   if (const std::string* carried = bandItems.find("BAND_METADATA")) {
     mapOptions.set("BAND_METADATA", *carried);
   }
+  const auto numberLine = [](const std::optional<double>& number) {
+    if (!number) return std::string();
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", *number);
+    return std::string(text);
+  };
+  const auto asIs = [](const std::string& text) { return text; };
+  imageLines("BAND_SCALES", format.bandScales, numberLine);
+  imageLines("BAND_OFFSETS", format.bandOffsets, numberLine);
+  imageLines("UNITS", format.bandUnits, asIs);
   if (mapOptions.from("DESCRIPTIONS").rfind("--", 0) != 0) {
     imageLines("DESCRIPTIONS", format.bandDescriptions, mapdesc::descriptionLine);
   }

@@ -1,6 +1,7 @@
 #include "imagein/band_selection.h"
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace korvane::imagein {
@@ -43,6 +44,19 @@ class BandSelection : public ImageSource {
       if (index < given.bandColours.size()) format_.bandColours.push_back(given.bandColours[index]);
     }
     if (format_.bandColours.size() != bands_.size()) format_.bandColours.clear();
+    // And its scale, offset and unit.
+    const auto chosen = [this](const auto& own) {
+      std::decay_t<decltype(own)> out;
+      for (const int band : bands_) {
+        const auto index = static_cast<std::size_t>(band - 1);
+        out.push_back(index < own.size() ? own[index] : typename decltype(out)::value_type());
+      }
+      while (!out.empty() && out.back() == typename decltype(out)::value_type()) out.pop_back();
+      return out;
+    };
+    format_.bandScales = chosen(given.bandScales);
+    format_.bandOffsets = chosen(given.bandOffsets);
+    format_.bandUnits = chosen(given.bandUnits);
     // And its items, a band taken twice with each of its places.
     format_.bandMetadata.clear();
     for (std::size_t k = 0; k < bands_.size(); ++k) {

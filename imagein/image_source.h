@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct ImageFormat {
   // carry: its own (KEY, VALUE), in order, and its bands'.
   std::vector<std::pair<std::string, std::string>> metadata;
   std::vector<mapdesc::BandItem> bandMetadata;
+  // Each band's scale, offset and unit type as GDAL reads them, in band
+  // order; none (or empty text) where the file gives none.
+  std::vector<std::optional<double>> bandScales;
+  std::vector<std::optional<double>> bandOffsets;
+  std::vector<std::string> bandUnits;
   // A data raster's bands' colours as GDAL reads them, in band order;
   // empty: not known.
   std::vector<mapdesc::BandColour> bandColours;

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -213,6 +215,31 @@ void plainItems(TIFF* tiff, int bands, ImageFormat* format) {
     } else if (item.band >= 0 && item.band < bands) {
       format->bandMetadata.push_back({item.band, std::move(named.first), std::move(named.second)});
     }
+  }
+}
+
+// Each of the first `bands` bands' scale, offset and unit type GDAL keeps,
+// those a map can carry: finite numbers, text without control characters.
+void bandScaling(TIFF* tiff, int bands, ImageFormat* format) {
+  const std::vector<mapdesc::GdalItem> items = mapdesc::gdalMetadataOf(tiff);
+  const auto numbers = [&](const char* name, const char* role) {
+    std::vector<std::optional<double>> out;
+    for (const std::string& text : mapdesc::gdalBandItems(items, bands, name, role)) {
+      double number = 0;
+      const bool finite = mapdesc::parseNumbers(text, 1, &number) && std::isfinite(number);
+      out.push_back(finite ? std::optional<double>(number) : std::nullopt);
+    }
+    while (!out.empty() && !out.back()) out.pop_back();
+    return out;
+  };
+  format->bandScales = numbers("SCALE", "scale");
+  format->bandOffsets = numbers("OFFSET", "offset");
+  format->bandUnits = mapdesc::gdalBandItems(items, bands, "UNITTYPE", "unittype");
+  for (std::string& text : format->bandUnits) {
+    if (!mapdesc::isMetadataText(text)) text.clear();
+  }
+  while (!format->bandUnits.empty() && format->bandUnits.back().empty()) {
+    format->bandUnits.pop_back();
   }
 }
 
@@ -661,6 +688,7 @@ class TiffSource : public ImageSource {
       if (namedColours(&colours)) format_.bandColours = std::move(colours);
     }
     plainItems(tiff_, oneForOne ? samplesPerPixel_ : 0, &format_);
+    bandScaling(tiff_, oneForOne ? samplesPerPixel_ : 0, &format_);
     format_.description = "TIFF, " + kind + (alpha_ >= 0 ? " and alpha" : "") + ", " +
                           std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
                           (planar_ ? ", planar" : "");
@@ -699,6 +727,7 @@ class TiffSource : public ImageSource {
     data_ = true;
     format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
     plainItems(tiff_, samplesPerPixel_, &format_);
+    bandScaling(tiff_, samplesPerPixel_, &format_);
     format_.bandColours = tagColours();
     namedColours(&format_.bandColours);
     format_.alphaBand = alpha_ >= 1 ? alpha_ + 1 : 0;

@@ -227,6 +227,18 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "each band's offset, added after its scale (default: none)",
        "a finite number: each band's offset, stored where GDAL reads it (its metadata)",
        "none", "`--a-offset`"},
+      {"BAND_SCALES", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
+       "one band's scale a line, the first band's first, a finite number or nothing (none); at "
+       "most one a band; `KORVANE_MAP_SCALE` is every band's over them",
+       "none", "a TIFF's own, as GDAL reads them"},
+      {"BAND_OFFSETS", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
+       "one band's offset a line, as `KORVANE_MAP_BAND_SCALES`; `KORVANE_MAP_OFFSET` is every "
+       "band's over them",
+       "none", "a TIFF's own, as GDAL reads them"},
+      {"UNITS", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
+       "one band's unit type a line (`metre`, `ft`), the first band's first, text without "
+       "control characters, nothing for none; at most one a band; stored where GDAL reads it",
+       "none", "a TIFF's own, as GDAL reads them"},
       {"TEMPORARY", K::kWords, {{"unnamed", 0}, {"named", 1}}, 0, 0, nullptr, G::kNone, nullptr,
        nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",

@@ -111,7 +111,42 @@ class OptionReader {
 
   bool read() {
     return codec() && work() && crs() && placement() && metadata() &&
-           finite("SCALE", &options_.scale) && finite("OFFSET", &options_.offset) && rest();
+           finite("SCALE", &options_.scale) && finite("OFFSET", &options_.offset) &&
+           finiteLines("BAND_SCALES", &options_.bandScales) &&
+           finiteLines("BAND_OFFSETS", &options_.bandOffsets) && units() && rest();
+  }
+
+  // One band's finite number a line, or nothing for none.
+  bool finiteLines(const char* name, std::vector<std::optional<double>>* out) {
+    const char* value = get(name);
+    if (value == nullptr) return true;
+    for (const std::string& line : linesOf(value)) {
+      double number = 0;
+      if (line.empty()) {
+        out->emplace_back();
+      } else if (parseNumbers(line, 1, &number) && std::isfinite(number)) {
+        out->emplace_back(number);
+      } else {
+        return wrong(name, value,
+                     "one band's finite number a line, the first band's first (an "
+                     "empty line: none)");
+      }
+    }
+    return true;
+  }
+
+  bool units() {
+    const char* value = get("UNITS");
+    if (value == nullptr) return true;
+    for (const std::string& line : linesOf(value)) {
+      if (!isMetadataText(line)) {
+        return wrong("UNITS", value,
+                     "one band's unit a line, the first band's first, text without control "
+                     "characters");
+      }
+      options_.bandUnits.push_back(line);
+    }
+    return true;
   }
 
   // A finite number, where the option is set.

@@ -153,6 +153,11 @@ struct MapOptions {
   // times the scale plus the offset.
   std::optional<double> scale;
   std::optional<double> offset;
+  // The first bands' own scales and offsets, in order, where `scale` and
+  // `offset` give none for every band; and their unit types ("metre").
+  std::vector<std::optional<double>> bandScales;
+  std::vector<std::optional<double>> bandOffsets;
+  std::vector<std::string> bandUnits;
   std::int64_t creationTime = -1;
 };
 

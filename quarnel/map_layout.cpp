@@ -53,8 +53,20 @@ std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& col
     out.push_back({item.name, item.value, item.band, "", ""});
   }
   for (int band = 0; band < plan.format.samplesPerPixel; ++band) {
-    if (plan.offset) out.push_back({"OFFSET", numberText(*plan.offset), band, "offset", ""});
-    if (plan.scale) out.push_back({"SCALE", numberText(*plan.scale), band, "scale", ""});
+    // The value every band is given is over each band's own.
+    const auto k = static_cast<std::size_t>(band);
+    const auto ofBand = [k](const std::optional<double>& all,
+                            const std::vector<std::optional<double>>& own) {
+      if (all) return numberText(*all);
+      return k < own.size() && own[k] ? numberText(*own[k]) : std::string();
+    };
+    const std::string offset = ofBand(plan.offset, plan.bandOffsets);
+    const std::string scale = ofBand(plan.scale, plan.bandScales);
+    if (!offset.empty()) out.push_back({"OFFSET", offset, band, "offset", ""});
+    if (!scale.empty()) out.push_back({"SCALE", scale, band, "scale", ""});
+    if (k < plan.bandUnits.size() && !plan.bandUnits[k].empty()) {
+      out.push_back({"UNITTYPE", plan.bandUnits[k], band, "unittype", ""});
+    }
   }
   for (std::size_t band = 0; band < figures.size(); ++band) {
     const BandFigures& f = figures[band];
@@ -290,7 +302,8 @@ bool MapLayout::describeMainImage(TIFF* t) {
     figures.resize(static_cast<std::size_t>(plan_.format.samplesPerPixel));
   const std::vector<std::string> colours = statedColours();
   if (!plan_.metadata.empty() || !plan_.bandMetadata.empty() || !plan_.bandDescriptions.empty() ||
-      !colours.empty() || !figures.empty() || plan_.scale || plan_.offset) {
+      !colours.empty() || !figures.empty() || plan_.scale || plan_.offset ||
+      !plan_.bandScales.empty() || !plan_.bandOffsets.empty() || !plan_.bandUnits.empty()) {
     ok = ok && TIFFSetField(t, mapdesc::kMetadataTag, metadataXml(plan_, colours, figures).c_str());
   }
   return ok;

@@ -199,6 +199,16 @@ std::string bandOptionsRefusal(const MapOptions& options, const PixelLayout& lay
     return describe("the map option %sDESCRIPTIONS describes %zu bands; the map has %zu%s.",
                     mapdesc::kMapOptionPrefix, options.bandDescriptions.size(), bands, alphaNote);
   }
+  const std::pair<const char*, std::size_t> kPerBand[] = {
+      {"BAND_SCALES", options.bandScales.size()},
+      {"BAND_OFFSETS", options.bandOffsets.size()},
+      {"UNITS", options.bandUnits.size()}};
+  for (const auto& [name, given] : kPerBand) {
+    if (given > bands) {
+      return describe("the map option %s%s gives %zu bands'; the map has %zu%s.",
+                      mapdesc::kMapOptionPrefix, name, given, bands, alphaNote);
+    }
+  }
   for (const mapdesc::BandItem& item : options.bandMetadata) {
     if (static_cast<std::size_t>(item.band) >= bands) {
       return describe("the map option %sBAND_METADATA gives an item of band %d; the map has %zu%s.",
@@ -330,6 +340,9 @@ void planDescription(const MapOptions& options, MapPlan* plan) {
   plan->bandDescriptions = options.bandDescriptions;
   plan->scale = options.scale;
   plan->offset = options.offset;
+  plan->bandScales = options.bandScales;
+  plan->bandOffsets = options.bandOffsets;
+  plan->bandUnits = options.bandUnits;
   plan->bandColours = options.bandColours;
   plan->alphaBand = options.alphaBand;
   plan->statistics = options.statistics;

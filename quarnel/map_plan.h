@@ -96,6 +96,9 @@ struct MapPlan {
   std::vector<std::string> bandDescriptions;
   std::optional<double> scale;  // each band's, where given
   std::optional<double> offset;
+  std::vector<std::optional<double>> bandScales;  // each band's, under `scale`
+  std::vector<std::optional<double>> bandOffsets;
+  std::vector<std::string> bandUnits;
   std::vector<mapdesc::BandColour> bandColours;  // a data raster's, from the first band
   std::int32_t alphaBand = 0;                    // a data raster's, from 1; 0: none
   bool statistics = false;

@@ -1349,6 +1349,51 @@ result = subprocess.run([run, '-q', '--overview-compress', 'jpeg', path, path + 
                         capture_output=True, text=True)
 if result.returncode == 0 or '--overview-compress' not in result.stderr:
     failures.append(f'JPEG overviews with alpha: {result.returncode}, {result.stderr}')
+# Each band's own scale, offset and unit type, as GDAL sets them, are the
+# map's as GDAL reads them (a band without reads 1, 0 and no unit); they
+# follow their band through -b, and --a-scale is every band's over them.
+SCALED_BANDS = (
+    ('an int16 DEM of decimetres above -100 m', gdal.GDT_Int16, (),
+     [(0.1, -100, 'metre')], []),
+    ('three float32 bands, the second plain', gdal.GDT_Float32, (),
+     [(2.5e-05, 3, 'ft'), (None, None, ''), (0.01, None, 'K')], []),
+    ('an RGB picture', gdal.GDT_Byte, ('PHOTOMETRIC=RGB',),
+     [(None, None, ''), (0.5, None, ''), (None, -1, 'dn')], []),
+    ('bands 3 and 1 taken', gdal.GDT_Int16, (),
+     [(0.1, -100, 'metre'), (None, None, ''), (3, 4, 'K')], ['-b', '3', '-b', '1']),
+    ('--a-scale over each band\'s', gdal.GDT_Int16, (),
+     [(0.1, -100, 'metre'), (0.2, None, 'ft')], ['--a-scale', '2']),
+)
+for label, gdal_type, creation, given_bands, flags in SCALED_BANDS:
+    checks += 1
+    path = os.path.join(scratch, f'scaled-bands-{checks}.tif')
+    image = gdal.GetDriverByName('GTiff').Create(path, 30, 20, len(given_bands), gdal_type,
+                                                 list(creation))
+    for band, (scale, offset, unit) in enumerate(given_bands, 1):
+        made = image.GetRasterBand(band)
+        made.WriteArray(numpy.full((20, 30), band * 7))
+        if scale is not None:
+            made.SetScale(scale)
+        if offset is not None:
+            made.SetOffset(offset)
+        if unit:
+            made.SetUnitType(unit)
+    image = made = None
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    given = gdal.Open(path)
+    order = [int(flags[k + 1]) for k in range(0, len(flags), 2) if flags[k] == '-b']
+    for band, source in enumerate(order or range(1, len(given_bands) + 1), 1):
+        theirs = given.GetRasterBand(source)
+        want = (float(flags[1]) if '--a-scale' in flags else theirs.GetScale(), theirs.GetOffset(),
+                theirs.GetUnitType())
+        read = made.GetRasterBand(band)
+        got = (read.GetScale(), read.GetOffset(), read.GetUnitType())
+        if got != want:
+            failures.append(f'each band\'s scale, {label}: GDAL reads band {band} as {got}, '
+                            f'not {want}')
+    made = given = None
 
 # GDAL's per-dataset internal mask (a mask directory beside the image) is
 # carried: as alpha where the tiles hold it, as the map's mask with JPEG,
