@@ -32,6 +32,7 @@ enum class Act {
   kSwitch,
   kSrs,
   kUllr,
+  kSrcwin,
   kNodata,
   kQuiet,
   kVerbose,
@@ -72,6 +73,9 @@ const Flag kFlagsBefore[] = {
      "an attribution stored with the map (default: none)"},
     {"band", 'b', Takes::kValue, Act::kBand, "N",
      "map band N of a data raster (given again: the next band\nof the map; default: every band)"},
+    {"srcwin", 0, Takes::kFourNumbers, Act::kSrcwin, "XOFF YOFF XSIZE YSIZE",
+     "map only the window of INPUT's pixels from column XOFF,\nrow YOFF, XSIZE wide and YSIZE "
+     "high, placed where they\nlie (as gdal_translate -srcwin)"},
     {"block-lines", 0, Takes::kValue, Act::kBlockLines, "N",
      "image lines per block sent (default: 128, fewer when 128\n"
      "lines would pass 4 MiB)"},
@@ -335,6 +339,29 @@ bool takeCorners(int argc, char** argv, const char* value, const std::string& gi
   return true;
 }
 
+// Four whole numbers: `value` and the three words after it, a window's
+// column and row (0 or more) and its width and height (1 or more).
+bool takeWindow(int argc, char** argv, const char* value, Options* options) {
+  const char* takes = "--srcwin takes four whole numbers, XOFF YOFF XSIZE YSIZE";
+  if (optind + 3 > argc) return usageError(takes);
+  std::string text = value;
+  for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
+  long long numbers[4];
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%lld %lld %lld %lld %c", &numbers[0], &numbers[1], &numbers[2],
+                  &numbers[3], &tail) != 4 ||
+      numbers[0] < 0 || numbers[1] < 0 || numbers[2] < 1 || numbers[3] < 1 ||
+      numbers[2] > INT_MAX || numbers[3] > INT_MAX) {
+    return usageError(std::string(takes) + ", the last two 1 or more, not '" + text + "'");
+  }
+  options->window = {numbers[0], numbers[1], numbers[2], numbers[3]};
+  options->hasWindow = true;
+  // A world file beside INPUT speaks of its own pixels.
+  options->place.windowColumn = numbers[0];
+  options->place.windowRow = numbers[1];
+  return true;
+}
+
 // Whether `value` is a whole number from 1 to `most`, into `*count`.
 bool countOf(const char* value, long most, long* count) {
   char* end = nullptr;
@@ -452,6 +479,8 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
     case Act::kAttribution:
       options->attribution = value;
       return true;
+    case Act::kSrcwin:
+      return takeWindow(argc, argv, value, options);
     case Act::kBlockLines:
       if (!countOf(value, INT_MAX, &options->blockLines)) {
         return usageError(std::string("--block-lines takes a positive number, not '") + value +

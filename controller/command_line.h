@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/placement.h"
+#include "imagein/image_window.h"
 #include "mapdesc/map_option_table.h"
 #include "mapdesc/map_options.h"
 
@@ -28,6 +29,8 @@ struct Options {
   std::string attribution;
   long blockLines = 0;
   std::vector<int> bands;  // -b: a data raster's bands to map, from 1; empty: all
+  bool hasWindow = false;  // --srcwin: only a window of INPUT's pixels
+  imagein::Window window;
   // The map options given: the command line's over the environment's, each
   // with the flag or the variable it came from; and as the library will
   // read them.

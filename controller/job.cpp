@@ -30,6 +30,7 @@
 #include "controller/progress_display.h"
 #include "imagein/band_selection.h"
 #include "imagein/image_source.h"
+#include "imagein/image_window.h"
 #include "imagein/input_file.h"
 #include "mapdesc/map_options.h"
 #include "mapdesc/map_target.h"
@@ -455,6 +456,10 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
     if (*image == nullptr) {
       return fail(outcome, "-b: " + error);
     }
+  }
+  if (options.hasWindow) {
+    *image = imagein::windowOf(std::move(*image), options.window, &error);
+    if (*image == nullptr) return fail(outcome, "--srcwin: " + error);
   }
   if (!checkJob(options, **image, *target, outcome)) return false;
   if (!choosePlace(options.input, (*image)->format(), options.place, &outcome->place, &error)) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "imagein/image_window.h"
 #include "mapdesc/georeference.h"
 #include "mapdesc/map_options.h"
 #include "mapdesc/pixel_layout.h"
@@ -213,8 +214,11 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
   } else if (!worldFile.empty()) {
     std::string text;
     if (!readBeside(worldFile, kMostWorldFileBytes, &text, &why) ||
-        !mapdesc::parseWorldFile(text, &transform, &why) ||
-        !mapdesc::checkPlacement(transform, width, height, &why)) {
+        !mapdesc::parseWorldFile(text, &transform, &why)) {
+      return c.fail("cannot use the world file '" + worldFile + "': " + why);
+    }
+    transform = imagein::movedTransform(transform, c.given.windowColumn, c.given.windowRow);
+    if (!mapdesc::checkPlacement(transform, width, height, &why)) {
       return c.fail("cannot use the world file '" + worldFile + "': " + why);
     }
     from = nameOf(worldFile);

@@ -30,6 +30,10 @@ struct GivenPlace {
   std::string placementFrom = "--ullr";
   std::string nodata;
   std::string nodataFrom = "--nodata";
+  // The pixel of INPUT that is the map's first, where only a window of it
+  // is mapped: a world file beside INPUT is moved to it.
+  std::int64_t windowColumn = 0;
+  std::int64_t windowRow = 0;
 };
 
 // What was chosen, each part on its own: a coordinate system identified

@@ -1492,6 +1492,47 @@ for label, bands, gdal_type, words in (
     if refusal.returncode != 1 or words not in refusal.stderr or os.path.exists(path + '.map.tif'):
         failures.append(f'internal mask, {label}: {refusal.returncode}, {refusal.stderr}')
 
+# --srcwin as gdal_translate -srcwin: the window's pixels, placed where
+# they lie by the GeoTIFF's tags or by a world file beside the input;
+# 1-bit pixels from a column within a byte too.
+WINDOWS = (
+    ('a placed GeoTIFF', 'GTiff', gdal.GDT_Byte, 3, [], (5, 7, 20, 10)),
+    ('a 1-bit GeoTIFF', 'GTiff', gdal.GDT_Byte, 1, ['NBITS=1'], (3, 2, 13, 5)),
+    ('a PNG with a world file', 'PNG', gdal.GDT_Byte, 3, ['WORLDFILE=YES'], (11, 0, 29, 30)),
+    ('a 16-bit GeoTIFF', 'GTiff', gdal.GDT_UInt16, 1, [], (0, 29, 40, 1)),
+)
+for label, driver, gdal_type, bands, create_options, window in WINDOWS:
+    checks += 1
+    path = os.path.join(scratch, f'window-{checks}.' + ('png' if driver == 'PNG' else 'tif'))
+    pixels = (numpy.arange(bands * 40 * 30) * 7 % (2 if 'NBITS=1' in create_options else 251))
+    source = gdal.GetDriverByName('MEM').Create('', 40, 30, bands, gdal_type)
+    for band in range(bands):
+        source.GetRasterBand(band + 1).WriteArray(pixels.reshape(bands, 30, 40)[band])
+    source.SetGeoTransform((440720.0, 60.0, 0.0, 3751320.0, 0.0, -60.0))
+    reference = osr.SpatialReference()
+    reference.ImportFromEPSG(32611)
+    source.SetProjection(reference.ExportToWkt())
+    gdal.GetDriverByName(driver).CreateCopy(path, source, options=create_options)
+    source = None
+    made = convert(path, '--srcwin', *map(str, window), *(['--srs', 'EPSG:32611']
+                                                          if driver == 'PNG' else []))
+    if made is None:
+        continue
+    peer = gdal.Translate(path + '.gdal.tif', path, srcWin=list(window))
+    if not numpy.array_equal(made.ReadAsArray(), peer.ReadAsArray()):
+        failures.append(f'--srcwin, {label}: the map does not hold gdal_translate\'s pixels')
+    if made.GetGeoTransform() != peer.GetGeoTransform():
+        failures.append(f'--srcwin, {label}: placed at {made.GetGeoTransform()}, '
+                        f'gdal_translate at {peer.GetGeoTransform()}')
+    made = peer = None
+# A window past the image's edge is refused, where gdal_translate fills
+# the part outside with zeros: no pixel is made up.
+checks += 1
+result = subprocess.run([run, '-q', '--srcwin', '30', '0', '20', '5', path, path + '.out.tif'],
+                        capture_output=True, text=True)
+if result.returncode != 1 or 'not within the image' not in result.stderr:
+    failures.append(f'--srcwin past the edge: {result.returncode}, {result.stderr}')
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')
