@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "mapdesc/map_option_table.h"
 
@@ -102,6 +104,24 @@ TEST(MapOptions, ValuesTaken) {
   EXPECT_EQ(bandItems.options.bandColours,
             (std::vector<BandColour>{BandColour::kRed, BandColour::kGreen, BandColour::kBlue,
                                      BandColour::kUndefined, BandColour::kAlpha}));
+  // A band's items N:KEY=VALUE, a band's key given again keeping its last
+  // value; each band's scale, offset and unit one a line, nothing for none.
+  const Read perBand = read({{"KORVANE_MAP_BAND_METADATA", "2:B=1\n1:B=x:y\n2:B=2\n255:C="},
+                             {"KORVANE_MAP_BAND_SCALES", "0.1\n\n-2e3"},
+                             {"KORVANE_MAP_BAND_OFFSETS", "\n-100"},
+                             {"KORVANE_MAP_UNITS", "metre\n\nft"}});
+  ASSERT_TRUE(perBand.ok) << perBand.error;
+  const auto& got = perBand.options.bandMetadata;
+  ASSERT_EQ(got.size(), 3u);
+  const std::vector<std::tuple<int, std::string, std::string>> wanted = {
+      {1, "B", "2"}, {0, "B", "x:y"}, {254, "C", ""}};
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(std::make_tuple(got[k].band, got[k].name, got[k].value), wanted[k]) << k;
+  }
+  EXPECT_EQ(perBand.options.bandScales,
+            (std::vector<std::optional<double>>{0.1, std::nullopt, -2e3}));
+  EXPECT_EQ(perBand.options.bandOffsets, (std::vector<std::optional<double>>{std::nullopt, -100}));
+  EXPECT_EQ(perBand.options.bandUnits, (std::vector<std::string>{"metre", "", "ft"}));
   EXPECT_EQ(mapdesc::descriptionLine("a\nb\tc"),
             "a\x1f"
             "b\tc");
@@ -221,6 +241,35 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "the map option KORVANE_MAP_METADATA is 'A B=1'; it takes KEY=VALUE, the key a letter or "
        "'_' then letters, digits, '_', '-' or '.', the value text without control characters, one "
        "a line."},
+      {{{"KORVANE_MAP_BAND_METADATA", "0:A=1"}},
+       "the map option KORVANE_MAP_BAND_METADATA is '0:A=1'; it takes N:KEY=VALUE, the band N from "
+       "1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', "
+       "the value text without control characters, one a line."},
+      {{{"KORVANE_MAP_BAND_METADATA", "256:A=1"}},
+       "the map option KORVANE_MAP_BAND_METADATA is '256:A=1'; it takes N:KEY=VALUE, the band N "
+       "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
+       "'.', the value text without control characters, one a line."},
+      {{{"KORVANE_MAP_BAND_METADATA", "01:A=1"}},
+       "the map option KORVANE_MAP_BAND_METADATA is '01:A=1'; it takes N:KEY=VALUE, the band N "
+       "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
+       "'.', the value text without control characters, one a line."},
+      {{{"KORVANE_MAP_BAND_METADATA", "A=1"}},
+       "the map option KORVANE_MAP_BAND_METADATA is 'A=1'; it takes N:KEY=VALUE, the band N from 1 "
+       "to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', the "
+       "value text without control characters, one a line."},
+      {{{"KORVANE_MAP_BAND_METADATA", "1:9A=1"}},
+       "the map option KORVANE_MAP_BAND_METADATA is '1:9A=1'; it takes N:KEY=VALUE, the band N "
+       "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
+       "'.', the value text without control characters, one a line."},
+      {{{"KORVANE_MAP_BAND_SCALES", "0.1\nx"}},
+       "the map option KORVANE_MAP_BAND_SCALES is '0.1\nx'; it takes one band's finite number a "
+       "line, the first band's first (an empty line: none)."},
+      {{{"KORVANE_MAP_BAND_SCALES", "inf"}},
+       "the map option KORVANE_MAP_BAND_SCALES is 'inf'; it takes one band's finite number a line, "
+       "the first band's first (an empty line: none)."},
+      {{{"KORVANE_MAP_UNITS", "m\x07"}},
+       "the map option KORVANE_MAP_UNITS is 'm\x07'; it takes one band's unit a line, the first "
+       "band's first, text without control characters."},
       {{{"KORVANE_MAP_DESCRIPTIONS", "a\rb"}},
        "the map option KORVANE_MAP_DESCRIPTIONS is 'a\rb'; it takes one band's description a "
        "line, text without control characters (its own line breaks as unit separators)."},
