@@ -804,6 +804,11 @@ band_cases = [
     # out (gdal_translate -b 1 keeps it red), 16-bit grey taken as blue.
     ('grey-as-red', lambda p: gtiff(p, 1, gdal.GDT_Byte, (), [gdal.GCI_RedBand])),
     ('grey-16-as-blue', lambda p: gtiff(p, 1, gdal.GDT_UInt16, (), [gdal.GCI_BlueBand])),
+    # Colours no TIFF tag says, each kept where GDAL reads it, alpha too.
+    ('hue-black-luma', lambda p: gtiff(p, 3, gdal.GDT_Byte, (), [
+        gdal.GCI_HueBand, gdal.GCI_BlackBand, gdal.GCI_YCbCr_YBand])),
+    ('int16-rgba', lambda p: gtiff(p, 4, gdal.GDT_Int16, (), [
+        gdal.GCI_RedBand, gdal.GCI_GreenBand, gdal.GCI_BlueBand, gdal.GCI_AlphaBand])),
     # A pixel of 1 bit and no photometric: 0, black.
     ('no-photometric-1-bit', lambda p: hand_tiff(p, [
         (256, 4, [1]), (257, 4, [1]), (258, 3, [1]), (259, 3, [1]), (273, 4, [8]),
