@@ -16,6 +16,8 @@
 #include <jerror.h>
 // clang-format on
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "imagein/image_decoders.h"
+#include "imagein/mask_alpha.h"
 
 namespace korvane::imagein {
 namespace {
@@ -118,7 +121,7 @@ void endInput(j_decompress_ptr) {}
 
 class JpegSource : public ImageSource {
  public:
-  JpegSource(std::unique_ptr<InputFile> file, env::Env&) : file_(std::move(file)) {
+  JpegSource(std::unique_ptr<InputFile> file, env::Env& env) : file_(std::move(file)), env_(env) {
     jpeg_.err = jpeg_std_error(&errors_.manager);
     errors_.manager.error_exit = jpegError;
     errors_.manager.emit_message = jpegMessage;
@@ -167,7 +170,7 @@ class JpegSource : public ImageSource {
     // Progressive scans are decoded whole when decompression starts.
     if (opening == Opening::kForLines) jpeg_start_decompress(&jpeg_);
     format_.description = std::string("JPEG, ") + kind + (progressive ? ", progressive" : "");
-    return true;
+    return findMask(error);
   }
 
   bool readLine(std::uint8_t* line) override {
@@ -175,11 +178,25 @@ class JpegSource : public ImageSource {
       error_ = failure();
       return false;
     }
-    JSAMPROW rows[] = {line};
+    if (!maskBits_.empty()) unmasked_.resize(maskAlpha_.lineBytes());
+    JSAMPROW rows[] = {maskBits_.empty() ? line : unmasked_.data()};
     if (jpeg_read_scanlines(&jpeg_, rows, 1) != 1 || input_.ended) {
       error_ = failure();
       return false;
     }
+    if (!maskBits_.empty()) {
+      // The mask's bits run on from row to row, the first of each byte its
+      // lowest.
+      const auto width = static_cast<std::size_t>(format_.width);
+      shown_.resize(width);
+      const std::size_t first = static_cast<std::size_t>(row_) * width;
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::size_t bit = first + x;
+        shown_[x] = (maskBits_[bit / 8] >> (bit % 8)) & 1;
+      }
+      maskAlpha_.apply(unmasked_.data(), shown_.data(), line);
+    }
+    ++row_;
     return true;
   }
 
@@ -226,6 +243,53 @@ class JpegSource : public ImageSource {
     return true;
   }
 
+  // GDAL's mask of a JPEG, after the image's end: a bit a pixel, deflated
+  // from as many bytes as rows of whole bytes would take, then the image's
+  // bytes (where its mask starts) in 4 little-endian bytes. Read from a
+  // file only, whose end can be reached first; a mask that does not
+  // inflate to that many bytes is taken for none.
+  bool findMask(std::string* error) {
+    std::uint64_t size = 0;
+    if (!file_->seekable() || !file_->size(&size) || size < 8) return true;
+    std::uint8_t last[4];
+    if (!readAt(last, 4, size - 4, error)) return false;
+    const std::uint64_t image = std::uint64_t{last[0]} | std::uint64_t{last[1]} << 8 |
+                                std::uint64_t{last[2]} << 16 | std::uint64_t{last[3]} << 24;
+    if (image < size / 2 || image > size - 4 || image < 2) return true;
+    std::uint8_t end[2];
+    if (!readAt(end, 2, image - 2, error)) return false;
+    if (end[0] != 0xff || end[1] != 0xd9) return true;
+    std::vector<std::uint8_t> deflated(static_cast<std::size_t>(size - 4 - image));
+    if (!readAt(deflated.data(), deflated.size(), image, error)) return false;
+    const std::uint64_t rowBytes = (std::uint64_t{jpeg_.image_width} + 7) / 8;
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(rowBytes * jpeg_.image_height));
+    uLongf inflated = mask.size();
+    if (uncompress(mask.data(), &inflated, deflated.data(), deflated.size()) != Z_OK ||
+        inflated != mask.size()) {
+      return true;
+    }
+    std::string refusal;
+    if (!maskAlpha_.carry(&format_, &refusal)) {
+      *error = "it is a JPEG of " + refusal + ", which korvane-run does not read";
+      return false;
+    }
+    maskBits_ = std::move(mask);
+    return true;
+  }
+
+  bool readAt(std::uint8_t* data, std::size_t size, std::uint64_t at, std::string* error) {
+    std::size_t got = 0;
+    if (const int failure = env_.readAt(file_->descriptor(), data, size, at, &got); failure != 0) {
+      *error = std::strerror(failure);
+      return false;
+    }
+    if (got != size) {
+      *error = "the file ends before its mask does (it is truncated)";
+      return false;
+    }
+    return true;
+  }
+
   std::string failure() const {
     if (file_->failed()) return file_->error();
     if (input_.ended) return "the file ends before the image does (it is truncated)";
@@ -240,6 +304,12 @@ class JpegSource : public ImageSource {
   }
 
   std::unique_ptr<InputFile> file_;
+  env::Env& env_;
+  MaskAlpha maskAlpha_;
+  std::vector<std::uint8_t> maskBits_;  // GDAL's mask, where the file has one
+  std::vector<std::uint8_t> unmasked_;  // a line before the mask's alpha
+  std::vector<std::uint8_t> shown_;
+  std::int32_t row_ = 0;
   jpeg_decompress_struct jpeg_{};
   JpegErrors errors_{};
   JpegInput input_{};

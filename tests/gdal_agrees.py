@@ -1538,6 +1538,28 @@ result = subprocess.run([run, '-q', '--srcwin', '30', '0', '20', '5', path, path
 if result.returncode != 1 or 'not within the image' not in result.stderr:
     failures.append(f'--srcwin past the edge: {result.returncode}, {result.stderr}')
 
+# GDAL's mask of a JPEG (a bit a pixel deflated after the image's end) is
+# carried as a TIFF's is: GDAL reads the map's mask as the JPEG's.
+for label, bands, flags in (('RGB', 3, []), ('grey, as JPEG', 1, ['--compress', 'jpeg'])):
+    checks += 1
+    path = os.path.join(scratch, f'masked-{checks}.tif')
+    shown = masked_tiff(path, bands, gdal.GDT_Byte, [])
+    gdal.GetDriverByName('JPEG').CreateCopy(path + '.jpg', gdal.Open(path))
+    given = gdal.Open(path + '.jpg')
+    if given.GetRasterBand(1).GetMaskFlags() != gdal.GMF_PER_DATASET:
+        failures.append(f'JPEG mask, {label}: GDAL wrote no mask')
+        continue
+    want = given.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    given = None
+    made = convert(path + '.jpg', *flags)
+    if made is None:
+        continue
+    read = made.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    if not numpy.array_equal(read, want) or not numpy.array_equal(read, shown):
+        failures.append(f'JPEG mask, {label}: {int((read != want).sum())} mask pixels differ '
+                        'from the input\'s')
+    made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')
