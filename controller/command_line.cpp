@@ -33,6 +33,7 @@ enum class Act {
   kSrs,
   kUllr,
   kSrcwin,
+  kProjwin,
   kNodata,
   kQuiet,
   kVerbose,
@@ -76,6 +77,9 @@ const Flag kFlagsBefore[] = {
     {"srcwin", 0, Takes::kFourNumbers, Act::kSrcwin, "XOFF YOFF XSIZE YSIZE",
      "map only the window of INPUT's pixels from column XOFF,\nrow YOFF, XSIZE wide and YSIZE "
      "high, placed where they\nlie (as gdal_translate -srcwin)"},
+    {"projwin", 0, Takes::kFourNumbers, Act::kProjwin, "ULX ULY LRX LRY",
+     "map only the window of INPUT between these corners in its\nown coordinates, to whole "
+     "pixels (as gdal_translate\n-projwin)"},
     {"block-lines", 0, Takes::kValue, Act::kBlockLines, "N",
      "image lines per block sent (default: 128, fewer when 128\n"
      "lines would pass 4 MiB)"},
@@ -356,9 +360,6 @@ bool takeWindow(int argc, char** argv, const char* value, Options* options) {
   }
   options->window = {numbers[0], numbers[1], numbers[2], numbers[3]};
   options->hasWindow = true;
-  // A world file beside INPUT speaks of its own pixels.
-  options->place.windowColumn = numbers[0];
-  options->place.windowRow = numbers[1];
   return true;
 }
 
@@ -481,6 +482,19 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       return true;
     case Act::kSrcwin:
       return takeWindow(argc, argv, value, options);
+    case Act::kProjwin: {
+      if (optind + 3 > argc) return usageError("--projwin takes four numbers: ULX ULY LRX LRY");
+      std::string text = value;
+      for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
+      auto& corners = options->projectedWindow;
+      if (!mapdesc::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
+          corners[1] == corners[3]) {
+        return usageError("--projwin takes four numbers, ULX ULY LRX LRY, of an area, not '" +
+                          text + "'");
+      }
+      options->hasProjectedWindow = true;
+      return true;
+    }
     case Act::kBlockLines:
       if (!countOf(value, INT_MAX, &options->blockLines)) {
         return usageError(std::string("--block-lines takes a positive number, not '") + value +

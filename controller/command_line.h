@@ -5,6 +5,7 @@
 #ifndef KORVANE_CONTROLLER_COMMAND_LINE_H_
 #define KORVANE_CONTROLLER_COMMAND_LINE_H_
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Options {
   std::vector<int> bands;  // -b: a data raster's bands to map, from 1; empty: all
   bool hasWindow = false;  // --srcwin: only a window of INPUT's pixels
   imagein::Window window;
+  // --projwin: the window between these corners (ulx, uly, lrx, lry) in
+  // INPUT's coordinates, made a window of pixels once its placement is read.
+  bool hasProjectedWindow = false;
+  std::array<double, 4> projectedWindow{};
   // The map options given: the command line's over the environment's, each
   // with the flag or the variable it came from; and as the library will
   // read them.

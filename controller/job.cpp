@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -434,6 +435,37 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
   return checkPicture(options, image, outcome) && checkLines(options, image, outcome);
 }
 
+// The pixels of --projwin's corners, by the input's own placement (its
+// world file or GeoTIFF tags, not --ullr's, which places the map), rounded
+// as gdal_translate rounds them: the corner down (after a thousandth of a
+// pixel), the size to the nearest.
+bool projectedWindow(const Options& options, const ImageFormat& format, imagein::Window* window,
+                     std::string* error) {
+  GivenPlace own;
+  ChosenPlace chosen;
+  if (!choosePlace(options.input, format, own, &chosen, error)) return false;
+  mapdesc::GeoTransform t = chosen.transform;
+  if (chosen.hasCorners) {
+    const auto& k = chosen.corners;
+    t = mapdesc::transformFromCorners(k[0], k[1], k[2], k[3], format.width, format.height);
+  } else if (!chosen.hasTransform) {
+    *error = "the image has no placement of its own to find the corners in";
+    return false;
+  }
+  if (t[2] != 0 || t[4] != 0) {
+    *error = "the image's placement is rotated, and a window by corners takes one that is not";
+    return false;
+  }
+  const auto& k = options.projectedWindow;
+  const double column = (k[0] - t[0]) / t[1];
+  const double row = (k[1] - t[3]) / t[5];
+  window->column = static_cast<std::int64_t>(std::floor(column + 0.001));
+  window->row = static_cast<std::int64_t>(std::floor(row + 0.001));
+  window->width = static_cast<std::int64_t>(std::floor((k[2] - k[0]) / t[1] + 0.5));
+  window->height = static_cast<std::int64_t>(std::floor((k[3] - k[1]) / t[5] + 0.5));
+  return true;
+}
+
 // What is known before any work: OUTPUT can take a map, INPUT is an image
 // that fits the blocks, and its georeferencing. False with the reason said.
 bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc::MapTarget* target,
@@ -457,12 +489,23 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
       return fail(outcome, "-b: " + error);
     }
   }
-  if (options.hasWindow) {
-    *image = imagein::windowOf(std::move(*image), options.window, &error);
-    if (*image == nullptr) return fail(outcome, "--srcwin: " + error);
+  GivenPlace given = options.place;
+  if (options.hasWindow || options.hasProjectedWindow) {
+    imagein::Window window = options.window;
+    if (options.hasProjectedWindow &&
+        !projectedWindow(options, (*image)->format(), &window, &error)) {
+      return fail(outcome, "--projwin: " + error);
+    }
+    *image = imagein::windowOf(std::move(*image), window, &error);
+    if (*image == nullptr) {
+      return fail(outcome, (options.hasProjectedWindow ? "--projwin: " : "--srcwin: ") + error);
+    }
+    // A world file beside INPUT speaks of its own pixels.
+    given.windowColumn = window.column;
+    given.windowRow = window.row;
   }
   if (!checkJob(options, **image, *target, outcome)) return false;
-  if (!choosePlace(options.input, (*image)->format(), options.place, &outcome->place, &error)) {
+  if (!choosePlace(options.input, (*image)->format(), given, &outcome->place, &error)) {
     return fail(outcome, error);
   }
   return true;

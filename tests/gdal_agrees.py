@@ -1530,6 +1530,27 @@ for label, driver, gdal_type, bands, create_options, window in WINDOWS:
         failures.append(f'--srcwin, {label}: placed at {made.GetGeoTransform()}, '
                         f'gdal_translate at {peer.GetGeoTransform()}')
     made = peer = None
+# --projwin as gdal_translate -projwin, corners between pixels too: the
+# corner rounded down past a thousandth of a pixel, the size to the nearest.
+path = os.path.join(scratch, 'projected-window.tif')
+source = gdal.GetDriverByName('GTiff').Create(path, 40, 30, 1, gdal.GDT_Byte)
+source.GetRasterBand(1).WriteArray((numpy.arange(40 * 30) * 7 % 251).reshape(30, 40))
+source.SetGeoTransform((440720.0, 60.0, 0.0, 3751320.0, 0.0, -60.0))
+source.SetProjection(reference.ExportToWkt())
+source = None
+for corners in ((441020, 3750900, 441920, 3750300), (441019.99, 3750931, 441950.5, 3750270.2),
+                (440720, 3751320, 443120, 3749520)):
+    checks += 1
+    made = convert(path, '--projwin', *map(str, corners))
+    if made is None:
+        continue
+    peer = gdal.Translate(path + '.gdal.tif', path, projWin=list(corners))
+    if (not numpy.array_equal(made.ReadAsArray(), peer.ReadAsArray())
+            or made.GetGeoTransform() != peer.GetGeoTransform()):
+        failures.append(f'--projwin {corners}: placed at {made.GetGeoTransform()} with '
+                        f'{made.RasterXSize} x {made.RasterYSize}, gdal_translate at '
+                        f'{peer.GetGeoTransform()} with {peer.RasterXSize} x {peer.RasterYSize}')
+    made = peer = None
 # A window past the image's edge is refused, where gdal_translate fills
 # the part outside with zeros: no pixel is made up.
 checks += 1
