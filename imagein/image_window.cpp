@@ -1,5 +1,6 @@
 #include "imagein/image_window.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -25,6 +26,13 @@ class ImageWindow : public ImageSource {
       place.controlPoints[k] -= static_cast<double>(window.column);
       place.controlPoints[k + 1] -= static_cast<double>(window.row);
     }
+    // The input's statistics are of all its pixels, not the window's.
+    std::vector<mapdesc::BandItem>& items = format_.bandMetadata;
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [](const mapdesc::BandItem& item) {
+                                 return item.name.rfind("STATISTICS_", 0) == 0;
+                               }),
+                items.end());
     line_.resize(given.lineBytes());
   }
 

@@ -4,6 +4,18 @@
 #include <utility>
 
 namespace korvane::imagein {
+namespace {
+
+// A band's items, scale, offset and unit, which are not R's where one
+// band becomes R, G, B and alpha.
+void clearBandValues(ImageFormat* format) {
+  format->bandMetadata.clear();
+  format->bandScales.clear();
+  format->bandOffsets.clear();
+  format->bandUnits.clear();
+}
+
+}  // namespace
 
 bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
   using mapdesc::SampleType;
@@ -44,6 +56,7 @@ bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
     // An index becomes its colour and the alpha, as a palette with alpha.
     format->bandDescriptions.clear();
     format->bandColours.clear();
+    clearBandValues(format);
   } else if (format->bitsPerPixel == 24 || format->bitsPerPixel == 48) {
     kind_ = Kind::kColour;
     sampleBytes_ = format->bitsPerPixel / 24;
@@ -56,6 +69,7 @@ bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
     format->bitsPerPixel *= 4;
     format->bandDescriptions.clear();
     format->bandColours.clear();
+    clearBandValues(format);
   } else if (format->bitsPerPixel == 32 || format->bitsPerPixel == 64) {
     return refuse("alpha");
   } else {

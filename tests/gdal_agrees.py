@@ -1179,6 +1179,8 @@ ITEMISED = (
      ['--mo', 'SENSOR=other', '--mo', 'NEW=1']),
     ('band 2 then band 1 taken', 2, gdal.GDT_Int16, (), ['-b', '2', '-b', '1']),
     ('--stats', 2, gdal.GDT_Int16, (), ['--stats']),
+    ('a window, whose statistics the input\'s are not', 2, gdal.GDT_Int16, (),
+     ['--srcwin', '1', '1', '10', '10']),
 )
 for label, bands, gdal_type, creation, flags in ITEMISED:
     checks += 1
@@ -1201,11 +1203,14 @@ for label, bands, gdal_type, creation, flags in ITEMISED:
         failures.append(f'items, {label}: GDAL reads the map\'s as {got}, not {want}')
     if made.GetMetadata('SOMEONES_DOMAIN'):
         failures.append(f'items, {label}: another domain\'s items were carried')
-    order = [int(flags[k + 1]) for k in range(0, len(flags), 2) if flags[k] == '-b']
+    order = [int(flags[k + 1]) for k in range(0, len(flags) - 1) if flags[k] == '-b']
     for band, source in enumerate(order or range(1, bands + 1), 1):
         want = given.GetRasterBand(source).GetMetadata()
         if '--stats' in flags:
             want.update(statistics_of(path, source))
+        if '--srcwin' in flags:
+            want = {key: value for key, value in want.items()
+                    if not key.startswith('STATISTICS_')}
         got = made.GetRasterBand(band).GetMetadata()
         if set(got) != set(want) or any(
                 got[key] != want[key] if not key.startswith('STATISTICS_') else
@@ -1214,7 +1219,7 @@ for label, bands, gdal_type, creation, flags in ITEMISED:
     # GDAL reads the last of a band's items of one name: each is there once.
     stored = first_directory_tag(path + '.map.tif', 42112).decode()
     means = stored.count('"STATISTICS_MEAN" sample="0"')
-    if means != 1:
+    if means != (0 if '--srcwin' in flags else 1):
         failures.append(f'items, {label}: band 1\'s mean is stored {means} times')
     made = given = None
 
@@ -1354,6 +1359,29 @@ result = subprocess.run([run, '-q', '--overview-compress', 'jpeg', path, path + 
                         capture_output=True, text=True)
 if result.returncode == 0 or '--overview-compress' not in result.stderr:
     failures.append(f'JPEG overviews with alpha: {result.returncode}, {result.stderr}')
+# Grey with an internal mask becomes R, G, B and alpha: the grey band's
+# item, scale and unit are no red band's, so none is carried (as its
+# description is not).
+checks += 1
+path = os.path.join(scratch, 'masked-grey-items.tif')
+gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', 'YES')
+image = gdal.GetDriverByName('GTiff').Create(path, 30, 20, 1, gdal.GDT_Byte)
+image.GetRasterBand(1).Fill(9)
+image.GetRasterBand(1).SetMetadataItem('WAVELENGTH', '665')
+image.GetRasterBand(1).SetScale(0.5)
+image.GetRasterBand(1).SetUnitType('metre')
+image.CreateMaskBand(gdal.GMF_PER_DATASET)
+image.GetRasterBand(1).GetMaskBand().Fill(255)
+image = None
+gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', None)
+made = convert(path)
+if made is not None:
+    carried = [(made.GetRasterBand(k).GetMetadata(), made.GetRasterBand(k).GetScale(),
+                made.GetRasterBand(k).GetUnitType()) for k in range(1, made.RasterCount + 1)]
+    if made.RasterCount != 4 or any(c[0] or c[1] not in (None, 1.0) or c[2] for c in carried):
+        failures.append(f'grey with a mask: the map\'s bands carry {carried}')
+made = None
+
 # Each band's own scale, offset and unit type, as GDAL sets them, are the
 # map's as GDAL reads them (a band without reads 1, 0 and no unit); they
 # follow their band through -b, and --a-scale is every band's over them.
