@@ -155,6 +155,63 @@ void installInterruptHandlers(imagein::ReadCancel& cancel) {
   if (catchCancellingSignals()) cancel.whenReadable(cancelDescriptor());
 }
 
+// What the image says of itself beside its pixels, over `mapOptions`:
+// its items, band items, scales, offsets, units, descriptions and colours.
+void carryImageItems(const ImageFormat& format, mapdesc::Compression compression,
+                     mapdesc::MapOptionSet* mapOptions) {
+  // The image's band descriptions (unless the command line gives some) and
+  // colours, which make a data raster RGB where they are; with JPEG, alpha
+  // is the map's mask, not a band.
+  const bool jpeg = compression == mapdesc::Compression::kJpeg;
+  const std::size_t bands =
+      jpeg && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
+          ? 3
+          : mapdesc::kMostBands;
+  const auto imageLines = [mapOptions, bands](const char* name, const auto& items,
+                                              const auto& line) {
+    if (items.empty()) return;
+    mapdesc::MapOptionSet lines;
+    for (std::size_t band = 0; band < items.size() && band < bands; ++band)
+      lines.addLine(name, line(items[band]));
+    mapOptions->set(name, *lines.find(name));
+  };
+  // The image's own items, then those given, which replace an item of the
+  // same key; a batch's record of the job that made an input map is not
+  // this job's.
+  mapdesc::MapOptionSet items;
+  for (const auto& [key, value] : format.metadata) {
+    if (key != kJobRecordItem) items.addLine("METADATA", key + "=" + value);
+  }
+  if (const std::string* carried = items.find("METADATA")) {
+    const std::string* given = mapOptions->find("METADATA");
+    mapOptions->set("METADATA", given != nullptr ? *carried + "\n" + *given : *carried,
+                    mapOptions->from("METADATA"));
+  }
+  mapdesc::MapOptionSet bandItems;
+  for (const mapdesc::BandItem& item : format.bandMetadata) {
+    if (static_cast<std::size_t>(item.band) < bands) {
+      bandItems.addLine("BAND_METADATA", mapdesc::bandItemLine(item));
+    }
+  }
+  if (const std::string* carried = bandItems.find("BAND_METADATA")) {
+    mapOptions->set("BAND_METADATA", *carried);
+  }
+  const auto numberLine = [](const std::optional<double>& number) {
+    if (!number) return std::string();
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", *number);
+    return std::string(text);
+  };
+  const auto asIs = [](const std::string& text) { return text; };
+  imageLines("BAND_SCALES", format.bandScales, numberLine);
+  imageLines("BAND_OFFSETS", format.bandOffsets, numberLine);
+  imageLines("UNITS", format.bandUnits, asIs);
+  if (mapOptions->from("DESCRIPTIONS").rfind("--", 0) != 0) {
+    imageLines("DESCRIPTIONS", format.bandDescriptions, mapdesc::descriptionLine);
+  }
+  imageLines("COLOURS", format.bandColours, mapdesc::bandColourName);
+}
+
 client::JobDescription describeJob(const Options& options, const ImageFormat& format,
                                    const ChosenPlace& place) {
   client::JobDescription job;
@@ -178,57 +235,7 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
     mapOptions.set("BANDS", std::to_string(format.bands));
     if (format.alphaBand > 1) mapOptions.set("ALPHA", std::to_string(format.alphaBand));
   }
-  // The image's band descriptions (unless the command line gives some) and
-  // colours, which make a data raster RGB where they are; with JPEG, alpha
-  // is the map's mask, not a band.
-  const bool jpeg = options.mapRead.compression == mapdesc::Compression::kJpeg;
-  const std::size_t bands =
-      jpeg && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
-          ? 3
-          : mapdesc::kMostBands;
-  const auto imageLines = [&mapOptions, bands](const char* name, const auto& items,
-                                               const auto& line) {
-    if (items.empty()) return;
-    mapdesc::MapOptionSet lines;
-    for (std::size_t band = 0; band < items.size() && band < bands; ++band)
-      lines.addLine(name, line(items[band]));
-    mapOptions.set(name, *lines.find(name));
-  };
-  // The image's own items, then those given, which replace an item of the
-  // same key; a batch's record of the job that made an input map is not
-  // this job's.
-  mapdesc::MapOptionSet items;
-  for (const auto& [key, value] : format.metadata) {
-    if (key != kJobRecordItem) items.addLine("METADATA", key + "=" + value);
-  }
-  if (const std::string* carried = items.find("METADATA")) {
-    const std::string* given = mapOptions.find("METADATA");
-    mapOptions.set("METADATA", given != nullptr ? *carried + "\n" + *given : *carried,
-                   mapOptions.from("METADATA"));
-  }
-  mapdesc::MapOptionSet bandItems;
-  for (const mapdesc::BandItem& item : format.bandMetadata) {
-    if (static_cast<std::size_t>(item.band) < bands) {
-      bandItems.addLine("BAND_METADATA", mapdesc::bandItemLine(item));
-    }
-  }
-  if (const std::string* carried = bandItems.find("BAND_METADATA")) {
-    mapOptions.set("BAND_METADATA", *carried);
-  }
-  const auto numberLine = [](const std::optional<double>& number) {
-    if (!number) return std::string();
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", *number);
-    return std::string(text);
-  };
-  const auto asIs = [](const std::string& text) { return text; };
-  imageLines("BAND_SCALES", format.bandScales, numberLine);
-  imageLines("BAND_OFFSETS", format.bandOffsets, numberLine);
-  imageLines("UNITS", format.bandUnits, asIs);
-  if (mapOptions.from("DESCRIPTIONS").rfind("--", 0) != 0) {
-    imageLines("DESCRIPTIONS", format.bandDescriptions, mapdesc::descriptionLine);
-  }
-  imageLines("COLOURS", format.bandColours, mapdesc::bandColourName);
+  carryImageItems(format, options.mapRead.compression, &mapOptions);
   for (const auto& entry : mapOptions.entries()) {
     const auto& cleared = placed.cleared;
     if (std::find(cleared.begin(), cleared.end(), entry.first) == cleared.end()) {

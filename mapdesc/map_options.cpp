@@ -429,9 +429,9 @@ class OptionReader {
     return true;
   }
 
-  // METADATA, one item a line, and the creation time reproducible builds
-  // fix in SOURCE_DATE_EPOCH.
-  bool metadata() {
+  // METADATA and BAND_METADATA, one item a line; an item given again
+  // keeps its last value.
+  bool metadataItems() {
     if (const char* value = get("METADATA")) {
       for (const std::string& line : linesOf(value)) {
         std::pair<std::string, std::string> item;
@@ -468,6 +468,13 @@ class OptionReader {
         }
       }
     }
+    return true;
+  }
+
+  // The items, the bands' descriptions and colours, STATISTICS, and the
+  // creation time reproducible builds fix in SOURCE_DATE_EPOCH.
+  bool metadata() {
+    if (!metadataItems()) return false;
     if (const char* value = get("DESCRIPTIONS")) {
       for (std::string line : linesOf(value)) {
         std::replace(line.begin(), line.end(), kDescriptionLineBreak, '\n');
