@@ -33,6 +33,7 @@
 #include "imagein/image_source.h"
 #include "imagein/image_window.h"
 #include "imagein/input_file.h"
+#include "mapdesc/georeference.h"
 #include "mapdesc/map_options.h"
 #include "mapdesc/map_target.h"
 
@@ -197,10 +198,7 @@ void carryImageItems(const ImageFormat& format, mapdesc::Compression compression
     mapOptions->set("BAND_METADATA", *carried);
   }
   const auto numberLine = [](const std::optional<double>& number) {
-    if (!number) return std::string();
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", *number);
-    return std::string(text);
+    return number ? mapdesc::numberText(*number) : std::string();
   };
   const auto asIs = [](const std::string& text) { return text; };
   imageLines("BAND_SCALES", format.bandScales, numberLine);

@@ -28,9 +28,7 @@ std::string lower(std::string text) {
 std::string numbers(const double* values, std::size_t count) {
   std::string text;
   for (std::size_t k = 0; k < count; ++k) {
-    char number[40];
-    std::snprintf(number, sizeof number, "%.17g", values[k]);
-    text += (k > 0 ? "," : "") + std::string(number);
+    text += (k > 0 ? "," : "") + mapdesc::numberText(values[k]);
   }
   return text;
 }

@@ -178,6 +178,12 @@ bool takeGeoKeys(GeoKeys* keys, std::string* error) {
   return true;
 }
 
+std::string numberText(double value) {
+  char number[40];
+  std::snprintf(number, sizeof number, "%.17g", value);
+  return number;
+}
+
 bool parseNumberList(const std::string& text, std::vector<double>* values) {
   std::string spaced = text;
   for (char& c : spaced) {

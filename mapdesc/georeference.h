@@ -64,6 +64,9 @@ struct Nodata {
 // (t[0] + column t[1] + row t[2], t[3] + column t[4] + row t[5]).
 using GeoTransform = std::array<double, 6>;
 
+// `value` as text the parsers below read back as the same number.
+std::string numberText(double value);
+
 // `count` numbers separated by commas or white space; false unless the text
 // is exactly that.
 bool parseNumbers(const std::string& text, std::size_t count, double* values);

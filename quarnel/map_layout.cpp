@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "mapdesc/gdal_metadata.h"
+#include "mapdesc/georeference.h"
 #include "quarnel/describe.h"
 #include "quarnel/tile_tags.h"
 
@@ -24,12 +25,6 @@ std::string tiffDate(std::int64_t seconds) {
   if (gmtime_r(&time, &parts) != nullptr)
     std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts);
   return text;
-}
-
-std::string numberText(double value) {
-  char number[40];
-  std::snprintf(number, sizeof number, "%.17g", value);
-  return number;
 }
 
 // The plan's items, band descriptions, scales and offsets, and the colours
@@ -57,8 +52,8 @@ std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& col
     const auto k = static_cast<std::size_t>(band);
     const auto ofBand = [k](const std::optional<double>& all,
                             const std::vector<std::optional<double>>& own) {
-      if (all) return numberText(*all);
-      return k < own.size() && own[k] ? numberText(*own[k]) : std::string();
+      if (all) return mapdesc::numberText(*all);
+      return k < own.size() && own[k] ? mapdesc::numberText(*own[k]) : std::string();
     };
     const std::string offset = ofBand(plan.offset, plan.bandOffsets);
     const std::string scale = ofBand(plan.scale, plan.bandScales);
@@ -76,7 +71,7 @@ std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& col
                                                      {"STATISTICS_MINIMUM", f.minimum},
                                                      {"STATISTICS_STDDEV", f.deviation}};
     for (const auto& [name, value] : kItems) {
-      out.push_back({name, numberText(value), static_cast<int>(band), "", ""});
+      out.push_back({name, mapdesc::numberText(value), static_cast<int>(band), "", ""});
     }
   }
   return mapdesc::gdalMetadataXml(out);
