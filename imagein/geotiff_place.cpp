@@ -205,7 +205,8 @@ bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
       place->crs = "EPSG:" + std::to_string(code);
     }
     // A point's value is the pixel's centre: the corner is half a pixel
-    // off. The keys carried say PixelIsArea, as the placement now does.
+    // off. The keys carried say PixelIsArea, as the placement now does;
+    // the map says points again where its keys are written.
     if (place->placed && raster == RasterPixelIsPoint) {
       mapdesc::GeoTransform& t = place->transform;
       t[0] -= (t[1] + t[2]) / 2;
@@ -213,6 +214,7 @@ bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
     }
     // A control point's pixel position, likewise, is a centre: GDAL reads
     // it half a pixel further in.
+    place->pointPixels = raster == RasterPixelIsPoint;
     if (raster == RasterPixelIsPoint) {
       for (std::size_t k = 0; k < place->controlPoints.size(); k += 6) {
         place->controlPoints[k] += 0.5;

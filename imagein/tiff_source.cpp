@@ -218,6 +218,19 @@ void plainItems(TIFF* tiff, int bands, ImageFormat* format) {
   }
 }
 
+// Pixels as points, which GDAL shows as the item AREA_OR_POINT=Point, so
+// that the map says so too; an item of GDAL's metadata naming it is read
+// over the keys, as GDAL reads it.
+void pointItem(ImageFormat* format) {
+  static const char kKey[] = "AREA_OR_POINT";
+  const auto named = [](const auto& item) { return mapdesc::sameItemKey(item.first, kKey); };
+  if (!format->place.pointPixels ||
+      std::any_of(format->metadata.begin(), format->metadata.end(), named)) {
+    return;
+  }
+  format->metadata.insert(format->metadata.begin(), {kKey, "Point"});
+}
+
 // Each of the first `bands` bands' scale, offset and unit type GDAL keeps,
 // those a map can carry: finite numbers, text without control characters.
 void bandScaling(TIFF* tiff, int bands, ImageFormat* format) {
@@ -271,6 +284,7 @@ class TiffSource : public ImageSource {
       if (error->empty()) *error = messages_.error;
       return false;
     }
+    pointItem(&format_);
     if (!rgba_) emptyRow_ = emptyRow();
     lineBytes_ = format_.lineBytes();
     return findMask(error);

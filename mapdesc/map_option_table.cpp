@@ -146,11 +146,11 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "a GeoTIFF key directory, its header and entries as numbers from 0 to 65535, written as it "
        "is (with `KORVANE_MAP_GEODOUBLES`, the double parameters, and `KORVANE_MAP_GEOASCII`, the "
        "ASCII parameters without their final NUL); every entry must point inside them, and "
-       "numbers past the entries the header counts are dropped; refused together with "
-       "`KORVANE_MAP_SRS`",
+       "numbers past the entries the header counts are dropped; the raster type is "
+       "`KORVANE_MAP_METADATA`'s `AREA_OR_POINT`; refused together with `KORVANE_MAP_SRS`",
        "none",
-       "the input's own GeoTIFF keys, carried as they are (the raster type made PixelIsArea, as "
-       "the placement is written)"},
+       "the input's own GeoTIFF keys, carried as they are (pixels as points as the item "
+       "`AREA_OR_POINT=Point`)"},
       {"GEODOUBLES", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "the double parameters of `KORVANE_MAP_GEOKEYS`, numbers; read only with it", "none",
        "the input's own GeoTIFF keys"},
@@ -187,7 +187,9 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
       {"METADATA", K::kLines, {}, 0, 0, "mo", G::kMap, "KEY=VALUE",
        "metadata stored in the map, where GDAL and QGIS read it\n(given again: one more item)",
        "`KEY=VALUE` items, one a line: the key a letter or `_` then letters, digits, `_`, `-` or "
-       "`.`; the value text without control characters",
+       "`.`; the value text without control characters. `AREA_OR_POINT=Point` (any case) makes "
+       "the pixels points where the map has GeoTIFF keys, as GDAL writes them: the raster type "
+       "says so and the placement ties the first pixel's centre",
        "none", "`--mo`, once an item, after a TIFF's own (GDAL's), which an item of the same key "
        "replaces"},
       {"BAND_METADATA", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,

@@ -596,6 +596,13 @@ bool parseMetadataItem(const std::string& text, std::pair<std::string, std::stri
   return true;
 }
 
+bool sameItemKey(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool isMetadataText(const std::string& text) {
   for (const char k : text) {
     const auto c = static_cast<unsigned char>(k);

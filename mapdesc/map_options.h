@@ -172,6 +172,8 @@ std::string bandItemLine(const BandItem& item);
 // but tab. False with `takes` saying so.
 bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,
                        std::string* takes);
+// Whether `a` and `b` name the same item, as GDAL takes keys: in any case.
+bool sameItemKey(const std::string& a, const std::string& b);
 // Whether `text` can be a metadata value: no control characters but tab.
 bool isMetadataText(const std::string& text);
 // Whether `text` can be a band's description: no control characters but

@@ -27,13 +27,33 @@ std::string tiffDate(std::int64_t seconds) {
   return text;
 }
 
+// GDAL's item saying whether a pixel's value is that of its area or of its
+// centre, which GeoTIFF keys say where the map has them.
+constexpr char kAreaOrPoint[] = "AREA_OR_POINT";
+
+bool hasKeys(const MapPlan& plan) { return !plan.geoKeys.empty() || plan.crs.epsg != 0; }
+
+// Whether the map's keys say its pixels are points, as GDAL writes
+// AREA_OR_POINT=Point (any other value is an area).
+bool pointPixels(const MapPlan& plan) {
+  if (!hasKeys(plan)) return false;
+  for (const auto& [key, value] : plan.metadata) {
+    if (mapdesc::sameItemKey(key, kAreaOrPoint)) return mapdesc::sameItemKey(value, "Point");
+  }
+  return false;
+}
+
 // The plan's items, band descriptions, scales and offsets, and the colours
 // and statistics as GDAL's metadata items. Colours are GDAL's names, empty
 // for the bands whose tags say theirs.
 std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& colours,
                         const std::vector<BandFigures>& figures) {
   std::vector<mapdesc::GdalItem> out;
-  for (const auto& [key, value] : plan.metadata) out.push_back({key, value, -1, "", ""});
+  for (const auto& [key, value] : plan.metadata) {
+    // The keys say it, where there are keys.
+    if (hasKeys(plan) && mapdesc::sameItemKey(key, kAreaOrPoint)) continue;
+    out.push_back({key, value, -1, "", ""});
+  }
   const std::vector<std::string>& descriptions = plan.bandDescriptions;
   for (std::size_t band = 0; band < descriptions.size(); ++band) {
     out.push_back({"DESCRIPTION", descriptions[band], static_cast<int>(band), "description", ""});
@@ -75,6 +95,25 @@ std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& col
     }
   }
   return mapdesc::gdalMetadataXml(out);
+}
+
+// The key directory `directory` with its raster type `raster`, an entry
+// added in the keys' order where it has none.
+std::vector<std::uint16_t> withRasterType(std::vector<std::uint16_t> directory,
+                                          std::uint16_t raster) {
+  std::size_t k = 4;
+  while (k + 3 < directory.size() && directory[k] < mapdesc::kRasterTypeKey) k += 4;
+  if (k + 3 < directory.size() && directory[k] == mapdesc::kRasterTypeKey &&
+      directory[k + 1] == 0) {
+    directory[k + 3] = raster;
+    return directory;
+  }
+  if (k + 3 < directory.size() && directory[k] == mapdesc::kRasterTypeKey) return directory;
+  if (raster == RasterPixelIsArea) return directory;  // the default
+  const std::uint16_t entry[4] = {mapdesc::kRasterTypeKey, 0, 1, raster};
+  directory.insert(directory.begin() + static_cast<std::ptrdiff_t>(k), entry, entry + 4);
+  ++directory[3];
+  return directory;
 }
 
 // The tags every directory of the map has: what it is, its tiles, and the
@@ -349,8 +388,12 @@ bool MapLayout::describeMask(TIFF* t, std::size_t level) {
 // main image.
 bool MapLayout::describePlace(TIFF* t) {
   bool ok = mapdesc::learnMapTags(t);
+  // Of pixels as points, the first pixel's centre is tied, as GDAL ties it.
+  const double half = pointPixels(plan_) ? 0.5 : 0;
   if (plan_.placed) {
-    const GeoTransform& g = plan_.transform;
+    GeoTransform g = plan_.transform;
+    g[0] += g[1] * half + g[2] * half;
+    g[3] += g[4] * half + g[5] * half;
     if (g[2] == 0 && g[4] == 0 && g[1] > 0 && g[5] < 0) {
       double scale[3] = {g[1], -g[5], 0};
       double tie[6] = {0, 0, 0, g[0], g[3], 0};
@@ -362,9 +405,10 @@ bool MapLayout::describePlace(TIFF* t) {
     }
   } else if (!plan_.controlPoints.empty()) {
     // Tie points alone, as GDAL writes ground control points.
+    std::vector<double> points = plan_.controlPoints;
+    for (std::size_t k = 0; k + 1 < points.size(); k += 6) points[k] -= half, points[k + 1] -= half;
     ok = ok && TIFFSetField(t, mapdesc::kModelTiepointTag,
-                            static_cast<std::uint32_t>(plan_.controlPoints.size()),
-                            plan_.controlPoints.data());
+                            static_cast<std::uint32_t>(points.size()), points.data());
   }
   if (ok && !plan_.rpc.empty()) {
     ok = TIFFSetField(t, mapdesc::kRpcCoefficientTag, static_cast<std::uint32_t>(plan_.rpc.size()),
@@ -376,17 +420,19 @@ bool MapLayout::describePlace(TIFF* t) {
   return ok;
 }
 
-// GeoTIFF keys for the coordinate system where there is one (pixels are
-// areas), or the keys given whole, written as they are. None without: a
+// GeoTIFF keys for the coordinate system where there is one, or the keys
+// given whole, written as they are but for the raster type, which says
+// whether pixels are areas or points. None without: a
 // directory holding just the raster type names a system no one gave
 // (readers make it an unnamed one).
 bool MapLayout::describeKeys(TIFF* t) {
   const GeoKeys& keys = plan_.geoKeys;
   const CrsIdentity& crs = plan_.crs;
+  const std::uint16_t raster = pointPixels(plan_) ? RasterPixelIsPoint : RasterPixelIsArea;
   if (!keys.empty()) {
-    bool ok =
-        TIFFSetField(t, mapdesc::kGeoKeyDirectoryTag,
-                     static_cast<std::uint32_t>(keys.directory.size()), keys.directory.data());
+    const std::vector<std::uint16_t> directory = withRasterType(keys.directory, raster);
+    bool ok = TIFFSetField(t, mapdesc::kGeoKeyDirectoryTag,
+                           static_cast<std::uint32_t>(directory.size()), directory.data());
     if (ok && !keys.doubles.empty()) {
       ok = TIFFSetField(t, mapdesc::kGeoDoubleParamsTag,
                         static_cast<std::uint32_t>(keys.doubles.size()), keys.doubles.data());
@@ -398,7 +444,7 @@ bool MapLayout::describeKeys(TIFF* t) {
   if (crs.epsg == 0) return true;
   GTIF* made = GTIFNew(t);
   if (made == nullptr) return false;
-  GTIFKeySet(made, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea);
+  GTIFKeySet(made, GTRasterTypeGeoKey, TYPE_SHORT, 1, raster);
   GTIFKeySet(made, GTModelTypeGeoKey, TYPE_SHORT, 1,
              crs.geographic ? ModelTypeGeographic : ModelTypeProjected);
   GTIFKeySet(made, crs.geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, TYPE_SHORT, 1,

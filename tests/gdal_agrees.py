@@ -1223,6 +1223,82 @@ for label, bands, gdal_type, creation, flags in ITEMISED:
         failures.append(f'items, {label}: band 1\'s mean is stored {means} times')
     made = given = None
 
+# Pixels as points (AREA_OR_POINT=Point) as gdal_translate -of COG keeps
+# them: the keys say so, the tie point, matrix or control points name the
+# first pixel's centre, and GDAL reads the item, placement and points of
+# the map as of GDAL's COG; --mo AREA_OR_POINT sets it as -mo does. Where
+# we differ on purpose: a map without keys (no system) holds the item in
+# GDAL's metadata, where the COG driver writes a key directory of the
+# raster type alone, which GDAL reads as an unnamed local system.
+def raster_type(path):
+    keys = first_directory_tag(path, 34735)
+    if keys is None:
+        return None
+    shorts = struct.unpack(f'<{len(keys) // 2}H', keys)
+    return next((shorts[k + 3] for k in range(4, len(shorts), 4) if shorts[k] == 1025), 1)
+
+
+def pointed(path, point, placement):
+    image = gdal.GetDriverByName('GTiff').Create(path, 40, 30, 1, gdal.GDT_Byte)
+    image.GetRasterBand(1).WriteArray((numpy.arange(40 * 30) % 251).reshape(30, 40))
+    utm = osr.SpatialReference()
+    utm.ImportFromEPSG(32611)
+    if placement == 'gcps':
+        image.SetGCPs([gdal.GCP(440720.0, 3751320.0, 0, 0, 0), gdal.GCP(443120.5, 3751320, 0, 40, 0),
+                       gdal.GCP(440720.0, 3749520.0, 0, 0.5, 30)], utm.ExportToWkt())
+    elif placement is not None:
+        image.SetGeoTransform(placement)
+        image.SetProjection(utm.ExportToWkt())
+    if point:
+        image.SetMetadataItem('AREA_OR_POINT', 'Point')
+    image = None
+
+
+NORTH_UP = (440720.0, 60.0, 0.0, 3751320.0, 0.0, -60.0)
+POINTS = (
+    ('a tie point', True, NORTH_UP, [], {}),
+    ('a matrix', True, (440720.0, 60.0, 5.0, 3751320.0, 3.0, -60.0), [], {}),
+    ('control points', True, 'gcps', [], {}),
+    ('a window', True, NORTH_UP, ['--srcwin', '1', '2', '10', '10'], {'srcWin': [1, 2, 10, 10]}),
+    ('corners given', True, NORTH_UP, ['--a-ullr', '0', '30', '40', '0'],
+     {'outputBounds': [0, 30, 40, 0]}),
+    ('a system given', True, NORTH_UP, ['--a-srs', 'EPSG:32612'], {'outputSRS': 'EPSG:32612'}),
+    ('areas made points by --mo', False, NORTH_UP, ['--mo', 'AREA_OR_POINT=Point'],
+     {'metadataOptions': ['AREA_OR_POINT=Point']}),
+    ('points made areas by --mo', True, NORTH_UP, ['--mo', 'AREA_OR_POINT=Area'],
+     {'metadataOptions': ['AREA_OR_POINT=Area']}),
+    ('--mo in lower case', False, NORTH_UP, ['--mo', 'area_or_point=point'],
+     {'metadataOptions': ['area_or_point=point']}),
+    ('no place', True, None, [], {}),
+)
+for label, point, placement, flags, translate in POINTS:
+    checks += 1
+    path = os.path.join(scratch, f'points-{checks}.tif')
+    pointed(path, point, placement)
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    gdal.Translate(path + '.cog.tif', path, format='COG', **translate)
+    # As GDAL reads the file (the dataset Translate gives keeps the item's case).
+    peer = gdal.Open(path + '.cog.tif')
+    got, want = [(dataset.GetMetadataItem('AREA_OR_POINT'),
+                  dataset.GetGeoTransform(can_return_null=True),
+                  [(g.GCPPixel, g.GCPLine, g.GCPX, g.GCPY) for g in dataset.GetGCPs()])
+                 for dataset in (made, peer)]
+    def doubles(tif, tag):
+        raw = first_directory_tag(tif, tag)
+        return raw and struct.unpack(f'<{len(raw) // 8}d', raw)
+
+    stored = [(doubles(tif, 33922), doubles(tif, 34264), raster_type(tif))
+              for tif in (path + '.map.tif', path + '.cog.tif')]
+    if placement is None:
+        # The COG's key directory of the raster type alone: no system.
+        stored[1] = stored[1][:2] + (None,)
+    if got != want or stored[0] != stored[1]:
+        failures.append(f'pixels as points, {label}: GDAL reads the map as {got}, the COG as '
+                        f'{want}; stored {stored[0]}, the COG {stored[1]}')
+    made = peer = None
+
 # Ground control points as GDAL writes them (tie points, no pixel size) read
 # back by GDAL from the map as from the input: each point, its id and the
 # points' system; pixels as points move the points half a pixel, as GDAL

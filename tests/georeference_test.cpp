@@ -545,9 +545,9 @@ TEST_F(PlacedMapTest, NodataFitsTheSamplesOrIsRefused) {
 }
 
 // A GeoTIFF input's keys reach the map as they are, whatever system they
-// describe (user-defined, units overridden, the model key missing), with
-// the raster type made PixelIsArea to agree with the placement written and
-// the numbers past a directory's entries left behind.
+// describe (user-defined, units overridden, the model key missing), pixels
+// as points too, whose tie point stays the first pixel's centre as GDAL
+// writes it, and the numbers past a directory's entries left behind.
 TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
   struct Key {
     geokey_t key;
@@ -644,20 +644,12 @@ TEST_F(PlacedMapTest, GeoTiffKeysAreCarriedAsTheyAre) {
                                  ", placement from the image's GeoTIFF tags\n"),
               std::string::npos)
         << result.output;
-    GeoKeys expected = written;
-    for (std::size_t k = 4; k + 3 < expected.directory.size(); k += 4) {
-      if (expected.directory[k] == GTRasterTypeGeoKey)
-        expected.directory[k + 3] = RasterPixelIsArea;
-    }
     const GeoKeys got = storedKeys(file("out.tif"));
-    EXPECT_EQ(got.directory, expected.directory);
-    EXPECT_EQ(got.doubles, expected.doubles);
-    EXPECT_EQ(got.ascii, expected.ascii);
-    // A point's tie point moves to the pixel's corner.
-    const bool points = std::string(c.name).find("points") != std::string::npos;
+    EXPECT_EQ(got.directory, written.directory);
+    EXPECT_EQ(got.doubles, written.doubles);
+    EXPECT_EQ(got.ascii, written.ascii);
     EXPECT_EQ(readPlace(file("out.tif")).tie,
-              (std::vector<double>{0, 0, 0, points ? 499985.0 : 500000.0,
-                                   points ? 4000015.0 : 4000000.0, 0}));
+              (std::vector<double>(std::begin(tie), std::end(tie))));
   }
 }
 
