@@ -158,14 +158,12 @@ void installInterruptHandlers(imagein::ReadCancel& cancel) {
 
 // What the image says of itself beside its pixels, over `mapOptions`:
 // its items, band items, scales, offsets, units, descriptions and colours.
-void carryImageItems(const ImageFormat& format, mapdesc::Compression compression,
-                     mapdesc::MapOptionSet* mapOptions) {
+void carryImageItems(const ImageFormat& format, bool alphaMask, mapdesc::MapOptionSet* mapOptions) {
   // The image's band descriptions (unless the command line gives some) and
-  // colours, which make a data raster RGB where they are; with JPEG, alpha
-  // is the map's mask, not a band.
-  const bool jpeg = compression == mapdesc::Compression::kJpeg;
+  // colours, which make a data raster RGB where they are; with JPEG, or
+  // beside nodata, alpha is the map's mask, not a band.
   const std::size_t bands =
-      jpeg && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
+      alphaMask && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
           ? 3
           : mapdesc::kMostBands;
   const auto imageLines = [mapOptions, bands](const char* name, const auto& items,
@@ -233,7 +231,13 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
     mapOptions.set("BANDS", std::to_string(format.bands));
     if (format.alphaBand > 1) mapOptions.set("ALPHA", std::to_string(format.alphaBand));
   }
-  carryImageItems(format, options.mapRead.compression, &mapOptions);
+  // Beside nodata, which GDAL takes for the mask before alpha, the mask is
+  // the map's own (checkMask holds it to pictures the library keeps so).
+  const bool maskBesideNodata = format.maskAlpha && place.nodata.has;
+  if (maskBesideNodata) mapOptions.set("MASK", "yes");
+  carryImageItems(format,
+                  maskBesideNodata || options.mapRead.compression == mapdesc::Compression::kJpeg,
+                  &mapOptions);
   for (const auto& entry : mapOptions.entries()) {
     const auto& cleared = placed.cleared;
     if (std::find(cleared.begin(), cleared.end(), entry.first) == cleared.end()) {
@@ -440,6 +444,19 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
   return checkPicture(options, image, outcome) && checkLines(options, image, outcome);
 }
 
+// An internal mask beside nodata: GDAL takes nodata for a band's mask
+// before alpha, so the mask must be the map's own, which the library makes
+// of 8-bit R, G, B and alpha. False with the reason given.
+bool checkMask(const Options& options, const ImageFormat& format, const ChosenPlace& place,
+               JobOutcome* outcome) {
+  if (!format.maskAlpha || !place.nodata.has) return true;
+  if (format.sampleType == mapdesc::SampleType::kUnset && format.bitsPerPixel == 32) return true;
+  return fail(outcome, "'" + options.input + "' (" + format.description +
+                           ") has nodata beside its mask, which a map holds together for 8-bit "
+                           "pictures only (leave nodata out with --nodata none, and the mask "
+                           "is the map's alpha)");
+}
+
 // The pixels of --projwin's corners, by the input's own placement (its
 // world file or GeoTIFF tags, not --ullr's, which places the map), rounded
 // as gdal_translate rounds them: the corner down (after a thousandth of a
@@ -513,7 +530,7 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
   if (!choosePlace(options.input, (*image)->format(), given, &outcome->place, &error)) {
     return fail(outcome, error);
   }
-  return true;
+  return checkMask(options, (*image)->format(), outcome->place, outcome);
 }
 
 // Runs the converter on the image; false with the reason said.

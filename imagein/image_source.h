@@ -62,7 +62,10 @@ struct ImageFormat {
   // A data raster's bands' colours as GDAL reads them, in band order;
   // empty: not known.
   std::vector<mapdesc::BandColour> bandColours;
-  std::int32_t alphaBand = 0;         // a data raster's band that is alpha, from 1; 0: none
+  std::int32_t alphaBand = 0;  // a data raster's band that is alpha, from 1; 0: none
+  // The alpha is the file's own mask (GDAL's per-dataset mask): 0 hidden,
+  // the most there is shown.
+  bool maskAlpha = false;
   std::vector<std::int32_t> palette;  // 0x00RRGGBB entries; empty: grey or colour
   // The header's channel order word: lines are always sent as the library
   // takes them (B, G, R), so the converter has nothing to swap.

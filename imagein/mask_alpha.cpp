@@ -77,6 +77,7 @@ bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
                   " (a map holds it as alpha, which such grey does not take)");
   }
   format->description += ", with an internal mask";
+  format->maskAlpha = true;
   return true;
 }
 

@@ -123,6 +123,13 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "the number of a data raster's band that is alpha (marked so; its samples are kept as "
        "they come)",
        "none", "the TIFF's own alpha"},
+      {"MASK", K::kSwitch, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
+       "`yes`, `no` (or `true`, `false`, `on`, `off`, `1`, `0`, in any case): with `yes`, the "
+       "alpha of 8-bit R, G, B, A is the map's mask (1 bit, deflate, beside each level), not a "
+       "band, whatever the compression, so that GDAL reads it as the mask beside a nodata value "
+       "(which, beside alpha, GDAL would take for the mask instead)",
+       "`no`: alpha is a band (the map's mask with `jpeg`)",
+       "`yes` for an internal mask of the input beside nodata"},
       {"LAYOUT", K::kWords,
        {{"cog", m(Layout::kCloudOptimised)}, {"plain", m(Layout::kPlain)}},
        0, 0, "layout", G::kMap, "L", "cog (default: cloud-optimised) or plain", "`cog`, `plain`",

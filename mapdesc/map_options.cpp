@@ -331,6 +331,11 @@ class OptionReader {
         return wrong("ALPHA", value, "the number of a data raster's band, " + rangeOf("ALPHA"));
       }
     }
+    if (const char* value = get("MASK")) {
+      if (!parseYesNo(value, &options_.alphaMask)) {
+        return wrong("MASK", value, "yes or no (true or false, on or off, 1 or 0)");
+      }
+    }
     if (options_.bands != 0 && options_.samples == SampleType::kUnset) {
       options_.samples = SampleType::kUint8;
     }

@@ -116,7 +116,10 @@ struct MapOptions {
   // uint8 or 1).
   SampleType samples = SampleType::kUnset;
   std::int32_t bands = 0;
-  std::int32_t alphaBand = 0;   // a data raster's band that is alpha, from 1; 0: none
+  std::int32_t alphaBand = 0;  // a data raster's band that is alpha, from 1; 0: none
+  // R, G, B, A's alpha kept as the map's mask, as with JPEG, whatever the
+  // compression.
+  bool alphaMask = false;
   std::int32_t tileSize = 256;  // a power of two, kLeastTileSize to kMostTileSize
   // Overview levels: -1, halved until one fits in a tile; 0, none.
   std::int32_t overviews = -1;

@@ -48,6 +48,13 @@ bool rgbData(const PixelLayout& layout, const MapOptions& options) {
          (options.alphaBand == 0 || options.alphaBand > 3);
 }
 
+// Alpha kept as the map's mask, not as a band: with JPEG, which holds no
+// alpha, or where asked (GDAL takes nodata for the mask before alpha).
+bool alphaIsMask(const PixelLayout& layout, const MapOptions& options) {
+  return layout.samples == 4 && !layout.data() &&
+         (options.compression == Compression::kJpeg || options.alphaMask);
+}
+
 // A data raster: the bits per pixel are its bands' samples, and it has no
 // palette.
 std::string dataRequestRefusal(const MapRequest& request, const MapOptions& options,
@@ -187,10 +194,12 @@ std::string overviewCodecRefusal(const MapOptions& options, const PixelLayout& l
 // samples that take them.
 std::string bandOptionsRefusal(const MapOptions& options, const PixelLayout& layout) {
   // With JPEG, alpha is a mask and no band.
-  const std::size_t bands =
-      options.compression == Compression::kJpeg && layout.samples == 4 ? 3 : layout.samples;
-  const char* alphaNote =
-      bands == 3 && layout.samples == 4 ? " (with JPEG, alpha is its mask)" : "";
+  const bool alphaMask = alphaIsMask(layout, options);
+  const std::size_t bands = alphaMask ? 3 : layout.samples;
+  const char* alphaNote = !alphaMask ? ""
+                          : options.compression == Compression::kJpeg
+                              ? " (with JPEG, alpha is its mask)"
+                              : " (alpha is its mask)";
   if (options.statistics && layout.bitsPerSample < 8) {
     return describe("the map option %sSTATISTICS takes samples of 8 bits or more, not %d.",
                     mapdesc::kMapOptionPrefix, layout.bitsPerSample);
@@ -260,6 +269,10 @@ std::string optionsRefusal(const MapRequest& request, const MapOptions& options,
     return describe("a line of %d pixels at %d bits is too wide for bands of %d lines.",
                     request.pixelsPerLine, request.bitsPerPixel, 2 * options.tileSize);
   }
+  if (options.alphaMask && (layout.samples != 4 || layout.data() || layout.bitsPerSample != 8)) {
+    return describe("the map option %sMASK takes the alpha of 8-bit R, G, B and alpha only.",
+                    mapdesc::kMapOptionPrefix);
+  }
   std::string refusal = lossyCodecRefusal(options, layout);
   if (refusal.empty()) refusal = overviewCodecRefusal(options, layout);
   if (refusal.empty()) refusal = bandOptionsRefusal(options, layout);
@@ -304,7 +317,7 @@ void planTiles(const MapOptions& options, MapPlan* plan) {
   plan->overviewFormat = tileFormatFor(plan->layout, mapdesc::overviewOptions(options));
   // JPEG holds no alpha: the colours go into JPEG, and alpha into a mask
   // beside them.
-  plan->mask = plan->format.compression == COMPRESSION_JPEG && plan->layout.samples == 4;
+  plan->mask = alphaIsMask(plan->layout, options);
   plan->maskFormat = TileFormat();
   plan->maskFormat.tileSize = plan->tileSize;
   plan->maskFormat.bitsPerSample = 1;
@@ -378,7 +391,7 @@ TileFormat tileFormatFor(const PixelLayout& layout, const MapOptions& options) {
                                           : PHOTOMETRIC_MINISBLACK;
   // With JPEG, alpha goes into a mask: the tiles hold the colours alone,
   // as YCbCr.
-  if (compression == COMPRESSION_JPEG && layout.samples == 4) format.samplesPerPixel = 3;
+  if (alphaIsMask(layout, options)) format.samplesPerPixel = 3;
   if (compression == COMPRESSION_JPEG && format.samplesPerPixel == 3) {
     format.photometric = PHOTOMETRIC_YCBCR;
   }

@@ -255,6 +255,7 @@ void MapWriter::encodeAndKeep(const Tile& tile, WorkerTools& tools) {
   TileEncoder& encoder = tile.level == 0 ? tools.encoder : tools.overviewEncoder;
   if (plan_->mask) {
     splitAlpha(tile, tools);
+    if (encoder.takesPredicted()) predictColours(tools);
     if (compress(tile, encoder, tools.colours.data(), &tools.compressed) &&
         compress(tile, tools.maskEncoder, tools.maskBits.data(), &tools.maskCompressed)) {
       keepCompressed(tile, tools.compressed, &tools.maskCompressed);
@@ -299,6 +300,16 @@ void MapWriter::splitAlpha(const Tile& tile, WorkerTools& tools) {
       colours[0] = from[0], colours[1] = from[1], colours[2] = from[2];
       if (from[3] != 0) bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
     }
+  }
+}
+
+// The colours split from alpha, each sample less its left neighbour's.
+void MapWriter::predictColours(WorkerTools& tools) const {
+  const auto size = static_cast<std::size_t>(plan_->tileSize);
+  for (std::size_t y = 0; y < size; ++y) {
+    std::uint8_t* row = tools.colours.data() + y * size * 3;
+    for (std::size_t k = size * 3 - 1; k >= 3; --k)
+      row[k] = static_cast<std::uint8_t>(row[k] - row[k - 3]);
   }
 }
 

@@ -121,6 +121,7 @@ class MapWriter {
   bool compress(const Tile& tile, TileEncoder& encoder, const std::uint8_t* data,
                 std::vector<std::uint8_t>* compressed);
   void splitAlpha(const Tile& tile, WorkerTools& tools);
+  void predictColours(WorkerTools& tools) const;
   void failWorker(const std::string& text);
   void noteEncoded();
 

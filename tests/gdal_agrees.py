@@ -1601,6 +1601,78 @@ for label, bands, gdal_type, words in (
     if refusal.returncode != 1 or words not in refusal.stderr or os.path.exists(path + '.map.tif'):
         failures.append(f'internal mask, {label}: {refusal.returncode}, {refusal.stderr}')
 
+# Nodata beside an internal mask: GDAL reads the input's mask as its mask
+# and the nodata as its bands' value, as it does gdal_translate -of COG's
+# map of it. Alpha would not do (beside nodata GDAL takes the nodata for
+# the mask), so the mask is the map's own, with any compression; a picture
+# the library keeps no mask of, and a data raster, are refused by name.
+NODATA_MASKED = (
+    ('RGB of nodata 7', 3, ['PHOTOMETRIC=RGB'], 7, []),
+    ('RGB, --nodata 9 given', 3, ['PHOTOMETRIC=RGB'], None, ['--nodata', '9']),
+    ('RGB tiles, as zstd', 3, ['PHOTOMETRIC=RGB', 'TILED=YES', 'BLOCKXSIZE=32', 'BLOCKYSIZE=32'],
+     0, ['--compress', 'zstd', '--blocksize', '128']),
+    ('RGB, as lossless WebP', 3, ['PHOTOMETRIC=RGB'], 255, ['--compress', 'webp', '--quality',
+                                                           'lossless']),
+    ('RGB, as LZW of no predictor', 3, ['PHOTOMETRIC=RGB'], 7, ['--compress', 'lzw',
+                                                                '--predictor', 'none']),
+    ('RGB, as JPEG', 3, ['PHOTOMETRIC=RGB'], 7, ['--compress', 'jpeg']),
+    ('RGB, cubic overviews', 3, ['PHOTOMETRIC=RGB'], 7, ['--resampling', 'cubic']),
+)
+for label, bands, options, nodata, flags in NODATA_MASKED:
+    checks += 1
+    path = os.path.join(scratch, f'nodata-masked-{checks}.tif')
+    shown = masked_tiff(path, bands, gdal.GDT_Byte, options)
+    if nodata is not None:
+        image = gdal.Open(path, gdal.GA_Update)
+        for band in range(1, bands + 1):
+            image.GetRasterBand(band).SetNoDataValue(nodata)
+        image = None
+    given = gdal.Open(path)
+    expected = given.ReadAsArray()
+    given = None
+    peer = gdal.Translate(path + '.cog.tif', path, format='COG',
+                          noData=flags[1] if '--nodata' in flags else None)
+    want = [(peer.GetRasterBand(k).GetNoDataValue(), peer.GetRasterBand(k).GetMaskFlags())
+            for k in range(1, peer.RasterCount + 1)]
+    want_mask = peer.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    peer = None
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    got = [(made.GetRasterBand(k).GetNoDataValue(), made.GetRasterBand(k).GetMaskFlags())
+           for k in range(1, made.RasterCount + 1)]
+    read = made.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    if got != want or not numpy.array_equal(want_mask, shown):
+        failures.append(f'nodata beside a mask, {label}: GDAL reads the map\'s bands\' nodata '
+                        f'and mask flags as {got}, gdal_translate\'s COG\'s as {want}')
+    elif not numpy.array_equal(read, shown):
+        failures.append(f'nodata beside a mask, {label}: {int((read != shown).sum())} mask '
+                        'pixels differ from the input\'s')
+    else:
+        off = numpy.abs(made.ReadAsArray().astype(float) - expected)[:, shown > 0]
+        most, mean = (32, 3) if 'jpeg' in flags else (0, 0)
+        overview = made.GetRasterBand(1).GetOverview(0).GetMaskBand().ReadAsArray() > 0
+        any_shown = shown.reshape(100, 2, 150, 2).max(axis=(1, 3)) > 0
+        if off.max() > most or off.mean() > mean:
+            failures.append(f'nodata beside a mask, {label}: shown pixels differ by up to '
+                            f'{off.max()}')
+        # A kernel's overview is shown where its alpha is, as with alpha.
+        elif 'cubic' not in flags and not numpy.array_equal(overview, any_shown):
+            failures.append(f'nodata beside a mask, {label}: the first overview\'s mask '
+                            f'differs in {int((overview != any_shown).sum())} pixels')
+    made = None
+for label, gdal_type, options in (('16-bit RGB', gdal.GDT_UInt16, ['PHOTOMETRIC=RGB']),
+                                  ('three bytes of no colour', gdal.GDT_Byte,
+                                   ['PHOTOMETRIC=MINISBLACK'])):
+    checks += 1
+    path = os.path.join(scratch, f'nodata-masked-{checks}.tif')
+    masked_tiff(path, 3, gdal_type, options)
+    refusal = subprocess.run([run, '-q', '--nodata', '5', path, path + '.map.tif'],
+                             capture_output=True, text=True)
+    if (refusal.returncode != 1 or 'nodata beside its mask' not in refusal.stderr or
+            os.path.exists(path + '.map.tif')):
+        failures.append(f'nodata beside a mask, {label}: {refusal.returncode}, {refusal.stderr}')
+
 # --srcwin as gdal_translate -srcwin: the window's pixels, placed where
 # they lie by the GeoTIFF's tags or by a world file beside the input;
 # 1-bit pixels from a column within a byte too.
