@@ -391,7 +391,7 @@ bool applyMapOption(const Flag& flag, int argc, char** argv, const char* value, 
       if (!mapdesc::parseMetadataItem(value, &item, &takes)) {
         return usageError(given + " takes " + takes + ", not '" + value + "'");
       }
-      options->mapOptions.addLine(name, value, given);
+      options->mapOptions.addLine(name, mapdesc::itemLine(item.first, item.second), given);
       return true;
     }
     case Act::kDescription:

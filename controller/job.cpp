@@ -179,7 +179,7 @@ void carryImageItems(const ImageFormat& format, bool alphaMask, mapdesc::MapOpti
   // this job's.
   mapdesc::MapOptionSet items;
   for (const auto& [key, value] : format.metadata) {
-    if (key != kJobRecordItem) items.addLine("METADATA", key + "=" + value);
+    if (key != kJobRecordItem) items.addLine("METADATA", mapdesc::itemLine(key, value));
   }
   if (const std::string* carried = items.find("METADATA")) {
     const std::string* given = mapOptions->find("METADATA");

@@ -200,14 +200,16 @@ std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
 
 // GDAL's plain items of the default domain, the file's and its first
 // `bands` bands' (none where `bands` is 0), those a map can carry: a key
-// and value METADATA takes. Items with a role GDAL reads as more than an
-// item (a description, a colour, a scale) are taken apart.
+// METADATA takes, and the value as GDAL writes it (line breaks kept, other
+// control characters left out). Items with a role GDAL reads as more than
+// an item (a description, a colour, a scale) are taken apart.
 void plainItems(TIFF* tiff, int bands, ImageFormat* format) {
   for (const mapdesc::GdalItem& item : mapdesc::gdalMetadataOf(tiff)) {
     std::pair<std::string, std::string> named;
     std::string takes;
     if (!item.role.empty() || !item.domain.empty() ||
-        !mapdesc::parseMetadataItem(item.name + "=" + item.value, &named, &takes)) {
+        !mapdesc::parseMetadataItem(item.name + "=" + mapdesc::gdalWrittenValue(item.value), &named,
+                                    &takes)) {
       continue;
     }
     if (item.band == -1) {

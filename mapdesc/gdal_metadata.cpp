@@ -104,6 +104,15 @@ std::vector<GdalItem> gdalMetadataItems(const std::string& xml) {
   return items;
 }
 
+std::string gdalWrittenValue(const std::string& value) {
+  std::string out;
+  for (const char k : value) {
+    const auto c = static_cast<unsigned char>(k);
+    if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += k;
+  }
+  return out;
+}
+
 std::vector<GdalItem> gdalMetadataOf(TIFF* tiff) {
   std::string xml;
   if (!tagText(tiff, kMetadataTag, &xml)) return {};

@@ -36,6 +36,10 @@ std::string gdalMetadataXml(const std::vector<GdalItem>& items);
 // its end ends the scan.
 std::vector<GdalItem> gdalMetadataItems(const std::string& xml);
 
+// `value` as GDAL writes an item's: without the control characters it
+// leaves out (all but tab, line feed and carriage return).
+std::string gdalWrittenValue(const std::string& value);
+
 // The items of the current directory of `tiff`; none where it has no
 // metadata tag.
 std::vector<GdalItem> gdalMetadataOf(TIFF* tiff);

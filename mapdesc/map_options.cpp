@@ -47,8 +47,24 @@ constexpr std::pair<const char*, BandColour> kBandColourWords[] = {
     {"YCbCr_Y", BandColour::kYCbCrY},
     {"YCbCr_Cb", BandColour::kYCbCrCb},
     {"YCbCr_Cr", BandColour::kYCbCrCr}};
-// A description's line feeds within the one line it takes of an option.
+// A description's or an item's line feeds within the one line it takes of
+// an option, and an item's carriage returns.
 constexpr char kDescriptionLineBreak = '\x1f';
+constexpr char kItemReturn = '\x1e';
+
+// An item's line of METADATA or BAND_METADATA with its own line breaks.
+std::string itemOfLine(std::string line) {
+  std::replace(line.begin(), line.end(), kDescriptionLineBreak, '\n');
+  std::replace(line.begin(), line.end(), kItemReturn, '\r');
+  return line;
+}
+
+// What an option of items one a line takes, as a refusal says it.
+std::string itemLines(const std::string& takes) {
+  return takes +
+         ", one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as "
+         "record separators, 0x1e)";
+}
 
 // The lines of a value that holds one item a line.
 std::vector<std::string> linesOf(const std::string& text) {
@@ -441,8 +457,8 @@ class OptionReader {
       for (const std::string& line : linesOf(value)) {
         std::pair<std::string, std::string> item;
         std::string takes;
-        if (!parseMetadataItem(line, &item, &takes)) {
-          return wrong("METADATA", value, takes + ", one a line");
+        if (!parseMetadataItem(itemOfLine(line), &item, &takes)) {
+          return wrong("METADATA", value, itemLines(takes));
         }
         auto& items = options_.metadata;
         const auto same = [&item](const auto& e) { return e.first == item.first; };
@@ -458,8 +474,8 @@ class OptionReader {
       for (const std::string& line : linesOf(value)) {
         BandItem item;
         std::string takes;
-        if (!parseBandItem(line, &item, &takes)) {
-          return wrong("BAND_METADATA", value, takes + ", one a line");
+        if (!parseBandItem(itemOfLine(line), &item, &takes)) {
+          return wrong("BAND_METADATA", value, itemLines(takes));
         }
         auto& items = options_.bandMetadata;
         const auto same = [&item](const BandItem& e) {
@@ -578,14 +594,21 @@ bool parseBandItem(const std::string& text, BandItem* item, std::string* takes) 
 }
 
 std::string bandItemLine(const BandItem& item) {
-  return std::to_string(item.band + 1) + ":" + item.name + "=" + item.value;
+  return std::to_string(item.band + 1) + ":" + itemLine(item.name, item.value);
+}
+
+std::string itemLine(const std::string& key, const std::string& value) {
+  std::string line = key + "=" + value;
+  std::replace(line.begin(), line.end(), '\n', kDescriptionLineBreak);
+  std::replace(line.begin(), line.end(), '\r', kItemReturn);
+  return line;
 }
 
 bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,
                        std::string* takes) {
   *takes =
       "KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', the value "
-      "text without control characters";
+      "text without control characters but tab, line feed, carriage return and delete";
   const std::size_t equals = text.find('=');
   if (equals == std::string::npos || equals == 0) return false;
   const auto letter = [](char c) {
@@ -596,7 +619,10 @@ bool parseMetadataItem(const std::string& text, std::pair<std::string, std::stri
     const char c = text[k];
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
   }
-  if (!isMetadataText(text.substr(equals + 1))) return false;
+  for (const char k : text.substr(equals + 1)) {
+    const auto c = static_cast<unsigned char>(k);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
   *item = {text.substr(0, equals), text.substr(equals + 1)};
   return true;
 }

@@ -167,14 +167,20 @@ struct MapOptions {
 // One band's metadata item, as BAND_METADATA gives it: N:KEY=VALUE, the
 // band counted from 1 there.
 bool parseBandItem(const std::string& text, BandItem* item, std::string* takes);
-// `item` as one line of BAND_METADATA.
+// `item` as one line of BAND_METADATA, as itemLine() writes its value.
 std::string bandItemLine(const BandItem& item);
 
 // One metadata item, KEY=VALUE: the key a letter or '_' and then letters,
 // digits, '_', '-' or '.', the value any text without control characters
-// but tab. False with `takes` saying so.
+// but tab, line feed, carriage return and delete (those GDAL keeps in an
+// item).
+// False with `takes` saying so.
 bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,
                        std::string* takes);
+// The item `key`=`value` as one line of METADATA: the value's line feeds
+// written as unit separators (0x1f), its carriage returns as record
+// separators (0x1e), which no item holds.
+std::string itemLine(const std::string& key, const std::string& value);
 // Whether `a` and `b` name the same item, as GDAL takes keys: in any case.
 bool sameItemKey(const std::string& a, const std::string& b);
 // Whether `text` can be a metadata value: no control characters but tab.

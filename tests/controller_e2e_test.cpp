@@ -595,12 +595,12 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
             "korvane-run: --compress takes deflate, zstd, lzw, none, jpeg, webp or lerc, not "
             "'png'\nusage: "
             "korvane-run [options] INPUT OUTPUT\n");
-  const auto item = run({"--mo", "A=1\nB=2", file("in.png"), file("other.tif")});
+  const auto item = run({"--mo", "A=1\aB=2", file("in.png"), file("other.tif")});
   EXPECT_EQ(item.status, 2);
   EXPECT_EQ(item.output,
             "korvane-run: --mo takes KEY=VALUE, the key a letter or '_' then letters, digits, '_', "
-            "'-' or '.', the value text without control characters, not 'A=1\nB=2'\nusage: "
-            "korvane-run [options] INPUT OUTPUT\n");
+            "'-' or '.', the value text without control characters but tab, line feed, carriage "
+            "return and delete, not 'A=1\aB=2'\nusage: korvane-run [options] INPUT OUTPUT\n");
   // Named by the flag the user gave, not by the option it becomes.
   const auto high = run({"--level", "99", file("in.png"), file("other.tif")});
   EXPECT_EQ(high.status, 2);

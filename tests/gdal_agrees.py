@@ -1299,6 +1299,45 @@ for label, point, placement, flags, translate in POINTS:
                         f'{want}; stored {stored[0]}, the COG {stored[1]}')
     made = peer = None
 
+# Items whose values hold line breaks (and tabs) are carried as
+# gdal_translate -of COG carries them: GDAL reads the map's items, the
+# dataset's and a band's, as the COG's; control characters GDAL's writer
+# leaves out of a value are left out alike (the rest of the item kept), and
+# --mo takes a line break as -mo does.
+LINE_BREAKS = (
+    ('line breaks', {'LF': 'line one\nline two', 'CRLF': 'a\r\nb', 'CR': 'a\rb',
+                     'TRAIL': 'end\n', 'TAB': 'a\tb'}, {'BAND': 'p\nq'}, []),
+    ('control characters GDAL leaves out', {'SOH': 'a\x01b', 'ESC': 'x\x1b[2Jy', 'US': 'x\x1fy',
+                                            'RS': 'x\x1ey'}, {}, []),
+    ('--mo with a line break', {'KEEP': 'k'}, {}, ['--mo', 'GIVEN=one\ntwo\r\nthree']),
+)
+for label, items, band_items, flags in LINE_BREAKS:
+    checks += 1
+    path = os.path.join(scratch, f'line-breaks-{checks}.tif')
+    write_image(path, numpy.zeros((1, 20, 30), numpy.uint8))
+    image = gdal.Open(path, gdal.GA_Update)
+    image.SetMetadata(items)
+    image.GetRasterBand(1).SetMetadata(band_items)
+    image = None
+    if 'RS' in items:
+        # GDAL's writer leaves them out; another's may not: the tag by hand.
+        xml = ('<GDALMetadata>\n' + ''.join(f'  <Item name="{key}">{value}</Item>\n'
+                                            for key, value in items.items()) + '</GDALMetadata>')
+        subprocess.run(['tiffset', '-s', '42112', xml, path], check=True)
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    gdal.Translate(path + '.cog.tif', path, format='COG',
+                   metadataOptions=[flags[1]] if flags else None)
+    peer = gdal.Open(path + '.cog.tif')
+    got, want = [({key: value for key, value in dataset.GetMetadata().items()
+                   if not key.startswith('TIFFTAG_')}, dataset.GetRasterBand(1).GetMetadata())
+                 for dataset in (made, peer)]
+    if got != want:
+        failures.append(f'items with line breaks, {label}: GDAL reads the map\'s as {got}, the '
+                        f'COG\'s as {want}')
+    made = peer = None
+
 # Ground control points as GDAL writes them (tie points, no pixel size) read
 # back by GDAL from the map as from the input: each point, its id and the
 # points' system; pixels as points move the points half a pixel, as GDAL

@@ -87,12 +87,21 @@ TEST(MapOptions, ValuesTaken) {
             1);
   EXPECT_TRUE(read({{"KORVANE_MAP_COMPRESS", "webp"}, {"KORVANE_MAP_QUALITY", "lossless"}})
                   .options.lossless);
-  // Metadata one item a line, a key given again keeps its last value.
-  const Read items = read({{"KORVANE_MAP_METADATA", "B=1\nA=x=y\tz\nB=2\nEMPTY="}});
+  // Metadata one item a line, a key given again keeps its last value, a
+  // value's line breaks as unit and record separators.
+  const Read items = read({{"KORVANE_MAP_METADATA",
+                            "B=1\nA=x=y\tz\nB=2\nEMPTY=\nLINES=a\x1f\x1e\x1f\x1e"
+                            "b\x1f"}});
   ASSERT_TRUE(items.ok) << items.error;
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"B", "2"}, {"A", "x=y\tz"}, {"EMPTY", ""}};
+      {"B", "2"}, {"A", "x=y\tz"}, {"EMPTY", ""}, {"LINES", "a\n\r\n\rb\n"}};
   EXPECT_EQ(items.options.metadata, expected);
+  EXPECT_EQ(mapdesc::itemLine("LINES", "a\n\r\n\rb\n"),
+            "LINES=a\x1f\x1e\x1f\x1e"
+            "b\x1f");
+  EXPECT_EQ(mapdesc::bandItemLine({2, "K", "p\r\nq"}),
+            "3:K=p\x1e\x1f"
+            "q");
   // Descriptions one a line, their own line breaks as unit separators;
   // colours one a line, GDAL's names in any case.
   const Read bandItems = read({{"KORVANE_MAP_DESCRIPTIONS", "first\x1fsecond\tline\n\nlast"},
@@ -106,7 +115,7 @@ TEST(MapOptions, ValuesTaken) {
                                      BandColour::kUndefined, BandColour::kAlpha}));
   // A band's items N:KEY=VALUE, a band's key given again keeping its last
   // value; each band's scale, offset and unit one a line, nothing for none.
-  const Read perBand = read({{"KORVANE_MAP_BAND_METADATA", "2:B=1\n1:B=x:y\n2:B=2\n255:C="},
+  const Read perBand = read({{"KORVANE_MAP_BAND_METADATA", "2:B=1\n1:B=x:y\x1fz\n2:B=2\n255:C="},
                              {"KORVANE_MAP_BAND_SCALES", "0.1\n\n-2e3"},
                              {"KORVANE_MAP_BAND_OFFSETS", "\n-100"},
                              {"KORVANE_MAP_UNITS", "metre\n\nft"}});
@@ -114,7 +123,7 @@ TEST(MapOptions, ValuesTaken) {
   const auto& got = perBand.options.bandMetadata;
   ASSERT_EQ(got.size(), 3u);
   const std::vector<std::tuple<int, std::string, std::string>> wanted = {
-      {1, "B", "2"}, {0, "B", "x:y"}, {254, "C", ""}};
+      {1, "B", "2"}, {0, "B", "x:y\nz"}, {254, "C", ""}};
   for (std::size_t k = 0; k < got.size(); ++k) {
     EXPECT_EQ(std::make_tuple(got[k].band, got[k].name, got[k].value), wanted[k]) << k;
   }
@@ -227,40 +236,54 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "the map option KORVANE_MAP_BLOCKSIZE is '8192'; it takes a power of two from 128 to 4096."},
       {{{"KORVANE_MAP_METADATA", "=x"}},
        "the map option KORVANE_MAP_METADATA is '=x'; it takes KEY=VALUE, the key a letter or '_' "
-       "then letters, digits, '_', '-' or '.', the value text without control characters, one a "
-       "line."},
+       "then letters, digits, '_', '-' or '.', the value text without control characters but tab, "
+       "line feed, carriage return and delete, one a line (a value's line feeds as unit "
+       "separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_METADATA", "A=1\n9B=2"}},
        "the map option KORVANE_MAP_METADATA is 'A=1\n9B=2'; it takes KEY=VALUE, the key a letter "
-       "or '_' then letters, digits, '_', '-' or '.', the value text without control characters, "
-       "one a line."},
+       "or '_' then letters, digits, '_', '-' or '.', the value text without control characters "
+       "but tab, line feed, carriage return and delete, one a line (a value's line feeds as unit "
+       "separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_METADATA", "A=\x1b[2J"}},
        "the map option KORVANE_MAP_METADATA is 'A=\x1b[2J'; it takes KEY=VALUE, the key a letter "
-       "or '_' then letters, digits, '_', '-' or '.', the value text without control characters, "
-       "one a line."},
+       "or '_' then letters, digits, '_', '-' or '.', the value text without control characters "
+       "but tab, line feed, carriage return and delete, one a line (a value's line feeds as unit "
+       "separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_METADATA", "A B=1"}},
        "the map option KORVANE_MAP_METADATA is 'A B=1'; it takes KEY=VALUE, the key a letter or "
-       "'_' then letters, digits, '_', '-' or '.', the value text without control characters, one "
-       "a line."},
+       "'_' then letters, digits, '_', '-' or '.', the value text without control characters but "
+       "tab, line feed, carriage return and delete, one a line (a value's line feeds as unit "
+       "separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "0:A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is '0:A=1'; it takes N:KEY=VALUE, the band N from "
        "1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', "
-       "the value text without control characters, one a line."},
+       "the value text without control characters but tab, line feed, carriage return and delete, "
+       "one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as record "
+       "separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "256:A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is '256:A=1'; it takes N:KEY=VALUE, the band N "
        "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
-       "'.', the value text without control characters, one a line."},
+       "'.', the value text without control characters but tab, line feed, carriage return and "
+       "delete, one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as "
+       "record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "01:A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is '01:A=1'; it takes N:KEY=VALUE, the band N "
        "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
-       "'.', the value text without control characters, one a line."},
+       "'.', the value text without control characters but tab, line feed, carriage return and "
+       "delete, one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as "
+       "record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is 'A=1'; it takes N:KEY=VALUE, the band N from 1 "
        "to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', the "
-       "value text without control characters, one a line."},
+       "value text without control characters but tab, line feed, carriage return and delete, one "
+       "a line (a value's line feeds as unit separators, 0x1f, its carriage returns as record "
+       "separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "1:9A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is '1:9A=1'; it takes N:KEY=VALUE, the band N "
        "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
-       "'.', the value text without control characters, one a line."},
+       "'.', the value text without control characters but tab, line feed, carriage return and "
+       "delete, one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as "
+       "record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_SCALES", "0.1\nx"}},
        "the map option KORVANE_MAP_BAND_SCALES is '0.1\nx'; it takes one band's finite number a "
        "line, the first band's first (an empty line: none)."},
