@@ -19,7 +19,7 @@
 namespace korvane::controller {
 namespace {
 
-enum class Takes { kNothing, kValue, kFourNumbers };
+enum class Takes { kNothing, kValue, kTwoNumbers, kFourNumbers };
 enum class Act {
   kTitle,
   kAttribution,
@@ -34,6 +34,10 @@ enum class Act {
   kUllr,
   kSrcwin,
   kProjwin,
+  kTargetSrs,
+  kTargetResolution,
+  kTargetExtent,
+  kWarpResampling,
   kNodata,
   kQuiet,
   kVerbose,
@@ -80,6 +84,16 @@ const Flag kFlagsBefore[] = {
     {"projwin", 0, Takes::kFourNumbers, Act::kProjwin, "ULX ULY LRX LRY",
      "map only the window of INPUT between these corners in its\nown coordinates, to whole "
      "pixels (as gdal_translate\n-projwin)"},
+    {"t-srs", 0, Takes::kValue, Act::kTargetSrs, "CRS",
+     "warp the map into the coordinate system CRS (as gdalwarp\n-t_srs), onto gdalwarp's grid "
+     "unless --tr or --te say\notherwise"},
+    {"tr", 0, Takes::kTwoNumbers, Act::kTargetResolution, "XRES YRES",
+     "the warped map's pixel size, in CRS's units (as gdalwarp\n-tr)"},
+    {"te", 0, Takes::kFourNumbers, Act::kTargetExtent, "XMIN YMIN XMAX YMAX",
+     "the warped map's extent in CRS's\ncoordinates (as gdalwarp -te)"},
+    {"warp-resampling", 0, Takes::kValue, Act::kWarpResampling, "METHOD",
+     "how the warp takes a pixel: near\n(the default), bilinear, cubic or cubicspline (as\n"
+     "gdalwarp -r; kernels widen where it reduces)"},
     {"block-lines", 0, Takes::kValue, Act::kBlockLines, "N",
      "image lines per block sent (default: 128, fewer when 128\n"
      "lines would pass 4 MiB)"},
@@ -431,6 +445,51 @@ bool applyMapOption(const Flag& flag, int argc, char** argv, const char* value, 
   }
 }
 
+// Applies a flag of the warp; false when it is wrong (said).
+bool applyWarpFlag(const Flag& flag, int argc, char** argv, const char* value, Options* options) {
+  std::string why;
+  switch (flag.act) {
+    case Act::kTargetSrs:
+      if (!mapdesc::identifyCrs(value, &options->warpCrs, &why)) {
+        return usageError("--t-srs: " + why);
+      }
+      options->warp = true;
+      return true;
+    case Act::kTargetResolution: {
+      const char* takes = "--tr takes two numbers above 0, XRES YRES";
+      if (optind + 1 > argc) return usageError(takes);
+      const std::string text = std::string(value) + " " + argv[optind++];
+      double numbers[2];
+      if (!mapdesc::parseNumbers(text, 2, numbers) || !(numbers[0] > 0) || !(numbers[1] > 0)) {
+        return usageError(std::string(takes) + ", not '" + text + "'");
+      }
+      options->warpGrid.hasResolution = true;
+      options->warpGrid.xResolution = numbers[0];
+      options->warpGrid.yResolution = numbers[1];
+      return true;
+    }
+    case Act::kTargetExtent: {
+      const char* takes = "--te takes four numbers, XMIN YMIN XMAX YMAX, of an area";
+      if (optind + 3 > argc) return usageError(takes);
+      std::string text = value;
+      for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
+      auto& extent = options->warpGrid.extent;
+      if (!mapdesc::parseNumbers(text, 4, extent.data()) || !(extent[0] < extent[2]) ||
+          !(extent[1] < extent[3])) {
+        return usageError(std::string(takes) + ", not '" + text + "'");
+      }
+      options->warpGrid.hasExtent = true;
+      return true;
+    }
+    default:  // Act::kWarpResampling
+      if (!imagein::parseWarpResampling(value, &options->warpResampling, &why)) {
+        return usageError("--warp-resampling " + why);
+      }
+      options->warpResamplingGiven = true;
+      return true;
+  }
+}
+
 // Applies a flag of many maps; false when it is wrong (said).
 bool applyBatchFlag(const Flag& flag, const char* value, Options* options) {
   switch (flag.act) {
@@ -495,6 +554,11 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       options->hasProjectedWindow = true;
       return true;
     }
+    case Act::kTargetSrs:
+    case Act::kTargetResolution:
+    case Act::kTargetExtent:
+    case Act::kWarpResampling:
+      return applyWarpFlag(flag, argc, argv, value, options);
     case Act::kBlockLines:
       if (!countOf(value, INT_MAX, &options->blockLines)) {
         return usageError(std::string("--block-lines takes a positive number, not '") + value +
@@ -676,6 +740,10 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
     if (!apply(*flag, argc, argv, optarg, options, &titled, status)) return false;
     if (optind > element) keepJobWords(*flag, argv, element, optind, options);
   }
+  if (!options->warp && (options->warpGrid.hasResolution || options->warpGrid.hasExtent ||
+                         options->warpResamplingGiven)) {
+    return usageError("--tr, --te and --warp-resampling are for a warp: give --t-srs");
+  }
   if (!takeOperands(operands, titled, options) || !resolveMapOptions(options)) return false;
   takeEnvironmentPlace(*options, &options->place);
   return true;
@@ -719,6 +787,9 @@ std::string completionCaseOf(const Flag& flag) {
     }
   }
   if (!words.empty()) return completionCase(names, "-W \"" + words + "\"");
+  if (flag.act == Act::kWarpResampling) {
+    return completionCase(names, "-W \"near bilinear cubic cubicspline\"");
+  }
   if (flag.act == Act::kConverter) return completionCase(names, "-c");
   if (flag.act == Act::kBatch || flag.act == Act::kReport) return completionCase(names, "-f");
   if (flag.act == Act::kOutputFolder) return completionCase(names, "-d");

@@ -11,6 +11,7 @@
 
 #include "controller/placement.h"
 #include "imagein/image_window.h"
+#include "imagein/warp.h"
 #include "mapdesc/map_option_table.h"
 #include "mapdesc/map_options.h"
 
@@ -36,6 +37,13 @@ struct Options {
   // INPUT's coordinates, made a window of pixels once its placement is read.
   bool hasProjectedWindow = false;
   std::array<double, 4> projectedWindow{};
+  // --t-srs: the map warped into this system, onto gdalwarp's grid but for
+  // what --tr and --te say, by --warp-resampling's method.
+  bool warp = false;
+  mapdesc::CrsIdentity warpCrs;
+  imagein::GridRequest warpGrid;
+  imagein::WarpResampling warpResampling = imagein::WarpResampling::kNear;
+  bool warpResamplingGiven = false;
   // The map options given: the command line's over the environment's, each
   // with the flag or the variable it came from; and as the library will
   // read them.

@@ -30,9 +30,11 @@
 #include "controller/cancel_signals.h"
 #include "controller/progress_display.h"
 #include "imagein/band_selection.h"
+#include "imagein/geotiff_place.h"
 #include "imagein/image_source.h"
 #include "imagein/image_window.h"
 #include "imagein/input_file.h"
+#include "imagein/warp.h"
 #include "mapdesc/georeference.h"
 #include "mapdesc/map_options.h"
 #include "mapdesc/map_target.h"
@@ -488,6 +490,59 @@ bool projectedWindow(const Options& options, const ImageFormat& format, imagein:
   return true;
 }
 
+// The image warped into --t-srs's system, onto the grid gdalwarp would
+// make of it; `*place` becomes the warped map's. False with `*error` set.
+bool warpImage(const Options& options, std::unique_ptr<ImageSource>* image, ChosenPlace* place,
+               std::string* error) {
+  const ImageFormat& format = (*image)->format();
+  imagein::GridPlace from;
+  from.crs = place->crs.wkt;
+  if (from.crs.empty()) from.crs = imagein::crsDefinitionOf(place->keys);
+  if (from.crs.empty()) {
+    *error =
+        place->keys.empty()
+            ? "the image has no coordinate system to warp from (--srs gives one)"
+            : "the image's GeoTIFF keys name no coordinate system PROJ takes (--srs gives one)";
+    return false;
+  }
+  if (place->hasCorners) {
+    const auto& k = place->corners;
+    from.transform =
+        mapdesc::transformFromCorners(k[0], k[1], k[2], k[3], format.width, format.height);
+  } else if (place->hasTransform) {
+    from.transform = place->transform;
+  } else {
+    *error = place->controlPoints.empty()
+                 ? "the image has no placement to warp from (--ullr gives one)"
+                 : "an image placed by ground control points alone is not warped";
+    return false;
+  }
+  imagein::WarpGrid grid;
+  if (!imagein::chooseGrid(format.width, format.height, from, options.warpCrs.wkt, options.warpGrid,
+                           &grid, error)) {
+    return false;
+  }
+  imagein::WarpSettings settings;
+  settings.method = options.warpResampling;
+  settings.nodata = place->nodata;
+  ChosenPlace warped;
+  *image = imagein::warpOf(std::move(*image), from, grid, settings, &warped.nodata, error);
+  if (*image == nullptr) return false;
+  // The map's system and placement are the grid's; RPC coefficients,
+  // which speak of the source's lines and samples, stay behind.
+  warped.crs = options.warpCrs;
+  warped.hasTransform = true;
+  warped.transform = grid.place.transform;
+  const mapdesc::CrsIdentity& target = options.warpCrs;
+  warped.summary =
+      (target.epsg != 0 ? "EPSG:" + std::to_string(target.epsg) + " (" + target.name + ")"
+                        : target.name) +
+      " from --t-srs, warped from " +
+      (place->summary.empty() ? std::string("the image") : place->summary);
+  *place = std::move(warped);
+  return true;
+}
+
 // What is known before any work: OUTPUT can take a map, INPUT is an image
 // that fits the blocks, and its georeferencing. False with the reason said.
 bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc::MapTarget* target,
@@ -530,7 +585,13 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
   if (!choosePlace(options.input, (*image)->format(), given, &outcome->place, &error)) {
     return fail(outcome, error);
   }
-  return checkMask(options, (*image)->format(), outcome->place, outcome);
+  if (!checkMask(options, (*image)->format(), outcome->place, outcome)) return false;
+  if (options.warp) {
+    if (!warpImage(options, image, &outcome->place, &error))
+      return fail(outcome, "--t-srs: " + error);
+    if (!checkLines(options, **image, outcome)) return false;
+  }
+  return true;
 }
 
 // Runs the converter on the image; false with the reason said.

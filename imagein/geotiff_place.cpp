@@ -1,5 +1,6 @@
 #include "imagein/geotiff_place.h"
 
+#include <geo_normalize.h>
 #include <geo_simpletags.h>
 #include <geo_tiffp.h>
 #include <geotiff.h>
@@ -120,6 +121,22 @@ struct SimpleTagsFree {
   void operator()(ST_TIFF* tags) const { ST_Destroy(tags); }
 };
 
+// The keys as libgeotiff's tags, which outlive what reads them.
+std::unique_ptr<ST_TIFF, SimpleTagsFree> keyTags(const mapdesc::GeoKeys& keys) {
+  std::unique_ptr<ST_TIFF, SimpleTagsFree> tags(ST_Create());
+  ST_SetKey(tags.get(), mapdesc::kGeoKeyDirectoryTag, static_cast<int>(keys.directory.size()),
+            STT_SHORT, const_cast<std::uint16_t*>(keys.directory.data()));
+  if (!keys.doubles.empty()) {
+    ST_SetKey(tags.get(), mapdesc::kGeoDoubleParamsTag, static_cast<int>(keys.doubles.size()),
+              STT_DOUBLE, const_cast<double*>(keys.doubles.data()));
+  }
+  if (!keys.ascii.empty()) {
+    ST_SetKey(tags.get(), mapdesc::kGeoAsciiParamsTag, static_cast<int>(keys.ascii.size() + 1),
+              STT_ASCII, const_cast<char*>(keys.ascii.data()));
+  }
+  return tags;
+}
+
 // What libgeotiff makes of the keys: the model, the raster type and the
 // code, or why it cannot read them.
 std::string interpretKeys(mapdesc::GeoKeys& keys, std::uint16_t* raster, std::uint16_t* code) {
@@ -169,6 +186,48 @@ std::string readControlPoints(TIFF* tiff, std::vector<double>* points) {
 }
 
 }  // namespace
+
+std::string crsDefinitionOf(const mapdesc::GeoKeys& keys) {
+  if (keys.empty()) return "";
+  const auto tags = keyTags(keys);
+  TIFFMethod methods;
+  GTIFSetSimpleTagsMethods(&methods);
+  std::string damaged;
+  GTIF* read = GTIFNewWithMethodsEx(tags.get(), &methods, keepGeoTiffError, &damaged);
+  if (read == nullptr) return "";
+  std::string definition;
+  std::uint16_t model = 0, code = 0, linear = Linear_Meter, angular = Angular_Degree;
+  GTIFKeyGet(read, GTModelTypeGeoKey, &model, 0, 1);
+  if (model == ModelTypeGeographic) GTIFKeyGet(read, GeographicTypeGeoKey, &code, 0, 1);
+  if (model == ModelTypeProjected) GTIFKeyGet(read, ProjectedCSTypeGeoKey, &code, 0, 1);
+  GTIFKeyGet(read, ProjLinearUnitsGeoKey, &linear, 0, 1);
+  GTIFKeyGet(read, GeogAngularUnitsGeoKey, &angular, 0, 1);
+  // An EPSG code with nothing said over it but its citations and the
+  // metre and degree most codes are in; else libgeotiff's reading of all
+  // the keys, units overridden included.
+  bool plain =
+      code != 0 && code != KvUserDefined && linear == Linear_Meter && angular == Angular_Degree;
+  for (std::size_t k = 4; plain && k + 3 < keys.directory.size(); k += 4) {
+    const std::uint16_t key = keys.directory[k];
+    plain = key == GTModelTypeGeoKey || key == GTRasterTypeGeoKey || key == GTCitationGeoKey ||
+            key == GeographicTypeGeoKey || key == ProjectedCSTypeGeoKey ||
+            key == GeogCitationGeoKey || key == PCSCitationGeoKey || key == ProjLinearUnitsGeoKey ||
+            key == GeogAngularUnitsGeoKey;
+  }
+  if (plain) {
+    definition = "EPSG:" + std::to_string(code);
+  } else if (GTIFDefn* defn = GTIFAllocDefn()) {
+    if (GTIFGetDefn(read, defn)) {
+      if (char* text = GTIFGetProj4Defn(defn)) {
+        definition = text;
+        GTIFFreeMemory(text);
+      }
+    }
+    GTIFFreeDefn(defn);
+  }
+  GTIFFree(read);
+  return definition;
+}
 
 bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
   if (const std::string wrong = readControlPoints(tiff, &place->controlPoints); !wrong.empty()) {

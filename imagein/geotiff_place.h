@@ -17,6 +17,11 @@ namespace korvane::imagein {
 // system they name would lie.
 bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error);
 
+// A definition PROJ reads of the coordinate system GeoTIFF `keys` say:
+// "EPSG:n" where they name a code and no more, else libgeotiff's PROJ
+// string of them; empty where they say none it can write.
+std::string crsDefinitionOf(const mapdesc::GeoKeys& keys);
+
 }  // namespace korvane::imagein
 
 #endif  // KORVANE_IMAGEIN_GEOTIFF_PLACE_H_

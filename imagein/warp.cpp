@@ -1,0 +1,960 @@
+#include "imagein/warp.h"
+
+#include <proj.h>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korvane::imagein {
+namespace {
+
+using mapdesc::GeoTransform;
+using mapdesc::SampleType;
+
+struct ContextDeleter {
+  void operator()(PJ_CONTEXT* context) const { proj_context_destroy(context); }
+};
+struct PjDeleter {
+  void operator()(PJ* object) const { proj_destroy(object); }
+};
+using PjObject = std::unique_ptr<PJ, PjDeleter>;
+
+// One thread's way between two coordinate systems, east-north in both:
+// PROJ's objects serve one thread at a time.
+class Reprojection {
+ public:
+  bool open(const std::string& from, const std::string& to, std::string* error) {
+    context_.reset(proj_context_create());
+    proj_log_level(context_.get(), PJ_LOG_NONE);
+    PjObject source(proj_create(context_.get(), from.c_str()));
+    PjObject target(proj_create(context_.get(), to.c_str()));
+    if (source == nullptr || target == nullptr) {
+      *error = "PROJ cannot read the coordinate system";
+      return false;
+    }
+    targetGeographic_ = proj_get_type(target.get()) == PJ_TYPE_GEOGRAPHIC_2D_CRS ||
+                        proj_get_type(target.get()) == PJ_TYPE_GEOGRAPHIC_3D_CRS;
+    sourceGeographic_ = proj_get_type(source.get()) == PJ_TYPE_GEOGRAPHIC_2D_CRS ||
+                        proj_get_type(source.get()) == PJ_TYPE_GEOGRAPHIC_3D_CRS;
+    PjObject operation(proj_create_crs_to_crs_from_pj(context_.get(), source.get(), target.get(),
+                                                      nullptr, nullptr));
+    if (operation != nullptr) {
+      operation_.reset(proj_normalize_for_visualization(context_.get(), operation.get()));
+    }
+    if (operation_ == nullptr) {
+      *error = "PROJ finds no way from the image's coordinate system to the target's";
+      return false;
+    }
+    return true;
+  }
+
+  // `count` points in place, from the source's coordinates to the
+  // target's (PJ_FWD) or back; a point that cannot be taken becomes
+  // infinite.
+  void transform(PJ_DIRECTION direction, double* x, double* y, std::size_t count) {
+    proj_errno_reset(operation_.get());
+    proj_trans_generic(operation_.get(), direction, x, sizeof(double), count, y, sizeof(double),
+                       count, nullptr, 0, 0, nullptr, 0, 0);
+  }
+  bool point(PJ_DIRECTION direction, double* x, double* y) {
+    transform(direction, x, y, 1);
+    return std::isfinite(*x) && std::isfinite(*y);
+  }
+  // The target extent of a source rectangle, its edges followed.
+  bool bounds(double xmin, double ymin, double xmax, double ymax, double out[4]) {
+    return proj_trans_bounds(context_.get(), operation_.get(), PJ_FWD, xmin, ymin, xmax, ymax,
+                             &out[0], &out[1], &out[2], &out[3], 2) != 0;
+  }
+  bool targetGeographic() const { return targetGeographic_; }
+  bool sourceGeographic() const { return sourceGeographic_; }
+
+ private:
+  std::unique_ptr<PJ_CONTEXT, ContextDeleter> context_;
+  PjObject operation_;
+  bool targetGeographic_ = false;
+  bool sourceGeographic_ = false;
+};
+
+bool invert(const GeoTransform& t, GeoTransform* inverse) {
+  const double det = t[1] * t[5] - t[2] * t[4];
+  if (!(std::fabs(det) > 0) || !std::isfinite(det)) return false;
+  const double k = 1.0 / det;
+  *inverse = {(t[2] * t[3] - t[0] * t[5]) * k,  t[5] * k,  -t[2] * k,
+              (-t[1] * t[3] + t[0] * t[4]) * k, -t[4] * k, t[1] * k};
+  return true;
+}
+
+// GDALSuggestedWarpOutput2's extent and pixel size: the image's edges
+// followed into the target system (every pixel of a grid over it where an
+// edge point cannot be taken), the target x's changes of sign narrowed
+// down, a pole within the image reached, and square pixels keeping the
+// pixels along the diagonal. Its nudging of the last column and line
+// where they would fall wholly outside the image is not done here.
+bool suggestGrid(std::int32_t width, std::int32_t height, const GeoTransform& t, Reprojection& r,
+                 double extent[4], double* pixelX, double* pixelY, std::string* error) {
+  const int steps = std::clamp(
+      static_cast<int>(static_cast<double>(std::min(width, height)) / 50 + 0.5), 20, 100);
+  const int n1 = steps + 1;
+  const double step = 1.0 / steps;
+  const auto ratio = [&](int k) { return k == steps ? 1.0 : k * step; };
+  const auto toTarget = [&](double column, double row, double* x, double* y) {
+    *x = t[0] + column * t[1] + row * t[2];
+    *y = t[3] + column * t[4] + row * t[5];
+    return r.point(PJ_FWD, x, y);
+  };
+  std::vector<double> xs, ys;
+  std::vector<char> ok;
+  const auto add = [&](double column, double row) {
+    double x = 0, y = 0;
+    ok.push_back(toTarget(column, row, &x, &y));
+    xs.push_back(x);
+    ys.push_back(y);
+  };
+  for (int k = 0; k < n1; ++k) add(ratio(k) * width, 0);
+  for (int k = 0; k < n1; ++k) add(ratio(k) * width, height);
+  for (int k = 0; k < n1; ++k) add(0, ratio(k) * height);
+  for (int k = 0; k < n1; ++k) add(width, ratio(k) * height);
+  const bool edgesTaken = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+  if (!edgesTaken) {
+    xs.clear();
+    ys.clear();
+    ok.clear();
+    for (int row = 0; row < n1; ++row) {
+      for (int column = 0; column < n1; ++column) add(ratio(column) * width, ratio(row) * height);
+    }
+  }
+  const std::size_t count = xs.size();
+  bool got = false;
+  double minX = 0, minY = 0, maxX = 0, maxY = 0;
+  const auto take = [&](double x, double y) {
+    if (!got) {
+      minX = maxX = x;
+      minY = maxY = y;
+      got = true;
+    }
+    minX = std::min(minX, x);
+    maxX = std::max(maxX, x);
+    minY = std::min(minY, y);
+    maxY = std::max(maxY, y);
+  };
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    int xi = 0, yi = 0;
+    if (!edgesTaken) {
+      xi = static_cast<int>(i % n1);
+      yi = static_cast<int>(i / n1);
+    } else if (i < 2 * static_cast<std::size_t>(n1)) {
+      xi = static_cast<int>(i % n1);
+      yi = i < static_cast<std::size_t>(n1) ? 0 : steps;
+    }
+    if (xi > 0 && (ok[i - 1] || ok[i])) {
+      // Where x changes sign between two samples (a discontinuity, or
+      // only 0 crossed), halve the interval for a closer extent.
+      double outBefore = xs[i - 1], outAfter = xs[i];
+      double inBefore = static_cast<double>(xi - 1) * width / steps;
+      double inAfter = static_cast<double>(xi) * width / steps;
+      bool invalidBefore = !ok[i - 1], invalidAfter = !ok[i];
+      for (int iteration = 0;
+           (invalidBefore || invalidAfter || outBefore * outAfter < 0) && iteration < 16;
+           ++iteration) {
+        double x = 0, y = 0;
+        const double middle = (inBefore + inAfter) / 2;
+        if (toTarget(middle, static_cast<double>(yi) * height / steps, &x, &y)) {
+          take(x, y);
+          if (invalidBefore || outBefore * x < 0) {
+            invalidAfter = false;
+            inAfter = middle;
+            outAfter = x;
+          } else {
+            invalidBefore = false;
+            outBefore = x;
+            inBefore = middle;
+          }
+        } else if (invalidBefore) {
+          inBefore = middle;
+        } else if (invalidAfter) {
+          inAfter = middle;
+        } else {
+          break;
+        }
+      }
+    }
+    if (!ok[i]) {
+      ++failed;
+      continue;
+    }
+    take(xs[i], ys[i]);
+  }
+  if (failed + 10 > count || !got) {
+    *error = "the image's corners cannot be taken into the target coordinate system";
+    return false;
+  }
+  if (r.targetGeographic() && !r.sourceGeographic()) {
+    // A pole within the image: the target reaches it, all the way round.
+    GeoTransform inverse;
+    for (const int sign : {-1, 1}) {
+      double x = 0, y = 90.0 * sign;
+      if (!invert(t, &inverse) || !r.point(PJ_INV, &x, &y)) continue;
+      const double column = inverse[0] + x * inverse[1] + y * inverse[2];
+      const double row = inverse[3] + x * inverse[4] + y * inverse[5];
+      constexpr double kEpsilon = 1e-5;
+      if (column >= -kEpsilon && column <= width + kEpsilon && row >= -kEpsilon &&
+          row <= height + kEpsilon && r.point(PJ_FWD, &x, &y) &&
+          std::fabs(y - 90.0 * sign) <= 1e-6) {
+        minX = -180;
+        maxX = 180;
+        (sign < 0 ? minY : maxY) = 90.0 * sign;
+      }
+    }
+  }
+  if (t[1] != 0 && t[2] == 0 && t[4] == 0 && t[5] != 0) {
+    const double ulx = t[0], uly = t[3], lrx = t[0] + t[1] * width, lry = t[3] + t[5] * height;
+    double box[4];
+    if (r.bounds(std::min(ulx, lrx), std::min(uly, lry), std::max(ulx, lrx), std::max(uly, lry),
+                 box)) {
+      minX = std::min(minX, box[0]);
+      minY = std::min(minY, box[1]);
+      maxX = std::max(maxX, box[2]);
+      maxY = std::max(maxY, box[3]);
+    }
+  }
+  double dx = 0, dy = 0;
+  if (ok[0] && ok[count - 1]) {
+    dx = xs[count - 1] - xs[0];
+    dy = ys[count - 1] - ys[0];
+  }
+  if (dx == 0 || dy == 0) {
+    dx = maxX - minX;
+    dy = maxY - minY;
+  }
+  const double pixelSize =
+      std::sqrt(dx * dx + dy * dy) /
+      std::sqrt(static_cast<double>(width) * width + static_cast<double>(height) * height);
+  const double pixels = (maxX - minX) / pixelSize, lines = (maxY - minY) / pixelSize;
+  if (!(pixels < INT_MAX - 1 && lines < INT_MAX - 1)) {
+    *error = "the target grid would be " + mapdesc::numberText(std::floor(pixels + 0.5)) + " x " +
+             mapdesc::numberText(std::floor(lines + 0.5)) + " pixels, too many";
+    return false;
+  }
+  const int columns = static_cast<int>(pixels + 0.5), rows = static_cast<int>(lines + 0.5);
+  *pixelX = *pixelY = pixelSize;
+  // In degrees, the grid stops at the antimeridian and the south pole.
+  const bool degrees = r.targetGeographic() && !r.sourceGeographic();
+  const double maxXNew = minX + columns * pixelSize;
+  if (degrees && ((maxX <= 180 && maxXNew > 180) || maxX == 180)) {
+    maxX = 180;
+    *pixelX = (maxX - minX) / columns;
+  } else {
+    maxX = maxXNew;
+  }
+  const double minYNew = maxY - rows * pixelSize;
+  if (degrees && minY >= -90 && minYNew < -90) {
+    minY = -90;
+    *pixelY = (maxY - minY) / rows;
+  } else {
+    minY = minYNew;
+  }
+  extent[0] = minX;
+  extent[1] = minY;
+  extent[2] = maxX;
+  extent[3] = maxY;
+  return true;
+}
+
+}  // namespace
+
+bool parseWarpResampling(const std::string& word, WarpResampling* method, std::string* error) {
+  static const std::pair<const char*, WarpResampling> kWords[] = {
+      {"near", WarpResampling::kNear},       {"bilinear", WarpResampling::kBilinear},
+      {"cubic", WarpResampling::kCubic},     {"cubicspline", WarpResampling::kCubicSpline},
+      {"lanczos", WarpResampling::kLanczos}, {"average", WarpResampling::kAverage},
+      {"mode", WarpResampling::kMode}};
+  for (const auto& [name, value] : kWords) {
+    if (word != name) continue;
+    if (value == WarpResampling::kLanczos || value == WarpResampling::kAverage ||
+        value == WarpResampling::kMode) {
+      *error = word + " is not built yet; take near, bilinear, cubic or cubicspline";
+      return false;
+    }
+    *method = value;
+    return true;
+  }
+  *error = "takes near, bilinear, cubic or cubicspline, not '" + word + "'";
+  return false;
+}
+
+bool chooseGrid(std::int32_t width, std::int32_t height, const GridPlace& from,
+                const std::string& targetCrs, const GridRequest& request, WarpGrid* grid,
+                std::string* error) {
+  Reprojection reprojection;
+  if (!reprojection.open(from.crs, targetCrs, error)) return false;
+  double extent[4] = {};
+  double xRes = 0, yRes = 0;
+  if (!suggestGrid(width, height, from.transform, reprojection, extent, &xRes, &yRes, error)) {
+    return false;
+  }
+  if (request.hasExtent && !request.hasResolution) {
+    // gdalwarp's size for an extent alone: the finest of the source's
+    // pixels seen over a grid of the extent, past outliers.
+    const double xmin = request.extent[0], ymin = request.extent[1];
+    const double xmax = request.extent[2], ymax = request.extent[3];
+    const double epsilon = std::min(xmax - xmin, ymax - ymin) / 1000;
+    constexpr int kPoints = 10;
+    std::vector<double> xs, ys;
+    for (int iy = 0; iy < kPoints; ++iy) {
+      for (int ix = 0; ix < kPoints; ++ix) {
+        const double x = xmin + static_cast<double>(ix) * (xmax - xmin) / (kPoints - 1);
+        const double y = ymin + static_cast<double>(iy) * (ymax - ymin) / (kPoints - 1);
+        xs.insert(xs.end(), {x, ix == kPoints - 1 ? x - epsilon : x + epsilon, x});
+        ys.insert(ys.end(), {y, y, iy == kPoints - 1 ? y - epsilon : y + epsilon});
+      }
+    }
+    reprojection.transform(PJ_INV, xs.data(), ys.data(), xs.size());
+    GeoTransform inverse;
+    std::vector<double> sizes;
+    if (invert(from.transform, &inverse)) {
+      for (std::size_t k = 0; k < xs.size(); ++k) {
+        const double x = xs[k], y = ys[k];
+        xs[k] = inverse[0] + x * inverse[1] + y * inverse[2];
+        ys[k] = inverse[3] + x * inverse[4] + y * inverse[5];
+      }
+      for (std::size_t k = 0; k < xs.size(); k += 3) {
+        if (!(xs[k] >= 0 && xs[k] <= width && ys[k] >= 0 && ys[k] <= height)) continue;
+        const double along = epsilon / std::hypot(xs[k + 1] - xs[k], ys[k + 1] - ys[k]);
+        const double down = epsilon / std::hypot(xs[k + 2] - xs[k], ys[k + 2] - ys[k]);
+        if (std::isfinite(along) && std::isfinite(down)) sizes.push_back((along + down) / 2);
+      }
+    }
+    std::sort(sizes.begin(), sizes.end());
+    if (!sizes.empty()) {
+      const double median = sizes[sizes.size() / 2];
+      for (const double size : sizes) {
+        if (size > median / 10) {
+          xRes = yRes = size;
+          break;
+        }
+      }
+    }
+  }
+  // gdalwarp's: the suggested extent in whole pixels of the suggested size,
+  // then -tr and -te over it.
+  double minX = extent[0], minY = extent[1], maxX = extent[2], maxY = extent[3];
+  double pixels = std::floor((maxX - minX) / xRes + 0.5);
+  double lines = std::floor((maxY - minY) / yRes + 0.5);
+  if (request.hasResolution) {
+    if (request.hasExtent) {
+      minX = request.extent[0];
+      minY = request.extent[1];
+      maxX = request.extent[2];
+      maxY = request.extent[3];
+    } else {
+      maxX = minX + xRes * pixels;
+      minY = maxY - yRes * lines;
+    }
+    xRes = request.xResolution;
+    yRes = request.yResolution;
+    pixels = std::floor((maxX - minX + xRes / 2) / xRes);
+    lines = std::floor((std::fabs(maxY - minY) + yRes / 2) / yRes);
+  } else if (request.hasExtent) {
+    minX = request.extent[0];
+    minY = request.extent[1];
+    maxX = request.extent[2];
+    maxY = request.extent[3];
+    pixels = std::floor((maxX - minX + xRes / 2) / xRes);
+    lines = std::floor((maxY - minY + yRes / 2) / yRes);
+    xRes = (maxX - minX) / pixels;
+    yRes = (maxY - minY) / lines;
+  }
+  if (!(pixels >= 1 && lines >= 1)) {
+    *error = "the target grid would have no pixel";
+    return false;
+  }
+  if (pixels > INT_MAX - 1 || lines > INT_MAX - 1) {
+    *error = "the target grid would be " + mapdesc::numberText(pixels) + " x " +
+             mapdesc::numberText(lines) + " pixels, too many";
+    return false;
+  }
+  grid->place.crs = targetCrs;
+  grid->place.transform = {minX, xRes, 0, maxY, 0, -yRes};
+  grid->width = static_cast<std::int32_t>(pixels);
+  grid->height = static_cast<std::int32_t>(lines);
+  return true;
+}
+
+namespace {
+
+// A kernel's weight at a distance in source pixels, and how far it reaches.
+struct Kernel {
+  double radius;
+  double (*weight)(double);
+};
+
+double bilinearWeight(double x) { return std::max(0.0, 1 - std::fabs(x)); }
+double cubicWeight(double x) {
+  // Keys' cubic convolution, a = -0.5, as GDAL's cubic.
+  x = std::fabs(x);
+  if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
+  if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
+  return 0;
+}
+double cubicSplineWeight(double x) {
+  x = std::fabs(x);
+  if (x < 1) return (3 * x * x * x - 6 * x * x + 4) / 6;
+  if (x < 2) return (2 - x) * (2 - x) * (2 - x) / 6;
+  return 0;
+}
+
+Kernel kernelOf(WarpResampling method) {
+  switch (method) {
+    case WarpResampling::kBilinear:
+      return {1, bilinearWeight};
+    case WarpResampling::kCubic:
+      return {2, cubicWeight};
+    case WarpResampling::kCubicSpline:
+      return {2, cubicSplineWeight};
+    default:
+      return {0, nullptr};
+  }
+}
+
+// How many lines of the target a batch holds, for each worker thread.
+constexpr int kLinesPerThread = 8;
+
+class WarpSource : public ImageSource {
+ public:
+  WarpSource(std::unique_ptr<ImageSource> source, env::Env& env)
+      : source_(std::move(source)), env_(env) {}
+
+  bool open(const GridPlace& from, const WarpGrid& grid, const WarpSettings& settings,
+            mapdesc::Nodata* nodata, std::string* error);
+
+  bool readLine(std::uint8_t* line) override;
+
+ private:
+  // A target line's source pixels, column and row from the image's
+  // top-left corner; infinite where the target pixel has none.
+  void sourcePixels(int line, Reprojection& r, std::vector<double>& xs,
+                    std::vector<double>& ys) const;
+  // Whether the source pixel at (column, row) is in the image, and which.
+  bool inside(double column, double row, int* ix, int* iy) const {
+    if (!(column >= 0 && row >= 0)) return false;
+    *ix = static_cast<int>(column + 1e-10);
+    *iy = static_cast<int>(row + 1e-10);
+    return *ix < sourceWidth_ && *iy < sourceHeight_;
+  }
+  // The source lines a target line's pixels take, [*low, *high]; empty
+  // (low past high) where it takes none.
+  void linesNeeded(const std::vector<double>& xs, const std::vector<double>& ys, int* low,
+                   int* high) const;
+  template <typename T>
+  void warpLine(const std::vector<double>& xs, const std::vector<double>& ys,
+                std::uint8_t* out) const;
+  void warpLines(int first, int last, int worker);
+  bool runWorkers(const std::function<void(int)>& work);
+  bool nextBatch();
+
+  std::unique_ptr<ImageSource> source_;
+  env::Env& env_;
+  int sourceWidth_ = 0;
+  int sourceHeight_ = 0;
+  std::size_t sourceLineBytes_ = 0;
+  SampleType type_ = SampleType::kUint8;
+  int channels_ = 1;      // samples a source pixel
+  int alpha_ = -1;        // the source's alpha sample; -1: none
+  double alphaMost_ = 1;  // what alpha is when it shows all
+  bool addAlpha_ = false;
+  bool greyToColour_ = false;
+  int outChannels_ = 1;
+  mapdesc::Nodata sourceNodata_;
+  mapdesc::Nodata outNodata_;
+  WarpResampling method_ = WarpResampling::kNear;
+  Kernel kernel_{0, nullptr};
+  double xScale_ = 1, yScale_ = 1;  // kernels' shrink where the warp reduces
+  int xReach_ = 0, yReach_ = 0;     // source pixels a kernel takes each side
+  bool pointCubic_ = false;         // cubic, not widened
+  GeoTransform targetTransform_{};
+  GeoTransform sourceInverse_{};
+  std::vector<std::unique_ptr<Reprojection>> reprojections_;  // one a worker
+  std::vector<std::vector<double>> xs_, ys_;                  // one a worker
+  std::vector<int> needLow_, needHigh_;                       // source lines each target line takes
+  std::vector<int> keepFrom_;                   // the least line any later target line takes
+  std::deque<std::vector<std::uint8_t>> held_;  // source lines from heldFirst_
+  int heldFirst_ = 0;
+  std::vector<std::uint8_t> batch_;
+  int batchFirst_ = 0;
+  int batchEnd_ = 0;
+  int nextLine_ = 0;
+  bool failed_ = false;
+};
+
+void WarpSource::sourcePixels(int line, Reprojection& r, std::vector<double>& xs,
+                              std::vector<double>& ys) const {
+  const GeoTransform& t = targetTransform_;
+  const std::size_t width = xs.size();
+  for (std::size_t k = 0; k < width; ++k) {
+    const double column = static_cast<double>(k) + 0.5, row = line + 0.5;
+    xs[k] = t[0] + column * t[1] + row * t[2];
+    ys[k] = t[3] + column * t[4] + row * t[5];
+  }
+  r.transform(PJ_INV, xs.data(), ys.data(), width);
+  const GeoTransform& s = sourceInverse_;
+  for (std::size_t k = 0; k < width; ++k) {
+    if (!std::isfinite(xs[k]) || !std::isfinite(ys[k])) {
+      xs[k] = ys[k] = -HUGE_VAL;
+      continue;
+    }
+    const double x = xs[k], y = ys[k];
+    xs[k] = s[0] + x * s[1] + y * s[2];
+    ys[k] = s[3] + x * s[4] + y * s[5];
+  }
+}
+
+void WarpSource::linesNeeded(const std::vector<double>& xs, const std::vector<double>& ys, int* low,
+                             int* high) const {
+  *low = INT_MAX;
+  *high = -1;
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    int ix = 0, iy = 0;
+    if (!inside(xs[k], ys[k], &ix, &iy)) continue;
+    int first = iy, last = iy;
+    if (kernel_.weight != nullptr) {
+      const int centre = static_cast<int>(std::floor(ys[k] - 0.5));
+      first = centre - yReach_ + 1;
+      last = centre + yReach_;
+    }
+    *low = std::min(*low, std::max(first, 0));
+    *high = std::max(*high, std::min(last, sourceHeight_ - 1));
+  }
+}
+
+template <typename T>
+T sampleAt(const std::uint8_t* line, std::size_t index) {
+  T value;
+  std::memcpy(&value, line + index * sizeof(T), sizeof(T));
+  return value;
+}
+
+template <typename T>
+void putSample(std::uint8_t* out, std::size_t index, double value) {
+  T sample;
+  if constexpr (std::numeric_limits<T>::is_integer) {
+    value = std::floor(value + 0.5);
+    value = std::clamp(value, static_cast<double>(std::numeric_limits<T>::lowest()),
+                       static_cast<double>(std::numeric_limits<T>::max()));
+  }
+  sample = static_cast<T>(value);
+  std::memcpy(out + index * sizeof(T), &sample, sizeof(T));
+}
+
+template <typename T>
+void WarpSource::warpLine(const std::vector<double>& xs, const std::vector<double>& ys,
+                          std::uint8_t* out) const {
+  const std::size_t width = xs.size();
+  const int channels = channels_;
+  const bool nodata = sourceNodata_.has;
+  const double nodataValue = sourceNodata_.value;
+  const auto isNodata = [&](double v) {
+    return nodata && (v == nodataValue || (std::isnan(nodataValue) && std::isnan(v)));
+  };
+  const double fill = outNodata_.has ? outNodata_.value : 0;
+  // A valid value that would read as nodata is moved off it, a step.
+  const auto settle = [&](double v) {
+    if constexpr (std::numeric_limits<T>::is_integer) {
+      v = std::clamp(std::floor(v + 0.5), static_cast<double>(std::numeric_limits<T>::lowest()),
+                     static_cast<double>(std::numeric_limits<T>::max()));
+      if (outNodata_.has && v == outNodata_.value) {
+        v += v == static_cast<double>(std::numeric_limits<T>::lowest()) ? 1 : -1;
+      }
+    } else {
+      if (outNodata_.has && static_cast<T>(v) == static_cast<T>(outNodata_.value)) {
+        v = std::nextafter(static_cast<T>(v), std::numeric_limits<T>::infinity());
+      }
+    }
+    return v;
+  };
+  double values[mapdesc::kMostBands + 1];
+  bool valid[mapdesc::kMostBands + 1];
+  double sums[mapdesc::kMostBands + 1], weighed[mapdesc::kMostBands + 1];
+  double weights[mapdesc::kMostBands + 1];
+  const auto emit = [&](std::size_t k, bool any, double density) {
+    const std::size_t at = k * static_cast<std::size_t>(outChannels_);
+    if (greyToColour_) {
+      for (int c = 0; c < 3; ++c) putSample<T>(out, at + c, any && valid[0] ? values[0] : fill);
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        if (c != alpha_) putSample<T>(out, at + c, any && valid[c] ? values[c] : fill);
+      }
+    }
+    if (alpha_ >= 0 || addAlpha_) {
+      const int a = alpha_ >= 0 ? alpha_ : outChannels_ - 1;
+      putSample<T>(out, at + a, any ? density * alphaMost_ : 0);
+    }
+  };
+  // A source pixel's coverage (its alpha, else 1; 0 where it shows
+  // nothing), and whether it is nodata in every band.
+  const auto coverage = [&](const std::uint8_t* row, int ix) {
+    const std::size_t base = static_cast<std::size_t>(ix) * channels;
+    if (alpha_ >= 0) {
+      const double density = sampleAt<T>(row, base + alpha_) / alphaMost_;
+      if (density <= 0) return 0.0;
+    }
+    if (nodata) {
+      bool all = true;
+      for (int c = 0; c < channels && all; ++c) {
+        all = c == alpha_ || isNodata(sampleAt<T>(row, base + c));
+      }
+      if (all) return 0.0;
+    }
+    return alpha_ >= 0 ? sampleAt<T>(row, base + alpha_) / alphaMost_ : 1.0;
+  };
+  const auto rowAt = [&](int sy) {
+    return held_[static_cast<std::size_t>(sy - heldFirst_)].data();
+  };
+  const Kernel bilinear{1, bilinearWeight};
+  for (std::size_t k = 0; k < width; ++k) {
+    int ix = 0, iy = 0;
+    if (!inside(xs[k], ys[k], &ix, &iy)) {
+      emit(k, false, 0);
+      continue;
+    }
+    // A pixel whose centre falls where the source shows nothing has none,
+    // whatever its neighbours (as GDAL's kernels).
+    const std::uint8_t* centreRow = rowAt(iy);
+    const double centre = coverage(centreRow, ix);
+    if (centre <= 0) {
+      emit(k, false, 0);
+      continue;
+    }
+    if (kernel_.weight == nullptr) {
+      const std::size_t base = static_cast<std::size_t>(ix) * channels;
+      for (int c = 0; c < channels; ++c) {
+        values[c] = sampleAt<T>(centreRow, base + c);
+        valid[c] = c != alpha_ && !isNodata(values[c]);
+      }
+      emit(k, true, centre);
+      continue;
+    }
+    const double cx = xs[k] - 0.5, cy = ys[k] - 0.5;
+    const int x0 = static_cast<int>(std::floor(cx)), y0 = static_cast<int>(std::floor(cy));
+    const double dx = cx - x0, dy = cy - y0;
+    Kernel kernel = kernel_;
+    int xReach = xReach_, yReach = yReach_;
+    if (pointCubic_) {
+      // GDAL's cubic takes the 4 x 4 whole or falls back to bilinear:
+      // at the image's edge, and beside a pixel that is not valid.
+      bool whole = x0 >= 1 && x0 + 2 < sourceWidth_ && y0 >= 1 && y0 + 2 < sourceHeight_;
+      for (int j = -1; whole && j <= 2; ++j) {
+        const std::uint8_t* row = rowAt(y0 + j);
+        const std::size_t first = static_cast<std::size_t>(x0 - 1) * channels;
+        for (int i = 0; whole && i < 4; ++i) {
+          const std::size_t base = first + static_cast<std::size_t>(i) * channels;
+          if (alpha_ >= 0 && sampleAt<T>(row, base + alpha_) <= 0) whole = false;
+          for (int c = 0; whole && nodata && c < channels; ++c) {
+            whole = c == alpha_ || !isNodata(sampleAt<T>(row, base + c));
+          }
+        }
+      }
+      if (!whole) {
+        kernel = bilinear;
+        xReach = yReach = 1;
+      }
+    }
+    // Each band's weights over its valid pixels the kernel reaches, made
+    // whole again.
+    for (int c = 0; c < channels; ++c) sums[c] = weighed[c] = weights[c] = 0;
+    double covered = 0, reached = 0;
+    for (int j = 1 - yReach; j <= yReach; ++j) {
+      const int sy = y0 + j;
+      if (sy < 0 || sy >= sourceHeight_) continue;
+      const double wy = kernel.weight((j - dy) * yScale_);
+      if (wy == 0) continue;
+      const std::uint8_t* row = rowAt(sy);
+      for (int i = 1 - xReach; i <= xReach; ++i) {
+        const int sx = x0 + i;
+        if (sx < 0 || sx >= sourceWidth_) continue;
+        const double w = wy * kernel.weight((i - dx) * xScale_);
+        if (w == 0) continue;
+        const double density = coverage(row, sx);
+        if (density <= 0) continue;
+        const std::size_t base = static_cast<std::size_t>(sx) * channels;
+        for (int c = 0; c < channels; ++c) {
+          if (c == alpha_) continue;
+          const double v = sampleAt<T>(row, base + c);
+          if (isNodata(v)) continue;
+          sums[c] += w * density * v;
+          weighed[c] += w * density;
+          weights[c] += w;
+        }
+        covered += w * density;
+        reached += w;
+      }
+    }
+    const double least = kernel.weight == bilinearWeight ? 1e-5 : 1e-6;
+    bool any = false;
+    for (int c = 0; c < channels; ++c) {
+      valid[c] = c != alpha_ && std::fabs(weights[c]) >= least && std::fabs(weighed[c]) >= least;
+      if (valid[c]) values[c] = settle(sums[c] / weighed[c]);
+      any = any || valid[c];
+    }
+    emit(k, any, any && reached != 0 ? std::clamp(covered / reached, 0.0, 1.0) : 0);
+  }
+}
+
+void WarpSource::warpLines(int first, int last, int worker) {
+  std::vector<double>& xs = xs_[static_cast<std::size_t>(worker)];
+  std::vector<double>& ys = ys_[static_cast<std::size_t>(worker)];
+  Reprojection& r = *reprojections_[static_cast<std::size_t>(worker)];
+  const std::size_t lineBytes = format_.lineBytes();
+  for (int line = first; line < last; ++line) {
+    sourcePixels(line, r, xs, ys);
+    std::uint8_t* out = batch_.data() + static_cast<std::size_t>(line - batchFirst_) * lineBytes;
+    switch (type_) {
+      case SampleType::kInt8:
+        warpLine<std::int8_t>(xs, ys, out);
+        break;
+      case SampleType::kUint16:
+        warpLine<std::uint16_t>(xs, ys, out);
+        break;
+      case SampleType::kInt16:
+        warpLine<std::int16_t>(xs, ys, out);
+        break;
+      case SampleType::kUint32:
+        warpLine<std::uint32_t>(xs, ys, out);
+        break;
+      case SampleType::kInt32:
+        warpLine<std::int32_t>(xs, ys, out);
+        break;
+      case SampleType::kFloat32:
+        warpLine<float>(xs, ys, out);
+        break;
+      case SampleType::kFloat64:
+        warpLine<double>(xs, ys, out);
+        break;
+      default:
+        warpLine<std::uint8_t>(xs, ys, out);
+        break;
+    }
+  }
+}
+
+bool WarpSource::runWorkers(const std::function<void(int)>& work) {
+  const int workers = static_cast<int>(reprojections_.size());
+  std::vector<std::thread> threads(static_cast<std::size_t>(workers - 1));
+  int started = 0;
+  for (; started < workers - 1; ++started) {
+    if (env_.startThread([&work, started] { work(started + 1); },
+                         &threads[static_cast<std::size_t>(started)]) != 0) {
+      break;
+    }
+  }
+  // Workers that could not start leave their share to this thread.
+  work(0);
+  for (int k = started + 1; k < workers; ++k) work(k);
+  for (int k = 0; k < started; ++k) threads[static_cast<std::size_t>(k)].join();
+  return true;
+}
+
+bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSettings& settings,
+                      mapdesc::Nodata* nodata, std::string* error) {
+  const ImageFormat& in = source_->format();
+  sourceWidth_ = in.width;
+  sourceHeight_ = in.height;
+  sourceLineBytes_ = in.lineBytes();
+  format_ = in;
+  if (in.sampleType != SampleType::kUnset) {
+    type_ = in.sampleType;
+    channels_ = in.bands;
+    if (in.alphaBand > 0) {
+      alpha_ = in.alphaBand - 1;
+      alphaMost_ = type_ == SampleType::kUint16 ? 65535 : 255;
+    }
+    outChannels_ = channels_;
+    outNodata_ = settings.nodata;
+    if (!outNodata_.has && alpha_ < 0) {
+      outNodata_.has = true;
+      outNodata_.value =
+          mapdesc::isFloat(type_)
+              ? std::numeric_limits<double>::quiet_NaN()
+              : (mapdesc::isSigned(type_) ? -std::ldexp(1.0, mapdesc::sampleBits(type_) - 1) : 0.0);
+    }
+  } else {
+    if (!in.palette.empty() || in.bitsPerPixel % 8 != 0) {
+      *error = "a warp takes grey, colour or bands of 8 bits or more a sample; this image is " +
+               in.description;
+      return false;
+    }
+    const int bits = in.bitsPerPixel;
+    const int sampleBits = bits == 8 || bits == 24 || bits == 32 ? 8 : 16;
+    type_ = sampleBits == 8 ? SampleType::kUint8 : SampleType::kUint16;
+    channels_ = bits / sampleBits;
+    alphaMost_ = sampleBits == 8 ? 255 : 65535;
+    if (channels_ == 4) alpha_ = 3;
+    outNodata_ = settings.nodata;
+    outChannels_ = channels_;
+    if (!outNodata_.has && alpha_ < 0) {
+      // Where the source is not, alpha says so.
+      addAlpha_ = true;
+      greyToColour_ = channels_ == 1;
+      outChannels_ = 4;
+      format_.bitsPerPixel = 4 * sampleBits;
+      if (greyToColour_) {
+        format_.bandDescriptions.clear();
+        format_.bandColours.clear();
+        format_.bandMetadata.clear();
+        format_.bandScales.clear();
+        format_.bandOffsets.clear();
+        format_.bandUnits.clear();
+      } else if (!format_.bandColours.empty()) {
+        format_.bandColours.push_back(mapdesc::BandColour::kAlpha);
+      }
+    }
+  }
+  sourceNodata_ = settings.nodata;
+  *nodata = outNodata_;
+  method_ = settings.method;
+  kernel_ = kernelOf(method_);
+  format_.width = grid.width;
+  format_.height = grid.height;
+  format_.place = ImagePlace();
+  format_.description += ", warped";
+  targetTransform_ = grid.place.transform;
+  if (!invert(from.transform, &sourceInverse_)) {
+    *error = "the image's placement cannot be inverted";
+    return false;
+  }
+  int workers = settings.threads > 0 ? settings.threads
+                                     : static_cast<int>(std::thread::hardware_concurrency());
+  workers = std::clamp(workers, 1, 64);
+  for (int k = 0; k < workers; ++k) {
+    auto r = std::make_unique<Reprojection>();
+    if (!r->open(from.crs, grid.place.crs, error)) return false;
+    reprojections_.push_back(std::move(r));
+    xs_.emplace_back(static_cast<std::size_t>(grid.width));
+    ys_.emplace_back(static_cast<std::size_t>(grid.width));
+  }
+  // Where the warp reduces, kernels widen by as much (as GDAL's do, by the
+  // ratio of the target's size to that of the source it covers).
+  double minColumn = HUGE_VAL, maxColumn = -HUGE_VAL, minRow = HUGE_VAL, maxRow = -HUGE_VAL;
+  {
+    std::vector<double>& xs = xs_[0];
+    std::vector<double>& ys = ys_[0];
+    const int steps = 20;
+    for (int s = 0; s <= steps; ++s) {
+      const int line = std::min(grid.height - 1, s * grid.height / steps);
+      sourcePixels(line, *reprojections_[0], xs, ys);
+      for (std::size_t k = 0; k < xs.size(); ++k) {
+        if (!std::isfinite(xs[k]) || !std::isfinite(ys[k])) continue;
+        minColumn = std::min(minColumn, xs[k]);
+        maxColumn = std::max(maxColumn, xs[k]);
+        minRow = std::min(minRow, ys[k]);
+        maxRow = std::max(maxRow, ys[k]);
+      }
+    }
+  }
+  if (kernel_.weight != nullptr && minColumn <= maxColumn) {
+    const double columns =
+        std::min<double>(sourceWidth_, std::ceil(maxColumn)) - std::max(0.0, std::floor(minColumn));
+    const double rows =
+        std::min<double>(sourceHeight_, std::ceil(maxRow)) - std::max(0.0, std::floor(minRow));
+    if (columns > 0) xScale_ = std::min(1.0, grid.width / columns);
+    if (rows > 0) yScale_ = std::min(1.0, grid.height / rows);
+  }
+  pointCubic_ = method_ == WarpResampling::kCubic && xScale_ == 1 && yScale_ == 1;
+  if (kernel_.weight != nullptr) {
+    xReach_ = static_cast<int>(std::ceil(kernel_.radius / xScale_));
+    yReach_ = static_cast<int>(std::ceil(kernel_.radius / yScale_));
+  }
+  // The source lines each target line takes, found once, so that a line
+  // is let go as soon as no later target line needs it.
+  needLow_.assign(static_cast<std::size_t>(grid.height), INT_MAX);
+  needHigh_.assign(static_cast<std::size_t>(grid.height), -1);
+  runWorkers([this, &grid, workers](int worker) {
+    std::vector<double>& xs = xs_[static_cast<std::size_t>(worker)];
+    std::vector<double>& ys = ys_[static_cast<std::size_t>(worker)];
+    for (int line = worker; line < grid.height; line += workers) {
+      sourcePixels(line, *reprojections_[static_cast<std::size_t>(worker)], xs, ys);
+      linesNeeded(xs, ys, &needLow_[static_cast<std::size_t>(line)],
+                  &needHigh_[static_cast<std::size_t>(line)]);
+    }
+  });
+  keepFrom_.assign(static_cast<std::size_t>(grid.height) + 1, INT_MAX);
+  for (int line = grid.height - 1; line >= 0; --line) {
+    keepFrom_[static_cast<std::size_t>(line)] = std::min(
+        keepFrom_[static_cast<std::size_t>(line) + 1], needLow_[static_cast<std::size_t>(line)]);
+  }
+  return true;
+}
+
+bool WarpSource::nextBatch() {
+  const int workers = static_cast<int>(reprojections_.size());
+  const int first = batchEnd_;
+  const int last = std::min(format_.height, first + workers * kLinesPerThread);
+  int high = -1;
+  for (int line = first; line < last; ++line) {
+    high = std::max(high, needHigh_[static_cast<std::size_t>(line)]);
+  }
+  // Let go of the lines no target line from here takes, then read on to
+  // the last this batch takes.
+  const int keep = keepFrom_[static_cast<std::size_t>(first)];
+  while (!held_.empty() && heldFirst_ < keep) {
+    held_.pop_front();
+    ++heldFirst_;
+  }
+  const int read = heldFirst_ + static_cast<int>(held_.size());
+  if (held_.empty()) heldFirst_ = read;
+  for (int row = read; row <= high; ++row) {
+    std::vector<std::uint8_t> bytes(sourceLineBytes_);
+    if (!source_->readLine(bytes.data())) {
+      error_ = source_->error();
+      return false;
+    }
+    if (row < keep) {
+      ++heldFirst_;
+      continue;
+    }
+    held_.push_back(std::move(bytes));
+  }
+  batch_.resize(static_cast<std::size_t>(last - first) * format_.lineBytes());
+  batchFirst_ = first;
+  batchEnd_ = last;
+  runWorkers([this, first, last, workers](int worker) {
+    const int share = (last - first + workers - 1) / workers;
+    const int from = first + worker * share;
+    warpLines(std::min(from, last), std::min(from + share, last), worker);
+  });
+  return true;
+}
+
+bool WarpSource::readLine(std::uint8_t* line) {
+  if (failed_) return false;
+  if (nextLine_ >= batchEnd_ && !nextBatch()) {
+    failed_ = true;
+    return false;
+  }
+  const std::size_t lineBytes = format_.lineBytes();
+  std::memcpy(line, batch_.data() + static_cast<std::size_t>(nextLine_ - batchFirst_) * lineBytes,
+              lineBytes);
+  ++nextLine_;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageSource> warpOf(std::unique_ptr<ImageSource> source, const GridPlace& from,
+                                    const WarpGrid& grid, const WarpSettings& settings,
+                                    mapdesc::Nodata* nodata, std::string* error, env::Env& env) {
+  auto warp = std::make_unique<WarpSource>(std::move(source), env);
+  if (!warp->open(from, grid, settings, nodata, error)) return nullptr;
+  return warp;
+}
+
+}  // namespace korvane::imagein
