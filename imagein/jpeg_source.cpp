@@ -75,32 +75,55 @@ struct JpegInput {
   // given to the decoder before the rest.
   std::vector<JOCTET> ahead;
   bool aheadGiven = false;
-  std::uint64_t read = 0;  // bytes from the file, ahead not counted
+  std::uint64_t read = 0;   // bytes from the file, ahead not counted
+  std::uint64_t given = 0;  // bytes given to the decoder, ahead counted
+  // The bytes given last, and the two given before them (GDAL's mask
+  // follows the image's end marker, which they may hold).
+  const JOCTET* last = nullptr;
+  std::size_t lastBytes = 0;
+  std::vector<JOCTET> before;
   bool ended = false;
 };
+
+// The last two bytes given, before the buffer that held them is filled
+// again.
+void keepLastTwo(JpegInput* input) {
+  const std::size_t kept = std::min<std::size_t>(input->lastBytes, 2);
+  input->before.insert(input->before.end(), input->last + input->lastBytes - kept,
+                       input->last + input->lastBytes);
+  if (input->before.size() > 2) input->before.erase(input->before.begin(), input->before.end() - 2);
+}
+
+void give(JpegInput* input, const JOCTET* data, std::size_t size) {
+  input->manager.next_input_byte = data;
+  input->manager.bytes_in_buffer = size;
+  input->last = data;
+  input->lastBytes = size;
+  input->given += size;
+}
 
 void startInput(j_decompress_ptr) {}
 
 boolean fillInput(j_decompress_ptr jpeg) {
   auto* input = reinterpret_cast<JpegInput*>(jpeg->src);
+  keepLastTwo(input);
   if (!input->ahead.empty() && !input->aheadGiven) {
     input->aheadGiven = true;
-    input->manager.next_input_byte = input->ahead.data();
-    input->manager.bytes_in_buffer = input->ahead.size();
+    give(input, input->ahead.data(), input->ahead.size());
     return TRUE;
   }
   const std::size_t got = input->file->read(input->buffer.data(), input->buffer.size());
   input->read += got;
   if (got == 0) {
     input->ended = true;
+    input->lastBytes = 0;  // the buffer holds an end marker of no file's
     input->buffer[0] = 0xff;
     input->buffer[1] = JPEG_EOI;
     input->manager.next_input_byte = input->buffer.data();
     input->manager.bytes_in_buffer = 2;
     return TRUE;
   }
-  input->manager.next_input_byte = input->buffer.data();
-  input->manager.bytes_in_buffer = got;
+  give(input, input->buffer.data(), got);
   return TRUE;
 }
 
@@ -197,7 +220,7 @@ class JpegSource : public ImageSource {
       maskAlpha_.apply(unmasked_.data(), shown_.data(), line);
     }
     ++row_;
-    return true;
+    return row_ < format_.height || file_->seekable() || noMaskAfter();
   }
 
  private:
@@ -245,9 +268,10 @@ class JpegSource : public ImageSource {
 
   // GDAL's mask of a JPEG, after the image's end: a bit a pixel, deflated
   // from as many bytes as rows of whole bytes would take, then the image's
-  // bytes (where its mask starts) in 4 little-endian bytes. Read from a
-  // file only, whose end can be reached first; a mask that does not
-  // inflate to that many bytes is taken for none.
+  // bytes (where its mask starts) in 4 little-endian bytes, as GDAL finds
+  // it. Read from a file only, whose end can be reached first; a mask that
+  // does not inflate to that many bytes is damaged, as GDAL fails on one
+  // that does not inflate.
   bool findMask(std::string* error) {
     std::uint64_t size = 0;
     if (!file_->seekable() || !file_->size(&size) || size < 8) return true;
@@ -264,9 +288,18 @@ class JpegSource : public ImageSource {
     const std::uint64_t rowBytes = (std::uint64_t{jpeg_.image_width} + 7) / 8;
     std::vector<std::uint8_t> mask(static_cast<std::size_t>(rowBytes * jpeg_.image_height));
     uLongf inflated = mask.size();
-    if (uncompress(mask.data(), &inflated, deflated.data(), deflated.size()) != Z_OK ||
-        inflated != mask.size()) {
-      return true;
+    const int inflating = uncompress(mask.data(), &inflated, deflated.data(), deflated.size());
+    if (inflating != Z_OK) {
+      *error = std::string("its mask is damaged (zlib: ") +
+               (inflating == Z_BUF_ERROR ? "it inflates to more bytes than its pixels take"
+                                         : zError(inflating)) +
+               ")";
+      return false;
+    }
+    if (inflated != mask.size()) {
+      *error = "its mask is damaged (zlib: it inflates to " + std::to_string(inflated) +
+               " bytes, not the " + std::to_string(mask.size()) + " of its pixels)";
+      return false;
     }
     std::string refusal;
     if (!maskAlpha_.carry(&format_, &refusal)) {
@@ -275,6 +308,39 @@ class JpegSource : public ImageSource {
     }
     maskBits_ = std::move(mask);
     return true;
+  }
+
+  // From a pipe, GDAL's mask cannot be found before the lines are sent:
+  // the rest of the stream, read once the last line is, must not hold one.
+  // False with error_ set where it does.
+  bool noMaskAfter() {
+    // From the two bytes before those given last, which may hold the end
+    // marker the decoder has passed.
+    std::vector<std::uint8_t> rest = input_.before;
+    rest.insert(rest.end(), input_.last, input_.last + input_.lastBytes);
+    const std::uint64_t restAt = input_.given - rest.size();
+    if (!input_.aheadGiven) rest.insert(rest.end(), input_.ahead.begin(), input_.ahead.end());
+    std::vector<std::uint8_t> piece(kReadBytes);
+    for (std::size_t got; (got = file_->read(piece.data(), piece.size())) > 0;) {
+      rest.insert(rest.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    if (file_->failed()) return fail(file_->error());
+    const std::uint64_t size = restAt + rest.size();
+    if (rest.size() < 4) return true;
+    const std::uint8_t* last = rest.data() + rest.size() - 4;
+    const std::uint64_t image = std::uint64_t{last[0]} | std::uint64_t{last[1]} << 8 |
+                                std::uint64_t{last[2]} << 16 | std::uint64_t{last[3]} << 24;
+    if (image < size / 2 || image > size - 4 || image < restAt + 2) return true;
+    const std::uint8_t* end = rest.data() + (image - 2 - restAt);
+    if (end[0] != 0xff || end[1] != 0xd9) return true;
+    return fail(
+        "it holds GDAL's mask after its image, which korvane-run finds in a file, not in a "
+        "pipe, before the lines go (give the file's name instead of -)");
+  }
+
+  bool fail(const std::string& why) {
+    error_ = why;
+    return false;
   }
 
   bool readAt(std::uint8_t* data, std::size_t size, std::uint64_t at, std::string* error) {

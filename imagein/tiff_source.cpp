@@ -127,6 +127,7 @@ struct HandlePlace {
   env::Env& env;
   int file;
   std::uint64_t at;
+  int failure = 0;  // the errno of a read that failed, 0 while none has
 
   // A failed read gives none of its bytes: libtiff takes it as a short
   // read, the pixels it lacks as an error. Told -1, libtiff clears a byte
@@ -134,8 +135,11 @@ struct HandlePlace {
   static tmsize_t read(thandle_t handle, void* data, tmsize_t size) {
     auto* place = static_cast<HandlePlace*>(handle);
     std::size_t got = 0;
-    if (size <= 0 || place->env.readAt(place->file, data, static_cast<std::size_t>(size), place->at,
-                                       &got) != 0) {
+    if (size <= 0) return 0;
+    if (const int error =
+            place->env.readAt(place->file, data, static_cast<std::size_t>(size), place->at, &got);
+        error != 0) {
+      place->failure = error;
       return 0;
     }
     place->at += got;
@@ -346,8 +350,23 @@ class TiffSource : public ImageSource {
   // Read through a handle of its own, row by row beside the image.
   bool findMask(std::string* error) {
     TIFF* handle = openHandle();
-    if (handle == nullptr || !TIFFSetDirectory(handle, directory_)) {
-      if (handle != nullptr) TIFFClose(handle);
+    if (handle == nullptr) {
+      *error = "cannot read the TIFF's header again to find its mask";
+      return false;
+    }
+    // A directory the file fails to give is an error; one that is damaged
+    // past the image's is no mask, as GDAL takes it.
+    const auto readFailed = [&] {
+      const int failure = static_cast<HandlePlace*>(TIFFClientdata(handle))->failure;
+      if (failure == 0) return false;
+      TIFFClose(handle);
+      *error = std::string("cannot read the TIFF's directories to find its mask: ") +
+               std::strerror(failure);
+      return true;
+    };
+    if (!TIFFSetDirectory(handle, directory_)) {
+      if (readFailed()) return false;
+      TIFFClose(handle);
       return true;
     }
     bool found = false;
@@ -365,6 +384,7 @@ class TiffSource : public ImageSource {
     // Directories that cannot be read past the image's are not its mask.
     clearMessages();
     if (!found) {
+      if (readFailed()) return false;
       TIFFClose(handle);
       return true;
     }

@@ -1706,6 +1706,8 @@ for label, gdal_type, options in (('16-bit RGB', gdal.GDT_UInt16, ['PHOTOMETRIC=
     checks += 1
     path = os.path.join(scratch, f'nodata-masked-{checks}.tif')
     masked_tiff(path, 3, gdal_type, options)
+    if os.path.exists(path + '.map.tif'):
+        os.remove(path + '.map.tif')
     refusal = subprocess.run([run, '-q', '--nodata', '5', path, path + '.map.tif'],
                              capture_output=True, text=True)
     if (refusal.returncode != 1 or 'nodata beside its mask' not in refusal.stderr or
@@ -1792,6 +1794,103 @@ for label, bands, flags in (('RGB', 3, []), ('grey, as JPEG', 1, ['--compress', 
         continue
     read = made.GetRasterBand(1).GetMaskBand().ReadAsArray()
     if not numpy.array_equal(read, want) or not numpy.array_equal(read, shown):
+        failures.append(f'JPEG mask, {label}: {int((read != want).sum())} mask pixels differ '
+                        'from the input\'s')
+    made = None
+
+# GDAL's mask of a JPEG larger than the reader's pieces of 64 KiB: from a
+# file it is carried; a damaged one (a deflate that fails, or gives other
+# than a bit a pixel) fails the job as GDAL fails to read it (GDAL takes a
+# mask that inflates short, the rest of its bits unset; ours fails, naming
+# the bytes); from a pipe, where the mask comes after the lines have gone,
+# the job fails naming the mask, wherever the pieces end around the
+# image's end marker, and a JPEG without one is mapped.
+def big_masked_jpeg(path):
+    rows, columns = numpy.mgrid[0:800, 0:1000]
+    noise = numpy.random.default_rng(7).integers(0, 40, (3, 800, 1000))
+    image = gdal.GetDriverByName('MEM').Create('', 1000, 800, 3)
+    for band in range(3):
+        image.GetRasterBand(band + 1).WriteArray((rows // 5 + columns // 7 + noise[band]) % 256)
+    image.CreateMaskBand(gdal.GMF_PER_DATASET)
+    shown = numpy.zeros((800, 1000), numpy.uint8)
+    shown[:, :613] = 255
+    shown[700:, 900:] = 255
+    image.GetRasterBand(1).GetMaskBand().WriteArray(shown)
+    gdal.GetDriverByName('JPEG').CreateCopy(path, image, options=['QUALITY=95'])
+    return shown
+
+
+def with_comment(data, bytes_):
+    # A comment after the start marker moves the image's end, and the
+    # mask's place at the file's end with it.
+    image = struct.unpack('<I', data[-4:])[0]
+    comments = b''
+    while len(comments) < bytes_:
+        size = min(bytes_ - len(comments), 60000)
+        size = size if bytes_ - len(comments) - size == 0 or bytes_ - len(comments) - size >= 4 \
+            else size - 4
+        comments += b'\xff\xfe' + struct.pack('>H', size - 2) + b'k' * (size - 4)
+    return data[:2] + comments + data[2:-4] + struct.pack('<I', image + bytes_)
+
+
+def mask_of(data, mask):
+    image = struct.unpack('<I', data[-4:])[0]
+    return data[:image] + mask + data[-4:]
+
+
+checks += 1
+path = os.path.join(scratch, 'big-masked.jpg')
+big_shown = big_masked_jpeg(path)
+big_jpeg = open(path, 'rb').read()
+big_image = struct.unpack('<I', big_jpeg[-4:])[0]
+big_mask = big_jpeg[big_image:-4]
+bits = numpy.packbits(big_shown.reshape(-1) > 0, bitorder='little').tobytes()
+import zlib
+JPEG_MASKS = (
+    ('from a file', big_jpeg, False, None),
+    ('a mask of flipped bytes', mask_of(big_jpeg, big_mask[:20] + bytes(b ^ 0x55 for b in
+                                                                         big_mask[20:40]) +
+                                        big_mask[40:]), False, 'its mask is damaged (zlib: '),
+    ('a mask cut short', mask_of(big_jpeg, big_mask[:len(big_mask) // 2]), False,
+     'its mask is damaged (zlib: '),
+    ('a mask a row short', mask_of(big_jpeg, zlib.compress(bits[:-125])), False,
+     'its mask is damaged (zlib: it inflates to 99875 bytes, not the 100000 of its pixels)'),
+    ('a mask a byte long', mask_of(big_jpeg, zlib.compress(bits + b'\0')), False,
+     'its mask is damaged (zlib: '),
+    ('the JPEG alone from a pipe', big_jpeg[:big_image], True, None),
+) + tuple((f'from a pipe, its image {65536 * pieces + end} bytes',
+           with_comment(big_jpeg, 65536 * pieces + end - big_image), True,
+           'it holds GDAL\'s mask after its image')
+          for pieces in (8, 9) for end in (-1, 0, 1, 2, 2349, 2350, 2351, 2352))
+for label, data, piped, words in JPEG_MASKS:
+    checks += 1
+    name = os.path.join(scratch, f'jpeg-mask-{checks}.jpg')
+    open(name, 'wb').write(data)
+    given = gdal.Open(name)
+    try:
+        theirs = given.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    except RuntimeError:
+        theirs = None
+    given = None
+    if os.path.exists(name + '.map.tif'):
+        os.remove(name + '.map.tif')
+    result = subprocess.run([run, '-q', '-' if piped else name, name + '.map.tif'],
+                            input=data if piped else None, capture_output=True)
+    said = result.stderr.decode(errors='replace')
+    if words is not None:
+        if result.returncode != 1 or words not in said or os.path.exists(name + '.map.tif'):
+            failures.append(f'JPEG mask, {label}: {result.returncode}, {said}')
+        elif 'damaged' in words and 'short' not in label and theirs is not None:
+            failures.append(f'JPEG mask, {label}: GDAL reads the mask of it')
+        continue
+    if result.returncode != 0:
+        failures.append(f'JPEG mask, {label}: {result.returncode}, {said}')
+        continue
+    made = gdal.Open(name + '.map.tif')
+    read = made.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    want = big_shown if not piped else numpy.full(big_shown.shape, 255, numpy.uint8)
+    if not numpy.array_equal(read, want) or (theirs is not None and
+                                             not numpy.array_equal(read, theirs)):
         failures.append(f'JPEG mask, {label}: {int((read != want).sum())} mask pixels differ '
                         'from the input\'s')
     made = None

@@ -96,6 +96,14 @@ TEST(ImageInputTest, InputReadFaultsFailTheRead) {
        {Call::kReadAt, EIO, -1, 19},
        "its pixels are damaged (libtiff: TIFFFillStrip: Read error at scanline 16; got 0 "
        "bytes, expected 512)"},
+      // The look for a mask: its header, then its directories; a file that
+      // fails there is no image without a mask.
+      {"in.tif",
+       {Call::kReadAt, EIO, -1, 6},
+       "cannot read the TIFF's header again to find its mask"},
+      {"in.tif",
+       {Call::kReadAt, EIO, -1, 12},
+       "cannot read the TIFF's directories to find its mask: Input/output error"},
       {"in.png", {Call::kRead, 0, -1, 0, true}, ""},
       {"in.jpg", {Call::kRead, 0, -1, 0, true}, ""},
       {"in.ppm", {Call::kRead, 0, -1, 0, true}, ""},
