@@ -73,9 +73,9 @@ struct Flag {
 // options', which come from their table, and those after them.
 const Flag kFlagsBefore[] = {
     {"title", 0, Takes::kValue, Act::kTitle, "TEXT",
-     "the map's title (default: the input's file name)"},
+     "the map's title (default: a TIFF's description, else the\ninput's file name)"},
     {"attribution", 0, Takes::kValue, Act::kAttribution, "TEXT",
-     "an attribution stored with the map (default: none)"},
+     "an attribution stored with the map (default: a TIFF's\ncopyright, else none)"},
     {"band", 'b', Takes::kValue, Act::kBand, "N",
      "map band N of a data raster (given again: the next band\nof the map; default: every band)"},
     {"srcwin", 0, Takes::kFourNumbers, Act::kSrcwin, "XOFF YOFF XSIZE YSIZE",
@@ -593,6 +593,7 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
 
 // The title and texts made from INPUT and OUTPUT.
 bool takeTexts(bool titled, Options* options) {
+  options->titled = titled;
   if (!titled) {
     const std::size_t slash = options->input.rfind('/');
     options->title = options->input == "-" ? "standard input" : options->input.substr(slash + 1);

@@ -29,6 +29,7 @@ struct Options {
   std::string output;
   std::string title;
   std::string attribution;
+  bool titled = false;  // --title given: the input's own description gives way to it
   long blockLines = 0;
   std::vector<int> bands;  // -b: a data raster's bands to map, from 1; empty: all
   bool hasWindow = false;  // --srcwin: only a window of INPUT's pixels

@@ -160,7 +160,9 @@ void installInterruptHandlers(imagein::ReadCancel& cancel) {
 
 // What the image says of itself beside its pixels, over `mapOptions`:
 // its items, band items, scales, offsets, units, descriptions and colours.
-void carryImageItems(const ImageFormat& format, bool alphaMask, mapdesc::MapOptionSet* mapOptions) {
+// Its TIFF description and copyright give way to --title and --attribution.
+void carryImageItems(const ImageFormat& format, bool alphaMask, const Options& options,
+                     mapdesc::MapOptionSet* mapOptions) {
   // The image's band descriptions (unless the command line gives some) and
   // colours, which make a data raster RGB where they are; with JPEG, or
   // beside nodata, alpha is the map's mask, not a band.
@@ -181,7 +183,11 @@ void carryImageItems(const ImageFormat& format, bool alphaMask, mapdesc::MapOpti
   // this job's.
   mapdesc::MapOptionSet items;
   for (const auto& [key, value] : format.metadata) {
-    if (key != kJobRecordItem) items.addLine("METADATA", mapdesc::itemLine(key, value));
+    if (key == kJobRecordItem || (options.titled && key == "TIFFTAG_IMAGEDESCRIPTION") ||
+        (!options.attribution.empty() && key == "TIFFTAG_COPYRIGHT")) {
+      continue;
+    }
+    items.addLine("METADATA", mapdesc::itemLine(key, value));
   }
   if (const std::string* carried = items.find("METADATA")) {
     const std::string* given = mapOptions->find("METADATA");
@@ -239,7 +245,7 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
   if (maskBesideNodata) mapOptions.set("MASK", "yes");
   carryImageItems(format,
                   maskBesideNodata || options.mapRead.compression == mapdesc::Compression::kJpeg,
-                  &mapOptions);
+                  options, &mapOptions);
   for (const auto& entry : mapOptions.entries()) {
     const auto& cleared = placed.cleared;
     if (std::find(cleared.begin(), cleared.end(), entry.first) == cleared.end()) {

@@ -224,6 +224,24 @@ void plainItems(TIFF* tiff, int bands, ImageFormat* format) {
   }
 }
 
+// The text tags GDAL shows as TIFFTAG_* items and gdal_translate carries
+// (the document's name, its description, artist, host computer and
+// copyright), first among the items, where a map can carry their text.
+void tagItems(TIFF* tiff, ImageFormat* format) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const mapdesc::TiffTextTag& tag : mapdesc::kTiffTextTags) {
+    char* text = nullptr;
+    std::pair<std::string, std::string> named;
+    std::string takes;
+    if (tag.carried && TIFFGetField(tiff, tag.tag, &text) && text != nullptr && *text != '\0' &&
+        mapdesc::parseMetadataItem(std::string(tag.item) + "=" + mapdesc::gdalWrittenValue(text),
+                                   &named, &takes)) {
+      items.push_back(std::move(named));
+    }
+  }
+  format->metadata.insert(format->metadata.begin(), items.begin(), items.end());
+}
+
 // Pixels as points, which GDAL shows as the item AREA_OR_POINT=Point, so
 // that the map says so too; an item of GDAL's metadata naming it is read
 // over the keys, as GDAL reads it.
@@ -290,6 +308,7 @@ class TiffSource : public ImageSource {
       if (error->empty()) *error = messages_.error;
       return false;
     }
+    tagItems(tiff_, &format_);
     pointItem(&format_);
     if (!rgba_) emptyRow_ = emptyRow();
     lineBytes_ = format_.lineBytes();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "mapdesc/map_options.h"
 #include "mapdesc/tiff_glue.h"
 
 namespace korvane::mapdesc {
@@ -102,6 +103,21 @@ std::vector<GdalItem> gdalMetadataItems(const std::string& xml) {
     items.push_back(std::move(item));
   }
   return items;
+}
+
+const TiffTextTag kTiffTextTags[7] = {{TIFFTAG_DOCUMENTNAME, "TIFFTAG_DOCUMENTNAME", true},
+                                      {TIFFTAG_IMAGEDESCRIPTION, "TIFFTAG_IMAGEDESCRIPTION", true},
+                                      {TIFFTAG_SOFTWARE, "TIFFTAG_SOFTWARE", false},
+                                      {TIFFTAG_DATETIME, "TIFFTAG_DATETIME", false},
+                                      {TIFFTAG_ARTIST, "TIFFTAG_ARTIST", true},
+                                      {TIFFTAG_HOSTCOMPUTER, "TIFFTAG_HOSTCOMPUTER", true},
+                                      {TIFFTAG_COPYRIGHT, "TIFFTAG_COPYRIGHT", true}};
+
+const TiffTextTag* tiffTextTagOf(const std::string& name) {
+  for (const TiffTextTag& each : kTiffTextTags) {
+    if (sameItemKey(name, each.item)) return &each;
+  }
+  return nullptr;
 }
 
 std::string gdalWrittenValue(const std::string& value) {

@@ -36,6 +36,19 @@ std::string gdalMetadataXml(const std::vector<GdalItem>& items);
 // its end ends the scan.
 std::vector<GdalItem> gdalMetadataItems(const std::string& xml);
 
+// The TIFF tags GDAL shows as TIFFTAG_* items of the default domain, and
+// writes from such items, text each. `carried`: a map takes the input's;
+// the software and the time are those of the map's making.
+struct TiffTextTag {
+  ttag_t tag;
+  const char* item;
+  bool carried;
+};
+extern const TiffTextTag kTiffTextTags[7];
+// The tag the item `name` is (GDAL's TIFFTAG_* names, in any case); nullptr
+// for an item of GDAL's metadata.
+const TiffTextTag* tiffTextTagOf(const std::string& name);
+
 // `value` as GDAL writes an item's: without the control characters it
 // leaves out (all but tab, line feed and carriage return).
 std::string gdalWrittenValue(const std::string& value);

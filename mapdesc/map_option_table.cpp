@@ -198,9 +198,12 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "delete, its line feeds written as unit separators (0x1f) and its carriage returns as "
        "record separators (0x1e). `AREA_OR_POINT=Point` (any case) makes "
        "the pixels points where the map has GeoTIFF keys, as GDAL writes them: the raster type "
-       "says so and the placement ties the first pixel's centre",
-       "none", "`--mo`, once an item, after a TIFF's own (GDAL's), which an item of the same key "
-       "replaces"},
+       "says so and the placement ties the first pixel's centre. GDAL's `TIFFTAG_DOCUMENTNAME`, "
+       "`_IMAGEDESCRIPTION`, `_SOFTWARE`, `_DATETIME`, `_ARTIST`, `_HOSTCOMPUTER` and "
+       "`_COPYRIGHT` (any case) are written as those TIFF tags, over the title, attribution, "
+       "software and time",
+       "none", "`--mo`, once an item, after a TIFF's own (GDAL's, and its text tags but the "
+       "software and time), which an item of the same key replaces"},
       {"BAND_METADATA", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "`N:KEY=VALUE` items of band N (from 1), one a line, stored where GDAL reads a band's "
        "metadata: the key and value as for `KORVANE_MAP_METADATA`; a band's key given again "

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "mapdesc/gdal_metadata.h"
 #include "mapdesc/georeference.h"
@@ -43,6 +44,13 @@ bool pointPixels(const MapPlan& plan) {
   return false;
 }
 
+// Whether the map's item `key` is one of GDAL's metadata tag, not said by
+// the keys (AREA_OR_POINT, where there are keys) or a TIFF tag of its own.
+bool inMetadataTag(const MapPlan& plan, const std::string& key) {
+  return !(hasKeys(plan) && mapdesc::sameItemKey(key, kAreaOrPoint)) &&
+         mapdesc::tiffTextTagOf(key) == nullptr;
+}
+
 // The plan's items, band descriptions, scales and offsets, and the colours
 // and statistics as GDAL's metadata items. Colours are GDAL's names, empty
 // for the bands whose tags say theirs.
@@ -50,8 +58,7 @@ std::string metadataXml(const MapPlan& plan, const std::vector<std::string>& col
                         const std::vector<BandFigures>& figures) {
   std::vector<mapdesc::GdalItem> out;
   for (const auto& [key, value] : plan.metadata) {
-    // The keys say it, where there are keys.
-    if (hasKeys(plan) && mapdesc::sameItemKey(key, kAreaOrPoint)) continue;
+    if (!inMetadataTag(plan, key)) continue;
     out.push_back({key, value, -1, "", ""});
   }
   const std::vector<std::string>& descriptions = plan.bandDescriptions;
@@ -321,23 +328,30 @@ std::vector<std::uint16_t> MapLayout::extraSamples() const {
 bool MapLayout::describeMainImage(TIFF* t) {
   const MapRequest& request = plan_.request;
   bool ok = describePlace(t);
-  if (!request.title.empty()) {
-    ok = ok && TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, request.title.c_str());
+  // The map's title, attribution, maker and time, and the TIFF tags the
+  // items name (GDAL's TIFFTAG_*) over them.
+  std::map<ttag_t, std::string> texts = {
+      {TIFFTAG_IMAGEDESCRIPTION, request.title},
+      {TIFFTAG_COPYRIGHT, request.attribution},
+      {TIFFTAG_SOFTWARE, "Korvane reference raster library " KORVANE_VERSION},
+      {TIFFTAG_DATETIME, tiffDate(plan_.creationTime)}};
+  for (const auto& [key, value] : plan_.metadata) {
+    if (const mapdesc::TiffTextTag* tag = mapdesc::tiffTextTagOf(key)) texts[tag->tag] = value;
   }
-  if (!request.attribution.empty()) {
-    ok = ok && TIFFSetField(t, TIFFTAG_COPYRIGHT, request.attribution.c_str());
+  for (const auto& [tag, text] : texts) {
+    if (!text.empty()) ok = ok && TIFFSetField(t, tag, text.c_str());
   }
-  ok = ok &&
-       TIFFSetField(t, TIFFTAG_SOFTWARE, "Korvane reference raster library " KORVANE_VERSION) &&
-       TIFFSetField(t, TIFFTAG_DATETIME, tiffDate(plan_.creationTime).c_str());
   std::vector<BandFigures> figures = figures_;
   // Alpha kept as a mask is no band of the map.
   if (figures.size() > static_cast<std::size_t>(plan_.format.samplesPerPixel))
     figures.resize(static_cast<std::size_t>(plan_.format.samplesPerPixel));
   const std::vector<std::string> colours = statedColours();
-  if (!plan_.metadata.empty() || !plan_.bandMetadata.empty() || !plan_.bandDescriptions.empty() ||
-      !colours.empty() || !figures.empty() || plan_.scale || plan_.offset ||
-      !plan_.bandScales.empty() || !plan_.bandOffsets.empty() || !plan_.bandUnits.empty()) {
+  const bool items =
+      std::any_of(plan_.metadata.begin(), plan_.metadata.end(),
+                  [this](const auto& item) { return inMetadataTag(plan_, item.first); });
+  if (items || !plan_.bandMetadata.empty() || !plan_.bandDescriptions.empty() || !colours.empty() ||
+      !figures.empty() || plan_.scale || plan_.offset || !plan_.bandScales.empty() ||
+      !plan_.bandOffsets.empty() || !plan_.bandUnits.empty()) {
     ok = ok && TIFFSetField(t, mapdesc::kMetadataTag, metadataXml(plan_, colours, figures).c_str());
   }
   return ok;

@@ -1338,6 +1338,50 @@ for label, items, band_items, flags in LINE_BREAKS:
                         f'COG\'s as {want}')
     made = peer = None
 
+# The TIFF text tags GDAL shows as TIFFTAG_* items are carried as
+# gdal_translate -of COG carries them, and --mo TIFFTAG_*=... writes the
+# tag, as -mo does (keys in any case). Where we differ on purpose: the
+# software and time are the map's own (what made it and when, which
+# SOURCE_DATE_EPOCH fixes), unless --mo gives them; the resolution is the
+# map's (square pixels of no size on paper); --title and --attribution
+# are the description and copyright over the input's.
+TIFF_TAGS = {'TIFFTAG_DOCUMENTNAME': 'doc', 'TIFFTAG_IMAGEDESCRIPTION': 'a scene\nof two lines',
+             'TIFFTAG_SOFTWARE': 'soft', 'TIFFTAG_DATETIME': '2001:02:03 04:05:06',
+             'TIFFTAG_ARTIST': 'art', 'TIFFTAG_HOSTCOMPUTER': 'host', 'TIFFTAG_COPYRIGHT': 'copy'}
+OURS = ('TIFFTAG_SOFTWARE', 'TIFFTAG_DATETIME', 'TIFFTAG_XRESOLUTION', 'TIFFTAG_YRESOLUTION',
+        'TIFFTAG_RESOLUTIONUNIT')
+version = subprocess.run([run, '--version'], capture_output=True, text=True).stdout.split()[-1]
+TAG_CASES = (
+    ('every text tag', [], [], {}),
+    ('--mo TIFFTAG_*, in any case', ['--mo', 'TIFFTAG_ARTIST=me', '--mo', 'tifftag_software=x',
+                                     '--mo', 'TIFFTAG_DATETIME=2020:01:01 00:00:00'],
+     ['TIFFTAG_ARTIST=me', 'tifftag_software=x', 'TIFFTAG_DATETIME=2020:01:01 00:00:00'], {}),
+    ('--title and --attribution', ['--title', 'T', '--attribution', 'A'], [],
+     {'TIFFTAG_IMAGEDESCRIPTION': 'T', 'TIFFTAG_COPYRIGHT': 'A'}),
+)
+for label, flags, mo, over in TAG_CASES:
+    checks += 1
+    path = os.path.join(scratch, f'tiff-tags-{checks}.tif')
+    write_image(path, numpy.zeros((1, 20, 30), numpy.uint8))
+    image = gdal.Open(path, gdal.GA_Update)
+    image.SetMetadata({**TIFF_TAGS, 'OTHER': 'x'})
+    image = None
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    gdal.Translate(path + '.cog.tif', path, format='COG', metadataOptions=mo or None)
+    given = {key.upper(): value for key, value in
+             (item.split('=', 1) for item in mo)}
+    peer = gdal.Open(path + '.cog.tif')
+    got, want = [{key: value for key, value in dataset.GetMetadata().items()
+                  if key not in OURS or key in given} for dataset in (made, peer)]
+    want.update(over)
+    if got != want or made.GetMetadataItem('TIFFTAG_SOFTWARE') != given.get(
+            'TIFFTAG_SOFTWARE', 'Korvane reference raster library ' + version):
+        failures.append(f'TIFF tags, {label}: GDAL reads the map\'s items as {got}, the COG\'s '
+                        f'as {want}')
+    made = peer = None
+
 # Ground control points as GDAL writes them (tie points, no pixel size) read
 # back by GDAL from the map as from the input: each point, its id and the
 # points' system; pixels as points move the points half a pixel, as GDAL
