@@ -3,6 +3,7 @@
 #include <proj.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -428,6 +429,14 @@ Kernel kernelOf(WarpResampling method) {
 
 // How many lines of the target a batch holds, for each worker thread.
 constexpr int kLinesPerThread = 8;
+// One pixel in so many is taken back into the source to find the source
+// lines each target line takes.
+constexpr std::size_t kSampleStride = 16;
+// A line's pixels are taken back one in so many, the others interpolated,
+// within so much of a source pixel (measured on each line, halfway between
+// every two; exact where it is not).
+constexpr std::size_t kKnotStride = 32;
+constexpr double kMostError = 1e-6;
 
 class WarpSource : public ImageSource {
  public:
@@ -442,8 +451,14 @@ class WarpSource : public ImageSource {
  private:
   // A target line's source pixels, column and row from the image's
   // top-left corner; infinite where the target pixel has none.
-  void sourcePixels(int line, Reprojection& r, std::vector<double>& xs,
-                    std::vector<double>& ys) const;
+  std::size_t sourcePixels(int line, Reprojection& r, std::vector<double>& xs,
+                           std::vector<double>& ys, std::size_t stride = 1) const;
+  // The same of a whole line, from every kKnotStride-th pixel taken back
+  // and the cubic through the four nearest between them; false where a
+  // pixel halfway between two, taken back too, lies further than
+  // kMostError from the cubic, or one cannot be taken back.
+  bool interpolatedPixels(int line, Reprojection& r, std::vector<double>& xs,
+                          std::vector<double>& ys) const;
   // Whether the source pixel at (column, row) is in the image, and which.
   bool inside(double column, double row, int* ix, int* iy) const {
     if (!(column >= 0 && row >= 0)) return false;
@@ -451,10 +466,11 @@ class WarpSource : public ImageSource {
     *iy = static_cast<int>(row + 1e-10);
     return *ix < sourceWidth_ && *iy < sourceHeight_;
   }
-  // The source lines a target line's pixels take, [*low, *high]; empty
-  // (low past high) where it takes none.
-  void linesNeeded(const std::vector<double>& xs, const std::vector<double>& ys, int* low,
-                   int* high) const;
+  // The source lines the first `count` pixels at `xs`, `ys` take, each
+  // `margin` lines either way, [*low, *high]; empty (low past high) where
+  // they take none.
+  void linesNeeded(const std::vector<double>& xs, const std::vector<double>& ys, std::size_t count,
+                   double margin, int* low, int* high) const;
   template <typename T>
   void warpLine(const std::vector<double>& xs, const std::vector<double>& ys,
                 std::uint8_t* out) const;
@@ -494,20 +510,25 @@ class WarpSource : public ImageSource {
   int batchEnd_ = 0;
   int nextLine_ = 0;
   bool failed_ = false;
+  std::atomic<bool> lostLine_{false};  // a line needed a source line let go
 };
 
-void WarpSource::sourcePixels(int line, Reprojection& r, std::vector<double>& xs,
-                              std::vector<double>& ys) const {
+std::size_t WarpSource::sourcePixels(int line, Reprojection& r, std::vector<double>& xs,
+                                     std::vector<double>& ys, std::size_t stride) const {
   const GeoTransform& t = targetTransform_;
-  const std::size_t width = xs.size();
-  for (std::size_t k = 0; k < width; ++k) {
-    const double column = static_cast<double>(k) + 0.5, row = line + 0.5;
-    xs[k] = t[0] + column * t[1] + row * t[2];
-    ys[k] = t[3] + column * t[4] + row * t[5];
+  const std::size_t width = static_cast<std::size_t>(format_.width);
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < width; k += stride) {
+    // With a stride, the last pixel too.
+    const std::size_t at = k + stride >= width && stride > 1 ? width - 1 : k;
+    const double column = static_cast<double>(at) + 0.5, row = line + 0.5;
+    xs[count] = t[0] + column * t[1] + row * t[2];
+    ys[count] = t[3] + column * t[4] + row * t[5];
+    ++count;
   }
-  r.transform(PJ_INV, xs.data(), ys.data(), width);
+  r.transform(PJ_INV, xs.data(), ys.data(), count);
   const GeoTransform& s = sourceInverse_;
-  for (std::size_t k = 0; k < width; ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     if (!std::isfinite(xs[k]) || !std::isfinite(ys[k])) {
       xs[k] = ys[k] = -HUGE_VAL;
       continue;
@@ -516,20 +537,86 @@ void WarpSource::sourcePixels(int line, Reprojection& r, std::vector<double>& xs
     xs[k] = s[0] + x * s[1] + y * s[2];
     ys[k] = s[3] + x * s[4] + y * s[5];
   }
+  return count;
 }
 
-void WarpSource::linesNeeded(const std::vector<double>& xs, const std::vector<double>& ys, int* low,
-                             int* high) const {
+bool WarpSource::interpolatedPixels(int line, Reprojection& r, std::vector<double>& xs,
+                                    std::vector<double>& ys) const {
+  const std::size_t width = static_cast<std::size_t>(format_.width);
+  if (width < 4 * kKnotStride) return false;
+  std::vector<std::size_t> at;
+  for (std::size_t k = 0; k + 1 < width; k += kKnotStride) at.push_back(k);
+  at.push_back(width - 1);
+  const std::size_t knots = at.size();
+  // The knots, then the pixel halfway along each span between two.
+  for (std::size_t k = 0; k + 1 < knots; ++k) at.push_back((at[k] + at[k + 1]) / 2);
+  const GeoTransform& t = targetTransform_;
+  std::vector<double> px(at.size()), py(at.size());
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const double column = static_cast<double>(at[k]) + 0.5, row = line + 0.5;
+    px[k] = t[0] + column * t[1] + row * t[2];
+    py[k] = t[3] + column * t[4] + row * t[5];
+  }
+  r.transform(PJ_INV, px.data(), py.data(), px.size());
+  const GeoTransform& s = sourceInverse_;
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    if (!std::isfinite(px[k]) || !std::isfinite(py[k])) return false;
+    const double x = px[k], y = py[k];
+    px[k] = s[0] + x * s[1] + y * s[2];
+    py[k] = s[3] + x * s[4] + y * s[5];
+  }
+  // Lagrange's cubic through the four knots nearest each span.
+  const auto cubic = [&](std::size_t span, double u, double* x, double* y) {
+    const std::size_t first = std::min(span > 0 ? span - 1 : 0, knots - 4);
+    *x = *y = 0;
+    for (std::size_t j = first; j < first + 4; ++j) {
+      double w = 1;
+      for (std::size_t m = first; m < first + 4; ++m) {
+        if (m != j) {
+          w *= (u - static_cast<double>(at[m])) /
+               (static_cast<double>(at[j]) - static_cast<double>(at[m]));
+        }
+      }
+      *x += w * px[j];
+      *y += w * py[j];
+    }
+  };
+  for (std::size_t k = 0; k + 1 < knots; ++k) {
+    const std::size_t middle = knots + k;
+    double x = 0, y = 0;
+    cubic(k, static_cast<double>(at[middle]), &x, &y);
+    if (std::fabs(x - px[middle]) > kMostError || std::fabs(y - py[middle]) > kMostError) {
+      return false;
+    }
+  }
+  for (std::size_t k = 0; k + 1 < knots; ++k) {
+    xs[at[k]] = px[k];
+    ys[at[k]] = py[k];
+    for (std::size_t q = at[k] + 1; q < at[k + 1]; ++q)
+      cubic(k, static_cast<double>(q), &xs[q], &ys[q]);
+  }
+  xs[width - 1] = px[knots - 1];
+  ys[width - 1] = py[knots - 1];
+  return true;
+}
+
+void WarpSource::linesNeeded(const std::vector<double>& xs, const std::vector<double>& ys,
+                             std::size_t count, double margin, int* low, int* high) const {
   *low = INT_MAX;
   *high = -1;
-  for (std::size_t k = 0; k < xs.size(); ++k) {
-    int ix = 0, iy = 0;
-    if (!inside(xs[k], ys[k], &ix, &iy)) continue;
-    int first = iy, last = iy;
-    if (kernel_.weight != nullptr) {
-      const int centre = static_cast<int>(std::floor(ys[k] - 0.5));
-      first = centre - yReach_ + 1;
-      last = centre + yReach_;
+  const bool kernel = kernel_.weight != nullptr;
+  const double reachX = margin + xReach_, reachY = margin + yReach_;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = xs[k], y = ys[k];
+    if (!(x >= -reachX && x < sourceWidth_ + reachX && y >= -reachY &&
+          y < sourceHeight_ + reachY)) {
+      continue;
+    }
+    int first = static_cast<int>(std::floor(y - margin + 1e-10));
+    int last = static_cast<int>(std::floor(y + margin + 1e-10));
+    if (kernel) {
+      first = static_cast<int>(std::floor(y - margin - 0.5)) - yReach_ + 1;
+      last = static_cast<int>(std::floor(y + margin - 0.5)) + yReach_;
     }
     *low = std::min(*low, std::max(first, 0));
     *high = std::max(*high, std::min(last, sourceHeight_ - 1));
@@ -714,8 +801,17 @@ void WarpSource::warpLines(int first, int last, int worker) {
   std::vector<double>& ys = ys_[static_cast<std::size_t>(worker)];
   Reprojection& r = *reprojections_[static_cast<std::size_t>(worker)];
   const std::size_t lineBytes = format_.lineBytes();
+  const int heldLast = heldFirst_ + static_cast<int>(held_.size()) - 1;
   for (int line = first; line < last; ++line) {
-    sourcePixels(line, r, xs, ys);
+    const std::size_t count = static_cast<std::size_t>(format_.width);
+    if (!interpolatedPixels(line, r, xs, ys)) sourcePixels(line, r, xs, ys);
+    int low = 0, high = 0;
+    linesNeeded(xs, ys, count, 0, &low, &high);
+    if (low <= high && (low < heldFirst_ || high > heldLast)) {
+      // Never so for a smooth warp; said rather than guessed at.
+      lostLine_ = true;
+      return;
+    }
     std::uint8_t* out = batch_.data() + static_cast<std::size_t>(line - batchFirst_) * lineBytes;
     switch (type_) {
       case SampleType::kInt8:
@@ -877,12 +973,24 @@ bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSet
   // is let go as soon as no later target line needs it.
   needLow_.assign(static_cast<std::size_t>(grid.height), INT_MAX);
   needHigh_.assign(static_cast<std::size_t>(grid.height), -1);
+  // Every kSampleStride-th pixel of each line is taken back; between two,
+  // a pixel falls no further from them than they lie apart (the warp is
+  // smooth), which the margin takes in. Each line checks the lines it
+  // takes against those held all the same.
   runWorkers([this, &grid, workers](int worker) {
     std::vector<double>& xs = xs_[static_cast<std::size_t>(worker)];
     std::vector<double>& ys = ys_[static_cast<std::size_t>(worker)];
     for (int line = worker; line < grid.height; line += workers) {
-      sourcePixels(line, *reprojections_[static_cast<std::size_t>(worker)], xs, ys);
-      linesNeeded(xs, ys, &needLow_[static_cast<std::size_t>(line)],
+      const std::size_t count = sourcePixels(
+          line, *reprojections_[static_cast<std::size_t>(worker)], xs, ys, kSampleStride);
+      double margin = 1;
+      for (std::size_t k = 1; k < count; ++k) {
+        if (std::isfinite(xs[k]) && std::isfinite(xs[k - 1])) {
+          margin = std::max(
+              {margin, std::fabs(xs[k] - xs[k - 1]) + 1, std::fabs(ys[k] - ys[k - 1]) + 1});
+        }
+      }
+      linesNeeded(xs, ys, count, margin, &needLow_[static_cast<std::size_t>(line)],
                   &needHigh_[static_cast<std::size_t>(line)]);
     }
   });
@@ -931,6 +1039,10 @@ bool WarpSource::nextBatch() {
     const int from = first + worker * share;
     warpLines(std::min(from, last), std::min(from + share, last), worker);
   });
+  if (lostLine_) {
+    error_ = "the warp needed a line of the image it had let go";
+    return false;
+  }
   return true;
 }
 
