@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ enum class Act {
   kTargetResolution,
   kTargetExtent,
   kWarpResampling,
+  kOutputType,
+  kScale,
   kNodata,
   kQuiet,
   kVerbose,
@@ -94,6 +97,12 @@ const Flag kFlagsBefore[] = {
     {"warp-resampling", 0, Takes::kValue, Act::kWarpResampling, "METHOD",
      "how the warp takes a pixel: near\n(the default), bilinear, cubic or cubicspline (as\n"
      "gdalwarp -r; kernels widen where it reduces)"},
+    {"ot", 0, Takes::kValue, Act::kOutputType, "TYPE",
+     "map INPUT's samples as TYPE: Byte, UInt16, Int16, UInt32,\nInt32, Float32 or Float64, "
+     "each the nearest value of TYPE\nwithin its range (as gdal_translate -ot)"},
+    {"scale", 0, Takes::kNothing, Act::kScale, "[SRC_MIN SRC_MAX [DST_MIN DST_MAX]]",
+     "scale each band's samples\nlinearly from SRC_MIN..SRC_MAX (default: the band's least\nand "
+     "greatest) to DST_MIN..DST_MAX (default: 0..255),\nthen as --ot (as gdal_translate -scale)"},
     {"block-lines", 0, Takes::kValue, Act::kBlockLines, "N",
      "image lines per block sent (default: 128, fewer when 128\n"
      "lines would pass 4 MiB)"},
@@ -377,6 +386,45 @@ bool takeWindow(int argc, char** argv, const char* value, Options* options) {
   return true;
 }
 
+// --scale's values: the numbers among the words after it, none, two or
+// four, as gdal_translate -scale takes them.
+bool takeScale(int argc, char** argv, Options* options) {
+  if (options->conversion.scale) {
+    // gdal_translate takes a second -scale as the second band's.
+    return usageError("--scale is given once, for every band");
+  }
+  imagein::ScaleRange range;
+  double numbers[4];
+  int count = 0;
+  for (; count < 4 && optind < argc; ++count, ++optind) {
+    char* end = nullptr;
+    numbers[count] = std::strtod(argv[optind], &end);
+    if (end == argv[optind] || *end != '\0' || !std::isfinite(numbers[count])) break;
+  }
+  if (count == 1 || count == 3) {
+    return usageError(
+        "--scale takes no values, SRC_MIN SRC_MAX, or SRC_MIN SRC_MAX DST_MIN DST_MAX; " +
+        std::to_string(count) + (count == 1 ? " number was" : " numbers were") + " given");
+  }
+  if (count >= 2) {
+    range.hasSource = true;
+    range.sourceMin = numbers[0];
+    range.sourceMax = numbers[1];
+    imagein::LinearScale scale;
+    if (!imagein::linearScaleOf(range, 0, 0, &scale)) {
+      return usageError(
+          "--scale's SRC_MIN and SRC_MAX are the same value, too large to be "
+          "widened to a range");
+    }
+  }
+  if (count == 4) {
+    range.destinationMin = numbers[2];
+    range.destinationMax = numbers[3];
+  }
+  options->conversion.scale = range;
+  return true;
+}
+
 // Whether `value` is a whole number from 1 to `most`, into `*count`.
 bool countOf(const char* value, long most, long* count) {
   char* end = nullptr;
@@ -559,6 +607,15 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
     case Act::kTargetExtent:
     case Act::kWarpResampling:
       return applyWarpFlag(flag, argc, argv, value, options);
+    case Act::kOutputType:
+      if (!imagein::sampleTypeOfGdalName(value, &options->conversion.type)) {
+        return usageError(std::string("--ot takes Byte, UInt16, Int16, UInt32, Int32, Float32 or "
+                                      "Float64, not '") +
+                          value + "'");
+      }
+      return true;
+    case Act::kScale:
+      return takeScale(argc, argv, options);
     case Act::kBlockLines:
       if (!countOf(value, INT_MAX, &options->blockLines)) {
         return usageError(std::string("--block-lines takes a positive number, not '") + value +
@@ -792,6 +849,9 @@ std::string completionCaseOf(const Flag& flag) {
     return completionCase(names, "-W \"near bilinear cubic cubicspline\"");
   }
   if (flag.act == Act::kConverter) return completionCase(names, "-c");
+  if (flag.act == Act::kOutputType) {
+    return completionCase(names, "-W \"Byte UInt16 Int16 UInt32 Int32 Float32 Float64\"");
+  }
   if (flag.act == Act::kBatch || flag.act == Act::kReport) return completionCase(names, "-f");
   if (flag.act == Act::kOutputFolder) return completionCase(names, "-d");
   return completionCase(names, "");

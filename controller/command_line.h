@@ -11,6 +11,7 @@
 
 #include "controller/placement.h"
 #include "imagein/image_window.h"
+#include "imagein/sample_conversion.h"
 #include "imagein/warp.h"
 #include "mapdesc/map_option_table.h"
 #include "mapdesc/map_options.h"
@@ -45,6 +46,8 @@ struct Options {
   imagein::GridRequest warpGrid;
   imagein::WarpResampling warpResampling = imagein::WarpResampling::kNear;
   bool warpResamplingGiven = false;
+  // --ot and --scale: INPUT's samples converted, as gdal_translate's.
+  imagein::SampleConversion conversion;
   // The map options given: the command line's over the environment's, each
   // with the flag or the variable it came from; and as the library will
   // read them.

@@ -34,6 +34,7 @@
 #include "imagein/image_source.h"
 #include "imagein/image_window.h"
 #include "imagein/input_file.h"
+#include "imagein/sample_conversion.h"
 #include "imagein/warp.h"
 #include "mapdesc/georeference.h"
 #include "mapdesc/map_options.h"
@@ -570,6 +571,15 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
     *image = imagein::selectBands(std::move(*image), options.bands, &error);
     if (*image == nullptr) {
       return fail(outcome, "-b: " + error);
+    }
+  }
+  // Before a window: gdal_translate scales by the least and greatest of
+  // the whole band.
+  if (options.conversion.converts()) {
+    *image =
+        imagein::convertSamples(std::move(*image), options.conversion, env::Env::posix(), &error);
+    if (*image == nullptr) {
+      return fail(outcome, (options.conversion.scale ? "--scale: " : "--ot: ") + error);
     }
   }
   GivenPlace given = options.place;

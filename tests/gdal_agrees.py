@@ -11,7 +11,8 @@ GDAL's own data rasters carried whole by korvane-run, and each band's
 values, colour interpretation and description as GDAL reads them from the
 TIFF it came from (RGB and an extra sample, GDAL's own colours, samples
 below 8 bits, no photometric, floats where 0 is white); ground control
-points and their system, and RPC coefficients byte for byte. Skipped (exit 77) where GDAL's Python bindings are missing.
+points and their system, RPC coefficients byte for byte, and --ot and
+--scale pixel for pixel as gdal_translate -ot and -scale. Skipped (exit 77) where GDAL's Python bindings are missing.
 
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
@@ -1938,6 +1939,198 @@ for label, data, piped, words in JPEG_MASKS:
         failures.append(f'JPEG mask, {label}: {int((read != want).sum())} mask pixels differ '
                         'from the input\'s')
     made = None
+
+# --ot and --scale as gdal_translate -ot and -scale: pixel for pixel, with
+# the type, nodata, band items, unit, scale and offset and colours GDAL
+# reads from gdal_translate's copy of the same input. Each input is one
+# tile, since GDAL's own least and greatest of a band (-scale without a
+# range) sample one block in so many of a larger image, where korvane-run
+# takes every pixel.
+def satellite(path, gdal_type=gdal.GDT_UInt16, bands=3, items=None, nodata=None, unit=None,
+              options=('TILED=YES', 'BLOCKXSIZE=512', 'BLOCKYSIZE=512')):
+    field = numpy.stack([smooth_field(200, 11 + band)[:120, :150] for band in range(bands)])
+    pixels = 120 + (field - field.min()) / (field.max() - field.min()) * 3700
+    pixels[:, 5:8, 10:40] = 4095  # saturated glint
+    write_image(path, pixels.astype(numpy.uint16), gdal_type, options, nodata)
+    image = gdal.Open(path, gdal.GA_Update)
+    for band in range(bands):
+        if items:
+            image.GetRasterBand(band + 1).SetMetadata(items)
+        if unit:
+            image.GetRasterBand(band + 1).SetUnitType(unit)
+            image.GetRasterBand(band + 1).SetScale(0.01)
+            image.GetRasterBand(band + 1).SetOffset(-0.1)
+    image = None
+
+
+def overflowing(path):
+    """Float64 samples past every type's range, halves either side of 0,
+    NaN and infinities. Float64, since GDAL 3.6 makes a float32 NaN the
+    least Int16 or Int32 (its vectorised copy), where korvane-run makes
+    every NaN 0 as GDAL makes a float64 one."""
+    values = numpy.array([-1e40, -1e10, -70000.5, -40000, -32768.5, -300, -2.5, -1.5, -0.5, 0,
+                          0.5, 1.5, 2.5, 254.5, 255.5, 300, 32767.5, 65535.5, 70000, 4294967295.5,
+                          1e10, 1e40, numpy.nan, numpy.inf, -numpy.inf])
+    write_image(path, numpy.resize(values, (1, 20, 25)), gdal.GDT_Float64)
+
+
+def band_facts(image):
+    facts = []
+    for band in range(1, image.RasterCount + 1):
+        b = image.GetRasterBand(band)
+        facts.append((gdal.GetDataTypeName(b.DataType), b.GetNoDataValue(),
+                      b.GetMetadata(), b.GetUnitType(), b.GetScale(), b.GetOffset(),
+                      gdal.GetColorInterpretationName(b.GetColorInterpretation())))
+    return facts
+
+
+def same_samples(a, b):
+    return a.shape == b.shape and bool(numpy.all((a == b) | (numpy.isnan(a) & numpy.isnan(b))))
+
+
+CONVERSIONS = (
+    # (label, the input's maker, korvane-run's flags)
+    ('16-bit to Byte, the bands\' own range', satellite, ['--ot', 'Byte', '--scale']),
+    ('16-bit to Byte, a source range', satellite, ['--ot', 'Byte', '--scale', '300', '3000']),
+    ('16-bit to Byte, both ranges', satellite,
+     ['--ot', 'Byte', '--scale', '300', '3000', '10', '240']),
+    ('16-bit to Byte, a range reversed', satellite, ['--ot', 'Byte', '--scale', '3000', '300']),
+    ('16-bit to Byte, a range of one value', satellite, ['--ot', 'Byte', '--scale', '1000', '1000']),
+    ('16-bit scaled, its own type', satellite, ['--scale', '0', '4000']),
+    ('16-bit to Int16 below 0, halves', satellite,
+     ['--ot', 'Int16', '--scale', '0', '4', '-10', '-8']),
+    ('16-bit to Int16 past its range', satellite,
+     ['--ot', 'Int16', '--scale', '0', '1000', '-40000', '40000']),
+    ('16-bit to UInt32 scaled', satellite, ['--ot', 'UInt32', '--scale', '3', '7', '-3.3', '900.7']),
+    ('16-bit to Float32 scaled', satellite, ['--ot', 'Float32', '--scale']),
+    ('16-bit to Float64 scaled', satellite, ['--ot', 'Float64', '--scale', '100', '4000', '-1', '1']),
+    ('16-bit to Byte, its range from STATISTICS items', lambda path: satellite(
+        path, items={'STATISTICS_MINIMUM': '1000', 'STATISTICS_MAXIMUM': '2000',
+                     'STATISTICS_MEAN': '1500'}), ['--ot', 'Byte', '--scale']),
+    ('16-bit with nodata to Byte scaled', lambda path: satellite(path, nodata=4095),
+     ['--ot', 'Byte', '--scale']),
+    ('16-bit with nodata, a unit, scale and offset to Byte', lambda path: satellite(
+        path, nodata=4095, unit='metre'), ['--ot', 'Byte']),
+    ('16-bit with a unit and STATISTICS items that fit Int16', lambda path: satellite(
+        path, unit='metre', items={'STATISTICS_MINIMUM': '120', 'STATISTICS_MAXIMUM': '4095'}),
+     ['--ot', 'Int16']),
+    ('16-bit with STATISTICS items past Byte\'s range', lambda path: satellite(
+        path, unit='metre', items={'STATISTICS_MINIMUM': '120', 'STATISTICS_MAXIMUM': '4095'}),
+     ['--ot', 'Byte']),
+    ('16-bit with a unit and STATISTICS items to Float64', lambda path: satellite(
+        path, unit='metre', items={'STATISTICS_MINIMUM': '120', 'STATISTICS_MAXIMUM': '4095'}),
+     ['--ot', 'Float64']),
+    ('16-bit with STATISTICS items, scaled', lambda path: satellite(
+        path, unit='metre', items={'STATISTICS_MINIMUM': '120', 'STATISTICS_MAXIMUM': '4095'}),
+     ['--scale', '0', '4095', '0', '1000']),
+    ('a window scaled by the whole band\'s range', satellite,
+     ['--ot', 'Byte', '--scale', '--srcwin', '20', '30', '100', '50']),
+    ('bands 3 and 1 scaled', satellite, ['-b', '3', '-b', '1', '--ot', 'Byte', '--scale']),
+    ('nodata -2.5 to Int16, rounded up', lambda path: write_image(
+        path, numpy.array([[[-2.5, -1, 2.5, 7]]]), gdal.GDT_Float64, nodata=-2.5),
+     ['--ot', 'Int16']),
+    ('nodata NaN to Byte scaled', lambda path: write_image(
+        path, numpy.array([[[numpy.nan, 1, 2, 5, -5]]]), gdal.GDT_Float64, nodata=numpy.nan),
+     ['--ot', 'Byte', '--scale']),
+    ('every pixel nodata, scaled', lambda path: write_image(
+        path, numpy.full((1, 3, 3), 7.0), gdal.GDT_UInt16, nodata=7), ['--ot', 'Byte', '--scale']),
+) + tuple((f'float64 past {name}\'s range', overflowing, ['--ot', name])
+          for name in ('Byte', 'UInt16', 'Int16', 'UInt32', 'Int32', 'Float32')) + tuple(
+    (f'float64 past {name}\'s range, scaled', overflowing,
+     ['--ot', name, '--scale', '-1000', '1000', '-70000', '70000'])
+    for name in ('Byte', 'UInt16', 'Int16', 'UInt32', 'Int32', 'Float32'))
+
+
+def translate_options(flags):
+    """gdal_translate's words for korvane-run's."""
+    words = []
+    for word in flags:
+        words.append({'--ot': '-ot', '--scale': '-scale', '--srcwin': '-srcwin'}.get(word, word))
+    return words
+
+
+gdal.PushErrorHandler('CPLQuietErrorHandler')
+for label, make, flags in CONVERSIONS:
+    checks += 1
+    path = os.path.join(scratch, f'conversion-{checks}.tif')
+    make(path)
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    peer = gdal.Translate(path + '.gdal.tif', path, options=translate_options(flags))
+    if not same_samples(made.ReadAsArray().astype(float), peer.ReadAsArray().astype(float)):
+        failures.append(f'{" ".join(flags)}, {label}: the map does not hold gdal_translate\'s '
+                        'pixels')
+    ours, theirs = band_facts(made), band_facts(peer)
+    if '-b' in flags:
+        # -b keeps each band's own colour, where gdal_translate makes its
+        # first band grey whatever it was.
+        ours, theirs = [facts[:-1] for facts in ours], [facts[:-1] for facts in theirs]
+    if ours != theirs:
+        failures.append(f'{" ".join(flags)}, {label}: the map\'s bands are {ours}, '
+                        f'gdal_translate\'s {theirs}')
+    made = peer = None
+gdal.PopErrorHandler()
+
+# A 16-bit RGB PNG read from a pipe, scaled by its own range (a first pass
+# before any pixel is sent), and made Int16 bands that stay red, green and
+# blue; against gdal_translate of the same pixels in one tile, since GDAL
+# reads a PNG a line a block.
+for flags in (['--ot', 'Byte', '--scale'], ['--ot', 'Int16']):
+    checks += 1
+    path = os.path.join(scratch, f'conversion-{checks}.png')
+    satellite(path + '.tif')
+    gdal.GetDriverByName('PNG').CreateCopy(path, gdal.Open(path + '.tif'))
+    with open(path, 'rb') as given:
+        result = subprocess.run([run, '-q', *flags, '-', path + '.map.tif'], stdin=given,
+                                capture_output=True, text=True)
+    if result.returncode != 0:
+        failures.append(f'{" ".join(flags)} from a pipe: {result.returncode}, {result.stderr}')
+        continue
+    made = gdal.Open(path + '.map.tif')
+    peer = gdal.Translate(path + '.gdal.tif', path + '.tif', options=translate_options(flags))
+    if not numpy.array_equal(made.ReadAsArray(), peer.ReadAsArray()):
+        failures.append(f'{" ".join(flags)} from a pipe: the map does not hold gdal_translate\'s '
+                        'pixels')
+    # The colours, the PNG's own.
+    peer = gdal.Translate(path + '.gdal-png.tif', path, options=translate_options(flags))
+    if band_facts(made) != band_facts(peer):
+        failures.append(f'{" ".join(flags)} from a pipe: the map\'s bands are {band_facts(made)}, '
+                        f'gdal_translate\'s {band_facts(peer)}')
+    made = peer = None
+
+# What --ot and --scale refuse, before any map is made.
+path = os.path.join(scratch, 'conversion-refused.tif')
+satellite(path)
+for flags, words in ((['--ot', 'Int64'], "--ot takes Byte, UInt16, Int16, UInt32, Int32, "
+                      "Float32 or Float64, not 'Int64'"),
+                     (['--scale', '1'], '1 number was given'),
+                     (['--scale', '1', '2', '3'], '3 numbers were given'),
+                     (['--scale', '1e17', '1e17'], 'the same value, too large'),
+                     (['--scale', '--scale', '0', '9'], '--scale is given once')):
+    checks += 1
+    if os.path.exists(path + '.map.tif'):
+        os.remove(path + '.map.tif')
+    result = subprocess.run([run, '-q', *flags, path, path + '.map.tif'], capture_output=True,
+                            text=True)
+    if result.returncode != 2 or words not in result.stderr or os.path.exists(path + '.map.tif'):
+        failures.append(f'{" ".join(flags)}: {result.returncode}, {result.stderr}')
+# A palette's indices are not converted (gdal_translate would scale them
+# and keep the palette), but --ot Byte leaves them as they are.
+path = os.path.join(scratch, 'conversion-palette.tif')
+palette = gdal.GetDriverByName('GTiff').Create(path, 8, 8, 1, gdal.GDT_Byte)
+table = gdal.ColorTable()
+for index in range(4):
+    table.SetColorEntry(index, (60 * index, 10, 200 - 40 * index, 255))
+palette.GetRasterBand(1).SetColorTable(table)
+palette.GetRasterBand(1).WriteArray(numpy.arange(64, dtype=numpy.uint8).reshape(8, 8) % 4)
+palette = None
+for flags, status in ((['--ot', 'UInt16'], 1), (['--scale'], 1), (['--ot', 'Byte'], 0)):
+    checks += 1
+    result = subprocess.run([run, '-q', *flags, path, path + '.map.tif'], capture_output=True,
+                            text=True)
+    if result.returncode != status or (status and "a palette's indices" not in result.stderr):
+        failures.append(f'{" ".join(flags)} of a palette: {result.returncode}, {result.stderr}')
 
 for failure in failures:
     print(failure)
