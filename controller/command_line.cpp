@@ -102,7 +102,9 @@ const Flag kFlagsBefore[] = {
      "each the nearest value of TYPE\nwithin its range (as gdal_translate -ot)"},
     {"scale", 0, Takes::kNothing, Act::kScale, "[SRC_MIN SRC_MAX [DST_MIN DST_MAX]]",
      "scale each band's samples\nlinearly from SRC_MIN..SRC_MAX (default: the band's least\nand "
-     "greatest) to DST_MIN..DST_MAX (default: 0..255),\nthen as --ot (as gdal_translate -scale)"},
+     "greatest) to DST_MIN..DST_MAX (default: 0..255),\nthen as --ot; given again, the next band's "
+     "(as\n"
+     "gdal_translate -scale)"},
     {"block-lines", 0, Takes::kValue, Act::kBlockLines, "N",
      "image lines per block sent (default: 128, fewer when 128\n"
      "lines would pass 4 MiB)"},
@@ -387,12 +389,8 @@ bool takeWindow(int argc, char** argv, const char* value, Options* options) {
 }
 
 // --scale's values: the numbers among the words after it, none, two or
-// four, as gdal_translate -scale takes them.
+// four, as gdal_translate -scale takes them; given again, the next band's.
 bool takeScale(int argc, char** argv, Options* options) {
-  if (options->conversion.scale) {
-    // gdal_translate takes a second -scale as the second band's.
-    return usageError("--scale is given once, for every band");
-  }
   imagein::ScaleRange range;
   double numbers[4];
   int count = 0;
@@ -421,7 +419,7 @@ bool takeScale(int argc, char** argv, Options* options) {
     range.destinationMin = numbers[2];
     range.destinationMax = numbers[3];
   }
-  options->conversion.scale = range;
+  options->conversion.scales.push_back(range);
   return true;
 }
 

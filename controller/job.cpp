@@ -579,7 +579,7 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
     *image =
         imagein::convertSamples(std::move(*image), options.conversion, env::Env::posix(), &error);
     if (*image == nullptr) {
-      return fail(outcome, (options.conversion.scale ? "--scale: " : "--ot: ") + error);
+      return fail(outcome, (options.conversion.scales.empty() ? "--ot: " : "--scale: ") + error);
     }
   }
   GivenPlace given = options.place;

@@ -145,14 +145,25 @@ class SampleConverter : public ImageSource {
  public:
   SampleConverter(std::unique_ptr<ImageSource> source, const SampleConversion& conversion,
                   const mapdesc::PixelLayout& layout, env::Env& env)
-      : source_(std::move(source)), env_(env), scaled_(conversion.scale.has_value()) {
+      : source_(std::move(source)), env_(env), scaled_(!conversion.scales.empty()) {
     const ImageFormat& given = source_->format();
     picture_ = !layout.data();
     bands_ = layout.samples;
     from_ = picture_ ? (layout.bitsPerSample == 16 ? SampleType::kUint16 : SampleType::kUint8)
                      : layout.type;
     to_ = conversion.type != SampleType::kUnset ? conversion.type : from_;
-    if (scaled_) range_ = *conversion.scale;
+    // Each band's range, where it is scaled.
+    for (int band = 0; band < bands_ && scaled_; ++band) {
+      const std::vector<ScaleRange>& scales = conversion.scales;
+      if (scales.size() == 1 || static_cast<std::size_t>(band) < scales.size()) {
+        ranges_.push_back(scales[scales.size() == 1 ? 0 : static_cast<std::size_t>(band)]);
+      } else {
+        ranges_.emplace_back();  // not scaled
+        unscaled_.resize(static_cast<std::size_t>(band) + 1);
+        unscaled_[static_cast<std::size_t>(band)] = true;
+      }
+    }
+    unscaled_.resize(static_cast<std::size_t>(bands_));
     // A picture's colours go B, G, R (, A) along its lines.
     static const int kPictureOrder[4] = {2, 1, 0, 3};
     const bool staysPicture = picture_ && (to_ == SampleType::kUint8 || to_ == SampleType::kUint16);
@@ -226,7 +237,7 @@ class SampleConverter : public ImageSource {
 
  private:
   double converted(double value, std::size_t band) const {
-    if (!scaled_) return convertedSample(value, to_);
+    if (!scaled_ || unscaled_[band]) return convertedSample(value, to_);
     // A scaled source leaves its nodata pixels as the map's nodata.
     if (hasNodata_ && (value == nodata_ || (std::isnan(nodata_) && std::isnan(value)))) {
       return nodataTo_;
@@ -262,14 +273,13 @@ class SampleConverter : public ImageSource {
     scales_.resize(static_cast<std::size_t>(bands_));
     least_.assign(scales_.size(), std::numeric_limits<double>::infinity());
     most_.assign(scales_.size(), -std::numeric_limits<double>::infinity());
-    if (range_.hasSource) {
-      for (LinearScale& scale : scales_) {
-        linearScaleOf(range_, range_.sourceMin, range_.sourceMax, &scale);
-      }
-      return;
-    }
     known_.assign(scales_.size(), false);
     for (int band = 0; band < bands_; ++band) {
+      const auto k = static_cast<std::size_t>(band);
+      if (ranges_[k].hasSource || unscaled_[k]) {
+        known_[k] = true;
+        continue;
+      }
       const std::string* least = nullptr;
       const std::string* most = nullptr;
       for (const mapdesc::BandItem& item : given.bandMetadata) {
@@ -281,7 +291,6 @@ class SampleConverter : public ImageSource {
         passed_ = false;
         continue;
       }
-      const auto k = static_cast<std::size_t>(band);
       known_[k] = true;
       least_[k] = std::strtod(least->c_str(), nullptr);
       most_[k] = std::strtod(most->c_str(), nullptr);
@@ -327,7 +336,7 @@ class SampleConverter : public ImageSource {
     for (std::size_t band = 0; band < scales_.size(); ++band) {
       // A band without a valid sample scales from 0 to 0, as GDAL's.
       if (least_[band] > most_[band]) least_[band] = most_[band] = 0;
-      if (!linearScaleOf(range_, least_[band], most_[band], &scales_[band])) {
+      if (!linearScaleOf(ranges_[band], least_[band], most_[band], &scales_[band])) {
         error_ = "--scale: band " + std::to_string(band + 1) + "'s samples are all " +
                  mapdesc::numberText(least_[band]) +
                  ", too large a value for a range of one value to be widened";
@@ -340,7 +349,8 @@ class SampleConverter : public ImageSource {
   std::unique_ptr<ImageSource> source_;
   env::Env& env_;
   bool scaled_;
-  ScaleRange range_;
+  std::vector<ScaleRange> ranges_;  // each band's, where it is scaled
+  std::vector<bool> unscaled_;      // a band past the ranges given
   bool picture_ = false;
   int bands_ = 1;
   SampleType from_ = SampleType::kUint8;
@@ -447,7 +457,8 @@ std::unique_ptr<ImageSource> convertSamples(std::unique_ptr<ImageSource> source,
   const SampleType own = layout.data()                ? layout.type
                          : layout.bitsPerSample == 16 ? SampleType::kUint16
                                                       : SampleType::kUint8;
-  if (!conversion.scale && (conversion.type == SampleType::kUnset || conversion.type == own)) {
+  if (conversion.scales.empty() &&
+      (conversion.type == SampleType::kUnset || conversion.type == own)) {
     return source;  // the samples stay as they are
   }
   if (layout.palette) {

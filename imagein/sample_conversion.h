@@ -11,8 +11,8 @@
 #define KORVANE_IMAGEIN_SAMPLE_CONVERSION_H_
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "env/env.h"
 #include "imagein/image_source.h"
@@ -33,8 +33,10 @@ struct ScaleRange {
 
 struct SampleConversion {
   mapdesc::SampleType type = mapdesc::SampleType::kUnset;  // kUnset: the image's own
-  std::optional<ScaleRange> scale;
-  bool converts() const { return type != mapdesc::SampleType::kUnset || scale.has_value(); }
+  // As gdal_translate's -scale given as often: one is every band's, more
+  // are the first bands' in turn (the bands after them are not scaled).
+  std::vector<ScaleRange> scales;
+  bool converts() const { return type != mapdesc::SampleType::kUnset || !scales.empty(); }
 };
 
 // The type GDAL names `name` (Byte, UInt16, Int16, UInt32, Int32, Float32,

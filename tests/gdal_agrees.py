@@ -2023,6 +2023,14 @@ CONVERSIONS = (
     ('16-bit with STATISTICS items, scaled', lambda path: satellite(
         path, unit='metre', items={'STATISTICS_MINIMUM': '120', 'STATISTICS_MAXIMUM': '4095'}),
      ['--scale', '0', '4095', '0', '1000']),
+    # --scale given again is the next band's; bands past them are not
+    # scaled, but every band's statistics and unit are left out.
+    ('a scale a band, the third band\'s none', lambda path: satellite(
+        path, unit='metre', items={'STATISTICS_MINIMUM': '120', 'STATISTICS_MAXIMUM': '4095'}),
+     ['--ot', 'Byte', '--scale', '0', '4000', '--scale', '0', '1000']),
+    ('a scale a band, the first its own range', satellite,
+     ['--ot', 'Byte', '--scale', '--scale', '300', '3000', '0', '10']),
+    ('a scale a band, its own type', satellite, ['--scale', '0', '4000', '--scale', '0', '1000']),
     ('a window scaled by the whole band\'s range', satellite,
      ['--ot', 'Byte', '--scale', '--srcwin', '20', '30', '100', '50']),
     ('bands 3 and 1 scaled', satellite, ['-b', '3', '-b', '1', '--ot', 'Byte', '--scale']),
@@ -2106,8 +2114,7 @@ for flags, words in ((['--ot', 'Int64'], "--ot takes Byte, UInt16, Int16, UInt32
                       "Float32 or Float64, not 'Int64'"),
                      (['--scale', '1'], '1 number was given'),
                      (['--scale', '1', '2', '3'], '3 numbers were given'),
-                     (['--scale', '1e17', '1e17'], 'the same value, too large'),
-                     (['--scale', '--scale', '0', '9'], '--scale is given once')):
+                     (['--scale', '1e17', '1e17'], 'the same value, too large')):
     checks += 1
     if os.path.exists(path + '.map.tif'):
         os.remove(path + '.map.tif')
