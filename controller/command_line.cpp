@@ -330,7 +330,7 @@ bool resolveMapOptions(Options* options) {
 // options in the environment give: they come before files beside the input.
 void takeEnvironmentPlace(const Options& options, GivenPlace* place) {
   const mapdesc::MapOptions& read = options.mapRead;
-  if (place->crs.epsg == 0 && read.crs.epsg != 0) {
+  if (!place->crs.defined() && read.crs.defined()) {
     place->crs = read.crs;
     place->crsFrom = options.mapOptions.from("SRS");
   }

@@ -541,11 +541,8 @@ bool warpImage(const Options& options, std::unique_ptr<ImageSource>* image, Chos
   warped.hasTransform = true;
   warped.transform = grid.place.transform;
   const mapdesc::CrsIdentity& target = options.warpCrs;
-  warped.summary =
-      (target.epsg != 0 ? "EPSG:" + std::to_string(target.epsg) + " (" + target.name + ")"
-                        : target.name) +
-      " from --t-srs, warped from " +
-      (place->summary.empty() ? std::string("the image") : place->summary);
+  warped.summary = target.words + " from --t-srs, warped from " +
+                   (place->summary.empty() ? std::string("the image") : place->summary);
   *place = std::move(warped);
   return true;
 }

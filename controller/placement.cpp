@@ -167,17 +167,16 @@ void carryKeys(Choice& c) {
 bool chooseCrs(Choice& c, const std::string& projectionFile) {
   mapdesc::CrsIdentity identity = c.given.crs;
   std::string from = c.given.crsFrom;
-  if (identity.epsg == 0 && !projectionFile.empty()) {
+  if (!identity.defined() && !projectionFile.empty()) {
     std::string why;
     from = nameOf(projectionFile);
     if (!readProjectionFile(projectionFile, &identity, &why)) {
       return c.fail("cannot use '" + projectionFile + "': " + why);
     }
   }
-  if (identity.epsg != 0) {
+  if (identity.defined()) {
     c.chosen->crs = identity;
-    c.said.push_back("EPSG:" + std::to_string(identity.epsg) + " (" + identity.name + ") from " +
-                     from);
+    c.said.push_back(identity.words + " from " + from);
   } else if (namesASystem(c.format.place.keys)) {
     carryKeys(c);
   }
@@ -295,9 +294,10 @@ PlaceOptions placeOptions(const ChosenPlace& place) {
   const auto clear = [&options](std::initializer_list<const char*> names) {
     options.cleared.insert(options.cleared.end(), names.begin(), names.end());
   };
-  if (place.crs.epsg != 0) {
-    // The library's edge takes a system as its text; its code is all of it.
-    set("SRS", "EPSG:" + std::to_string(place.crs.epsg));
+  if (place.crs.defined()) {
+    // The library's edge takes a system as its text: its code where that
+    // is all of it, otherwise its WKT.
+    set("SRS", place.crs.definition);
     clear({"GEOKEYS", "GEODOUBLES", "GEOASCII"});
   } else if (!place.keys.empty()) {
     std::string shorts;

@@ -21,7 +21,7 @@ namespace korvane::controller {
 // What the user gave, by flag or by a map option in the environment (each
 // part's `...From` names which), over what files say.
 struct GivenPlace {
-  mapdesc::CrsIdentity crs;  // identified already; epsg 0: not given
+  mapdesc::CrsIdentity crs;  // identified already; undefined: not given
   std::string crsFrom = "--srs";
   bool hasCorners = false;
   std::array<double, 4> corners{};  // ulx, uly, lrx, lry
@@ -42,7 +42,7 @@ struct GivenPlace {
 // control points, its RPC coefficients, and the nodata value as the map's
 // samples hold it.
 struct ChosenPlace {
-  mapdesc::CrsIdentity crs;  // epsg 0: none
+  mapdesc::CrsIdentity crs;  // undefined: none
   mapdesc::GeoKeys keys;     // the input's, carried; empty: none
   bool hasCorners = false;
   std::array<double, 4> corners{};  // ulx, uly, lrx, lry

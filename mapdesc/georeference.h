@@ -1,5 +1,6 @@
-// Where a map lies on the earth: its coordinate system, identified as an
-// EPSG code through PROJ (and kept as PROJ's WKT of it), and the affine placement of its pixels.
+// Where a map lies on the earth: its coordinate system, read by PROJ and
+// written as GeoTIFF keys (an EPSG code where one is equivalent, else the
+// system's parameters), and the affine placement of its pixels.
 // Shared by the reference library (map options) and the controller (world files, .prj files,
 // GeoTIFF input).
 #ifndef KORVANE_MAPDESC_GEOREFERENCE_H_
@@ -13,16 +14,41 @@
 
 namespace korvane::mapdesc {
 
-struct CrsIdentity {
-  int epsg = 0;  // 0: none
-  bool geographic = false;
-  std::string name;
-  std::string wkt;  // the EPSG system as PROJ writes it (WKT2:2019)
+// One GeoTIFF key of a coordinate system, as the key directory holds it:
+// a SHORT code, DOUBLE numbers or ASCII text.
+struct GeoKeyValue {
+  enum class Kind { kShort, kDouble, kAscii };
+  std::uint16_t key = 0;
+  Kind kind = Kind::kShort;
+  std::uint16_t code = 0;
+  std::vector<double> numbers;
+  std::string text;
 };
 
-// Identifies an EPSG code ("EPSG:32633"), WKT (of any version, ESRI's too)
-// or a PROJ string as one EPSG coordinate system, 2D geographic or
-// projected. What PROJ cannot tie to exactly one is refused, never guessed.
+struct CrsIdentity {
+  int epsg = 0;          // the horizontal system's EPSG code; 0: user-defined, or none
+  int verticalEpsg = 0;  // a compound system's vertical part's; 0: user-defined, or none
+  bool geographic = false;
+  bool vertical = false;  // a compound system, with a vertical part
+  std::string name;
+  std::string wkt;         // as PROJ writes it (WKT2:2019); empty: no system
+  std::string definition;  // what names it again: "EPSG:n", "EPSG:n+m", else wkt
+  std::string words;       // the summary's: "EPSG:32633 (WGS 84 / UTM zone 33N)"
+  // The GeoTIFF keys that say it (all but the raster type), as GDAL
+  // writes them: the EPSG codes where there are such, otherwise the
+  // user-defined keys with the datum, ellipsoid, units and projection.
+  std::vector<GeoKeyValue> keys;
+
+  bool defined() const { return !wkt.empty(); }
+};
+
+// Identifies an EPSG code ("EPSG:32633"), an AUTHORITY:CODE of any
+// authority PROJ knows, WKT (of any version, ESRI's too), a PROJ string
+// naming its datum or ellipsoid, or a compound of these, as a 2D
+// geographic or projected system (with a vertical one beside for a
+// compound). It is written by EPSG code where exactly one is equivalent,
+// otherwise by its parameters. A definition PROJ cannot read, that names
+// no earth, or that GeoTIFF's keys cannot hold is refused, never guessed.
 // False with `error` set.
 bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error);
 

@@ -142,12 +142,15 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "to one pixel at most)",
        "`auto`", "`--overviews`", "auto"},
       {"SRS", K::kText, {}, 0, 0, "srs", G::kPlace, "CRS",
-       "the coordinate system: EPSG:n, WKT or a PROJ string that\nPROJ identifies as one EPSG "
-       "coordinate system",
-       "the coordinate system: `EPSG:n`, WKT (any version, ESRI's too) or a PROJ string that PROJ "
-       "finds equivalent to exactly one EPSG coordinate system, 2D geographic or projected (a PROJ "
-       "string must name its datum or ellipsoid; pipelines are refused); anything else is refused, "
-       "never guessed",
+       "the coordinate system: EPSG:n, AUTHORITY:CODE, WKT, a PROJ\nstring with a datum or "
+       "ellipsoid, or a compound (EPSG:n+m)",
+       "the coordinate system: `EPSG:n`, any `AUTHORITY:CODE` PROJ knows (`ESRI:102003`), WKT (any "
+       "version, ESRI's too), a PROJ string that names its datum or ellipsoid (pipelines are "
+       "refused), 2D geographic or projected, or a compound of one and a vertical system "
+       "(`EPSG:32633+5773`); written as its EPSG code where exactly one is equivalent, otherwise as "
+       "user-defined GeoTIFF keys of its datum, ellipsoid, prime meridian, units and projection "
+       "(GeoTIFF 1.1's with a vertical part); a projection GeoTIFF has no keys for (Mollweide) is "
+       "refused, never guessed",
        "none", "`--srs` or `--a-srs` (or a `.prj` beside the input)", nullptr, "a-srs"},
       {"GEOKEYS", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "a GeoTIFF key directory, its header and entries as numbers from 0 to 65535, written as it "

@@ -399,7 +399,7 @@ class OptionReader {
       return refuse("the map options " + optionName("GEOKEYS") + ", " + optionName("GEODOUBLES") +
                     " and " + optionName("GEOASCII") + " are no GeoTIFF keys: " + why + ".");
     }
-    if (options_.crs.epsg != 0) {
+    if (options_.crs.defined()) {
       return refuse("the map options " + optionName("SRS") + " and " + optionName("GEOKEYS") +
                     " both give the coordinate system; give one.");
     }

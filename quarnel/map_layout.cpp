@@ -32,7 +32,7 @@ std::string tiffDate(std::int64_t seconds) {
 // centre, which GeoTIFF keys say where the map has them.
 constexpr char kAreaOrPoint[] = "AREA_OR_POINT";
 
-bool hasKeys(const MapPlan& plan) { return !plan.geoKeys.empty() || plan.crs.epsg != 0; }
+bool hasKeys(const MapPlan& plan) { return !plan.geoKeys.empty() || plan.crs.defined(); }
 
 // Whether the map's keys say its pixels are points, as GDAL writes
 // AREA_OR_POINT=Point (any other value is an area).
@@ -409,7 +409,9 @@ bool MapLayout::describePlace(TIFF* t) {
     g[0] += g[1] * half + g[2] * half;
     g[3] += g[4] * half + g[5] * half;
     if (g[2] == 0 && g[4] == 0 && g[1] > 0 && g[5] < 0) {
-      double scale[3] = {g[1], -g[5], 0};
+      // Heights as they are where the system has a vertical part, as GDAL
+      // writes it.
+      double scale[3] = {g[1], -g[5], plan_.crs.vertical ? 1.0 : 0.0};
       double tie[6] = {0, 0, 0, g[0], g[3], 0};
       ok = TIFFSetField(t, mapdesc::kModelPixelScaleTag, 3, scale) &&
            TIFFSetField(t, mapdesc::kModelTiepointTag, 6, tie);
@@ -455,15 +457,35 @@ bool MapLayout::describeKeys(TIFF* t) {
       ok = TIFFSetField(t, mapdesc::kGeoAsciiParamsTag, keys.ascii.c_str());
     return ok;
   }
-  if (crs.epsg == 0) return true;
+  if (!crs.defined()) return true;
   GTIF* made = GTIFNew(t);
   if (made == nullptr) return false;
   GTIFKeySet(made, GTRasterTypeGeoKey, TYPE_SHORT, 1, raster);
-  GTIFKeySet(made, GTModelTypeGeoKey, TYPE_SHORT, 1,
-             crs.geographic ? ModelTypeGeographic : ModelTypeProjected);
-  GTIFKeySet(made, crs.geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, TYPE_SHORT, 1,
-             crs.epsg);
-  GTIFKeySet(made, GTCitationGeoKey, TYPE_ASCII, 0, crs.name.c_str());
+  for (const mapdesc::GeoKeyValue& key : crs.keys) {
+    const auto id = static_cast<geokey_t>(key.key);
+    switch (key.kind) {
+      case mapdesc::GeoKeyValue::Kind::kShort:
+        GTIFKeySet(made, id, TYPE_SHORT, 1, key.code);
+        break;
+      case mapdesc::GeoKeyValue::Kind::kDouble:
+        // One number is passed as itself, several as an array.
+        if (key.numbers.size() == 1) {
+          GTIFKeySet(made, id, TYPE_DOUBLE, 1, key.numbers[0]);
+        } else {
+          GTIFKeySet(made, id, TYPE_DOUBLE, static_cast<int>(key.numbers.size()),
+                     key.numbers.data());
+        }
+        break;
+      case mapdesc::GeoKeyValue::Kind::kAscii:
+        GTIFKeySet(made, id, TYPE_ASCII, 0, key.text.c_str());
+        break;
+    }
+  }
+  // Vertical keys are GeoTIFF 1.1's, which its key revision says.
+  if (crs.vertical) {
+    GTIFSetVersionNumbers(made, GEOTIFF_SPEC_1_1_VERSION, GEOTIFF_SPEC_1_1_KEY_REVISION,
+                          GEOTIFF_SPEC_1_1_MINOR_REVISION);
+  }
   const bool ok = GTIFWriteKeys(made) != 0;
   GTIFFree(made);
   return ok;

@@ -2,7 +2,10 @@
 """GDAL, reading korvane-run's maps, finds what it finds in their inputs:
 the same coordinate system (osr IsSame) and placement for GeoTIFFs of
 systems no EPSG code names, overridden units, axis orders, pixels as points
-and a projected code without a model key; no coordinate system where none was given; nodata kept out of the
+and a projected code without a model key; the same system as --srs (or a
+.prj, or KORVANE_MAP_SRS) gives, of any authority, custom or compound, with
+the summary's words for it, and one without a datum refused; no coordinate
+system where none was given; nodata kept out of the
 overviews; JPEG and WebP tiles close to the input (lossless WebP equal to
 it), alpha with JPEG as a per-dataset mask, metadata items as given, and
 each resampling method's first overview equal to gdaladdo's; data rasters
@@ -1820,6 +1823,106 @@ result = subprocess.run([run, '-q', '--srcwin', '30', '0', '20', '5', path, path
                         capture_output=True, text=True)
 if result.returncode != 1 or 'not within the image' not in result.stderr:
     failures.append(f'--srcwin past the edge: {result.returncode}, {result.stderr}')
+
+# --srs takes any definite system PROJ reads, and GDAL reads the map's as
+# the same (IsSame): by its EPSG code where one is equivalent, otherwise by
+# user-defined keys of its datum, ellipsoid, units and projection, with a
+# vertical part for a compound one. The summary names what was written.
+# GDAL maps a GeoTIFF's geographic axes to longitude, latitude whatever
+# order its system names, so the data's axis mapping is not compared.
+def wkt_of(text, *options):
+    reference = osr.SpatialReference()
+    reference.SetFromUserInput(text)
+    return reference.ExportToWkt(list(options))
+
+
+def compound_of(horizontal, vertical):
+    reference = osr.SpatialReference()
+    reference.SetFromUserInput(horizontal)
+    heights = osr.SpatialReference()
+    heights.SetFromUserInput(vertical)
+    compound = osr.SpatialReference()
+    compound.SetCompoundCS(f'{reference.GetName()} + {heights.GetName()}', reference, heights)
+    return compound.ExportToWkt(['FORMAT=WKT2_2019'])
+
+
+ALBERS = ('+proj=aea +lat_1=29.5 +lat_2=45.5 +lat_0=37.5 +lon_0=-96 +x_0=0 +y_0=0 +datum=NAD83 '
+          '+units=m')
+GIVEN_SYSTEMS = (
+    ('a custom Albers', ALBERS, {}, 'a user-defined Albers Equal Area on NAD83'),
+    ('the custom Albers as WKT', wkt_of(ALBERS), {}, 'a user-defined Albers Equal Area on NAD83'),
+    ('the custom Albers as WKT2', wkt_of(ALBERS, 'FORMAT=WKT2_2019'), {},
+     'a user-defined Albers Equal Area on NAD83'),
+    ('the custom Albers in the library\'s option', None, {'KORVANE_MAP_SRS': ALBERS},
+     'a user-defined Albers Equal Area on NAD83'),
+    ('ESRI:102003', 'ESRI:102003', {},
+     'a user-defined Albers Equal Area on NAD83 (USA_Contiguous_Albers_Equal_Area_Conic)'),
+    ('ESRI:102003 in a .prj, as ESRI WKT', None, {'prj': wkt_of('ESRI:102003', 'FORMAT=WKT1_ESRI')},
+     'a user-defined Albers Equal Area on NAD83 (USA_Contiguous_Albers_Equal_Area_Conic)'),
+    ('a compound of EPSG codes', 'EPSG:32633+5773', {},
+     'EPSG:32633+5773 (WGS 84 / UTM zone 33N + EGM96 height)'),
+    ('an EPSG code', 'EPSG:32633', {}, 'EPSG:32633 (WGS 84 / UTM zone 33N)'),
+    ('a PROJ string of an EPSG system', '+proj=utm +zone=33 +datum=WGS84', {},
+     'EPSG:32633 (WGS 84 / UTM zone 33N)'),
+    ('a custom polar stereographic',
+     '+proj=stere +lat_0=-90 +lat_ts=-65 +lon_0=30 +x_0=1000 +y_0=-2000 +datum=WGS84', {},
+     'a user-defined Polar Stereographic (variant B) on WGS 84'),
+    ('a custom system in US survey feet',
+     '+proj=tmerc +lat_0=30 +lon_0=-100.5 +k=0.9999 +x_0=600000 +y_0=100000 +datum=NAD83 '
+     '+units=us-ft', {}, 'a user-defined Transverse Mercator on NAD83 in US survey feet'),
+    ('a custom datum on Bessel\'s ellipsoid, Paris as prime meridian',
+     '+proj=lcc +lat_1=46.8 +lat_0=46.8 +lon_0=0 +k_0=0.99987742 +x_0=600000 +y_0=2200000 '
+     '+ellps=bessel +pm=paris', {},
+     'a user-defined Lambert Conic Conformal (1SP) on an unnamed datum on the Bessel 1841 '
+     'ellipsoid'),
+    ('a custom geographic system', '+proj=longlat +ellps=intl', {},
+     'a user-defined geographic system on an unnamed datum on the International 1924 (Hayford '
+     '1909, 1910) ellipsoid'),
+    ('a compound of a custom Albers and NAVD88 heights', compound_of(ALBERS, 'EPSG:5703'), {},
+     'a user-defined Albers Equal Area on NAD83 with EPSG:5703 (NAVD88 height)'),
+)
+for label, system, given, words in GIVEN_SYSTEMS:
+    checks += 1
+    path = os.path.join(scratch, f'given-system-{checks}.tif')
+    write_image(path, numpy.arange(200, dtype=numpy.uint8).reshape(1, 10, 20))
+    options = ['--ullr', '1000', '5000', '1600', '4700']
+    environment = dict(os.environ)
+    if 'prj' in given:
+        with open(path[:-4] + '.prj', 'w') as prj:
+            prj.write(given['prj'] + '\n')
+        source = os.path.basename(path[:-4] + '.prj')
+    elif system is None:
+        environment.update(given)
+        source = 'KORVANE_MAP_SRS'
+    else:
+        options += ['--srs', system]
+        source = '--srs'
+    result = subprocess.run([run, *options, path, path + '.map.tif'], capture_output=True,
+                            text=True, env=environment)
+    if result.returncode != 0:
+        failures.append(f'{label}: korvane-run failed: {result.stderr}')
+        continue
+    said = f'korvane-run: georeferenced: {words} from {source}, corners from --ullr'
+    if said not in result.stdout:
+        failures.append(f'{label}: the summary is {result.stdout!r}, not {said!r}')
+    reference = osr.SpatialReference()
+    reference.SetFromUserInput(system or given.get('KORVANE_MAP_SRS') or given['prj'])
+    read = gdal.Open(path + '.map.tif').GetSpatialRef()
+    if read is None or not read.IsSame(reference, ['IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES']):
+        failures.append(f'{label}: GDAL reads the map\'s system as '
+                        f'{read.ExportToWkt(["FORMAT=WKT2_2019"]) if read else None}')
+# A definition without a datum or an ellipsoid is ambiguous (PROJ would
+# take WGS 84): refused, and no map is made.
+checks += 1
+path = os.path.join(scratch, 'no-datum.tif')
+write_image(path, numpy.zeros((1, 10, 20), numpy.uint8))
+if os.path.exists(path + '.map.tif'):
+    os.remove(path + '.map.tif')
+result = subprocess.run([run, '--srs', '+proj=aea +lat_1=29.5 +lat_2=45.5 +lat_0=37.5 +lon_0=-96',
+                         path, path + '.map.tif'], capture_output=True, text=True)
+if (result.returncode != 2 or 'names no datum or ellipsoid' not in result.stderr
+        or os.path.exists(path + '.map.tif')):
+    failures.append(f'a system without a datum: {result.returncode}, {result.stderr}')
 
 # GDAL's mask of a JPEG (a bit a pixel deflated after the image's end) is
 # carried as a TIFF's is: GDAL reads the map's mask as the JPEG's.

@@ -42,19 +42,32 @@ std::string esriWkt(const char* code) {
 TEST(Georeference, CoordinateSystemsAreIdentifiedNeverGuessed) {
   const struct {
     std::string text;
-    int epsg;  // 0: refused
+    int epsg;  // 0: user-defined, or refused
     bool geographic;
+    const char* words;  // nullptr: refused
   } kCases[] = {
-      {"EPSG:4326", 4326, true},
-      {"EPSG:32633", 32633, false},
-      {esriWkt("EPSG:32633"), 32633, false},
-      {esriWkt("EPSG:2193"), 2193, false},  // northing first in EPSG, easting first here
-      {esriWkt("EPSG:4326"), 4326, true},
-      {"+proj=utm +zone=33 +datum=WGS84 +units=m +no_defs", 32633, false},
-      {"+proj=longlat +datum=WGS84", 4326, true},
-      {"+proj=merc +lon_0=7 +datum=WGS84", 0, false},  // no EPSG code is this
-      {"+proj=utm +zone=33", 0, false},                // no datum: WGS 84 would be a guess
-      {"+proj=pipeline +step +proj=utm +zone=33 +ellps=WGS84", 0, false},  // an operation
+      {"EPSG:4326", 4326, true, "EPSG:4326 (WGS 84)"},
+      {"EPSG:32633", 32633, false, "EPSG:32633 (WGS 84 / UTM zone 33N)"},
+      {esriWkt("EPSG:32633"), 32633, false, "EPSG:32633 (WGS 84 / UTM zone 33N)"},
+      // Northing first in EPSG, easting first here.
+      {esriWkt("EPSG:2193"), 2193, false,
+       "EPSG:2193 (NZGD2000 / New Zealand Transverse Mercator 2000)"},
+      {esriWkt("EPSG:4326"), 4326, true, "EPSG:4326 (WGS 84)"},
+      {"+proj=utm +zone=33 +datum=WGS84 +units=m +no_defs", 32633, false,
+       "EPSG:32633 (WGS 84 / UTM zone 33N)"},
+      {"+proj=longlat +datum=WGS84", 4326, true, "EPSG:4326 (WGS 84)"},
+      {"+proj=tmerc +lat_0=0 +lon_0=15 +k=0.9996 +x_0=500000 +y_0=0 +datum=WGS84 +units=m", 32633,
+       false, "EPSG:32633 (WGS 84 / UTM zone 33N)"},
+      // No EPSG code is these: written by their parameters.
+      {"+proj=merc +lon_0=7 +datum=WGS84", 0, false,
+       "a user-defined Mercator (variant A) on WGS 84"},
+      {"+proj=longlat +ellps=WGS84", 0, true,
+       "a user-defined geographic system on an unnamed datum on the WGS 84 ellipsoid"},
+      {"ESRI:102003", 0, false,
+       "a user-defined Albers Equal Area on NAD83 (USA_Contiguous_Albers_Equal_Area_Conic)"},
+      {"EPSG:32633+5773", 32633, false, "EPSG:32633+5773 (WGS 84 / UTM zone 33N + EGM96 height)"},
+      {"+proj=utm +zone=33", 0, false, nullptr},  // no datum: WGS 84 would be a guess
+      {"+proj=pipeline +step +proj=utm +zone=33 +ellps=WGS84", 0, false, nullptr},  // an operation
       // An EPSG identifier on a definition that is not that system (kilometres).
       {"PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\","
        "6378137,298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
@@ -62,30 +75,87 @@ TEST(Georeference, CoordinateSystemsAreIdentifiedNeverGuessed) {
        "PARAMETER[\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],"
        "PARAMETER[\"false_easting\",500],PARAMETER[\"false_northing\",0],UNIT[\"kilometre\",1000],"
        "AUTHORITY[\"EPSG\",\"32633\"]]",
-       0, false},
-      {"+proj=tmerc +lat_0=0 +lon_0=15 +k=0.9996 +x_0=500000 +y_0=0 +datum=WGS84 +units=m", 32633,
-       false},
-      {"+proj=longlat +ellps=WGS84", 0, false},  // an ellipsoid, but no datum is named
-      {"EPSG:4979", 0, false},                   // 3D
-      {"nonsense", 0, false},
+       0, false, nullptr},
+      {"EPSG:4979", 0, false, nullptr},                                  // 3D
+      {"+proj=utm +zone=33 +datum=WGS84 +vunits=m", 0, false, nullptr},  // 3D
+      {"ESRI:54009", 0, false, nullptr},  // Mollweide, which GeoTIFF has no keys for
+      {"nonsense", 0, false, nullptr},
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
     CrsIdentity identity;
     std::string error;
-    EXPECT_EQ(identifyCrs(c.text, &identity, &error), c.epsg != 0) << c.text << ": " << error;
-    EXPECT_EQ(identity.epsg, c.epsg) << c.text;
-    if (c.epsg != 0) {
-      EXPECT_EQ(identity.geographic, c.geographic) << c.text;
-      // The system as PROJ knows it, whatever the words it was given in:
-      // its WKT names the code and is identified as it again.
-      EXPECT_NE(identity.wkt.find("ID[\"EPSG\"," + std::to_string(c.epsg) + "]"), std::string::npos)
-          << c.text << ": " << identity.wkt;
-      CrsIdentity again;
-      EXPECT_TRUE(identifyCrs(identity.wkt, &again, &error)) << error;
-      EXPECT_EQ(again.epsg, c.epsg);
-    } else {
+    ASSERT_EQ(identifyCrs(c.text, &identity, &error), c.words != nullptr) << error;
+    if (c.words == nullptr) {
       EXPECT_FALSE(error.empty());
+      EXPECT_FALSE(identity.defined());
+      continue;
     }
+    EXPECT_EQ(identity.epsg, c.epsg);
+    EXPECT_EQ(identity.geographic, c.geographic);
+    EXPECT_EQ(identity.words, c.words);
+    if (c.epsg != 0 && !identity.vertical) {
+      // The system as PROJ knows it, whatever the words it was given in:
+      // its WKT names the code.
+      EXPECT_NE(identity.wkt.find("ID[\"EPSG\"," + std::to_string(c.epsg) + "]"), std::string::npos)
+          << identity.wkt;
+    }
+    // The library is told the system by its definition, which must make
+    // the same keys again.
+    CrsIdentity again;
+    ASSERT_TRUE(identifyCrs(identity.definition, &again, &error)) << error;
+    EXPECT_EQ(again.words, identity.words);
+    ASSERT_EQ(again.keys.size(), identity.keys.size());
+    for (std::size_t k = 0; k < again.keys.size(); ++k) {
+      EXPECT_EQ(again.keys[k].key, identity.keys[k].key);
+      EXPECT_EQ(again.keys[k].code, identity.keys[k].code);
+      EXPECT_EQ(again.keys[k].numbers, identity.keys[k].numbers);
+      EXPECT_EQ(again.keys[k].text, identity.keys[k].text);
+    }
+  }
+}
+
+// The numbers of a user-defined system's keys are in the units GeoTIFF
+// reads them in: lengths in the system's own unit, angles and the prime
+// meridian in degrees, as GDAL writes them.
+TEST(Georeference, UserDefinedKeysHoldTheirParametersInGeoTiffsUnits) {
+  const struct {
+    const char* text;
+    geokey_t key;
+    double value;
+  } kCases[] = {
+      // 500000 m in US survey feet.
+      {"+proj=tmerc +lat_0=30 +lon_0=-100.5 +k=0.9999 +x_0=500000 +y_0=0 +datum=NAD83 "
+       "+units=us-ft",
+       ProjFalseEastingGeoKey, 1640416.6666666667},
+      {"+proj=tmerc +lat_0=30 +lon_0=-100.5 +k=0.9999 +x_0=500000 +y_0=0 +datum=NAD83 "
+       "+units=us-ft",
+       ProjLinearUnitsGeoKey, 9003},
+      // Paris, 2.5969213 grads east of Greenwich.
+      {"+proj=longlat +ellps=intl +pm=paris", GeogPrimeMeridianLongGeoKey, 2.33722917},
+      {"+proj=lcc +lat_1=46.8 +lat_0=46.8 +lon_0=0 +k_0=0.99987742 +x_0=600000 +y_0=2200000 "
+       "+ellps=bessel +pm=paris",
+       ProjNatOriginLatGeoKey, 46.8},
+      // Variant B's standard parallel is where GeoTIFF has the origin's latitude.
+      {"+proj=stere +lat_0=-90 +lat_ts=-65 +lon_0=30 +x_0=0 +y_0=0 +datum=WGS84",
+       ProjNatOriginLatGeoKey, -65},
+      {"+proj=stere +lat_0=-90 +lat_ts=-65 +lon_0=30 +x_0=0 +y_0=0 +datum=WGS84",
+       ProjStraightVertPoleLongGeoKey, 30},
+      {"+proj=longlat +a=6371000 +b=6371000", GeogSemiMinorAxisGeoKey, 6371000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    CrsIdentity identity;
+    std::string error;
+    ASSERT_TRUE(identifyCrs(c.text, &identity, &error)) << error;
+    const GeoKeyValue* found = nullptr;
+    for (const GeoKeyValue& key : identity.keys) {
+      if (key.key == c.key) found = &key;
+    }
+    ASSERT_NE(found, nullptr);
+    const double value =
+        found->kind == GeoKeyValue::Kind::kShort ? found->code : found->numbers.at(0);
+    EXPECT_NEAR(value, c.value, 1e-8 * std::fabs(c.value));
   }
 }
 
@@ -274,6 +344,42 @@ TEST_F(PlacedMapTest, ARotatedWorldFileGivesTheMatrix) {
   EXPECT_TRUE(readPlace(file("turned.tif")).keys);
 }
 
+// A system with a vertical part is GeoTIFF 1.1's, as the key directory's
+// revision says, and its heights are as they are (a pixel's z scale of 1),
+// as GDAL writes it; one without stays GeoTIFF 1.0's.
+TEST_F(PlacedMapTest, AVerticalPartMakesTheKeysGeoTiff11) {
+  const std::string png = image("heights.png");
+  const struct {
+    const char* srs;
+    std::vector<std::uint16_t> header;
+    double zScale;
+    std::uint16_t vertical;  // VerticalGeoKey's; 0: none
+  } kCases[] = {
+      {"EPSG:32633+5773", {1, 1, 1}, 1, 5773},
+      {"EPSG:32633", {1, 1, 0}, 0, 0},
+      {"+proj=aea +lat_1=29.5 +lat_2=45.5 +lat_0=37.5 +lon_0=-96 +datum=NAD83", {1, 1, 0}, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.srs);
+    const auto result =
+        run({"-q", "--srs", c.srs, "--ullr", "0", "480", "640", "0", png, file("heights.tif")});
+    ASSERT_EQ(result.status, 0) << result.output;
+    TIFF* tiff = XTIFFOpen(file("heights.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    std::uint16_t count = 0;
+    std::uint16_t* directory = nullptr;
+    ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_GEOKEYDIRECTORY, &count, &directory));
+    EXPECT_EQ(std::vector<std::uint16_t>(directory, directory + 3), c.header);
+    GTIF* keys = GTIFNew(tiff);
+    std::uint16_t vertical = 0;
+    GTIFKeyGet(keys, VerticalCSTypeGeoKey, &vertical, 0, 1);
+    EXPECT_EQ(vertical, c.vertical);
+    GTIFFree(keys);
+    XTIFFClose(tiff);
+    EXPECT_EQ(readPlace(file("heights.tif")).scale, (std::vector<double>{1, 1, c.zScale}));
+  }
+}
+
 TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
   image("bad.png");
   std::ofstream(file("bad.wld")) << "1 2 3\n";
@@ -293,10 +399,11 @@ TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
        "korvane-run: error: cannot use '" + file("unknown.prj") +
            "': the coordinate system 'nonsense' cannot be read (an EPSG code, WKT or a PROJ "
            "string)\n"},
-      {{"--srs", "+proj=merc +lon_0=7 +datum=WGS84", file("bad.png"), file("map.tif")},
+      {{"--srs", "+proj=moll +lon_0=7 +datum=WGS84", file("bad.png"), file("map.tif")},
        2,
-       "korvane-run: --srs: the coordinate system '+proj=merc +lon_0=7 +datum=WGS84' is not "
-       "identified as one EPSG coordinate system\nusage: korvane-run [options] INPUT OUTPUT\n"},
+       "korvane-run: --srs: the coordinate system '+proj=moll +lon_0=7 +datum=WGS84' is "
+       "projected by Mollweide, which GeoTIFF's keys do not name\nusage: korvane-run [options] "
+       "INPUT OUTPUT\n"},
       {{"--srs", "+proj=utm +zone=33", file("bad.png"), file("map.tif")},
        2,
        "korvane-run: --srs: the coordinate system '+proj=utm +zone=33' names no datum or "
