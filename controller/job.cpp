@@ -34,6 +34,7 @@
 #include "imagein/image_source.h"
 #include "imagein/image_window.h"
 #include "imagein/input_file.h"
+#include "imagein/mask_alpha.h"
 #include "imagein/sample_conversion.h"
 #include "imagein/warp.h"
 #include "mapdesc/georeference.h"
@@ -597,6 +598,11 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
   if (!checkJob(options, **image, *target, outcome)) return false;
   if (!choosePlace(options.input, (*image)->format(), given, &outcome->place, &error)) {
     return fail(outcome, error);
+  }
+  // The maps that keep alpha as their own mask take R, G, B and alpha.
+  if (imagein::isMaskedGrey((*image)->format()) &&
+      (outcome->place.nodata.has || options.mapRead.compression == mapdesc::Compression::kJpeg)) {
+    *image = imagein::maskedGreyAsColour(std::move(*image));
   }
   if (!checkMask(options, (*image)->format(), outcome->place, outcome)) return false;
   if (options.warp) {

@@ -27,6 +27,7 @@ class BandSelection : public ImageSource {
         format_.alphaBand = static_cast<std::int32_t>(k) + 1;
       }
     }
+    format_.maskAlpha = given.maskAlpha && format_.alphaBand != 0;
     // Each band's description goes with it.
     format_.bandDescriptions.clear();
     for (const int band : bands_) {

@@ -1,6 +1,8 @@
 #include "imagein/mask_alpha.h"
 
+#include <cassert>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace korvane::imagein {
@@ -25,6 +27,13 @@ bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
     *refusal = what + " with an internal mask" + why;
     return false;
   };
+  // Grey keeps its one band, beside which GDAL reads alpha as its mask.
+  const bool grey = format->sampleType == SampleType::kUnset && format->palette.empty() &&
+                    (format->bitsPerPixel == 8 || format->bitsPerPixel == 16);
+  if (grey) {
+    format->sampleType = format->bitsPerPixel == 8 ? SampleType::kUint8 : SampleType::kUint16;
+    format->bands = 1;
+  }
   if (format->sampleType != SampleType::kUnset) {
     if (format->alphaBand != 0) return refuse("bands and an alpha band");
     // GDAL reads an alpha band as the mask of one or three bands of bytes
@@ -62,14 +71,6 @@ bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
     sampleBytes_ = format->bitsPerPixel / 24;
     format->bitsPerPixel = format->bitsPerPixel / 3 * 4;
     if (!format->bandColours.empty()) format->bandColours.push_back(mapdesc::BandColour::kAlpha);
-  } else if (format->bitsPerPixel == 8 || format->bitsPerPixel == 16) {
-    // Grey with alpha goes into all three colours, as grey and alpha does.
-    kind_ = Kind::kGrey;
-    sampleBytes_ = format->bitsPerPixel / 8;
-    format->bitsPerPixel *= 4;
-    format->bandDescriptions.clear();
-    format->bandColours.clear();
-    clearBandValues(format);
   } else if (format->bitsPerPixel == 32 || format->bitsPerPixel == 64) {
     return refuse("alpha");
   } else {
@@ -96,15 +97,6 @@ void MaskAlpha::apply(const std::uint8_t* line, const std::uint8_t* shown,
       }
       return;
     }
-    case Kind::kGrey: {
-      const auto bytes = static_cast<std::size_t>(sampleBytes_);
-      for (std::size_t x = 0; x < width_; ++x) {
-        std::uint8_t* to = out + x * 4 * bytes;
-        for (int c = 0; c < 3; ++c) std::memcpy(to + c * bytes, line + x * bytes, bytes);
-        putAlpha(to + 3 * bytes, shown[x] != 0);
-      }
-      return;
-    }
     case Kind::kPalette: {
       const auto bits = static_cast<std::size_t>(indexBits_);
       const unsigned most = (1u << bits) - 1;
@@ -128,6 +120,53 @@ void MaskAlpha::apply(const std::uint8_t* line, const std::uint8_t* shown,
       return;
     }
   }
+}
+
+bool isMaskedGrey(const ImageFormat& format) {
+  return format.maskAlpha && format.sampleType == mapdesc::SampleType::kUint8 &&
+         format.bands == 2 && format.alphaBand == 2;
+}
+
+namespace {
+
+// Grey and its mask's alpha as R, G, B and A, the grey in each colour.
+class MaskedGreyAsColour : public ImageSource {
+ public:
+  explicit MaskedGreyAsColour(std::unique_ptr<ImageSource> source) : source_(std::move(source)) {
+    format_ = source_->format();
+    format_.sampleType = mapdesc::SampleType::kUnset;
+    format_.bands = 0;
+    format_.alphaBand = 0;
+    format_.bitsPerPixel = 32;
+    // R, G, B and A have none of the grey band's own.
+    format_.bandDescriptions.clear();
+    format_.bandColours.clear();
+    clearBandValues(&format_);
+    line_.resize(source_->format().lineBytes());
+  }
+
+  bool readLine(std::uint8_t* line) override {
+    if (!source_->readLine(line_.data())) {
+      error_ = source_->error();
+      return false;
+    }
+    for (std::size_t x = 0; x < static_cast<std::size_t>(format_.width); ++x) {
+      std::memset(line + 4 * x, line_[2 * x], 3);
+      line[4 * x + 3] = line_[2 * x + 1];
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<ImageSource> source_;
+  std::vector<std::uint8_t> line_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageSource> maskedGreyAsColour(std::unique_ptr<ImageSource> source) {
+  assert(isMaskedGrey(source->format()));
+  return std::make_unique<MaskedGreyAsColour>(std::move(source));
 }
 
 }  // namespace korvane::imagein

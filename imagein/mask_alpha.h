@@ -5,6 +5,7 @@
 #define KORVANE_IMAGEIN_MASK_ALPHA_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class MaskAlpha {
   std::size_t lineBytes() const { return lineBytes_; }
 
  private:
-  enum class Kind { kColour, kGrey, kPalette, kBands };
+  enum class Kind { kColour, kPalette, kBands };
   Kind kind_ = Kind::kColour;
   std::size_t width_ = 0;
   std::size_t lineBytes_ = 0;
@@ -36,6 +37,14 @@ class MaskAlpha {
   int indexBits_ = 8;  // of a palette
   std::vector<std::int32_t> palette_;
 };
+
+// Whether `format` is 8-bit grey with its mask as a second band's alpha.
+bool isMaskedGrey(const ImageFormat& format);
+
+// Such grey as R, G, B and alpha, for maps that keep alpha as their own
+// mask (JPEG's, or one beside nodata), which take R, G, B and alpha only.
+// REQUIRES: isMaskedGrey(source->format())
+std::unique_ptr<ImageSource> maskedGreyAsColour(std::unique_ptr<ImageSource> source);
 
 }  // namespace korvane::imagein
 

@@ -1522,28 +1522,39 @@ result = subprocess.run([run, '-q', '--overview-compress', 'jpeg', path, path + 
                         capture_output=True, text=True)
 if result.returncode == 0 or '--overview-compress' not in result.stderr:
     failures.append(f'JPEG overviews with alpha: {result.returncode}, {result.stderr}')
-# Grey with an internal mask becomes R, G, B and alpha: the grey band's
-# item, scale and unit are no red band's, so none is carried (as its
-# description is not).
-checks += 1
-path = os.path.join(scratch, 'masked-grey-items.tif')
-gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', 'YES')
-image = gdal.GetDriverByName('GTiff').Create(path, 30, 20, 1, gdal.GDT_Byte)
-image.GetRasterBand(1).Fill(9)
-image.GetRasterBand(1).SetMetadataItem('WAVELENGTH', '665')
-image.GetRasterBand(1).SetScale(0.5)
-image.GetRasterBand(1).SetUnitType('metre')
-image.CreateMaskBand(gdal.GMF_PER_DATASET)
-image.GetRasterBand(1).GetMaskBand().Fill(255)
-image = None
-gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', None)
-made = convert(path)
-if made is not None:
-    carried = [(made.GetRasterBand(k).GetMetadata(), made.GetRasterBand(k).GetScale(),
-                made.GetRasterBand(k).GetUnitType()) for k in range(1, made.RasterCount + 1)]
-    if made.RasterCount != 4 or any(c[0] or c[1] not in (None, 1.0) or c[2] for c in carried):
-        failures.append(f'grey with a mask: the map\'s bands carry {carried}')
-made = None
+# Grey with an internal mask is grey and alpha, two bands, GDAL reading the
+# alpha as the mask of the grey, which keeps its own description, items,
+# scale, offset and unit; with JPEG, which keeps R, G, B and a mask, and
+# beside nodata, it is R, G, B and alpha, none of them the grey band's.
+for label, flags, bands in (('as deflate', [], 2), ('as JPEG', ['--compress', 'jpeg'], 3),
+                            ('beside nodata', ['--nodata', '9'], 3)):
+    checks += 1
+    path = os.path.join(scratch, f'masked-grey-items-{checks}.tif')
+    gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', 'YES')
+    image = gdal.GetDriverByName('GTiff').Create(path, 30, 20, 1, gdal.GDT_Byte)
+    image.GetRasterBand(1).Fill(9)
+    image.GetRasterBand(1).SetMetadataItem('WAVELENGTH', '665')
+    image.GetRasterBand(1).SetScale(0.5)
+    image.GetRasterBand(1).SetOffset(-3)
+    image.GetRasterBand(1).SetUnitType('metre')
+    image.GetRasterBand(1).SetDescription('depth')
+    image.CreateMaskBand(gdal.GMF_PER_DATASET)
+    image.GetRasterBand(1).GetMaskBand().Fill(255)
+    image = None
+    gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', None)
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    carried = [(made.GetRasterBand(k).GetMetadata(), made.GetRasterBand(k).GetScale() or 1.0,
+                made.GetRasterBand(k).GetOffset() or 0.0, made.GetRasterBand(k).GetUnitType(),
+                made.GetRasterBand(k).GetDescription()) for k in range(1, made.RasterCount + 1)]
+    grey = ({'WAVELENGTH': '665'}, 0.5, -3, 'metre', 'depth')
+    plain = ({}, 1.0, 0.0, '', '')
+    want = [grey, ({}, 1.0, 0.0, '', '')] if bands == 2 else [plain] * 3
+    if made.RasterCount != bands or carried != want or (
+            bands == 2 and made.GetRasterBand(2).GetColorInterpretation() != gdal.GCI_AlphaBand):
+        failures.append(f'grey with a mask, {label}: the map\'s bands carry {carried}')
+    made = None
 
 # Each band's own scale, offset and unit type, as GDAL sets them, are the
 # map's as GDAL reads them (a band without reads 1, 0 and no unit); they
@@ -1625,7 +1636,9 @@ MASKED = (
      ['PHOTOMETRIC=YCBCR', 'COMPRESS=JPEG', 'TILED=YES'], ['--compress', 'zstd'], 4),
     ('RGB planar, as WebP', 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB', 'INTERLEAVE=BAND'],
      ['--compress', 'webp', '--quality', 'lossless'], 4),
-    ('grey, as LZW', 1, gdal.GDT_Byte, [], ['--compress', 'lzw'], 4),
+    ('grey, as LZW', 1, gdal.GDT_Byte, [], ['--compress', 'lzw'], 2),
+    ('16-bit grey of tiles', 1, gdal.GDT_UInt16, ['TILED=YES', 'BLOCKXSIZE=32', 'BLOCKYSIZE=32'],
+     [], 2),
     ('16-bit RGB', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=RGB'], [], 4),
     ('a palette', 1, gdal.GDT_Byte, ['PHOTOMETRIC=PALETTE'], [], 4),
     ('three 16-bit bands of no colour', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=MINISBLACK'], [], 4),
@@ -1648,8 +1661,6 @@ for label, bands, gdal_type, options, flags, map_bands in MASKED:
         colours = numpy.array([given_bands[0].GetColorTable().GetColorEntry(k)[:3]
                                for k in range(256)])
         expected = colours[expected[0]].transpose(2, 0, 1)
-    elif bands == 1:
-        expected = numpy.repeat(expected, 3, axis=0)
     given = None
     made = convert(path, *flags)
     if made is None:
@@ -1663,8 +1674,9 @@ for label, bands, gdal_type, options, flags, map_bands in MASKED:
     if not numpy.array_equal(read, shown):
         failures.append(f'internal mask, {label}: {int((read != shown).sum())} mask pixels '
                         'differ from the input\'s')
-    pixels = numpy.array([made.GetRasterBand(k).ReadAsArray() for k in range(1, 4)])
-    off = numpy.abs(pixels.astype(float) - expected[:3])[:, shown > 0]
+    pixels = numpy.array([made.GetRasterBand(k).ReadAsArray()
+                          for k in range(1, len(expected) + 1)])
+    off = numpy.abs(pixels.astype(float) - expected)[:, shown > 0]
     # JPEG's: close on the whole, a little further at the image's last row.
     most, mean = (32, 3) if 'jpeg' in flags else (0, 0)
     if off.max() > most or off.mean() > mean:
