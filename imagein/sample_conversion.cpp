@@ -164,6 +164,12 @@ class SampleConverter : public ImageSource {
       }
     }
     unscaled_.resize(static_cast<std::size_t>(bands_));
+    // Alpha made of the file's mask is not a band gdal_translate scales:
+    // 0 stays hidden, the most there is shown (clipped to Byte's).
+    if (given.maskAlpha) {
+      const int mask = picture_ ? bands_ - 1 : given.alphaBand - 1;
+      if (mask >= 0) unscaled_[static_cast<std::size_t>(mask)] = true;
+    }
     // A picture's colours go B, G, R (, A) along its lines.
     static const int kPictureOrder[4] = {2, 1, 0, 3};
     const bool staysPicture = picture_ && (to_ == SampleType::kUint8 || to_ == SampleType::kUint16);
@@ -467,6 +473,14 @@ std::unique_ptr<ImageSource> convertSamples(std::unique_ptr<ImageSource> source,
   }
   if (layout.bitsPerSample < 8) {
     *error = "samples of 8 bits or more are converted; this image is " + given.description;
+    return nullptr;
+  }
+  const SampleType to = conversion.type != SampleType::kUnset ? conversion.type : own;
+  if (given.maskAlpha && to != SampleType::kUint8 && to != SampleType::kUint16) {
+    *error = std::string(
+                 "the image's internal mask is carried as alpha of Byte or UInt16 "
+                 "samples, not of ") +
+             gdalNameOf(to) + " ones; this image is " + given.description;
     return nullptr;
   }
   return std::make_unique<SampleConverter>(std::move(source), conversion, layout, env);

@@ -2237,6 +2237,30 @@ for flags, words in ((['--ot', 'Int64'], "--ot takes Byte, UInt16, Int16, UInt32
                             text=True)
     if result.returncode != 2 or words not in result.stderr or os.path.exists(path + '.map.tif'):
         failures.append(f'{" ".join(flags)}: {result.returncode}, {result.stderr}')
+# An internal mask, carried as alpha, stays the mask: the bands scaled or
+# converted as gdal_translate's, GDAL's mask of the map its mask of the
+# input; a type whose alpha a map cannot hold as a mask is refused.
+path = os.path.join(scratch, 'conversion-masked.tif')
+shown = masked_tiff(path, 3, gdal.GDT_UInt16, ['PHOTOMETRIC=RGB'])
+for flags in (['--ot', 'Byte', '--scale', '0', '600', '10', '20'], ['--ot', 'Byte'],
+              ['--scale', '0', '600', '100', '200']):
+    checks += 1
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    peer = gdal.Translate(path + '.gdal.tif', path, options=translate_options(flags))
+    if (not numpy.array_equal(made.ReadAsArray()[:3], peer.ReadAsArray())
+            or not numpy.array_equal(made.GetRasterBand(1).GetMaskBand().ReadAsArray(), shown)):
+        failures.append(f'{" ".join(flags)} of a masked image: the map does not hold '
+                        'gdal_translate\'s pixels and mask')
+    made = peer = None
+checks += 1
+result = subprocess.run([run, '-q', '--ot', 'Int16', path, path + '.int16.tif'],
+                        capture_output=True, text=True)
+if result.returncode != 1 or 'internal mask is carried as alpha of Byte or UInt16' not in \
+        result.stderr:
+    failures.append(f'--ot Int16 of a masked image: {result.returncode}, {result.stderr}')
+
 # A palette's indices are not converted (gdal_translate would scale them
 # and keep the palette), but --ot Byte leaves them as they are.
 path = os.path.join(scratch, 'conversion-palette.tif')
