@@ -386,9 +386,27 @@ bool addProjection(PJ_CONTEXT* context, const PJ* projected, const AxisUnit& ang
                              : 0;
   const MethodKeys* keysOf = methodKeysOf(*method, methodCode);
   if (keysOf == nullptr) {
-    *why = "is projected by " + *method + ", which GeoTIFF's keys do not name";
-    return false;
+    // As GDAL writes a projection GeoTIFF has no code for: a model of its
+    // own, the system as ESRI's WKT in the projected citation, which GDAL
+    // reads it back from.
+    const char* esri = proj_as_wkt(context, projected, PJ_WKT1_ESRI, nullptr);
+    // ESRI's WKT must say the same system again: it names no datum that
+    // EPSG does not, and no method of PROJ's own.
+    PjObject said(esri != nullptr ? proj_create(context, esri) : nullptr);
+    if (said == nullptr || !equivalent(context, said.get(), projected)) {
+      *why = "is projected by " + *method +
+             ", which GeoTIFF's keys do not name, and ESRI's WKT cannot say it either (its datum "
+             "or its method)";
+      return false;
+    }
+    for (GeoKeyValue& key : *keys) {
+      if (key.key == GTModelTypeGeoKey) key.code = KvUserDefined;
+    }
+    keys->push_back(textKey(PCSCitationGeoKey, std::string("ESRI PE String = ") + esri));
+    addUnit(linear, ProjLinearUnitsGeoKey, ProjLinearUnitSizeGeoKey, keys);
+    return true;
   }
+  keys->push_back(codeKey(ProjectedCSTypeGeoKey, KvUserDefined));
   keys->push_back(codeKey(ProjectionGeoKey, KvUserDefined));
   keys->push_back(codeKey(ProjCoordTransGeoKey, keysOf->transform));
   addUnit(linear, ProjLinearUnitsGeoKey, ProjLinearUnitSizeGeoKey, keys);
@@ -459,7 +477,6 @@ bool addHorizontal(PJ_CONTEXT* context, const PJ* crs, int epsg, const std::stri
     if (why->empty()) *why = "names no geographic system it projects";
     return false;
   }
-  keys->push_back(codeKey(ProjectedCSTypeGeoKey, KvUserDefined));
   const AxisUnit linear = linearUnit(axisUnitOf(context, crs));
   std::string method;
   if (!addProjection(context, crs, angular, linear, keys, &method, why)) return false;

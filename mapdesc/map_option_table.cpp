@@ -149,8 +149,9 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "refused), 2D geographic or projected, or a compound of one and a vertical system "
        "(`EPSG:32633+5773`); written as its EPSG code where exactly one is equivalent, otherwise as "
        "user-defined GeoTIFF keys of its datum, ellipsoid, prime meridian, units and projection "
-       "(GeoTIFF 1.1's with a vertical part); a projection GeoTIFF has no keys for (Mollweide) is "
-       "refused, never guessed",
+       "(GeoTIFF 1.1's with a vertical part), a projection GeoTIFF has no keys for (Mollweide) as "
+       "ESRI's WKT in the projected citation, as GDAL writes it, where that says the same system; "
+       "anything else is refused, never guessed",
        "none", "`--srs` or `--a-srs` (or a `.prj` beside the input)", nullptr, "a-srs"},
       {"GEOKEYS", K::kNumbers, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "a GeoTIFF key directory, its header and entries as numbers from 0 to 65535, written as it "

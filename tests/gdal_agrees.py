@@ -1887,6 +1887,10 @@ GIVEN_SYSTEMS = (
      '+ellps=bessel +pm=paris', {},
      'a user-defined Lambert Conic Conformal (1SP) on an unnamed datum on the Bessel 1841 '
      'ellipsoid'),
+    ('ESRI:54009, Mollweide, which GeoTIFF has no keys for', 'ESRI:54009', {},
+     'a user-defined Mollweide on WGS 84 (World_Mollweide)'),
+    ('a custom Mollweide', '+proj=moll +lon_0=10 +x_0=5 +datum=WGS84', {},
+     'a user-defined Mollweide on WGS 84'),
     ('a custom geographic system', '+proj=longlat +ellps=intl', {},
      'a user-defined geographic system on an unnamed datum on the International 1924 (Hayford '
      '1909, 1910) ellipsoid'),

@@ -78,7 +78,11 @@ TEST(Georeference, CoordinateSystemsAreIdentifiedNeverGuessed) {
        0, false, nullptr},
       {"EPSG:4979", 0, false, nullptr},                                  // 3D
       {"+proj=utm +zone=33 +datum=WGS84 +vunits=m", 0, false, nullptr},  // 3D
-      {"ESRI:54009", 0, false, nullptr},  // Mollweide, which GeoTIFF has no keys for
+      // Mollweide, which GeoTIFF has no keys for, by ESRI's WKT as GDAL writes it.
+      {"ESRI:54009", 0, false, "a user-defined Mollweide on WGS 84 (World_Mollweide)"},
+      // No keys, and ESRI's WKT cannot say the datum or the method.
+      {"+proj=eck4 +lon_0=7 +ellps=GRS80", 0, false, nullptr},
+      {"+proj=healpix +ellps=WGS84", 0, false, nullptr},
       {"nonsense", 0, false, nullptr},
   };
   for (const auto& c : kCases) {
@@ -399,11 +403,11 @@ TEST_F(PlacedMapTest, WhatCannotPlaceAMapIsRefused) {
        "korvane-run: error: cannot use '" + file("unknown.prj") +
            "': the coordinate system 'nonsense' cannot be read (an EPSG code, WKT or a PROJ "
            "string)\n"},
-      {{"--srs", "+proj=moll +lon_0=7 +datum=WGS84", file("bad.png"), file("map.tif")},
+      {{"--srs", "+proj=eck4 +lon_0=7 +ellps=GRS80", file("bad.png"), file("map.tif")},
        2,
-       "korvane-run: --srs: the coordinate system '+proj=moll +lon_0=7 +datum=WGS84' is "
-       "projected by Mollweide, which GeoTIFF's keys do not name\nusage: korvane-run [options] "
-       "INPUT OUTPUT\n"},
+       "korvane-run: --srs: the coordinate system '+proj=eck4 +lon_0=7 +ellps=GRS80' is "
+       "projected by Eckert IV, which GeoTIFF's keys do not name, and ESRI's WKT cannot say it "
+       "either (its datum or its method)\nusage: korvane-run [options] INPUT OUTPUT\n"},
       {{"--srs", "+proj=utm +zone=33", file("bad.png"), file("map.tif")},
        2,
        "korvane-run: --srs: the coordinate system '+proj=utm +zone=33' names no datum or "
