@@ -574,8 +574,9 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
   // Before a window: gdal_translate scales by the least and greatest of
   // the whole band.
   if (options.conversion.converts()) {
-    *image =
-        imagein::convertSamples(std::move(*image), options.conversion, env::Env::posix(), &error);
+    imagein::SampleConversion conversion = options.conversion;
+    conversion.givenNodata = options.place.nodata;
+    *image = imagein::convertSamples(std::move(*image), conversion, env::Env::posix(), &error);
     if (*image == nullptr) {
       return fail(outcome, (options.conversion.scales.empty() ? "--ot: " : "--scale: ") + error);
     }

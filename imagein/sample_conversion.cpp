@@ -210,6 +210,12 @@ class SampleConverter : public ImageSource {
       nodataTo_ = convertedNodata(nodata, to_);
       format_.place.nodata = mapdesc::numberText(nodataTo_);
     }
+    if (mapdesc::isNoNodata(conversion.givenNodata)) {
+      nodataTo_ = 0;
+    } else if (!conversion.givenNodata.empty() &&
+               mapdesc::parseNodata(conversion.givenNodata, &nodata)) {
+      nodataTo_ = convertedNodata(nodata, to_);
+    }
     findScales(given);
   }
 

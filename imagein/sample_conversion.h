@@ -36,6 +36,10 @@ struct SampleConversion {
   // As gdal_translate's -scale given as often: one is every band's, more
   // are the first bands' in turn (the bands after them are not scaled).
   std::vector<ScaleRange> scales;
+  // The map's nodata where one is given in place of the image's (a number,
+  // or none): what a scaled nodata pixel becomes, as gdal_translate fills
+  // it with its output's nodata, 0 where there is none. Empty: the image's.
+  std::string givenNodata;
   bool converts() const { return type != mapdesc::SampleType::kUnset || !scales.empty(); }
 };
 

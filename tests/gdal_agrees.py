@@ -2128,6 +2128,11 @@ CONVERSIONS = (
                      'STATISTICS_MEAN': '1500'}), ['--ot', 'Byte', '--scale']),
     ('16-bit with nodata to Byte scaled', lambda path: satellite(path, nodata=4095),
      ['--ot', 'Byte', '--scale']),
+    # A scaled nodata pixel takes the map's nodata, or 0 where it has none.
+    ('16-bit with nodata given another, scaled', lambda path: satellite(path, nodata=4095),
+     ['--ot', 'Byte', '--scale', '0', '3000', '--a-nodata', '7']),
+    ('16-bit with nodata left out, scaled', lambda path: satellite(path, nodata=4095),
+     ['--ot', 'Byte', '--scale', '0', '3000', '--a-nodata', 'none']),
     ('16-bit with nodata, a unit, scale and offset to Byte', lambda path: satellite(
         path, nodata=4095, unit='metre'), ['--ot', 'Byte']),
     ('16-bit with a unit and STATISTICS items that fit Int16', lambda path: satellite(
@@ -2172,7 +2177,8 @@ def translate_options(flags):
     """gdal_translate's words for korvane-run's."""
     words = []
     for word in flags:
-        words.append({'--ot': '-ot', '--scale': '-scale', '--srcwin': '-srcwin'}.get(word, word))
+        words.append({'--ot': '-ot', '--scale': '-scale', '--srcwin': '-srcwin',
+                      '--a-nodata': '-a_nodata'}.get(word, word))
     return words
 
 

@@ -167,7 +167,7 @@ TEST(SampleConversionTest, ABandsOwnRangeComesFromAFirstPass) {
   auto given = std::make_unique<Uint16Lines>(301, 700, 2, false);
   Uint16Lines* lines = given.get();
   given->own().place.nodata = "10";  // band 0's least sample, at (0, 0)
-  SampleConversion conversion{SampleType::kUint8, {ScaleRange{}}};
+  SampleConversion conversion{SampleType::kUint8, {ScaleRange{}}, ""};
   std::string error;
   auto image = convertSamples(std::move(given), conversion, env, &error);
   ASSERT_NE(image, nullptr) << error;
@@ -222,7 +222,8 @@ TEST(SampleConversionTest, StatisticsItemsGiveTheRangeWithoutAFirstPass) {
       {0, "STATISTICS_MINIMUM", "100"}, {0, "STATISTICS_MAXIMUM", "355"}, {0, "WAVELENGTH", "665"}};
   given->own().bandUnits = {"metre"};
   std::string error;
-  auto image = convertSamples(std::move(given), {SampleType::kUint8, {ScaleRange{}}}, env, &error);
+  auto image =
+      convertSamples(std::move(given), {SampleType::kUint8, {ScaleRange{}}, ""}, env, &error);
   ASSERT_NE(image, nullptr) << error;
   std::vector<std::uint8_t> line(image->format().lineBytes());
   ASSERT_TRUE(image->readLine(line.data()));
@@ -242,7 +243,7 @@ TEST(SampleConversionTest, APicturesColoursBecomeBandsInTheirOrder) {
     SCOPED_TRACE(gdalNameOf(type));
     auto given = std::make_unique<Uint16Lines>(4, 2, 3, true);
     std::string error;
-    auto image = convertSamples(std::move(given), {type, {}}, env, &error);
+    auto image = convertSamples(std::move(given), {type, {}, ""}, env, &error);
     ASSERT_NE(image, nullptr) << error;
     std::vector<std::uint8_t> line(image->format().lineBytes());
     ASSERT_TRUE(image->readLine(line.data()));
@@ -272,7 +273,7 @@ TEST(SampleConversionTest, AScratchFileThatCannotBeMadeFailsTheRead) {
   env.setTemporaryFolder(folder.file("missing"));
   std::string error;
   auto image = convertSamples(std::make_unique<Uint16Lines>(5, 5, 1, false),
-                              {SampleType::kUint8, {ScaleRange{}}}, env, &error);
+                              {SampleType::kUint8, {ScaleRange{}}, ""}, env, &error);
   ASSERT_NE(image, nullptr) << error;
   std::vector<std::uint8_t> line(image->format().lineBytes());
   EXPECT_FALSE(image->readLine(line.data()));
