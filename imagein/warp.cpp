@@ -733,65 +733,89 @@ void WarpSource::warpLine(const std::vector<double>& xs, const std::vector<doubl
     const double cx = xs[k] - 0.5, cy = ys[k] - 0.5;
     const int x0 = static_cast<int>(std::floor(cx)), y0 = static_cast<int>(std::floor(cy));
     const double dx = cx - x0, dy = cy - y0;
-    Kernel kernel = kernel_;
-    int xReach = xReach_, yReach = yReach_;
-    if (pointCubic_) {
-      // GDAL's cubic takes the 4 x 4 whole or falls back to bilinear:
-      // at the image's edge, and beside a pixel that is not valid.
+    // Each band's weights over its valid pixels the kernel reaches, made
+    // whole again; the first kernel taken gives the coverage.
+    double covered = 0, reached = 0;
+    bool coverageTaken = false;
+    const auto accumulate = [&](const Kernel& kernel, int xReach, int yReach, const bool* bands) {
+      for (int c = 0; c < channels; ++c) {
+        if (bands[c]) sums[c] = weighed[c] = weights[c] = 0;
+      }
+      const bool takeCoverage = !coverageTaken;
+      coverageTaken = true;
+      for (int j = 1 - yReach; j <= yReach; ++j) {
+        const int sy = y0 + j;
+        if (sy < 0 || sy >= sourceHeight_) continue;
+        const double wy = kernel.weight((j - dy) * yScale_);
+        if (wy == 0) continue;
+        const std::uint8_t* row = rowAt(sy);
+        for (int i = 1 - xReach; i <= xReach; ++i) {
+          const int sx = x0 + i;
+          if (sx < 0 || sx >= sourceWidth_) continue;
+          const double w = wy * kernel.weight((i - dx) * xScale_);
+          if (w == 0) continue;
+          const double density = coverage(row, sx);
+          if (density <= 0) continue;
+          const std::size_t base = static_cast<std::size_t>(sx) * channels;
+          for (int c = 0; c < channels; ++c) {
+            if (!bands[c]) continue;
+            const double v = sampleAt<T>(row, base + c);
+            if (isNodata(v)) continue;
+            sums[c] += w * density * v;
+            weighed[c] += w * density;
+            weights[c] += w;
+          }
+          if (takeCoverage) {
+            covered += w * density;
+            reached += w;
+          }
+        }
+      }
+      const double least = kernel.weight == bilinearWeight ? 1e-5 : 1e-6;
+      for (int c = 0; c < channels; ++c) {
+        if (!bands[c]) continue;
+        valid[c] = std::fabs(weights[c]) >= least && std::fabs(weighed[c]) >= least;
+        if (valid[c]) values[c] = settle(sums[c] / weighed[c]);
+      }
+    };
+    bool first[mapdesc::kMostBands + 1], second[mapdesc::kMostBands + 1];
+    for (int c = 0; c < channels; ++c) {
+      first[c] = c != alpha_;
+      second[c] = false;
+      valid[c] = false;
+    }
+    if (!pointCubic_) {
+      accumulate(kernel_, xReach_, yReach_, first);
+    } else {
+      // GDAL's cubic takes a band's 4 x 4 whole or falls back to bilinear:
+      // at the image's edge, beside a pixel that shows nothing, and beside
+      // the band's nodata.
       bool whole = x0 >= 1 && x0 + 2 < sourceWidth_ && y0 >= 1 && y0 + 2 < sourceHeight_;
       for (int j = -1; whole && j <= 2; ++j) {
         const std::uint8_t* row = rowAt(y0 + j);
-        const std::size_t first = static_cast<std::size_t>(x0 - 1) * channels;
+        const std::size_t start = static_cast<std::size_t>(x0 - 1) * channels;
         for (int i = 0; whole && i < 4; ++i) {
-          const std::size_t base = first + static_cast<std::size_t>(i) * channels;
-          if (alpha_ >= 0 && sampleAt<T>(row, base + alpha_) <= 0) whole = false;
+          const std::size_t base = start + static_cast<std::size_t>(i) * channels;
+          whole = coverage(row, x0 - 1 + i) > 0;
           for (int c = 0; whole && nodata && c < channels; ++c) {
-            whole = c == alpha_ || !isNodata(sampleAt<T>(row, base + c));
+            if (first[c] && isNodata(sampleAt<T>(row, base + c))) {
+              first[c] = false;
+              second[c] = true;
+            }
           }
         }
       }
       if (!whole) {
-        kernel = bilinear;
-        xReach = yReach = 1;
-      }
-    }
-    // Each band's weights over its valid pixels the kernel reaches, made
-    // whole again.
-    for (int c = 0; c < channels; ++c) sums[c] = weighed[c] = weights[c] = 0;
-    double covered = 0, reached = 0;
-    for (int j = 1 - yReach; j <= yReach; ++j) {
-      const int sy = y0 + j;
-      if (sy < 0 || sy >= sourceHeight_) continue;
-      const double wy = kernel.weight((j - dy) * yScale_);
-      if (wy == 0) continue;
-      const std::uint8_t* row = rowAt(sy);
-      for (int i = 1 - xReach; i <= xReach; ++i) {
-        const int sx = x0 + i;
-        if (sx < 0 || sx >= sourceWidth_) continue;
-        const double w = wy * kernel.weight((i - dx) * xScale_);
-        if (w == 0) continue;
-        const double density = coverage(row, sx);
-        if (density <= 0) continue;
-        const std::size_t base = static_cast<std::size_t>(sx) * channels;
         for (int c = 0; c < channels; ++c) {
-          if (c == alpha_) continue;
-          const double v = sampleAt<T>(row, base + c);
-          if (isNodata(v)) continue;
-          sums[c] += w * density * v;
-          weighed[c] += w * density;
-          weights[c] += w;
+          second[c] = c != alpha_;
+          first[c] = false;
         }
-        covered += w * density;
-        reached += w;
       }
+      accumulate(Kernel{2, cubicWeight}, 2, 2, first);
+      accumulate(bilinear, 1, 1, second);
     }
-    const double least = kernel.weight == bilinearWeight ? 1e-5 : 1e-6;
     bool any = false;
-    for (int c = 0; c < channels; ++c) {
-      valid[c] = c != alpha_ && std::fabs(weights[c]) >= least && std::fabs(weighed[c]) >= least;
-      if (valid[c]) values[c] = settle(sums[c] / weighed[c]);
-      any = any || valid[c];
-    }
+    for (int c = 0; c < channels; ++c) any = any || valid[c];
     emit(k, any, any && reached != 0 ? std::clamp(covered / reached, 0.0, 1.0) : 0);
   }
 }

@@ -33,9 +33,10 @@ checks = 0
 
 
 def utm_image(path, width, height, bands, gdal_type=gdal.GDT_Byte, nodata=None, hole=False,
-              alpha=False, scale=1.0, offset=0.0, seed=1):
+              alpha=False, scale=1.0, offset=0.0, seed=1, scattered=False):
     """A UTM 33N GeoTIFF of smooth patterns and a little noise, values kept
     off the nodata value; `hole` makes a disc of nodata in the middle,
+    `scattered` nodata in the first band alone at one pixel in twenty,
     `alpha` a last band transparent over a quarter."""
     rng = numpy.random.default_rng(seed)
     image = gdal.GetDriverByName('GTiff').Create(path, width, height, bands + alpha, gdal_type,
@@ -53,6 +54,8 @@ def utm_image(path, width, height, bands, gdal_type=gdal.GDT_Byte, nodata=None, 
             value = numpy.clip(value, 1, 255)
         if hole:
             value[(rows - height / 2) ** 2 + (columns - width / 2) ** 2 < (height / 6) ** 2] = nodata
+        if scattered and band == 0:
+            value[rng.random((height, width)) < 0.05] = nodata
         image.GetRasterBand(band + 1).WriteArray(value)
         if nodata is not None:
             image.GetRasterBand(band + 1).SetNoDataValue(nodata)
@@ -88,6 +91,8 @@ utm_image('dem.tif', 400, 360, 1, gdal.GDT_Float32, nodata=-9999, hole=True, sca
           offset=250)
 utm_image('dem-plain.tif', 300, 260, 1, gdal.GDT_Float32, scale=3.7, offset=250)
 utm_image('rgba.tif', 300, 260, 3, alpha=True)
+utm_image('grey-nodata-inside.tif', 300, 260, 1, nodata=128)
+utm_image('rgb-scattered.tif', 300, 260, 3, nodata=0, scattered=True)
 # Taller than the lines a warp holds: most source lines are let go before
 # the last target line is made.
 utm_image('tall.tif', 90, 3000, 1)
@@ -152,7 +157,8 @@ def off_the_edge(differing, valid):
 # The pixels, on gdalwarp's grid with its transformer exact: (label, input,
 # korvane-run's flags, gdalwarp's besides them, what the values must be).
 # 'near': equal on all but ties (1 in 10,000 at most); 'kernel': within 1
-# on 99.5 %; 'float': within 1e-3 relative on all.
+# on 99.5 %; 'float': within 1e-3 relative on all. Where the values are
+# gdalwarp's exactly, 'near' holds them so.
 PIXELS = [
     ('RGB to 4326, near', 'rgb.tif', ['--t-srs', 'EPSG:4326'], ['-dstalpha'], 'near'),
     ('RGB to 4326, bilinear', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling',
@@ -176,12 +182,23 @@ PIXELS = [
      ['--t-srs', 'EPSG:3857', '--warp-resampling', 'bilinear'], [], 'kernel'),
     ('grey with nodata to 3857, cubic', 'grey-nodata.tif',
      ['--t-srs', 'EPSG:3857', '--warp-resampling', 'cubic'], [], 'kernel'),
+    # A pixel that is nodata in one band alone is left out of that band's
+    # weights only, and its cubic falls back to bilinear there alone.
+    ('RGB with nodata in one band to 3857, bilinear', 'rgb-scattered.tif',
+     ['--t-srs', 'EPSG:3857', '--warp-resampling', 'bilinear'], [], 'near'),
+    ('RGB with nodata in one band to 3857, cubic', 'rgb-scattered.tif',
+     ['--t-srs', 'EPSG:3857', '--warp-resampling', 'cubic'], [], 'near'),
+    # A value made that is the nodata value is moved off it, a step down.
+    ('grey with nodata among its values to 3857, bilinear', 'grey-nodata-inside.tif',
+     ['--t-srs', 'EPSG:3857', '--warp-resampling', 'bilinear'], [], 'near'),
     ('16-bit RGB to 4326, cubic', 'rgb16.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling',
                                                 'cubic'], ['-dstalpha'], 'kernel'),
     ('RGBA to 4326, bilinear', 'rgba.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling',
                                             'bilinear'], [], 'kernel'),
     ('float32 DEM with nodata to 4326, cubic', 'dem.tif',
      ['--t-srs', 'EPSG:4326', '--warp-resampling', 'cubic'], [], 'float'),
+    ('float32 DEM with nodata to 3857, cubic', 'dem.tif',
+     ['--t-srs', 'EPSG:3857', '--warp-resampling', 'cubic'], [], 'float'),
     ('float32 DEM with nodata to 3857 reduced, bilinear', 'dem.tif',
      ['--t-srs', 'EPSG:3857', '--tr', '75', '75', '--warp-resampling', 'bilinear'], [], 'float'),
     ('float32 DEM without nodata to 4326, near', 'dem-plain.tif', ['--t-srs', 'EPSG:4326'],
@@ -237,9 +254,10 @@ for label, source, flags, gdal_flags, values in PIXELS:
         if relative.max() > 1e-3:
             failures.append(f'pixels, {label}: {int((relative > 1e-3).sum())} pixels past 1e-3 '
                             f'relative (largest {relative.max():.3g})')
-    if ours.GetRasterBand(1).GetNoDataValue() is None and theirs.GetRasterBand(1).GetNoDataValue() \
-            is not None:
-        failures.append(f'pixels, {label}: no nodata, gdalwarp has one')
+    said, want = ours.GetRasterBand(1).GetNoDataValue(), theirs.GetRasterBand(1).GetNoDataValue()
+    if want is not None and not (said == want or (said is not None and numpy.isnan(said) and
+                                                  numpy.isnan(want))):
+        failures.append(f'pixels, {label}: nodata {said}, gdalwarp {want}')
     ours = theirs = None
 
 # Refusals: one line (and the usage line for a usage error), no map.
