@@ -35,6 +35,7 @@
 #include "imagein/image_window.h"
 #include "imagein/input_file.h"
 #include "imagein/mask_alpha.h"
+#include "imagein/pam_sidecar.h"
 #include "imagein/sample_conversion.h"
 #include "imagein/warp.h"
 #include "mapdesc/georeference.h"
@@ -562,6 +563,7 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
   } catch (const std::bad_alloc&) {
     error = "there is not enough memory to read it";
   }
+  if (*image != nullptr) *image = imagein::withSidecar(std::move(*image), options.input, &error);
   if (*image == nullptr) {
     return fail(outcome, "cannot read '" + options.input + "': " + error);
   }

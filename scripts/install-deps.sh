@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libboost-thread-dev libboost-date-time-dev
   libtiff-dev libtiff-tools libpng-dev zlib1g-dev libjpeg62-turbo-dev libwebp-dev
-  libdeflate-dev libzstd-dev nlohmann-json3-dev libssl-dev
+  libdeflate-dev libzstd-dev nlohmann-json3-dev libssl-dev libexpat1-dev
   libgeotiff-dev libproj-dev help2man go-md2man python3 file lintian ninja-build
   libgtest-dev libgmock-dev clang-format
   "$@"

@@ -1386,6 +1386,87 @@ for label, flags, mo, over in TAG_CASES:
                         f'as {want}')
     made = peer = None
 
+# GDAL's sidecar, NAME.aux.xml, which GDAL writes where the format cannot
+# hold what it is given: GDAL reads from the map the items, each band's
+# items, scale, offset, unit type and description, and the nodata, as it
+# reads them from the input with its sidecar (the sidecar's items over a
+# TIFF's own, a TIFF's own scale over the sidecar's). Where we differ on
+# purpose from gdal_translate -of COG: a placement or coordinate system in
+# the sidecar is not taken (the world file and .prj beside the image are);
+# a sidecar giving bands of an image the map takes with alpha or colour
+# added is refused, as the bands would not be the map's.
+def sidecar_input(path, driver, bands, own_items=None):
+    source = gdal.GetDriverByName('MEM').Create('', 30, 20, bands, gdal.GDT_Byte)
+    for band in range(bands):
+        source.GetRasterBand(band + 1).WriteArray(
+            (numpy.arange(600).reshape(20, 30) * (band + 1) % 250).astype(numpy.uint8))
+    if own_items:
+        source.SetMetadata(own_items)
+        source.GetRasterBand(1).SetScale(2)
+    gdal.GetDriverByName(driver).CreateCopy(path, source)
+    source = None
+
+
+def band_values(dataset):
+    return [(b.GetMetadata(), b.GetScale(), b.GetOffset(), b.GetUnitType(), b.GetDescription(),
+             b.GetNoDataValue()) for b in (dataset.GetRasterBand(k)
+                                           for k in range(1, dataset.RasterCount + 1))]
+
+
+SIDECARS = (
+    ('a PNG', 'PNG', '.png', 3, None),
+    ('a grey JPEG', 'JPEG', '.jpg', 1, None),
+    ('a TIFF with items and a scale of its own', 'GTiff', '.tif', 1, {'OWN': 'x', 'SENSOR': 'own'}),
+)
+for label, driver, suffix, bands, own in SIDECARS:
+    checks += 1
+    path = os.path.join(scratch, f'sidecar-{checks}{suffix}')
+    sidecar_input(path, driver, bands, own)
+    image = gdal.Open(path)  # read-only: what is set goes to the sidecar
+    image.SetMetadata({'SENSOR': 'S2 <b> & "c"', 'NOTE': 'two\nlines'})
+    first = image.GetRasterBand(1)
+    first.SetMetadata({'WAVELENGTH': '665'})
+    first.SetScale(0.5)
+    first.SetOffset(-3)
+    first.SetUnitType('metre')
+    first.SetDescription('first & <only>')
+    if driver != 'PNG':
+        first.SetNoDataValue(7)
+    image = first = None
+    if not os.path.exists(path + '.aux.xml'):
+        failures.append(f'sidecar, {label}: GDAL wrote none')
+        continue
+    made = convert(path)
+    if made is None:
+        continue
+    given = gdal.Open(path)
+    got, want = [({key: value for key, value in dataset.GetMetadata().items()
+                   if not key.startswith('TIFFTAG_')}, band_values(dataset))
+                 for dataset in (made, given)]
+    if got != want:
+        failures.append(f'sidecar, {label}: GDAL reads the map as {got}, the input as {want}')
+    made = given = None
+# Refused: bands of a picture the map takes with alpha added, and a sidecar
+# that is not XML.
+for label, build, words in (
+        ('band 1 of grey and alpha', lambda image: image.GetRasterBand(1).SetScale(2),
+         'its .aux.xml gives band 1\'s metadata, and the map\'s bands are not the image\'s one '
+         'for one'),
+        ('not XML', None, 'its .aux.xml is not XML GDAL reads (')):
+    checks += 1
+    path = os.path.join(scratch, f'sidecar-{checks}.png')
+    sidecar_input(path, 'PNG', 2)
+    if build is not None:
+        image = gdal.Open(path)
+        build(image)
+        image = None
+    else:
+        with open(path + '.aux.xml', 'w') as file:
+            file.write('<PAMDataset><Metadata><MDI key="A">1</MDI></Metadata>')
+    result = subprocess.run([run, '-q', path, path + '.map.tif'], capture_output=True, text=True)
+    if result.returncode != 1 or words not in result.stderr or os.path.exists(path + '.map.tif'):
+        failures.append(f'sidecar, {label}: {result.returncode}, {result.stderr}')
+
 # Ground control points as GDAL writes them (tie points, no pixel size) read
 # back by GDAL from the map as from the input: each point, its id and the
 # points' system; pixels as points move the points half a pixel, as GDAL

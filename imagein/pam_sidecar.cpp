@@ -1,0 +1,316 @@
+#include "imagein/pam_sidecar.h"
+
+#include <expat.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "mapdesc/gdal_metadata.h"
+#include "mapdesc/map_options.h"
+
+namespace korvane::imagein {
+namespace {
+
+// Far more than the items and bands of any image need; a histogram of
+// every band fits many times over.
+constexpr std::uint64_t kMostSidecarBytes = std::uint64_t{64} << 20;
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+struct PamBand {
+  std::optional<std::string> description;
+  std::optional<std::string> unit;
+  std::optional<std::string> scale;
+  std::optional<std::string> offset;
+  std::optional<std::string> nodata;
+  Items items;
+
+  bool empty() const {
+    return !description && !unit && !scale && !offset && !nodata && items.empty();
+  }
+};
+
+// What GDAL reads from a sidecar that a map can carry: the default
+// domain's items of the dataset and of each band (from 0), and each band's
+// own values.
+struct Pam {
+  Items items;
+  std::map<int, PamBand> bands;
+};
+
+// Expat's walk through the document: the elements open above the text
+// being read, and the band and item they are of.
+class PamReader {
+ public:
+  explicit PamReader(Pam* pam) : pam_(pam) {}
+
+  // False with `error` saying where the text is not XML.
+  bool parse(const std::string& text, std::string* error) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (parser == nullptr) {
+      *error = "out of memory";
+      return false;
+    }
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, opened, closed);
+    XML_SetCharacterDataHandler(parser, characters);
+    const bool ok =
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+    if (!ok) {
+      *error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+               std::to_string(XML_GetCurrentLineNumber(parser));
+    }
+    XML_ParserFree(parser);
+    return ok;
+  }
+
+ private:
+  static void opened(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* reader = static_cast<PamReader*>(data);
+    const auto attribute = [attributes](const char* key) -> const char* {
+      for (int k = 0; attributes[k] != nullptr; k += 2) {
+        if (std::strcmp(attributes[k], key) == 0) return attributes[k + 1];
+      }
+      return nullptr;
+    };
+    reader->open(name, attribute);
+  }
+  static void closed(void* data, const XML_Char*) { static_cast<PamReader*>(data)->close(); }
+  static void characters(void* data, const XML_Char* text, int length) {
+    static_cast<PamReader*>(data)->text_.append(text, static_cast<std::size_t>(length));
+  }
+
+  template <typename Attribute>
+  void open(const std::string& name, const Attribute& attribute) {
+    const std::string parent = path_.empty() ? std::string() : path_.back();
+    path_.push_back(name);
+    text_.clear();
+    if (name == "PAMRasterBand" && parent == "PAMDataset") {
+      const char* band = attribute("band");
+      band_ = band != nullptr ? std::atoi(band) - 1 : -1;
+    } else if (name == "Metadata") {
+      // The default domain's items alone, as plain items (not a domain of
+      // XML).
+      const char* domain = attribute("domain");
+      const char* format = attribute("format");
+      defaultDomain_ = (domain == nullptr || *domain == '\0') && format == nullptr;
+    } else if (name == "MDI") {
+      const char* key = attribute("key");
+      key_ = key != nullptr ? key : "";
+    }
+  }
+
+  void close() {
+    const std::string name = path_.back();
+    path_.pop_back();
+    const std::string parent = path_.empty() ? std::string() : path_.back();
+    const std::string above = path_.size() < 2 ? std::string() : path_[path_.size() - 2];
+    if (name == "PAMRasterBand") {
+      band_ = -1;
+    } else if (name == "MDI" && parent == "Metadata" && defaultDomain_) {
+      if (above == "PAMDataset") pam_->items.emplace_back(key_, text_);
+      if (above == "PAMRasterBand" && band_ >= 0)
+        pam_->bands[band_].items.emplace_back(key_, text_);
+    } else if (parent == "PAMRasterBand" && band_ >= 0) {
+      PamBand& band = pam_->bands[band_];
+      if (name == "Description") band.description = text_;
+      if (name == "UnitType") band.unit = text_;
+      if (name == "Scale") band.scale = text_;
+      if (name == "Offset") band.offset = text_;
+      if (name == "NoDataValue") band.nodata = text_;
+    }
+    text_.clear();
+  }
+
+  Pam* pam_;
+  std::vector<std::string> path_;
+  std::string text_;
+  std::string key_;
+  int band_ = -1;
+  bool defaultDomain_ = false;
+};
+
+// The sidecar's text; false with `error` set where it cannot be read.
+// `*found` is false where there is none.
+bool readSidecar(env::Env& env, const std::string& path, std::string* text, bool* found,
+                 std::string* error) {
+  env::Env::FileStatus status;
+  *found = env.pathStatus(path, true, &status) == 0;
+  if (!*found) return true;
+  if (!S_ISREG(status.mode)) {
+    *error = "it is not a regular file";
+    return false;
+  }
+  int file = -1;
+  if (const int failure = env.openToRead(path, &file); failure != 0) {
+    *error = std::strerror(failure);
+    return false;
+  }
+  std::uint64_t size = 0;
+  int failure = env.fileSize(file, &size);
+  if (failure == 0 && size > kMostSidecarBytes) {
+    env.close(file);
+    *error = "it holds " + std::to_string(size) + " bytes, more than the " +
+             std::to_string(kMostSidecarBytes) + " such a file can need";
+    return false;
+  }
+  text->resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  if (failure == 0) failure = env.readAt(file, text->data(), text->size(), 0, &got);
+  env.close(file);
+  if (failure == 0 && got != text->size()) failure = EIO;
+  if (failure != 0) *error = std::strerror(failure);
+  return failure == 0;
+}
+
+// The bands GDAL reads from the image that the map takes one for one: a
+// data raster's, grey's, a palette's and RGB's; 0 where the map adds alpha
+// or makes grey colour.
+int oneForOneBands(const ImageFormat& format) {
+  if (format.sampleType != mapdesc::SampleType::kUnset) return format.bands;
+  switch (format.bitsPerPixel) {
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+      return 1;
+    case 24:
+    case 48:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+// `item` over `items`: in place of one of the same key (GDAL's keys are of
+// any case), or after them.
+void putItem(Items* items, std::pair<std::string, std::string> item) {
+  for (auto& each : *items) {
+    if (mapdesc::sameItemKey(each.first, item.first)) {
+      each.second = std::move(item.second);
+      return;
+    }
+  }
+  items->push_back(std::move(item));
+}
+
+// The item `key`=`value` as a map carries it; false where it cannot.
+bool carriedItem(const std::string& key, const std::string& value,
+                 std::pair<std::string, std::string>* item) {
+  std::string takes;
+  return mapdesc::parseMetadataItem(key + "=" + mapdesc::gdalWrittenValue(value), item, &takes);
+}
+
+// `value` at `band` of `values`, which grows to hold it, where the image
+// gives none of its own (GDAL reads a TIFF's own first).
+template <typename T>
+void putBand(std::vector<T>* values, std::size_t band, T value) {
+  if (values->size() <= band) values->resize(band + 1);
+  if ((*values)[band] == T()) (*values)[band] = std::move(value);
+}
+
+// What `pam` says over `format`: its items over the image's, its bands'
+// values where the image gives none. False with `error` set where it gives
+// bands the map does not take one for one.
+bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
+  for (const auto& [key, value] : pam.items) {
+    std::pair<std::string, std::string> item;
+    if (carriedItem(key, value, &item)) putItem(&format->metadata, std::move(item));
+  }
+  const int bands = oneForOneBands(*format);
+  for (const auto& [band, given] : pam.bands) {
+    if (band < 0 || given.empty()) continue;
+    if (bands == 0) {
+      *error = "its .aux.xml gives band " + std::to_string(band + 1) +
+               "'s metadata, and the map's bands are not the image's one for one (alpha or "
+               "colour is added)";
+      return false;
+    }
+    if (band >= bands) continue;
+    const auto k = static_cast<std::size_t>(band);
+    for (const auto& [key, value] : given.items) {
+      std::pair<std::string, std::string> item;
+      if (!carriedItem(key, value, &item)) continue;
+      bool replaced = false;
+      for (mapdesc::BandItem& each : format->bandMetadata) {
+        if (each.band == band && mapdesc::sameItemKey(each.name, item.first)) {
+          each.value = item.second;
+          replaced = true;
+        }
+      }
+      if (!replaced) format->bandMetadata.push_back({band, item.first, item.second});
+    }
+    const auto number = [](const std::string& text) {
+      double value = 0;
+      return mapdesc::parseNumbers(text, 1, &value) && std::isfinite(value)
+                 ? std::optional<double>(value)
+                 : std::nullopt;
+    };
+    if (given.scale) putBand(&format->bandScales, k, number(*given.scale));
+    if (given.offset) putBand(&format->bandOffsets, k, number(*given.offset));
+    if (given.unit && mapdesc::isMetadataText(*given.unit)) {
+      putBand(&format->bandUnits, k, *given.unit);
+    }
+    if (given.description && mapdesc::isDescriptionText(*given.description)) {
+      putBand(&format->bandDescriptions, k, *given.description);
+    }
+    // The map's nodata is one for every band, as GDAL writes the first's.
+    double nodata = 0;
+    if (band == 0 && given.nodata && format->place.nodata.empty() &&
+        mapdesc::parseNodata(*given.nodata, &nodata)) {
+      format->place.nodata = mapdesc::nodataText(nodata);
+    }
+  }
+  return true;
+}
+
+// The image as read, its format what the sidecar says over its own.
+class SidecarSource : public ImageSource {
+ public:
+  SidecarSource(std::unique_ptr<ImageSource> source, ImageFormat format)
+      : source_(std::move(source)) {
+    format_ = std::move(format);
+  }
+  bool readLine(std::uint8_t* line) override {
+    if (source_->readLine(line)) return true;
+    error_ = source_->error();
+    return false;
+  }
+
+ private:
+  std::unique_ptr<ImageSource> source_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageSource> withSidecar(std::unique_ptr<ImageSource> source,
+                                         const std::string& path, std::string* error,
+                                         env::Env& env) {
+  if (path == "-") return source;
+  const std::string sidecar = path + ".aux.xml";
+  std::string text;
+  bool found = false;
+  std::string why;
+  if (!readSidecar(env, sidecar, &text, &found, &why)) {
+    *error = "cannot read '" + sidecar + "' beside it: " + why;
+    return nullptr;
+  }
+  if (!found) return source;
+  Pam pam;
+  if (!PamReader(&pam).parse(text, &why)) {
+    *error = "its .aux.xml is not XML GDAL reads (" + why + ")";
+    return nullptr;
+  }
+  ImageFormat format = source->format();
+  if (!carry(pam, &format, error)) return nullptr;
+  return std::make_unique<SidecarSource>(std::move(source), std::move(format));
+}
+
+}  // namespace korvane::imagein
