@@ -196,13 +196,14 @@ std::string earthWords(const std::string& system, const std::string& datum,
 
 // The geographic keys of `geodetic` (a projected system's base, or the
 // system itself): its EPSG code where exactly one is equivalent, otherwise
-// the datum, ellipsoid, prime meridian and angular unit, the names in the
-// citation GDAL reads them back from. `*on` says where it lies,
+// the datum, ellipsoid, prime meridian, angular unit and the datum's
+// transformation to WGS 84 (`towgs84`, if any), the names in the citation
+// GDAL reads them back from. `*on` says where it lies,
 // `*angular` its angular unit: a projected system's base is said in
 // degrees, in which GDAL reads a projection's angles whatever the unit.
 bool addGeographic(PJ_CONTEXT* context, const PJ* geodetic, bool projected,
-                   std::vector<GeoKeyValue>* keys, std::string* on, AxisUnit* angular,
-                   std::string* why) {
+                   const std::vector<double>& towgs84, std::vector<GeoKeyValue>* keys,
+                   std::string* on, AxisUnit* angular, std::string* why) {
   *angular =
       projected ? AxisUnit{9102, kDegree, "degree"} : angularUnit(axisUnitOf(context, geodetic));
   PjObject datum(proj_crs_get_datum_forced(context, geodetic));
@@ -250,7 +251,24 @@ bool addGeographic(PJ_CONTEXT* context, const PJ* geodetic, bool projected,
   // takes a prime meridian's code as the unit of a projection's angles).
   keys->push_back(
       numberKey(GeogPrimeMeridianLongGeoKey, {meridianLongitude * meridianUnit / kDegree}));
+  if (!towgs84.empty()) keys->push_back(numberKey(GeogTOWGS84GeoKey, towgs84));
   return true;
+}
+
+// The Helmert transformation to WGS 84 that binds `crs`, as GDAL writes
+// it: three shifts where there is no rotation or scale, else all seven;
+// none where `crs` is not so bound.
+std::vector<double> towgs84Of(PJ_CONTEXT* context, const PJ* crs) {
+  if (proj_get_type(crs) != PJ_TYPE_BOUND_CRS) return {};
+  PjObject hub(proj_get_target_crs(context, crs));
+  PjObject transformation(proj_crs_get_coordoperation(context, crs));
+  std::vector<double> values(7);
+  if (epsgCodeOf(hub.get()) != 4326 || transformation == nullptr ||
+      !proj_coordoperation_get_towgs84_values(context, transformation.get(), values.data(), 7, 0)) {
+    return {};
+  }
+  if (values[3] == 0 && values[4] == 0 && values[5] == 0 && values[6] == 0) values.resize(3);
+  return values;
 }
 
 // The key each of a projection's EPSG parameters goes to.
@@ -456,7 +474,8 @@ std::string unitWords(const AxisUnit& unit) {
 // The keys of a horizontal system: its EPSG code where it has one,
 // otherwise user-defined. `*words` says what they hold.
 bool addHorizontal(PJ_CONTEXT* context, const PJ* crs, int epsg, const std::string& epsgName,
-                   std::vector<GeoKeyValue>* keys, std::string* words, std::string* why) {
+                   const std::vector<double>& towgs84, std::vector<GeoKeyValue>* keys,
+                   std::string* words, std::string* why) {
   const bool geographic = proj_get_type(crs) == PJ_TYPE_GEOGRAPHIC_2D_CRS;
   keys->push_back(
       codeKey(GTModelTypeGeoKey, geographic ? ModelTypeGeographic : ModelTypeProjected));
@@ -468,12 +487,13 @@ bool addHorizontal(PJ_CONTEXT* context, const PJ* crs, int epsg, const std::stri
   std::string on;
   AxisUnit angular;
   if (geographic) {
-    if (!addGeographic(context, crs, false, keys, &on, &angular, why)) return false;
+    if (!addGeographic(context, crs, false, towgs84, keys, &on, &angular, why)) return false;
     *words = "a user-defined geographic system on " + on + unitWords(angular);
     return true;
   }
   PjObject base(proj_crs_get_geodetic_crs(context, crs));
-  if (base == nullptr || !addGeographic(context, base.get(), true, keys, &on, &angular, why)) {
+  if (base == nullptr ||
+      !addGeographic(context, base.get(), true, towgs84, keys, &on, &angular, why)) {
     if (why->empty()) *why = "names no geographic system it projects";
     return false;
   }
@@ -579,6 +599,10 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
   if (object == nullptr) {
     return refuse("cannot be read (an EPSG code, WKT or a PROJ string)");
   }
+  // A system bound to WGS 84 by a Helmert transformation (TOWGS84) is the
+  // system, with the transformation beside.
+  const PjObject given(proj_clone(context, object.get()));
+  std::vector<double> towgs84 = towgs84Of(context, object.get());
   if (proj_get_type(object.get()) == PJ_TYPE_BOUND_CRS) {
     object.reset(proj_get_source_crs(context, object.get()));
   }
@@ -587,6 +611,7 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
   if (proj_get_type(object.get()) == PJ_TYPE_COMPOUND_CRS) {
     horizontal.reset(proj_crs_get_sub_crs(context, object.get(), 0));
     vertical.reset(proj_crs_get_sub_crs(context, object.get(), 1));
+    if (horizontal != nullptr) towgs84 = towgs84Of(context, horizontal.get());
     for (PjObject* part : {&horizontal, &vertical}) {
       if (*part != nullptr && proj_get_type(part->get()) == PJ_TYPE_BOUND_CRS) {
         part->reset(proj_get_source_crs(context, part->get()));
@@ -615,8 +640,8 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
                                                PJ_CATEGORY_CRS, 0, nullptr));
   }
   const std::string epsgName = nameOf(epsgSystem.get());
-  if (!addHorizontal(context, horizontal.get(), made.epsg, epsgName, &made.keys, &made.words,
-                     &why)) {
+  if (!addHorizontal(context, horizontal.get(), made.epsg, epsgName, towgs84, &made.keys,
+                     &made.words, &why)) {
     return refuse(why);
   }
   made.geographic = proj_get_type(horizontal.get()) == PJ_TYPE_GEOGRAPHIC_2D_CRS;
@@ -640,7 +665,9 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
   }
   // GDAL's citation: the system's name, which readers show.
   if (named(made.name)) made.keys.push_back(textKey(GTCitationGeoKey, made.name));
-  const PJ* written = made.epsg != 0 && !made.vertical ? epsgSystem.get() : object.get();
+  const PJ* written = made.epsg != 0 && !made.vertical ? epsgSystem.get()
+                      : made.vertical                  ? object.get()
+                                                       : given.get();
   const char* wkt = proj_as_wkt(context, written, PJ_WKT2_2019, nullptr);
   if (wkt == nullptr) return refuse("cannot be written as WKT");
   made.wkt = wkt;

@@ -1929,6 +1929,14 @@ def wkt_of(text, *options):
     return reference.ExportToWkt(list(options))
 
 
+def towgs84_of(reference):
+    """The system's shift to WGS 84 as GDAL reads it, or None."""
+    try:
+        return reference.GetTOWGS84()
+    except RuntimeError:
+        return None
+
+
 def compound_of(horizontal, vertical):
     reference = osr.SpatialReference()
     reference.SetFromUserInput(horizontal)
@@ -1972,6 +1980,10 @@ GIVEN_SYSTEMS = (
      'a user-defined Mollweide on WGS 84 (World_Mollweide)'),
     ('a custom Mollweide', '+proj=moll +lon_0=10 +x_0=5 +datum=WGS84', {},
      'a user-defined Mollweide on WGS 84'),
+    ('a custom datum with its shift to WGS 84 (TOWGS84)',
+     '+proj=tmerc +lat_0=0 +lon_0=21 +k=1 +x_0=500000 +y_0=0 +ellps=bessel '
+     '+towgs84=577.326,90.129,463.919,5.137,1.474,5.297,2.4232 +units=m', {},
+     'a user-defined Transverse Mercator on an unnamed datum on the Bessel 1841 ellipsoid'),
     ('a custom geographic system', '+proj=longlat +ellps=intl', {},
      'a user-defined geographic system on an unnamed datum on the International 1924 (Hayford '
      '1909, 1910) ellipsoid'),
@@ -2008,6 +2020,12 @@ for label, system, given, words in GIVEN_SYSTEMS:
     if read is None or not read.IsSame(reference, ['IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES']):
         failures.append(f'{label}: GDAL reads the map\'s system as '
                         f'{read.ExportToWkt(["FORMAT=WKT2_2019"]) if read else None}')
+        continue
+    # IsSame leaves out a datum's shift to WGS 84, which the map must keep.
+    shift, kept = towgs84_of(reference), towgs84_of(read)
+    if (shift is None) != (kept is None) or (
+            shift is not None and not numpy.allclose(shift, kept, rtol=1e-9, atol=1e-9)):
+        failures.append(f'{label}: GDAL reads the map\'s shift to WGS 84 as {kept}, not {shift}')
 # A definition without a datum or an ellipsoid is ambiguous (PROJ would
 # take WGS 84): refused, and no map is made.
 checks += 1
