@@ -475,7 +475,10 @@ class WarpSource : public ImageSource {
   void warpLine(const std::vector<double>& xs, const std::vector<double>& ys,
                 std::uint8_t* out) const;
   void warpLines(int first, int last, int worker);
-  bool runWorkers(const std::function<void(int)>& work);
+  // `work` for each worker, on threads of their own; `meanwhile` on this
+  // one where given.
+  bool runWorkers(const std::function<void(int)>& work,
+                  const std::function<void()>& meanwhile = nullptr);
   bool nextBatch();
 
   std::unique_ptr<ImageSource> source_;
@@ -511,6 +514,9 @@ class WarpSource : public ImageSource {
   int nextLine_ = 0;
   bool failed_ = false;
   std::atomic<bool> lostLine_{false};  // a line needed a source line let go
+  // Source lines read ahead, after those held, while a batch is warped.
+  std::vector<std::vector<std::uint8_t>> ahead_;
+  bool readFailed_ = false;
 };
 
 std::size_t WarpSource::sourcePixels(int line, Reprojection& r, std::vector<double>& xs,
@@ -866,19 +872,24 @@ void WarpSource::warpLines(int first, int last, int worker) {
   }
 }
 
-bool WarpSource::runWorkers(const std::function<void(int)>& work) {
+bool WarpSource::runWorkers(const std::function<void(int)>& work,
+                            const std::function<void()>& meanwhile) {
   const int workers = static_cast<int>(reprojections_.size());
-  std::vector<std::thread> threads(static_cast<std::size_t>(workers - 1));
+  // With work of its own for this thread, every share goes to a thread.
+  const int own = meanwhile ? 0 : 1;
+  std::vector<std::thread> threads(static_cast<std::size_t>(workers));
   int started = 0;
-  for (; started < workers - 1; ++started) {
-    if (env_.startThread([&work, started] { work(started + 1); },
+  for (; started < workers - own; ++started) {
+    const int worker = started + own;
+    if (env_.startThread([&work, worker] { work(worker); },
                          &threads[static_cast<std::size_t>(started)]) != 0) {
       break;
     }
   }
+  if (meanwhile) meanwhile();
   // Workers that could not start leave their share to this thread.
-  work(0);
-  for (int k = started + 1; k < workers; ++k) work(k);
+  for (int k = 0; k < own; ++k) work(k);
+  for (int k = started + own; k < workers; ++k) work(k);
   for (int k = 0; k < started; ++k) threads[static_cast<std::size_t>(k)].join();
   return true;
 }
@@ -1034,6 +1045,10 @@ bool WarpSource::nextBatch() {
   for (int line = first; line < last; ++line) {
     high = std::max(high, needHigh_[static_cast<std::size_t>(line)]);
   }
+  if (readFailed_) return false;
+  // The lines read while the last batch was warped follow those held.
+  for (std::vector<std::uint8_t>& row : ahead_) held_.push_back(std::move(row));
+  ahead_.clear();
   // Let go of the lines no target line from here takes, then read on to
   // the last this batch takes.
   const int keep = keepFrom_[static_cast<std::size_t>(first)];
@@ -1058,11 +1073,30 @@ bool WarpSource::nextBatch() {
   batch_.resize(static_cast<std::size_t>(last - first) * format_.lineBytes());
   batchFirst_ = first;
   batchEnd_ = last;
-  runWorkers([this, first, last, workers](int worker) {
-    const int share = (last - first + workers - 1) / workers;
-    const int from = first + worker * share;
-    warpLines(std::min(from, last), std::min(from + share, last), worker);
-  });
+  // While this batch is warped, this thread reads the lines the next takes.
+  int nextHigh = -1;
+  const int nextLast = std::min(format_.height, last + workers * kLinesPerThread);
+  for (int line = last; line < nextLast; ++line) {
+    nextHigh = std::max(nextHigh, needHigh_[static_cast<std::size_t>(line)]);
+  }
+  const int readFrom = heldFirst_ + static_cast<int>(held_.size());
+  runWorkers(
+      [this, first, last, workers](int worker) {
+        const int share = (last - first + workers - 1) / workers;
+        const int from = first + worker * share;
+        warpLines(std::min(from, last), std::min(from + share, last), worker);
+      },
+      [this, readFrom, nextHigh] {
+        for (int row = readFrom; row <= nextHigh; ++row) {
+          std::vector<std::uint8_t> bytes(sourceLineBytes_);
+          if (!source_->readLine(bytes.data())) {
+            error_ = source_->error();
+            readFailed_ = true;
+            return;
+          }
+          ahead_.push_back(std::move(bytes));
+        }
+      });
   if (lostLine_) {
     error_ = "the warp needed a line of the image it had let go";
     return false;

@@ -263,6 +263,14 @@ for label, source, flags, gdal_flags, values in PIXELS:
 # Refusals: one line (and the usage line for a usage error), no map.
 subprocess.run(['gdal_translate', '-q', '-of', 'PNG', 'rgb.tif', 'plain.png'], check=True,
                capture_output=True)
+palette = gdal.GetDriverByName('GTiff').Create('palette.tif', 40, 30, 1, gdal.GDT_Byte)
+palette.SetGeoTransform((500000, 30, 0, 5400000, 0, -30))
+palette.SetProjection(gdal.Open('rgb.tif').GetProjection())
+table = gdal.ColorTable()
+for entry in range(256):
+    table.SetColorEntry(entry, (entry, 255 - entry, entry // 2, 255))
+palette.GetRasterBand(1).SetRasterColorTable(table)
+palette = None
 for name in ('plain.png.aux.xml',):
     if os.path.exists(name):
         os.remove(name)
@@ -276,6 +284,8 @@ REFUSALS = [
     ('--tr without --t-srs', 'rgb.tif', ['--tr', '10', '10'], 2,
      'korvane-run: --tr, --te and --warp-resampling are for a warp: give --t-srs'),
     ('an unknown system', 'rgb.tif', ['--t-srs', 'EPSG:999999'], 2, 'korvane-run: --t-srs: '),
+    ('a palette', 'palette.tif', ['--t-srs', 'EPSG:4326'], 1,
+     'korvane-run: error: --t-srs: a warp takes grey, colour or bands of 8 bits or more a sample'),
 ]
 for label, source, flags, status, said in REFUSALS:
     checks += 1
