@@ -219,6 +219,14 @@ void carryImageItems(const ImageFormat& format, bool alphaMask, const Options& o
   imageLines("COLOURS", format.bandColours, mapdesc::bandColourName);
 }
 
+// Whether a mask of the input's is kept apart from the bands, as the map's
+// own, not as alpha.
+bool maskKeptApart(const Options& options, const ChosenPlace& place) {
+  const auto jpeg = mapdesc::Compression::kJpeg;
+  return place.nodata.has || options.mapRead.compression == jpeg ||
+         options.mapRead.overviewCompression == jpeg;
+}
+
 client::JobDescription describeJob(const Options& options, const ImageFormat& format,
                                    const ChosenPlace& place) {
   client::JobDescription job;
@@ -242,12 +250,15 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
     mapOptions.set("BANDS", std::to_string(format.bands));
     if (format.alphaBand > 1) mapOptions.set("ALPHA", std::to_string(format.alphaBand));
   }
-  // Beside nodata, which GDAL takes for the mask before alpha, the mask is
-  // the map's own (checkMask holds it to pictures the library keeps so).
-  const bool maskBesideNodata = format.maskAlpha && place.nodata.has;
-  if (maskBesideNodata) mapOptions.set("MASK", "yes");
-  carryImageItems(format,
-                  maskBesideNodata || options.mapRead.compression == mapdesc::Compression::kJpeg,
+  // Beside nodata, which GDAL takes for the mask before alpha, and beside
+  // JPEG overviews, which keep no alpha, the mask is the map's own
+  // (checkMask holds it to pictures the library keeps so); JPEG's main
+  // image keeps it so anyway.
+  const bool ownMask = format.maskAlpha && maskKeptApart(options, place);
+  if (ownMask && options.mapRead.compression != mapdesc::Compression::kJpeg) {
+    mapOptions.set("MASK", "yes");
+  }
+  carryImageItems(format, ownMask || options.mapRead.compression == mapdesc::Compression::kJpeg,
                   options, &mapOptions);
   for (const auto& entry : mapOptions.entries()) {
     const auto& cleared = placed.cleared;
@@ -603,8 +614,7 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
     return fail(outcome, error);
   }
   // The maps that keep alpha as their own mask take R, G, B and alpha.
-  if (imagein::isMaskedGrey((*image)->format()) &&
-      (outcome->place.nodata.has || options.mapRead.compression == mapdesc::Compression::kJpeg)) {
+  if (imagein::isMaskedGrey((*image)->format()) && maskKeptApart(options, outcome->place)) {
     *image = imagein::maskedGreyAsColour(std::move(*image));
   }
   if (!checkMask(options, (*image)->format(), outcome->place, outcome)) return false;

@@ -1723,6 +1723,11 @@ MASKED = (
     ('16-bit RGB', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=RGB'], [], 4),
     ('a palette', 1, gdal.GDT_Byte, ['PHOTOMETRIC=PALETTE'], [], 4),
     ('three 16-bit bands of no colour', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=MINISBLACK'], [], 4),
+    # JPEG overviews keep no alpha: the mask is the map's own at every level,
+    # as gdal_translate -of COG -co OVERVIEW_COMPRESS=JPEG keeps it.
+    ('RGB, JPEG overviews', 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB'], ['--overview-compress', 'jpeg'],
+     3),
+    ('grey, JPEG overviews', 1, gdal.GDT_Byte, [], ['--overview-compress', 'jpeg'], 3),
 )
 for label, bands, gdal_type, options, flags, map_bands in MASKED:
     checks += 1
