@@ -102,6 +102,9 @@ GRIDS = [
     ('to 4326', ['--t-srs', 'EPSG:4326']),
     ('to 3857', ['--t-srs', 'EPSG:3857']),
     ('to the next UTM zone', ['--t-srs', 'EPSG:32634']),
+    ('to a system without an EPSG code', ['--t-srs', 'ESRI:102003']),
+    ('to a PROJ string', ['--t-srs', '+proj=laea +lat_0=52 +lon_0=10 +x_0=4321000 +y_0=3210000 '
+                                     '+ellps=GRS80 +units=m']),
     ('to 4326, --tr', ['--t-srs', 'EPSG:4326', '--tr', '0.0005', '0.0004']),
     ('to 3857, --tr', ['--t-srs', 'EPSG:3857', '--tr', '97', '97']),
     ('to 4326, --te', ['--t-srs', 'EPSG:4326', '--te', '14.9', '48.4', '15.3', '48.8']),
