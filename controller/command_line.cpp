@@ -381,7 +381,10 @@ bool takeWindow(int argc, char** argv, const char* value, Options* options) {
                   &numbers[3], &tail) != 4 ||
       numbers[0] < 0 || numbers[1] < 0 || numbers[2] < 1 || numbers[3] < 1 ||
       numbers[2] > INT_MAX || numbers[3] > INT_MAX) {
-    return usageError(std::string(takes) + ", the last two 1 or more, not '" + text + "'");
+    return usageError(std::string(takes) +
+                      ", the first two 0 or more (a window within the image) and the last two 1 "
+                      "or more, not '" +
+                      text + "'");
   }
   options->window = {numbers[0], numbers[1], numbers[2], numbers[3]};
   options->hasWindow = true;

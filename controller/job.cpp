@@ -210,9 +210,12 @@ void carryImageItems(const ImageFormat& format, bool alphaMask, const Options& o
     return number ? mapdesc::numberText(*number) : std::string();
   };
   const auto asIs = [](const std::string& text) { return text; };
-  imageLines("BAND_SCALES", format.bandScales, numberLine);
-  imageLines("BAND_OFFSETS", format.bandOffsets, numberLine);
-  imageLines("UNITS", format.bandUnits, asIs);
+  // --a-scale or --a-offset sets both, and no unit, as gdal_translate's.
+  if (mapOptions->find("SCALE") == nullptr && mapOptions->find("OFFSET") == nullptr) {
+    imageLines("BAND_SCALES", format.bandScales, numberLine);
+    imageLines("BAND_OFFSETS", format.bandOffsets, numberLine);
+    imageLines("UNITS", format.bandUnits, asIs);
+  }
   if (mapOptions->from("DESCRIPTIONS").rfind("--", 0) != 0) {
     imageLines("DESCRIPTIONS", format.bandDescriptions, mapdesc::descriptionLine);
   }

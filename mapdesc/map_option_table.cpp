@@ -248,15 +248,21 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
       {"BAND_SCALES", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "one band's scale a line, the first band's first, a finite number or nothing (none); at "
        "most one a band; `KORVANE_MAP_SCALE` is every band's over them",
-       "none", "a TIFF's own, as GDAL reads them"},
+       "none",
+       "a TIFF's own, as GDAL reads them, none where "
+       "`KORVANE_MAP_SCALE` or `KORVANE_MAP_OFFSET` is set (as gdal_translate)"},
       {"BAND_OFFSETS", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "one band's offset a line, as `KORVANE_MAP_BAND_SCALES`; `KORVANE_MAP_OFFSET` is every "
        "band's over them",
-       "none", "a TIFF's own, as GDAL reads them"},
+       "none",
+       "a TIFF's own, as GDAL reads them, none where "
+       "`KORVANE_MAP_SCALE` or `KORVANE_MAP_OFFSET` is set (as gdal_translate)"},
       {"UNITS", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "one band's unit type a line (`metre`, `ft`), the first band's first, text without "
        "control characters, nothing for none; at most one a band; stored where GDAL reads it",
-       "none", "a TIFF's own, as GDAL reads them"},
+       "none",
+       "a TIFF's own, as GDAL reads them, none where "
+       "`KORVANE_MAP_SCALE` or `KORVANE_MAP_OFFSET` is set (as gdal_translate)"},
       {"TEMPORARY", K::kWords, {{"unnamed", 0}, {"named", 1}}, 0, 0, nullptr, G::kNone, nullptr,
        nullptr,
        "`unnamed`, `named`: named temporary files even where the file system has unnamed ones",

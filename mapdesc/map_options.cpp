@@ -460,11 +460,12 @@ class OptionReader {
         if (!parseMetadataItem(itemOfLine(line), &item, &takes)) {
           return wrong("METADATA", value, itemLines(takes));
         }
+        // GDAL's keys are of any case; the last one given is written.
         auto& items = options_.metadata;
-        const auto same = [&item](const auto& e) { return e.first == item.first; };
+        const auto same = [&item](const auto& e) { return sameItemKey(e.first, item.first); };
         const auto found = std::find_if(items.begin(), items.end(), same);
         if (found != items.end()) {
-          found->second = item.second;
+          *found = item;
         } else {
           items.push_back(item);
         }
@@ -479,11 +480,11 @@ class OptionReader {
         }
         auto& items = options_.bandMetadata;
         const auto same = [&item](const BandItem& e) {
-          return e.band == item.band && e.name == item.name;
+          return e.band == item.band && sameItemKey(e.name, item.name);
         };
         const auto found = std::find_if(items.begin(), items.end(), same);
         if (found != items.end()) {
-          found->value = item.value;
+          *found = item;
         } else {
           items.push_back(item);
         }

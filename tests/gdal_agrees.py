@@ -1181,6 +1181,8 @@ ITEMISED = (
     ('an RGB picture', 3, gdal.GDT_Byte, ('PHOTOMETRIC=RGB',), []),
     ('--mo replacing one and adding one', 2, gdal.GDT_Int16, (),
      ['--mo', 'SENSOR=other', '--mo', 'NEW=1']),
+    # GDAL's keys are of any case: the input's SENSOR is replaced.
+    ('--mo replacing one in another case', 2, gdal.GDT_Int16, (), ['--mo', 'sensor=other']),
     ('band 2 then band 1 taken', 2, gdal.GDT_Int16, (), ['-b', '2', '-b', '1']),
     ('--stats', 2, gdal.GDT_Int16, (), ['--stats']),
     ('a window, whose statistics the input\'s are not', 2, gdal.GDT_Int16, (),
@@ -1198,6 +1200,7 @@ for label, bands, gdal_type, creation, flags in ITEMISED:
     for k in range(0, len(flags), 2):
         if flags[k] == '--mo':
             key, value = flags[k + 1].split('=', 1)
+            want = {old: kept for old, kept in want.items() if old.upper() != key.upper()}
             want[key] = value
     # TIFFTAG_* are the map's own tags (its maker, time and title), as GDAL
     # shows them.
@@ -1225,6 +1228,9 @@ for label, bands, gdal_type, creation, flags in ITEMISED:
     means = stored.count('"STATISTICS_MEAN" sample="0"')
     if means != (0 if '--srcwin' in flags else 1):
         failures.append(f'items, {label}: band 1\'s mean is stored {means} times')
+    sensors = stored.upper().count('NAME="SENSOR"')
+    if sensors != 1:
+        failures.append(f'items, {label}: SENSOR is stored {sensors} times')
     made = given = None
 
 # Pixels as points (AREA_OR_POINT=Point) as gdal_translate -of COG keeps
@@ -1649,8 +1655,11 @@ SCALED_BANDS = (
      [(None, None, ''), (0.5, None, ''), (None, -1, 'dn')], []),
     ('bands 3 and 1 taken', gdal.GDT_Int16, (),
      [(0.1, -100, 'metre'), (None, None, ''), (3, 4, 'K')], ['-b', '3', '-b', '1']),
+    # gdal_translate's -a_scale and -a_offset set both, and no unit.
     ('--a-scale over each band\'s', gdal.GDT_Int16, (),
      [(0.1, -100, 'metre'), (0.2, None, 'ft')], ['--a-scale', '2']),
+    ('--a-offset over each band\'s', gdal.GDT_Int16, (),
+     [(0.1, -100, 'metre'), (0.2, None, 'ft')], ['--a-offset', '5']),
 )
 for label, gdal_type, creation, given_bands, flags in SCALED_BANDS:
     checks += 1
@@ -1672,10 +1681,13 @@ for label, gdal_type, creation, given_bands, flags in SCALED_BANDS:
         continue
     given = gdal.Open(path)
     order = [int(flags[k + 1]) for k in range(0, len(flags), 2) if flags[k] == '-b']
+    if flags and flags[0] in ('--a-scale', '--a-offset'):
+        gdal.Translate(path + '.gdal.tif', path,
+                       options=['-' + flags[0][2:].replace('-', '_'), flags[1]])
+        given = gdal.Open(path + '.gdal.tif')
     for band, source in enumerate(order or range(1, len(given_bands) + 1), 1):
         theirs = given.GetRasterBand(source)
-        want = (float(flags[1]) if '--a-scale' in flags else theirs.GetScale(), theirs.GetOffset(),
-                theirs.GetUnitType())
+        want = (theirs.GetScale(), theirs.GetOffset(), theirs.GetUnitType())
         read = made.GetRasterBand(band)
         got = (read.GetScale(), read.GetOffset(), read.GetUnitType())
         if got != want:
@@ -1921,6 +1933,17 @@ result = subprocess.run([run, '-q', '--srcwin', '30', '0', '20', '5', path, path
                         capture_output=True, text=True)
 if result.returncode != 1 or 'not within the image' not in result.stderr:
     failures.append(f'--srcwin past the edge: {result.returncode}, {result.stderr}')
+# A window before the image's corner, or of fractions of pixels (which
+# gdal_translate fills with zeros or resamples), is refused saying so.
+for window in (['-1', '0', '10', '5'], ['0.5', '0', '10', '5']):
+    checks += 1
+    result = subprocess.run([run, '-q', '--srcwin', *window, path, path + '.out.tif'],
+                            capture_output=True, text=True)
+    words = ('korvane-run: --srcwin takes four whole numbers, XOFF YOFF XSIZE YSIZE, the first '
+             'two 0 or more (a window within the image) and the last two 1 or more, not '
+             f"'{' '.join(window)}'")
+    if result.returncode != 2 or words not in result.stderr:
+        failures.append(f'--srcwin {" ".join(window)}: {result.returncode}, {result.stderr}')
 
 # --srs takes any definite system PROJ reads, and GDAL reads the map's as
 # the same (IsSame): by its EPSG code where one is equivalent, otherwise by
