@@ -578,6 +578,9 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
     error = "there is not enough memory to read it";
   }
   if (*image != nullptr) *image = imagein::withSidecar(std::move(*image), options.input, &error);
+  if (*image != nullptr) {
+    *image = imagein::withSidecarMask(std::move(*image), options.input, env::Env::posix(), &error);
+  }
   if (*image == nullptr) {
     return fail(outcome, "cannot read '" + options.input + "': " + error);
   }

@@ -1,6 +1,7 @@
 #include "imagein/mask_alpha.h"
 
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -163,6 +164,101 @@ class MaskedGreyAsColour : public ImageSource {
 };
 
 }  // namespace
+
+namespace {
+
+// An image's lines with the mask of another source, GDAL's sidecar, as
+// alpha.
+class SidecarMasked : public ImageSource {
+ public:
+  SidecarMasked(std::unique_ptr<ImageSource> image, std::unique_ptr<ImageSource> mask,
+                const MaskAlpha& alpha, const ImageFormat& format)
+      : image_(std::move(image)), mask_(std::move(mask)), alpha_(alpha) {
+    format_ = format;
+    unmasked_.resize(alpha_.lineBytes());
+    maskLine_.resize(mask_->format().lineBytes());
+    shown_.resize(static_cast<std::size_t>(format_.width));
+  }
+
+  bool readLine(std::uint8_t* line) override {
+    if (!image_->readLine(unmasked_.data())) {
+      error_ = image_->error();
+      return false;
+    }
+    if (!mask_->readLine(maskLine_.data())) {
+      error_ = "its mask beside it cannot be read: " + mask_->error();
+      return false;
+    }
+    const bool bits = mask_->format().bitsPerPixel == 1;
+    for (std::size_t x = 0; x < shown_.size(); ++x) {
+      shown_[x] = bits ? (maskLine_[x / 8] >> (7 - x % 8)) & 1 : maskLine_[x];
+    }
+    alpha_.apply(unmasked_.data(), shown_.data(), line);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<ImageSource> image_;
+  std::unique_ptr<ImageSource> mask_;
+  MaskAlpha alpha_;
+  std::vector<std::uint8_t> unmasked_;
+  std::vector<std::uint8_t> maskLine_;
+  std::vector<std::uint8_t> shown_;
+};
+
+// GDAL's mask flag of a dataset's mask (GMF_PER_DATASET).
+constexpr int kPerDataset = 2;
+
+}  // namespace
+
+std::unique_ptr<ImageSource> withSidecarMask(std::unique_ptr<ImageSource> image,
+                                             const std::string& path, env::Env& env,
+                                             std::string* error) {
+  if (path == "-" || image->format().maskAlpha) return image;
+  std::string maskPath;
+  for (const char* ending : {".msk", ".MSK"}) {
+    env::Env::FileStatus status;
+    if (env.pathStatus(path + ending, true, &status) == 0) {
+      maskPath = path + ending;
+      break;
+    }
+  }
+  if (maskPath.empty()) return image;
+  const std::string name = "its mask beside it, '" + maskPath + "', ";
+  std::string why;
+  std::unique_ptr<ImageSource> mask = openImage(maskPath, &why, env);
+  if (mask == nullptr) {
+    *error = name + "cannot be read: " + why;
+    return nullptr;
+  }
+  const ImageFormat& given = image->format();
+  const ImageFormat& held = mask->format();
+  // GDAL says what each band's mask is; a map holds one mask of them all.
+  for (const auto& [key, value] : held.metadata) {
+    if (key.rfind("INTERNAL_MASK_FLAGS_", 0) == 0 &&
+        (std::atoi(value.c_str()) & kPerDataset) == 0) {
+      *error = name + "is a mask of each band, which a map does not hold";
+      return nullptr;
+    }
+  }
+  if (held.width != given.width || held.height != given.height ||
+      held.sampleType != mapdesc::SampleType::kUnset || !held.palette.empty() ||
+      (held.bitsPerPixel != 1 && held.bitsPerPixel != 8)) {
+    *error = name + "is no mask of the image (" + held.description + ")";
+    return nullptr;
+  }
+  ImageFormat format = given;
+  MaskAlpha alpha;
+  std::string refusal;
+  if (!alpha.carry(&format, &refusal)) {
+    *error = "it is " + refusal + " beside it, which korvane-run does not read";
+    return nullptr;
+  }
+  // Not internal: GDAL's file beside the image.
+  format.description.resize(format.description.rfind(", with an internal mask"));
+  format.description += ", with GDAL's mask beside it";
+  return std::make_unique<SidecarMasked>(std::move(image), std::move(mask), alpha, format);
+}
 
 std::unique_ptr<ImageSource> maskedGreyAsColour(std::unique_ptr<ImageSource> source) {
   assert(isMaskedGrey(source->format()));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "imagein/image_source.h"
 
 namespace korvane::imagein {
@@ -45,6 +46,16 @@ bool isMaskedGrey(const ImageFormat& format);
 // mask (JPEG's, or one beside nodata), which take R, G, B and alpha only.
 // REQUIRES: isMaskedGrey(source->format())
 std::unique_ptr<ImageSource> maskedGreyAsColour(std::unique_ptr<ImageSource> source);
+
+// `image` with GDAL's mask beside it, `path`.msk (or .MSK), as GDAL reads
+// it where the image has no mask of its own: its lines with the mask as
+// alpha, as MaskAlpha carries an internal one. `image` as it is where no
+// such file is there or the image is read from standard input ("-"); null
+// with `error` set where the file is no mask of the image's, a mask of
+// each band, or one the image's alpha cannot carry.
+std::unique_ptr<ImageSource> withSidecarMask(std::unique_ptr<ImageSource> image,
+                                             const std::string& path, env::Env& env,
+                                             std::string* error);
 
 }  // namespace korvane::imagein
 

@@ -2415,6 +2415,66 @@ for flags, status in ((['--ot', 'UInt16'], 1), (['--scale'], 1), (['--ot', 'Byte
     if result.returncode != status or (status and "a palette's indices" not in result.stderr):
         failures.append(f'{" ".join(flags)} of a palette: {result.returncode}, {result.stderr}')
 
+# GDAL's mask beside an image, INPUT.msk (GDAL writes it so where the mask
+# is not internal, and for PNGs), is carried as an internal one: GDAL reads
+# the map's mask as it reads the input's, through strips and lines of both
+# past the readers' pieces. A mask of each band is refused by name.
+SIDECARS = (
+    ('RGB TIFF', 'GTiff', 3, ['PHOTOMETRIC=RGB'], gdal.GMF_PER_DATASET, [], 4),
+    ('RGB TIFF beside nodata', 'GTiff', 3, ['PHOTOMETRIC=RGB'], gdal.GMF_PER_DATASET,
+     ['--nodata', '7'], 3),
+    ('a grey PNG', 'PNG', 1, [], gdal.GMF_PER_DATASET, [], 2),
+    ('masks of each band', 'GTiff', 3, ['PHOTOMETRIC=RGB'], 0, [], None),
+)
+for label, driver, bands, options, flags, given_flags, map_bands in SIDECARS:
+    checks += 1
+    path = os.path.join(scratch, f'sidecar-{checks}.' + ('png' if driver == 'PNG' else 'tif'))
+    for old in (path, path + '.msk', path + '.map.tif'):
+        if os.path.exists(old):
+            os.remove(old)
+    rows, columns = numpy.mgrid[0:900, 0:700]
+    image = gdal.GetDriverByName('MEM').Create('', 700, 900, bands)
+    for band in range(bands):
+        image.GetRasterBand(band + 1).WriteArray((rows // 3 + columns // 5 + 40 * band) % 256)
+    gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', 'NO')
+    made = gdal.GetDriverByName(driver).CreateCopy(path, image, options=options)
+    image = None
+    shown = ((rows // 7 + columns // 11) % 3 != 0).astype(numpy.uint8) * 255
+    if flags == gdal.GMF_PER_DATASET:
+        made.CreateMaskBand(flags)
+        made.GetRasterBand(1).GetMaskBand().WriteArray(shown)
+    else:
+        for band in range(1, bands + 1):
+            made.GetRasterBand(band).CreateMaskBand(flags)
+            made.GetRasterBand(band).GetMaskBand().WriteArray(shown)
+    made = None
+    gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', None)
+    given = gdal.Open(path)
+    if not os.path.exists(path + '.msk') or given.GetRasterBand(1).GetMaskFlags() != flags:
+        failures.append(f'mask beside the image, {label}: GDAL wrote no such mask')
+        continue
+    pixels = given.ReadAsArray()
+    given = None
+    if map_bands is None:
+        refusal = subprocess.run([run, '-q', path, path + '.map.tif'], capture_output=True,
+                                 text=True)
+        if (refusal.returncode != 1 or 'is a mask of each band' not in refusal.stderr or
+                os.path.exists(path + '.map.tif')):
+            failures.append(f'mask beside the image, {label}: {refusal.returncode}, '
+                            f'{refusal.stderr}')
+        continue
+    made = convert(path, *given_flags)
+    if made is None:
+        continue
+    read = made.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    colours = made.ReadAsArray()[:bands]
+    if made.RasterCount != map_bands or not numpy.array_equal(read, shown):
+        failures.append(f'mask beside the image, {label}: {made.RasterCount} bands, '
+                        f'{int((read != shown).sum())} mask pixels differ from the input\'s')
+    elif not numpy.array_equal(colours.reshape(pixels.shape), pixels):
+        failures.append(f'mask beside the image, {label}: the pixels differ from the input\'s')
+    made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')
