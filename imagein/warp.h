@@ -2,8 +2,9 @@
 // the target grid chosen once (chooseGrid, gdalwarp's default grid unless a
 // resolution or an extent is given), then its lines made one after another
 // as the source's lines they need arrive (warpOf). Each target pixel's
-// centre is taken back into the source through PROJ, exactly, pixel by
-// pixel; only the source lines a target line still needs are held.
+// centre is taken back into the source through PROJ (one in 32 exactly, the
+// others by a cubic checked to a millionth of a pixel); only the source
+// lines a target line still needs are held.
 #ifndef KORVANE_IMAGEIN_WARP_H_
 #define KORVANE_IMAGEIN_WARP_H_
 
