@@ -336,6 +336,11 @@ std::vector<std::string> sideFilesOf(const std::string& input) {
   for (const std::string& file : {side.world, side.projection}) {
     if (!file.empty()) found.push_back(file);
   }
+  // GDAL's sidecar, whose items the image's reader takes.
+  struct stat sidecar;
+  if (input != "-" && stat((input + ".aux.xml").c_str(), &sidecar) == 0) {
+    found.push_back(input + ".aux.xml");
+  }
   return found;
 }
 

@@ -66,8 +66,9 @@ struct PlaceOptions {
 };
 PlaceOptions placeOptions(const ChosenPlace& place);
 
-// The world file and the .prj file choosePlace reads beside `input`, those
-// that are there.
+// The world file and the .prj file choosePlace reads beside `input`, and
+// GDAL's sidecar the image's reader takes its items from, those that are
+// there.
 std::vector<std::string> sideFilesOf(const std::string& input);
 
 // False with `error` set when a world file or .prj beside the input cannot

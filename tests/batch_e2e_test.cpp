@@ -686,7 +686,7 @@ TEST_F(BatchTest, CancelLeavesNoPartialMap) {
 }
 
 // A map is up to date only when made from the very files there now and
-// whole: a world file or .prj beside an untouched input, an input put in
+// whole: a world file, .prj or GDAL's sidecar beside an untouched input, an input put in
 // its place with an older time (as cp -p does), a link pointed elsewhere,
 // the file behind a link, and a map cut short each make it again.
 TEST_F(BatchTest, AMapIsRemadeWhenWhatItWasMadeFromChanges) {
@@ -730,6 +730,11 @@ TEST_F(BatchTest, AMapIsRemadeWhenWhatItWasMadeFromChanges) {
   std::ofstream(file("sheet.prj")) << utmNorth(33);
   EXPECT_EQ(batch(), sheetMade);
   std::ofstream(file("sheet.prj")) << utmNorth(34);
+  EXPECT_EQ(batch(), sheetMade);
+  EXPECT_EQ(batch(), neither);
+  // GDAL's sidecar beside it, whose items the map holds.
+  std::ofstream(file("sheet.tif.aux.xml")) << "<PAMDataset><Metadata><MDI key=\"A\">1</MDI>"
+                                              "</Metadata></PAMDataset>";
   EXPECT_EQ(batch(), sheetMade);
   EXPECT_EQ(batch(), neither);
   // The same size in the same inode, only older.
