@@ -249,7 +249,9 @@ class SampleConverter : public ImageSource {
 
  private:
   double converted(double value, std::size_t band) const {
-    if (!scaled_ || unscaled_[band]) return convertedSample(value, to_);
+    if (!scaled_ || unscaled_[band]) {
+      return convertedSample(value, to_, from_ == SampleType::kFloat32);
+    }
     // A scaled source leaves its nodata pixels as the map's nodata.
     if (hasNodata_ && (value == nodata_ || (std::isnan(nodata_) && std::isnan(value)))) {
       return nodataTo_;
@@ -422,11 +424,18 @@ bool linearScaleOf(const ScaleRange& range, double least, double most, LinearSca
   return true;
 }
 
-double convertedSample(double value, SampleType type) {
+double convertedSample(double value, SampleType type, bool single) {
   if (type == SampleType::kFloat64) return value;
   if (type == SampleType::kFloat32) return static_cast<float>(value);
   if (std::isnan(value)) return 0;
-  return std::clamp(std::round(value), leastOf(type), mostOf(type));
+  double whole = 0;
+  if (single) {
+    const auto sample = static_cast<float>(value);
+    whole = std::trunc(sample >= 0 ? sample + 0.5f : sample - 0.5f);
+  } else {
+    whole = std::trunc(value >= 0 ? value + 0.5 : value - 0.5);
+  }
+  return std::clamp(whole, leastOf(type), mostOf(type));
 }
 
 double scaledSample(double value, const LinearScale& scale, SampleType type) {
@@ -440,7 +449,7 @@ double scaledSample(double value, const LinearScale& scale, SampleType type) {
     // scaled source makes bytes.
     return static_cast<std::uint8_t>(std::min(255.0f, std::max(0.0f, worked)) + 0.5f);
   }
-  return convertedSample(worked, type);
+  return convertedSample(worked, type, true);
 }
 
 double convertedNodata(double nodata, SampleType type) {

@@ -62,9 +62,11 @@ struct LinearScale {
 bool linearScaleOf(const ScaleRange& range, double least, double most, LinearScale* scale);
 
 // A sample as `type` holds it, as GDAL copies samples between types: an
-// integer type's nearest (halves away from 0) within its range, NaN 0; a
-// float32's nearest float (beyond its range, infinity).
-double convertedSample(double value, mapdesc::SampleType type);
+// integer type's nearest within its range (halves away from 0, the half
+// added in the sample's own precision, float32 where `single`, so that
+// the float32 below 0.5 goes to 1), NaN 0; a float32's nearest float
+// (beyond its range, infinity).
+double convertedSample(double value, mapdesc::SampleType type, bool single = false);
 
 // A sample scaled by `scale` to `type`, as gdal_translate's scaled source
 // makes it: worked in float32, where the type is Byte, UInt16, Int16 or

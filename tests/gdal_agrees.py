@@ -2216,8 +2216,23 @@ def overflowing(path):
     every NaN 0 as GDAL makes a float64 one."""
     values = numpy.array([-1e40, -1e10, -70000.5, -40000, -32768.5, -300, -2.5, -1.5, -0.5, 0,
                           0.5, 1.5, 2.5, 254.5, 255.5, 300, 32767.5, 65535.5, 70000, 4294967295.5,
-                          1e10, 1e40, numpy.nan, numpy.inf, -numpy.inf])
-    write_image(path, numpy.resize(values, (1, 20, 25)), gdal.GDT_Float64)
+                          1e10, 1e40, numpy.nan, numpy.inf, -numpy.inf, 0.49999999999999994,
+                          -0.49999999999999994, 2.4999999999999996])
+    write_image(path, numpy.resize(values, (1, 20, 28)), gdal.GDT_Float64)
+
+
+def overflowing32(path, below_half=False):
+    """Float32 samples past the integer types' ranges, halves either side
+    of 0, the infinities: no NaN (see above), and not the float just below
+    a half, which GDAL 3.6 rounds to 1 as Int16 alone but to 0 in a run of
+    them (its vectorised copy), where korvane-run rounds it to 1 as GDAL
+    does for the other types."""
+    values = numpy.array([-1e10, -70000.5, -32768.5, -2.5, -1.5, -0.5, 0, 0.5, 1.5, 2.5, 254.5,
+                          255.5, 32767.5, 65535.5, 1e10, numpy.inf, -numpy.inf])
+    if below_half:
+        below = float(numpy.nextafter(numpy.float32(0.5), numpy.float32(0)))
+        values = numpy.append(values, [below, -below])
+    write_image(path, numpy.resize(values, (1, 10, 17)), gdal.GDT_Float32)
 
 
 def band_facts(image):
@@ -2297,7 +2312,13 @@ CONVERSIONS = (
           for name in ('Byte', 'UInt16', 'Int16', 'UInt32', 'Int32', 'Float32')) + tuple(
     (f'float64 past {name}\'s range, scaled', overflowing,
      ['--ot', name, '--scale', '-1000', '1000', '-70000', '70000'])
-    for name in ('Byte', 'UInt16', 'Int16', 'UInt32', 'Int32', 'Float32'))
+    for name in ('Byte', 'UInt16', 'Int16', 'UInt32', 'Int32', 'Float32')) + tuple(
+    (f'float32 past {name}\'s range', overflowing32, ['--ot', name])
+    for name in ('Byte', 'UInt16', 'Int16', 'UInt32', 'Int32', 'Float64')) + tuple(
+    (f'float32 just below a half to {name}', lambda path: overflowing32(path, True),
+     ['--ot', name]) for name in ('Byte', 'UInt16', 'UInt32', 'Int32')) + (
+    ('float32 scaled to UInt16, a sample just below a half', overflowing32,
+     ['--ot', 'UInt16', '--scale', '0', '1', '0.4999999701976776', '1.4999999701976776']),)
 
 
 def translate_options(flags):

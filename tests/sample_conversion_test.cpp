@@ -49,11 +49,20 @@ TEST(SampleConversionTest, ASampleIsRoundedAndClippedAsGdalCopiesIt) {
       {1e40, SampleType::kFloat32, kInf},
       {0.1, SampleType::kFloat32, static_cast<double>(0.1f)},
       {0.1, SampleType::kFloat64, 0.1},
+      // The half is added in float64: the float64 below 0.5 is 1.
+      {0.49999999999999994, SampleType::kInt16, 1},
+      {-0.49999999999999994, SampleType::kInt16, -1},
+      {2.4999999999999996, SampleType::kUint8, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.value) + " to " + gdalNameOf(c.type));
     EXPECT_EQ(convertedSample(c.value, c.type), c.want);
   }
+  // And in float32 for a float32 sample: the float32 below 0.5 is 1.
+  const double belowHalf = std::nextafter(0.5f, 0.0f);
+  EXPECT_EQ(convertedSample(belowHalf, SampleType::kUint16, true), 1);
+  EXPECT_EQ(convertedSample(-belowHalf, SampleType::kInt32, true), -1);
+  EXPECT_EQ(convertedSample(belowHalf, SampleType::kUint16), 0);
   EXPECT_TRUE(std::isnan(convertedSample(kNan, SampleType::kFloat32)));
 }
 
@@ -76,6 +85,9 @@ TEST(SampleConversionTest, AScaledSampleIsWorkedInTheTypesPrecision) {
       {1000, nearHalf, SampleType::kUint32, 1000},
       {1000, nearHalf, SampleType::kFloat64, 1000.4999999},
       {1000, nearHalf, SampleType::kFloat32, 1000.5},
+      // The float32 below 0.5, rounded as a float32.
+      {0, {1, std::nextafter(0.5f, 0.0f)}, SampleType::kUint16, 1},
+      {0, {1, std::nextafter(0.5f, 0.0f)}, SampleType::kUint8, 1},
       {1, half, SampleType::kInt16, -10},  // -9.5, away from 0
       {41, half, SampleType::kUint8, 11},  // 10.5, up
       {1, half, SampleType::kUint8, 0},    // clipped
