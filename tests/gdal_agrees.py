@@ -2419,6 +2419,21 @@ if result.returncode != 1 or 'internal mask is carried as alpha of Byte or UInt1
         result.stderr:
     failures.append(f'--ot Int16 of a masked image: {result.returncode}, {result.stderr}')
 
+# Signed bytes keep their sign: the map holds the values GDAL reads from
+# the input, where gdal_translate 3.6, whose signed bytes are bytes with
+# PIXELTYPE=SIGNEDBYTE, converts -1 to 255 (GDAL 3.7's Int8 keeps -1).
+checks += 1
+path = os.path.join(scratch, 'conversion-int8.tif')
+write_image(path, numpy.array([[[0, 1, 127, 128, 255]]], numpy.uint8), gdal.GDT_Byte,
+            ['PIXELTYPE=SIGNEDBYTE'])
+made = convert(path, '--ot', 'Int16')
+if made is not None:
+    want = gdal.Open(path).ReadAsArray().astype(numpy.int16)
+    if gdal.GetDataTypeName(made.GetRasterBand(1).DataType) != 'Int16' or \
+            not numpy.array_equal(made.ReadAsArray(), want):
+        failures.append(f'--ot Int16 of signed bytes: {made.ReadAsArray()}, GDAL reads {want}')
+    made = None
+
 # A palette's indices are not converted (gdal_translate would scale them
 # and keep the palette), but --ot Byte leaves them as they are.
 path = os.path.join(scratch, 'conversion-palette.tif')
