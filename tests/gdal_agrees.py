@@ -20,6 +20,7 @@ points and their system, RPC coefficients byte for byte, and --ot and
 Usage: gdal_agrees.py KORVANE_RUN SCRATCH_FOLDER
 """
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -33,7 +34,10 @@ except ImportError:
 
 gdal.UseExceptions()
 run, scratch = sys.argv[1], sys.argv[2]
-os.makedirs(scratch, exist_ok=True)
+# The checks that no map is left trust the folder to hold only this run's
+# files, and the files' names shift as checks are added.
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(scratch)
 failures = []
 
 SYSTEMS = {

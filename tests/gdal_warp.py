@@ -14,6 +14,7 @@ map. Skipped (exit 77) where GDAL's Python bindings are missing.
 Usage: gdal_warp.py KORVANE_RUN SCRATCH_FOLDER
 """
 import os
+import shutil
 import subprocess
 import sys
 
@@ -26,7 +27,10 @@ except ImportError:
 
 gdal.UseExceptions()
 run, scratch = os.path.abspath(sys.argv[1]), sys.argv[2]
-os.makedirs(scratch, exist_ok=True)
+# The checks that no map is left trust the folder to hold only this run's
+# files, and the files' names shift as checks are added.
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(scratch)
 os.chdir(scratch)
 failures = []
 checks = 0
