@@ -18,7 +18,10 @@ class BandSelection : public ImageSource {
     format_.bands = static_cast<std::int32_t>(bands_.size());
     format_.bitsPerPixel = format_.bands * mapdesc::sampleBits(given.sampleType);
     std::string named;
-    for (const int band : bands_) named += (named.empty() ? "" : ", ") + std::to_string(band);
+    for (const int band : bands_) {
+      if (given.maskAlpha && band == given.alphaBand) continue;  // the mask's, no band of its own
+      named += (named.empty() ? "" : ", ") + std::to_string(band);
+    }
     format_.description += ", bands " + named + " taken";
     // Alpha stays alpha where it is taken (the first time).
     format_.alphaBand = 0;
@@ -107,14 +110,28 @@ std::unique_ptr<ImageSource> selectBands(std::unique_ptr<ImageSource> source,
     *error = "from 1 to " + std::to_string(mapdesc::kMostBands) + " bands may be chosen";
     return nullptr;
   }
+  // The alpha that holds the image's mask is no band of its own: it goes
+  // with the bands chosen, as GDAL keeps the mask of a band taken.
+  const int own = format.maskAlpha ? format.bands - 1 : format.bands;
   for (const int band : bands) {
-    if (band < 1 || band > format.bands) {
+    if (band < 1 || band > own) {
       *error = "there is no band " + std::to_string(band) + "; the image has " +
-               std::to_string(format.bands) + (format.bands == 1 ? " band" : " bands");
+               std::to_string(own) + (own == 1 ? " band" : " bands");
       return nullptr;
     }
   }
-  return std::make_unique<BandSelection>(std::move(source), bands);
+  std::vector<int> chosen = bands;
+  if (format.maskAlpha) {
+    if (chosen.size() != 1 && chosen.size() != 3) {
+      *error = std::to_string(chosen.size()) + " bands of " +
+               mapdesc::sampleTypeName(format.sampleType) +
+               " with an internal mask cannot be taken (a map holds the mask as an alpha band, "
+               "which GDAL takes for a mask beside one or three bands only)";
+      return nullptr;
+    }
+    chosen.push_back(format.alphaBand);
+  }
+  return std::make_unique<BandSelection>(std::move(source), chosen);
 }
 
 }  // namespace korvane::imagein

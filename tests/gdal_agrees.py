@@ -2515,6 +2515,38 @@ for label, driver, bands, options, flags, given_flags, map_bands in SIDECARS:
         failures.append(f'mask beside the image, {label}: the pixels differ from the input\'s')
     made = None
 
+# Bands taken with -b keep the image's mask, as gdal_translate -b keeps it:
+# the mask's alpha is no band of the image's, so it follows those chosen,
+# which GDAL must then read it beside (one or three), else it is refused.
+checks += 1
+path = os.path.join(scratch, 'masked-bands-taken.tif')
+shown = masked_tiff(path, 3, gdal.GDT_UInt16, [])
+for bands, words in (([1], None), ([3, 2, 1], None), ([1, 2], 'with an internal mask cannot'),
+                     ([4], 'there is no band 4; the image has 3 bands')):
+    checks += 1
+    flags = [word for band in bands for word in ('-b', str(band))]
+    if os.path.exists(path + '.map.tif'):
+        os.remove(path + '.map.tif')
+    if words is not None:
+        refusal = subprocess.run([run, '-q', *flags, path, path + '.map.tif'],
+                                 capture_output=True, text=True)
+        if refusal.returncode != 1 or words not in refusal.stderr:
+            failures.append(f'masked bands {bands}: {refusal.returncode}, {refusal.stderr}')
+        continue
+    peer = gdal.Translate(path + '.gdal.tif', path, format='COG', bandList=bands)
+    want, want_mask = peer.ReadAsArray(), peer.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    peer = None
+    made = convert(path, *flags)
+    if made is None:
+        continue
+    got = made.ReadAsArray().reshape(made.RasterCount, 200, 300)[:len(bands)]
+    read = made.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    if not numpy.array_equal(got, want.reshape(len(bands), 200, 300)) or not numpy.array_equal(
+            read, want_mask) or not numpy.array_equal(read, shown):
+        failures.append(f'masked bands {bands}: the map\'s bands or mask differ from '
+                        'gdal_translate -b\'s')
+    made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')
