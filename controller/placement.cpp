@@ -179,6 +179,13 @@ bool chooseCrs(Choice& c, const std::string& projectionFile) {
     c.said.push_back(identity.words + " from " + from);
   } else if (namesASystem(c.format.place.keys)) {
     carryKeys(c);
+  } else if (const std::string& crs = c.format.place.sidecarCrs; !crs.empty()) {
+    std::string why;
+    if (!mapdesc::identifyCrs(crs, &identity, &why)) {
+      return c.fail("cannot use the coordinate system of '" + c.input + ".aux.xml': " + why);
+    }
+    c.chosen->crs = identity;
+    c.said.push_back(identity.words + " from " + nameOf(c.input) + ".aux.xml");
   }
   return true;
 }
@@ -220,12 +227,14 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
     }
     from = nameOf(worldFile);
   } else if (c.format.place.placed) {
+    const bool sidecar = c.format.place.placedBySidecar;
     if (!mapdesc::checkPlacement(c.format.place.transform, width, height, &why)) {
-      return c.fail("cannot read '" + c.input + "': its GeoTIFF placement cannot be used (" + why +
-                    ")");
+      return c.fail("cannot read '" + c.input + "': its " +
+                    (sidecar ? "placement in its .aux.xml" : "GeoTIFF placement") +
+                    " cannot be used (" + why + ")");
     }
     transform = c.format.place.transform;
-    from = "the image's GeoTIFF tags";
+    from = sidecar ? nameOf(c.input) + ".aux.xml" : "the image's GeoTIFF tags";
   } else if (const std::vector<double>& points = c.format.place.controlPoints; !points.empty()) {
     c.chosen->controlPoints = points;
     const std::size_t count = points.size() / 6;

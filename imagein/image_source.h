@@ -36,6 +36,11 @@ struct ImagePlace {
   // The keys say a pixel's value is that of its centre (GDAL's
   // AREA_OR_POINT=Point); the placement and points above are areas' still.
   bool pointPixels = false;
+  // Where GDAL's sidecar (NAME.aux.xml) places an image that does not place
+  // itself: `placed` and `transform` are the sidecar's, and the system its
+  // text (WKT); empty: none.
+  bool placedBySidecar = false;
+  std::string sidecarCrs;
 };
 
 struct ImageFormat {

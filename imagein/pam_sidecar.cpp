@@ -43,6 +43,8 @@ struct PamBand {
 struct Pam {
   Items items;
   std::map<int, PamBand> bands;
+  std::optional<std::string> crs;        // its SRS, WKT
+  std::optional<std::string> transform;  // its GeoTransform, six numbers
 };
 
 // Expat's walk through the document: the elements open above the text
@@ -118,6 +120,10 @@ class PamReader {
       if (above == "PAMDataset") pam_->items.emplace_back(key_, text_);
       if (above == "PAMRasterBand" && band_ >= 0)
         pam_->bands[band_].items.emplace_back(key_, text_);
+    } else if (parent == "PAMDataset" && name == "SRS") {
+      pam_->crs = text_;
+    } else if (parent == "PAMDataset" && name == "GeoTransform") {
+      pam_->transform = text_;
     } else if (parent == "PAMRasterBand" && band_ >= 0) {
       PamBand& band = pam_->bands[band_];
       if (name == "Description") band.description = text_;
@@ -217,13 +223,23 @@ void putBand(std::vector<T>* values, std::size_t band, T value) {
 }
 
 // What `pam` says over `format`: its items over the image's, its bands'
-// values where the image gives none. False with `error` set where it gives
+// values, placement and system where the image gives none. False with `error` set where it gives
 // bands the map does not take one for one.
 bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
   for (const auto& [key, value] : pam.items) {
     std::pair<std::string, std::string> item;
     if (carriedItem(key, value, &item)) putItem(&format->metadata, std::move(item));
   }
+  // A placement and system where the image has none of its own (GDAL reads
+  // a TIFF's own first).
+  ImagePlace& place = format->place;
+  const bool ownPlace = place.placed || !place.controlPoints.empty() || !place.keys.empty();
+  mapdesc::GeoTransform transform;
+  if (!ownPlace && pam.transform && mapdesc::parseNumbers(*pam.transform, 6, transform.data())) {
+    place.placed = place.placedBySidecar = true;
+    place.transform = transform;
+  }
+  if (!ownPlace && pam.crs && !pam.crs->empty()) place.sidecarCrs = *pam.crs;
   const int bands = oneForOneBands(*format);
   for (const auto& [band, given] : pam.bands) {
     if (band < 0 || given.empty()) continue;

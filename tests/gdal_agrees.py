@@ -1398,13 +1398,14 @@ for label, flags, mo, over in TAG_CASES:
 
 # GDAL's sidecar, NAME.aux.xml, which GDAL writes where the format cannot
 # hold what it is given: GDAL reads from the map the items, each band's
-# items, scale, offset, unit type and description, and the nodata, as it
-# reads them from the input with its sidecar (the sidecar's items over a
-# TIFF's own, a TIFF's own scale over the sidecar's). Where we differ on
-# purpose from gdal_translate -of COG: a placement or coordinate system in
-# the sidecar is not taken (the world file and .prj beside the image are);
-# a sidecar giving bands of an image the map takes with alpha or colour
-# added is refused, as the bands would not be the map's.
+# items, scale, offset, unit type and description, the nodata, the
+# placement and the coordinate system as it reads them from the input with
+# its sidecar (the sidecar's items over a TIFF's own, a TIFF's own scale
+# over the sidecar's). Where we differ on purpose from gdal_translate -of
+# COG: a world file or .prj beside the image is taken over the sidecar's
+# placement or system, as over a GeoTIFF's (GDAL takes the sidecar's
+# first); a sidecar giving bands of an image the map takes with alpha or
+# colour added is refused, as the bands would not be the map's.
 def sidecar_input(path, driver, bands, own_items=None):
     source = gdal.GetDriverByName('MEM').Create('', 30, 20, bands, gdal.GDT_Byte)
     for band in range(bands):
@@ -1442,6 +1443,9 @@ for label, driver, suffix, bands, own in SIDECARS:
     first.SetDescription('first & <only>')
     if driver != 'PNG':
         first.SetNoDataValue(7)
+    if driver != 'GTiff':
+        image.SetProjection(osr.SpatialReference(SYSTEMS['albers']).ExportToWkt())
+        image.SetGeoTransform((1000.5, 30, 0, 5000.25, 0, -30))
     image = first = None
     if not os.path.exists(path + '.aux.xml'):
         failures.append(f'sidecar, {label}: GDAL wrote none')
@@ -1451,9 +1455,11 @@ for label, driver, suffix, bands, own in SIDECARS:
         continue
     given = gdal.Open(path)
     got, want = [({key: value for key, value in dataset.GetMetadata().items()
-                   if not key.startswith('TIFFTAG_')}, band_values(dataset))
+                   if not key.startswith('TIFFTAG_') and key != 'AREA_OR_POINT'},
+                  band_values(dataset), dataset.GetGeoTransform(can_return_null=True))
                  for dataset in (made, given)]
-    if got != want:
+    ours, theirs = made.GetSpatialRef(), given.GetSpatialRef()
+    if got != want or (ours is None) != (theirs is None) or (ours and not ours.IsSame(theirs)):
         failures.append(f'sidecar, {label}: GDAL reads the map as {got}, the input as {want}')
     made = given = None
 # Refused: bands of a picture the map takes with alpha added, and a sidecar
