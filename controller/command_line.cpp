@@ -95,8 +95,8 @@ const Flag kFlagsBefore[] = {
     {"te", 0, Takes::kFourNumbers, Act::kTargetExtent, "XMIN YMIN XMAX YMAX",
      "the warped map's extent in CRS's\ncoordinates (as gdalwarp -te)"},
     {"warp-resampling", 0, Takes::kValue, Act::kWarpResampling, "METHOD",
-     "how the warp takes a pixel: near\n(the default), bilinear, cubic or cubicspline (as\n"
-     "gdalwarp -r; kernels widen where it reduces)"},
+     "how the warp takes a pixel: near\n(the default), bilinear, cubic, cubicspline, or\n"
+     "average or mode of the pixels it covers (as gdalwarp -r;\nkernels widen where it reduces)"},
     {"ot", 0, Takes::kValue, Act::kOutputType, "TYPE",
      "map INPUT's samples as TYPE: Byte, UInt16, Int16, UInt32,\nInt32, Float32 or Float64, "
      "each the nearest value of TYPE\nwithin its range (as gdal_translate -ot)"},
@@ -847,7 +847,7 @@ std::string completionCaseOf(const Flag& flag) {
   }
   if (!words.empty()) return completionCase(names, "-W \"" + words + "\"");
   if (flag.act == Act::kWarpResampling) {
-    return completionCase(names, "-W \"near bilinear cubic cubicspline\"");
+    return completionCase(names, "-W \"near bilinear cubic cubicspline average mode\"");
   }
   if (flag.act == Act::kConverter) return completionCase(names, "-c");
   if (flag.act == Act::kOutputType) {

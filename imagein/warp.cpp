@@ -281,15 +281,14 @@ bool parseWarpResampling(const std::string& word, WarpResampling* method, std::s
       {"mode", WarpResampling::kMode}};
   for (const auto& [name, value] : kWords) {
     if (word != name) continue;
-    if (value == WarpResampling::kLanczos || value == WarpResampling::kAverage ||
-        value == WarpResampling::kMode) {
-      *error = word + " is not built yet; take near, bilinear, cubic or cubicspline";
+    if (value == WarpResampling::kLanczos) {
+      *error = word + " is not built yet; take near, bilinear, cubic, cubicspline, average or mode";
       return false;
     }
     *method = value;
     return true;
   }
-  *error = "takes near, bilinear, cubic or cubicspline, not '" + word + "'";
+  *error = "takes near, bilinear, cubic, cubicspline, average or mode, not '" + word + "'";
   return false;
 }
 
@@ -407,6 +406,7 @@ double cubicWeight(double x) {
   if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
   return 0;
 }
+double boxWeight(double x) { return std::fabs(x) <= 1 ? 1 : 0; }
 double cubicSplineWeight(double x) {
   x = std::fabs(x);
   if (x < 1) return (3 * x * x * x - 6 * x * x + 4) / 6;
@@ -422,6 +422,11 @@ Kernel kernelOf(WarpResampling method) {
       return {2, cubicWeight};
     case WarpResampling::kCubicSpline:
       return {2, cubicSplineWeight};
+    case WarpResampling::kAverage:
+    case WarpResampling::kMode:
+      // Not a kernel: the source pixels under the target pixel's corners.
+      // Its reach, a pixel past half the target pixel, keeps their lines.
+      return {1, boxWeight};
     default:
       return {0, nullptr};
   }
@@ -474,6 +479,11 @@ class WarpSource : public ImageSource {
   template <typename T>
   void warpLine(const std::vector<double>& xs, const std::vector<double>& ys,
                 std::uint8_t* out) const;
+  // A target line by average or mode, over the source pixels between
+  // each target pixel's top-left and bottom-right corners taken back;
+  // false where they fall on lines not held.
+  template <typename T>
+  bool areaLine(int line, Reprojection& r, std::uint8_t* out) const;
   void warpLines(int first, int last, int worker);
   // `work` for each worker, on threads of their own; `meanwhile` on this
   // one where given.
@@ -826,6 +836,143 @@ void WarpSource::warpLine(const std::vector<double>& xs, const std::vector<doubl
   }
 }
 
+template <typename T>
+bool WarpSource::areaLine(int line, Reprojection& r, std::uint8_t* out) const {
+  const std::size_t width = static_cast<std::size_t>(format_.width);
+  // The target pixels' corners along the line's top and bottom edges.
+  std::vector<double> xs(2 * (width + 1)), ys(2 * (width + 1));
+  const GeoTransform& t = targetTransform_;
+  for (std::size_t k = 0; k <= width; ++k) {
+    for (int edge = 0; edge < 2; ++edge) {
+      const double column = static_cast<double>(k), row = line + edge;
+      const std::size_t at = static_cast<std::size_t>(edge) * (width + 1) + k;
+      xs[at] = t[0] + column * t[1] + row * t[2];
+      ys[at] = t[3] + column * t[4] + row * t[5];
+    }
+  }
+  r.transform(PJ_INV, xs.data(), ys.data(), xs.size());
+  const GeoTransform& s = sourceInverse_;
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    const double x = xs[k], y = ys[k];
+    xs[k] = s[0] + x * s[1] + y * s[2];
+    ys[k] = s[3] + x * s[4] + y * s[5];
+  }
+  const int channels = channels_;
+  const bool nodata = sourceNodata_.has;
+  const double nodataValue = sourceNodata_.value;
+  const auto isNodata = [&](double v) {
+    return nodata && (v == nodataValue || (std::isnan(nodataValue) && std::isnan(v)));
+  };
+  const double fill = outNodata_.has ? outNodata_.value : 0;
+  const int heldLast = heldFirst_ + static_cast<int>(held_.size()) - 1;
+  const bool average = method_ == WarpResampling::kAverage;
+  std::vector<float> seen;
+  std::vector<int> counts;
+  for (std::size_t k = 0; k < width; ++k) {
+    const double x1 = xs[k], y1 = ys[k];
+    const double x2 = xs[width + 1 + k + 1], y2 = ys[width + 1 + k + 1];
+    const std::size_t at = k * static_cast<std::size_t>(outChannels_);
+    bool any = false;
+    double values[mapdesc::kMostBands + 1];
+    bool valid[mapdesc::kMostBands + 1] = {};
+    if (std::isfinite(x1) && std::isfinite(y1) && std::isfinite(x2) && std::isfinite(y2)) {
+      const double xMin = std::min(x1, x2), xMax = std::max(x1, x2);
+      const double yMin = std::min(y1, y2), yMax = std::max(y1, y2);
+      const int columnMin = std::max(static_cast<int>(std::floor(xMin + 1e-10)), 0);
+      int columnMax = std::min(static_cast<int>(std::ceil(xMax - 1e-10)), sourceWidth_);
+      const int rowMin = std::max(static_cast<int>(std::floor(yMin + 1e-10)), 0);
+      int rowMax = std::min(static_cast<int>(std::ceil(yMax - 1e-10)), sourceHeight_);
+      if (columnMin == columnMax && columnMax < sourceWidth_) ++columnMax;
+      if (rowMin == rowMax && rowMax < sourceHeight_) ++rowMax;
+      if (rowMin < rowMax && (rowMin < heldFirst_ || rowMax - 1 > heldLast)) return false;
+      // Each source pixel weighs the share of it the target pixel covers
+      // (the first and last of a row or column partly, one alone wholly).
+      const auto share = [](int i, int low, int high, double from, double to) {
+        if (i == low) return low + 1 == high ? 1.0 : 1 - (from - low);
+        return i + 1 == high ? 1 - (high - to) : 1.0;
+      };
+      for (int c = 0; c < channels; ++c) {
+        if (c == alpha_) continue;
+        double total = 0, weight = 0;
+        seen.clear();
+        counts.clear();
+        int most = -1;
+        for (int sy = rowMin; sy < rowMax; ++sy) {
+          const std::uint8_t* row = held_[static_cast<std::size_t>(sy - heldFirst_)].data();
+          const double wy = share(sy, rowMin, rowMax, yMin, yMax);
+          for (int sx = columnMin; sx < columnMax; ++sx) {
+            const std::size_t base = static_cast<std::size_t>(sx) * channels;
+            if (alpha_ >= 0 && !(sampleAt<T>(row, base + alpha_) > 0)) continue;
+            const double v = sampleAt<T>(row, base + c);
+            if (isNodata(v)) continue;
+            if (nodata) {
+              bool all = true;
+              for (int b = 0; b < channels && all; ++b) {
+                all = b == alpha_ || isNodata(sampleAt<T>(row, base + b));
+              }
+              if (all) continue;
+            }
+            if (average) {
+              const double w = wy * share(sx, columnMin, columnMax, xMin, xMax);
+              total += w * v;
+              weight += w;
+              continue;
+            }
+            // The most frequent value, as single precision: of values as
+            // frequent, the first to be seen so often.
+            const float f = static_cast<float>(v);
+            std::size_t i = 0;
+            while (i < seen.size() && !(seen[i] == f)) ++i;
+            if (i == seen.size()) {
+              seen.push_back(f);
+              counts.push_back(0);
+            }
+            if (++counts[i] > (most < 0 ? 0 : counts[static_cast<std::size_t>(most)])) {
+              most = static_cast<int>(i);
+            }
+          }
+        }
+        if (average && weight > 0) {
+          valid[c] = true;
+          values[c] = total / weight;
+        } else if (!average && most >= 0) {
+          valid[c] = true;
+          values[c] = seen[static_cast<std::size_t>(most)];
+        }
+        any = any || valid[c];
+      }
+    }
+    for (int c = 0; c < channels; ++c) {
+      if (c == alpha_ || !valid[c]) continue;
+      // A value made that is the nodata value is moved off it, a step.
+      double v = values[c];
+      if constexpr (std::numeric_limits<T>::is_integer) {
+        v = std::clamp(std::floor(v + 0.5), static_cast<double>(std::numeric_limits<T>::lowest()),
+                       static_cast<double>(std::numeric_limits<T>::max()));
+        if (outNodata_.has && v == outNodata_.value) {
+          v += v == static_cast<double>(std::numeric_limits<T>::lowest()) ? 1 : -1;
+        }
+      } else if (outNodata_.has && static_cast<T>(v) == static_cast<T>(outNodata_.value)) {
+        v = std::nextafter(static_cast<T>(v), std::numeric_limits<T>::infinity());
+      }
+      values[c] = v;
+    }
+    if (greyToColour_) {
+      for (int c = 0; c < 3; ++c) putSample<T>(out, at + c, valid[0] ? values[0] : fill);
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        if (c != alpha_) putSample<T>(out, at + c, valid[c] ? values[c] : fill);
+      }
+    }
+    if (alpha_ >= 0 || addAlpha_) {
+      // Wherever a value is made, it shows wholly (as gdalwarp's).
+      const int a = alpha_ >= 0 ? alpha_ : outChannels_ - 1;
+      putSample<T>(out, at + a, any ? alphaMost_ : 0);
+    }
+  }
+  return true;
+}
+
 void WarpSource::warpLines(int first, int last, int worker) {
   std::vector<double>& xs = xs_[static_cast<std::size_t>(worker)];
   std::vector<double>& ys = ys_[static_cast<std::size_t>(worker)];
@@ -843,6 +990,40 @@ void WarpSource::warpLines(int first, int last, int worker) {
       return;
     }
     std::uint8_t* out = batch_.data() + static_cast<std::size_t>(line - batchFirst_) * lineBytes;
+    if (method_ == WarpResampling::kAverage || method_ == WarpResampling::kMode) {
+      bool kept = true;
+      switch (type_) {
+        case SampleType::kInt8:
+          kept = areaLine<std::int8_t>(line, r, out);
+          break;
+        case SampleType::kUint16:
+          kept = areaLine<std::uint16_t>(line, r, out);
+          break;
+        case SampleType::kInt16:
+          kept = areaLine<std::int16_t>(line, r, out);
+          break;
+        case SampleType::kUint32:
+          kept = areaLine<std::uint32_t>(line, r, out);
+          break;
+        case SampleType::kInt32:
+          kept = areaLine<std::int32_t>(line, r, out);
+          break;
+        case SampleType::kFloat32:
+          kept = areaLine<float>(line, r, out);
+          break;
+        case SampleType::kFloat64:
+          kept = areaLine<double>(line, r, out);
+          break;
+        default:
+          kept = areaLine<std::uint8_t>(line, r, out);
+          break;
+      }
+      if (!kept) {
+        lostLine_ = true;
+        return;
+      }
+      continue;
+    }
     switch (type_) {
       case SampleType::kInt8:
         warpLine<std::int8_t>(xs, ys, out);

@@ -3,7 +3,8 @@
 1e-9 relative, coordinate system) is gdalwarp's by default, with --tr, with
 --te and with both, for a UTM input into EPSG:4326, EPSG:3857 and the next
 UTM zone; the pixels are gdalwarp's on the same grid with its transformer
-exact (-et 0, as Korvane's is): near equal but at half-pixel ties, bilinear,
+exact (-et 0, as Korvane's is): average and mode equal on every pixel, near
+equal but at half-pixel ties, bilinear,
 cubic and cubicspline within 1 on at least 99.5 % of the pixels valid in
 both, a float32 elevation model within 1e-3 relative, and the footprint
 (alpha, the JPEG mask, nodata) equal but within a pixel of its edge; where
@@ -163,8 +164,9 @@ def off_the_edge(differing, valid):
 
 # The pixels, on gdalwarp's grid with its transformer exact: (label, input,
 # korvane-run's flags, gdalwarp's besides them, what the values must be).
-# 'near': equal on all but ties (1 in 10,000 at most); 'kernel': within 1
-# on 99.5 %; 'float': within 1e-3 relative on all. Where the values are
+# 'exact': equal on every pixel, the footprint too; 'near': equal on all
+# but ties (1 in 10,000 at most); 'kernel': within 1 on 99.5 %; 'float':
+# within 1e-3 relative on all. Where the values are
 # gdalwarp's exactly, 'near' holds them so.
 PIXELS = [
     ('RGB to 4326, near', 'rgb.tif', ['--t-srs', 'EPSG:4326'], ['-dstalpha'], 'near'),
@@ -213,6 +215,36 @@ PIXELS = [
     ('tall source to 4326, near', 'tall.tif', ['--t-srs', 'EPSG:4326'], ['-dstalpha'], 'near'),
     ('tall source to 3857, cubic', 'tall.tif', ['--t-srs', 'EPSG:3857', '--warp-resampling',
                                                 'cubic'], ['-dstalpha'], 'kernel'),
+    # Average and mode take the source pixels between the target pixel's
+    # corners taken back: the average weighs each by the share covered,
+    # the mode's ties go to the value first seen so often. Both equal
+    # gdalwarp's on every pixel, at the image's edges too.
+    ('RGB to 3857 reduced, average', 'rgb.tif', ['--t-srs', 'EPSG:3857', '--tr', '100', '100',
+                                                 '--warp-resampling', 'average'],
+     ['-dstalpha'], 'exact'),
+    ('RGB to 4326, average', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling',
+                                         'average'], ['-dstalpha'], 'exact'),
+    ('RGBA to 3857 reduced, average', 'rgba.tif', ['--t-srs', 'EPSG:3857', '--tr', '80', '80',
+                                                   '--warp-resampling', 'average'], [], 'exact'),
+    ('grey with nodata to 3857 reduced, average', 'grey-nodata.tif',
+     ['--t-srs', 'EPSG:3857', '--tr', '90', '90', '--warp-resampling', 'average'], [], 'exact'),
+    ('RGB with nodata in one band to 3857 reduced, average', 'rgb-scattered.tif',
+     ['--t-srs', 'EPSG:3857', '--tr', '75', '75', '--warp-resampling', 'average'], [], 'exact'),
+    ('float32 DEM with nodata to 4326 reduced, average', 'dem.tif',
+     ['--t-srs', 'EPSG:4326', '--tr', '0.001', '0.001', '--warp-resampling', 'average'], [],
+     'float'),
+    ('RGB to 3857 reduced, mode', 'rgb.tif', ['--t-srs', 'EPSG:3857', '--tr', '100', '100',
+                                              '--warp-resampling', 'mode'], ['-dstalpha'],
+     'exact'),
+    ('RGB to 4326, mode', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling', 'mode'],
+     ['-dstalpha'], 'exact'),
+    ('grey with nodata to 3857 reduced, mode', 'grey-nodata.tif',
+     ['--t-srs', 'EPSG:3857', '--tr', '90', '90', '--warp-resampling', 'mode'], [], 'exact'),
+    ('16-bit RGB to 3857 reduced, mode', 'rgb16.tif', ['--t-srs', 'EPSG:3857', '--tr', '120',
+                                                       '120', '--warp-resampling', 'mode'],
+     ['-dstalpha'], 'exact'),
+    ('float32 DEM with nodata to 3857 reduced, mode', 'dem.tif',
+     ['--t-srs', 'EPSG:3857', '--tr', '75', '75', '--warp-resampling', 'mode'], [], 'exact'),
 ]
 for label, source, flags, gdal_flags, values in PIXELS:
     checks += 1
@@ -230,7 +262,10 @@ for label, source, flags, gdal_flags, values in PIXELS:
     ours_valid, ours_bands = validity(ours)
     theirs_valid, theirs_bands = validity(theirs)
     wrong = off_the_edge(ours_valid != theirs_valid, theirs_valid)
-    if wrong.any():
+    if values == 'exact' and (ours_valid != theirs_valid).any():
+        failures.append(f'pixels, {label}: {int((ours_valid != theirs_valid).sum())} pixels '
+                        f'differ in validity')
+    elif wrong.any():
         failures.append(f'pixels, {label}: {int(wrong.sum())} pixels off the footprint\'s edge '
                         f'differ in validity ({int((ours_valid != theirs_valid).sum())} in all)')
     # Grey that gets alpha is made R, G, B and alpha, as the map's pictures
@@ -247,7 +282,11 @@ for label, source, flags, gdal_flags, values in PIXELS:
                      for b in range(ours_bands)])
     b = numpy.stack([theirs.GetRasterBand(k).ReadAsArray().astype(float) for k in theirs_read])
     difference = numpy.abs(a - b).max(axis=0)[both]
-    if values == 'near':
+    if values == 'exact':
+        if difference.max() > 0:
+            failures.append(f'pixels, {label}: {int((difference > 0).sum())} pixels differ '
+                            f'(largest {difference.max()})')
+    elif values == 'near':
         share = (difference == 0).mean()
         if share < 0.9999:
             failures.append(f'pixels, {label}: {share:.4%} of pixels equal, not all but ties')
@@ -285,9 +324,10 @@ REFUSALS = [
     ('a source with no coordinate system', 'plain.png', ['--t-srs', 'EPSG:4326'], 1,
      'korvane-run: error: --t-srs: the image has no coordinate system to warp from'),
     ('an unknown method', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling', 'nearest'],
-     2, "korvane-run: --warp-resampling takes near, bilinear, cubic or cubicspline, not 'nearest'"),
-    ('a method not built', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling', 'average'],
-     2, 'korvane-run: --warp-resampling average is not built yet'),
+     2, "korvane-run: --warp-resampling takes near, bilinear, cubic, cubicspline, average or "
+     "mode, not 'nearest'"),
+    ('a method not built', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling', 'lanczos'],
+     2, 'korvane-run: --warp-resampling lanczos is not built yet'),
     ('--tr without --t-srs', 'rgb.tif', ['--tr', '10', '10'], 2,
      'korvane-run: --tr, --te and --warp-resampling are for a warp: give --t-srs'),
     ('an unknown system', 'rgb.tif', ['--t-srs', 'EPSG:999999'], 2, 'korvane-run: --t-srs: '),
