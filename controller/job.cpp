@@ -169,10 +169,11 @@ void carryImageItems(const ImageFormat& format, bool alphaMask, const Options& o
   // The image's band descriptions (unless the command line gives some) and
   // colours, which make a data raster RGB where they are; with JPEG, or
   // beside nodata, alpha is the map's mask, not a band.
-  const std::size_t bands =
-      alphaMask && format.bitsPerPixel == 32 && format.sampleType == mapdesc::SampleType::kUnset
-          ? 3
-          : mapdesc::kMostBands;
+  const bool picture = format.sampleType == mapdesc::SampleType::kUnset;
+  const std::size_t bands = !alphaMask                             ? mapdesc::kMostBands
+                            : picture && format.bitsPerPixel == 32 ? 3
+                            : !picture && format.maskAlpha         ? format.bands - 1
+                                                                   : mapdesc::kMostBands;
   const auto imageLines = [mapOptions, bands](const char* name, const auto& items,
                                               const auto& line) {
     if (items.empty()) return;
@@ -257,7 +258,8 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
   // JPEG overviews, which keep no alpha, the mask is the map's own
   // (checkMask holds it to pictures the library keeps so); JPEG's main
   // image keeps it so anyway.
-  const bool ownMask = format.maskAlpha && maskKeptApart(options, place);
+  const bool ownMask =
+      format.maskAlpha && (maskKeptApart(options, place) || !imagein::alphaReadAsMask(format));
   if (ownMask && options.mapRead.compression != mapdesc::Compression::kJpeg) {
     mapOptions.set("MASK", "yes");
   }
@@ -474,8 +476,17 @@ bool checkJob(const Options& options, const ImageSource& image, const mapdesc::M
 // of 8-bit R, G, B and alpha. False with the reason given.
 bool checkMask(const Options& options, const ImageFormat& format, const ChosenPlace& place,
                JobOutcome* outcome) {
+  // LERC keeps floating bands in planes of their own, beside which the
+  // library keeps no mask.
+  if (format.maskAlpha && format.bands > 2 && mapdesc::isFloat(format.sampleType) &&
+      options.mapRead.compression == mapdesc::Compression::kLerc) {
+    return fail(outcome, "'" + options.input + "' (" + format.description +
+                             ") has floating bands beside its mask, which a map of LERC does "
+                             "not keep together (use deflate, zstd or lzw)");
+  }
   if (!format.maskAlpha || !place.nodata.has) return true;
-  if (format.sampleType == mapdesc::SampleType::kUnset && format.bitsPerPixel == 32) return true;
+  // A data raster's mask is its last band's alpha, which the library keeps.
+  if (format.sampleType != mapdesc::SampleType::kUnset || format.bitsPerPixel == 32) return true;
   return fail(outcome, "'" + options.input + "' (" + format.description +
                            ") has nodata beside its mask, which a map holds together for 8-bit "
                            "pictures only (leave nodata out with --nodata none, and the mask "

@@ -18,6 +18,23 @@ void clearBandValues(ImageFormat* format) {
   format->bandUnits.clear();
 }
 
+// A shown pixel's alpha, little-endian: the most there is, positive (so
+// that an overview's mean of it is above 0 where any pixel is shown); 1 of
+// floating samples.
+std::vector<std::uint8_t> shownAlphaOf(mapdesc::SampleType type, int bytes) {
+  std::vector<std::uint8_t> alpha(static_cast<std::size_t>(bytes), 0xff);
+  if (type == mapdesc::SampleType::kFloat32) {
+    const float one = 1;
+    std::memcpy(alpha.data(), &one, sizeof one);
+  } else if (type == mapdesc::SampleType::kFloat64) {
+    const double one = 1;
+    std::memcpy(alpha.data(), &one, sizeof one);
+  } else if (mapdesc::isSigned(type)) {
+    alpha.back() = 0x7f;
+  }
+  return alpha;
+}
+
 }  // namespace
 
 bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
@@ -37,16 +54,8 @@ bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
   }
   if (format->sampleType != SampleType::kUnset) {
     if (format->alphaBand != 0) return refuse("bands and an alpha band");
-    // GDAL reads an alpha band as the mask of one or three bands of bytes
-    // or 16-bit samples only; beside others the mask would be lost.
-    if ((format->sampleType != SampleType::kUint8 && format->sampleType != SampleType::kUint16) ||
-        (format->bands != 1 && format->bands != 3)) {
-      return refuse(std::to_string(format->bands) +
-                        (format->bands == 1 ? " band of " : " bands of ") +
-                        mapdesc::sampleTypeName(format->sampleType),
-                    " (a map holds it as an alpha band, which GDAL takes for a mask beside one or "
-                    "three bands of 8- or 16-bit unsigned samples only)");
-    }
+    // Beside bands GDAL reads no alpha of as their mask, the map keeps the
+    // alpha as its own mask (alphaReadAsMask says which).
     kind_ = Kind::kBands;
     bands_ = format->bands;
     sampleBytes_ = mapdesc::sampleBits(format->sampleType) / 8;
@@ -80,14 +89,19 @@ bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
   }
   format->description += ", with an internal mask";
   format->maskAlpha = true;
+  shownAlpha_ =
+      shownAlphaOf(kind_ == Kind::kBands ? format->sampleType : SampleType::kUint8, sampleBytes_);
   return true;
 }
 
 void MaskAlpha::apply(const std::uint8_t* line, const std::uint8_t* shown,
                       std::uint8_t* out) const {
-  // Samples are little-endian: the most alpha is all ones in every byte.
   const auto putAlpha = [this](std::uint8_t* to, bool show) {
-    std::memset(to, show ? 0xff : 0, static_cast<std::size_t>(sampleBytes_));
+    if (show) {
+      std::memcpy(to, shownAlpha_.data(), shownAlpha_.size());
+    } else {
+      std::memset(to, 0, shownAlpha_.size());
+    }
   };
   switch (kind_) {
     case Kind::kColour: {
@@ -121,6 +135,13 @@ void MaskAlpha::apply(const std::uint8_t* line, const std::uint8_t* shown,
       return;
     }
   }
+}
+
+bool alphaReadAsMask(const ImageFormat& format) {
+  using mapdesc::SampleType;
+  if (format.sampleType == SampleType::kUnset) return true;
+  return (format.sampleType == SampleType::kUint8 || format.sampleType == SampleType::kUint16) &&
+         (format.bands == 2 || format.bands == 4) && format.alphaBand == format.bands;
 }
 
 bool isMaskedGrey(const ImageFormat& format) {

@@ -125,9 +125,11 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "none", "the TIFF's own alpha"},
       {"MASK", K::kSwitch, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,
        "`yes`, `no` (or `true`, `false`, `on`, `off`, `1`, `0`, in any case): with `yes`, the "
-       "alpha of 8-bit R, G, B, A is the map's mask (1 bit, deflate, beside each level), not a "
-       "band, whatever the compression, so that GDAL reads it as the mask beside a nodata value "
-       "(which, beside alpha, GDAL would take for the mask instead)",
+       "alpha of 8-bit R, G, B, A, or a data raster's last band where it is "
+       "`KORVANE_MAP_ALPHA`, is the map's mask (1 bit, deflate, beside each level, shown where "
+       "alpha is not 0), not a band, whatever the compression, so that GDAL reads it as the "
+       "mask beside a nodata value (which, beside alpha, GDAL would take for the mask instead) "
+       "and beside bands whose alpha GDAL takes for no mask",
        "`no`: alpha is a band (the map's mask with `jpeg`)",
        "`yes` for an internal mask of the input beside nodata"},
       {"LAYOUT", K::kWords,

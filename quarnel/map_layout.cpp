@@ -314,7 +314,7 @@ std::vector<std::uint16_t> MapLayout::extraSamples() const {
   if (plan_.layout.data() && format.samplesPerPixel > colourSamples) {
     extra.assign(static_cast<std::size_t>(format.samplesPerPixel - colourSamples),
                  EXTRASAMPLE_UNSPECIFIED);
-    if (plan_.alphaBand > colourSamples) {
+    if (plan_.alphaBand > colourSamples && plan_.alphaBand <= format.samplesPerPixel) {
       extra[static_cast<std::size_t>(plan_.alphaBand - colourSamples - 1)] = EXTRASAMPLE_UNASSALPHA;
     }
   } else if (format.samplesPerPixel == 4) {

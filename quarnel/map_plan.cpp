@@ -51,8 +51,10 @@ bool rgbData(const PixelLayout& layout, const MapOptions& options) {
 // Alpha kept as the map's mask, not as a band: with JPEG, which holds no
 // alpha, or where asked (GDAL takes nodata for the mask before alpha).
 bool alphaIsMask(const PixelLayout& layout, const MapOptions& options) {
-  return layout.samples == 4 && !layout.data() &&
-         (options.compression == Compression::kJpeg || options.alphaMask);
+  if (layout.data()) {
+    return options.alphaMask && layout.samples >= 2 && options.alphaBand == layout.samples;
+  }
+  return layout.samples == 4 && (options.compression == Compression::kJpeg || options.alphaMask);
 }
 
 // A data raster: the bits per pixel are its bands' samples, and it has no
@@ -195,7 +197,7 @@ std::string overviewCodecRefusal(const MapOptions& options, const PixelLayout& l
 std::string bandOptionsRefusal(const MapOptions& options, const PixelLayout& layout) {
   // With JPEG, alpha is a mask and no band.
   const bool alphaMask = alphaIsMask(layout, options);
-  const std::size_t bands = alphaMask ? 3 : layout.samples;
+  const std::size_t bands = alphaMask ? layout.samples - 1 : layout.samples;
   const char* alphaNote = !alphaMask ? ""
                           : options.compression == Compression::kJpeg
                               ? " (with JPEG, alpha is its mask)"
@@ -269,9 +271,12 @@ std::string optionsRefusal(const MapRequest& request, const MapOptions& options,
     return describe("a line of %d pixels at %d bits is too wide for bands of %d lines.",
                     request.pixelsPerLine, request.bitsPerPixel, 2 * options.tileSize);
   }
-  if (options.alphaMask && (layout.samples != 4 || layout.data() || layout.bitsPerSample != 8)) {
-    return describe("the map option %sMASK takes the alpha of 8-bit R, G, B and alpha only.",
-                    mapdesc::kMapOptionPrefix);
+  if (options.alphaMask && !(layout.data() ? alphaIsMask(layout, options)
+                                           : layout.samples == 4 && layout.bitsPerSample == 8)) {
+    return describe(
+        "the map option %sMASK takes the alpha of 8-bit R, G, B and alpha, or a data raster's "
+        "last band as its alpha (%sALPHA), only.",
+        mapdesc::kMapOptionPrefix, mapdesc::kMapOptionPrefix);
   }
   std::string refusal = lossyCodecRefusal(options, layout);
   if (refusal.empty()) refusal = overviewCodecRefusal(options, layout);
@@ -391,7 +396,7 @@ TileFormat tileFormatFor(const PixelLayout& layout, const MapOptions& options) {
                                           : PHOTOMETRIC_MINISBLACK;
   // With JPEG, alpha goes into a mask: the tiles hold the colours alone,
   // as YCbCr.
-  if (alphaIsMask(layout, options)) format.samplesPerPixel = 3;
+  if (alphaIsMask(layout, options)) format.samplesPerPixel = layout.samples - 1;
   if (compression == COMPRESSION_JPEG && format.samplesPerPixel == 3) {
     format.photometric = PHOTOMETRIC_YCBCR;
   }
@@ -420,7 +425,7 @@ TileFormat tileFormatFor(const PixelLayout& layout, const MapOptions& options) {
     format.photometric = rgbData(layout, options) ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     format.floatingPredictor = format.horizontalPredictor && floating;
     format.horizontalPredictor = format.horizontalPredictor && !floating;
-    format.planar = compression == COMPRESSION_LERC && floating && layout.samples > 1;
+    format.planar = compression == COMPRESSION_LERC && floating && format.samplesPerPixel > 1;
   }
   return format;
 }

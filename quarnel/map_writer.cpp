@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -283,22 +284,28 @@ bool MapWriter::compress(const Tile& tile, TileEncoder& encoder, const std::uint
   return false;
 }
 
-// R, G, B, A as the colours and a mask: a pixel is shown where its alpha is
-// above 0 (1 bits, most significant first), as a mask of transparency is
-// read.
+// The colours (or a data raster's bands) and a mask from the last sample,
+// alpha: a pixel is shown where its alpha is above 0 (1 bits, most
+// significant first), as a mask of transparency is read.
 void MapWriter::splitAlpha(const Tile& tile, WorkerTools& tools) {
-  storedTile(plan_->layout, tile, tools.stored.data());
+  const PixelLayout& layout = plan_->layout;
+  storedTile(layout, tile, tools.stored.data());
   const auto size = static_cast<std::size_t>(plan_->tileSize);
   const std::size_t maskRow = (size + 7) / 8;
-  tools.colours.resize(size * size * 3);
+  const std::size_t pixel = layout.rowBytes(1);
+  const std::size_t alpha = pixel / static_cast<std::size_t>(layout.samples);
+  const std::size_t kept = pixel - alpha;
+  tools.colours.resize(size * size * kept);
   tools.maskBits.assign(maskRow * size, 0);
   const std::uint8_t* from = tools.stored.data();
   std::uint8_t* colours = tools.colours.data();
   for (std::size_t y = 0; y < size; ++y) {
     std::uint8_t* bits = tools.maskBits.data() + y * maskRow;
-    for (std::size_t x = 0; x < size; ++x, from += 4, colours += 3) {
-      colours[0] = from[0], colours[1] = from[1], colours[2] = from[2];
-      if (from[3] != 0) bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    for (std::size_t x = 0; x < size; ++x, from += pixel, colours += kept) {
+      std::memcpy(colours, from, kept);
+      if (std::any_of(from + kept, from + pixel, [](std::uint8_t b) { return b != 0; })) {
+        bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+      }
     }
   }
 }

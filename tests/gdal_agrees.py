@@ -1750,6 +1750,12 @@ MASKED = (
     ('RGB, JPEG overviews', 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB'], ['--overview-compress', 'jpeg'],
      3),
     ('grey, JPEG overviews', 1, gdal.GDT_Byte, [], ['--overview-compress', 'jpeg'], 3),
+    # Bands GDAL reads no alpha beside as their mask keep it as the map's own,
+    # as gdal_translate -of COG keeps it.
+    ('an int16 DEM', 1, gdal.GDT_Int16, [], [], 1),
+    ('two float32 bands', 2, gdal.GDT_Float32, [], ['--compress', 'zstd'], 2),
+    ('five 16-bit bands', 5, gdal.GDT_UInt16, [], [], 5),
+    ('a float64 band as LERC', 1, gdal.GDT_Float64, ['TILED=YES'], ['--compress', 'lerc'], 1),
 )
 for label, bands, gdal_type, options, flags, map_bands in MASKED:
     checks += 1
@@ -1798,15 +1804,6 @@ for label, bands, gdal_type, options, flags, map_bands in MASKED:
                         f'{int((overview != any_shown).sum())} pixels from any of its four')
     made = None
 
-for label, bands, gdal_type, words in (
-        ('two float32 bands', 2, gdal.GDT_Float32, '2 bands of float32 with an internal mask'),
-        ('five 16-bit bands', 5, gdal.GDT_UInt16, '5 bands of uint16 with an internal mask')):
-    checks += 1
-    path = os.path.join(scratch, f'masked-{checks}.tif')
-    masked_tiff(path, bands, gdal_type, [])
-    refusal = subprocess.run([run, '-q', path, path + '.map.tif'], capture_output=True, text=True)
-    if refusal.returncode != 1 or words not in refusal.stderr or os.path.exists(path + '.map.tif'):
-        failures.append(f'internal mask, {label}: {refusal.returncode}, {refusal.stderr}')
 
 # Nodata beside an internal mask: GDAL reads the input's mask as its mask
 # and the nodata as its bands' value, as it does gdal_translate -of COG's
@@ -1824,6 +1821,7 @@ NODATA_MASKED = (
                                                                 '--predictor', 'none']),
     ('RGB, as JPEG', 3, ['PHOTOMETRIC=RGB'], 7, ['--compress', 'jpeg']),
     ('RGB, cubic overviews', 3, ['PHOTOMETRIC=RGB'], 7, ['--resampling', 'cubic']),
+    ('three bytes of no colour', 3, ['PHOTOMETRIC=MINISBLACK'], 7, []),
 )
 for label, bands, options, nodata, flags in NODATA_MASKED:
     checks += 1
@@ -1868,17 +1866,19 @@ for label, bands, options, nodata, flags in NODATA_MASKED:
             failures.append(f'nodata beside a mask, {label}: the first overview\'s mask '
                             f'differs in {int((overview != any_shown).sum())} pixels')
     made = None
-for label, gdal_type, options in (('16-bit RGB', gdal.GDT_UInt16, ['PHOTOMETRIC=RGB']),
-                                  ('three bytes of no colour', gdal.GDT_Byte,
-                                   ['PHOTOMETRIC=MINISBLACK'])):
+for label, gdal_type, options, flags, words in (
+        ('16-bit RGB', gdal.GDT_UInt16, ['PHOTOMETRIC=RGB'], ['--nodata', '5'],
+         'nodata beside its mask'),
+        ('two float32 bands as LERC', gdal.GDT_Float32, [], ['--compress', 'lerc'],
+         'floating bands beside its mask')):
     checks += 1
     path = os.path.join(scratch, f'nodata-masked-{checks}.tif')
-    masked_tiff(path, 3, gdal_type, options)
+    masked_tiff(path, 3 if 'RGB' in label else 2, gdal_type, options)
     if os.path.exists(path + '.map.tif'):
         os.remove(path + '.map.tif')
-    refusal = subprocess.run([run, '-q', '--nodata', '5', path, path + '.map.tif'],
+    refusal = subprocess.run([run, '-q', *flags, path, path + '.map.tif'],
                              capture_output=True, text=True)
-    if (refusal.returncode != 1 or 'nodata beside its mask' not in refusal.stderr or
+    if (refusal.returncode != 1 or words not in refusal.stderr or
             os.path.exists(path + '.map.tif')):
         failures.append(f'nodata beside a mask, {label}: {refusal.returncode}, {refusal.stderr}')
 
