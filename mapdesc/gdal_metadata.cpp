@@ -1,9 +1,11 @@
 #include "mapdesc/gdal_metadata.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "mapdesc/georeference.h"
 #include "mapdesc/map_options.h"
 #include "mapdesc/tiff_glue.h"
 
@@ -118,6 +120,31 @@ const TiffTextTag* tiffTextTagOf(const std::string& name) {
     if (sameItemKey(name, each.item)) return &each;
   }
   return nullptr;
+}
+
+ttag_t tiffResolutionTagOf(const std::string& name) {
+  static const std::pair<ttag_t, const char*> kTags[] = {
+      {TIFFTAG_XRESOLUTION, "TIFFTAG_XRESOLUTION"},
+      {TIFFTAG_YRESOLUTION, "TIFFTAG_YRESOLUTION"},
+      {TIFFTAG_RESOLUTIONUNIT, "TIFFTAG_RESOLUTIONUNIT"}};
+  for (const auto& [tag, item] : kTags) {
+    if (sameItemKey(name, item)) return tag;
+  }
+  return 0;
+}
+
+bool tiffResolutionValue(ttag_t tag, const std::string& value, double* number) {
+  if (tag != TIFFTAG_RESOLUTIONUNIT) {
+    return parseNumbers(value, 1, number) && std::isfinite(*number) && *number > 0;
+  }
+  const std::size_t digits = value.find_first_not_of("0123456789");
+  const std::string unit = value.substr(0, digits);
+  if (unit.size() != 1 || unit[0] < '1' || unit[0] > '3' ||
+      (digits != std::string::npos && value[digits] != ' ')) {
+    return false;
+  }
+  *number = unit[0] - '0';
+  return true;
 }
 
 std::string gdalWrittenValue(const std::string& value) {

@@ -49,6 +49,15 @@ extern const TiffTextTag kTiffTextTags[7];
 // for an item of GDAL's metadata.
 const TiffTextTag* tiffTextTagOf(const std::string& name);
 
+// GDAL's items of a TIFF's resolution, which it writes as those tags:
+// TIFFTAG_XRESOLUTION and _YRESOLUTION, positive numbers, and
+// TIFFTAG_RESOLUTIONUNIT, 1 (none), 2 (inch) or 3 (centimetre), words after
+// the number as GDAL shows them. The tag the item `name` is (in any case);
+// 0 for another item.
+ttag_t tiffResolutionTagOf(const std::string& name);
+// `value` as the resolution tag `tag` takes it; false where it is none.
+bool tiffResolutionValue(ttag_t tag, const std::string& value, double* number);
+
 // `value` as GDAL writes an item's: without the control characters it
 // leaves out (all but tab, line feed and carriage return).
 std::string gdalWrittenValue(const std::string& value);

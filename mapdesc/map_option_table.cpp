@@ -207,7 +207,8 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "says so and the placement ties the first pixel's centre. GDAL's `TIFFTAG_DOCUMENTNAME`, "
        "`_IMAGEDESCRIPTION`, `_SOFTWARE`, `_DATETIME`, `_ARTIST`, `_HOSTCOMPUTER` and "
        "`_COPYRIGHT` (any case) are written as those TIFF tags, over the title, attribution, "
-       "software and time",
+       "software and time, and `TIFFTAG_XRESOLUTION`, `_YRESOLUTION` (positive numbers) and "
+       "`_RESOLUTIONUNIT` (1, 2 or 3) as the main image's resolution",
        "none", "`--mo`, once an item, after a TIFF's own (GDAL's, and its text tags but the "
        "software and time), which an item of the same key replaces"},
       {"BAND_METADATA", K::kLines, {}, 0, 0, nullptr, G::kNone, nullptr, nullptr,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "mapdesc/gdal_metadata.h"
 #include "mapdesc/map_option_table.h"
 
 namespace korvane::mapdesc {
@@ -459,6 +460,14 @@ class OptionReader {
         std::string takes;
         if (!parseMetadataItem(itemOfLine(line), &item, &takes)) {
           return wrong("METADATA", value, itemLines(takes));
+        }
+        // GDAL writes these as the TIFF's resolution.
+        double resolution = 0;
+        const ttag_t tag = tiffResolutionTagOf(item.first);
+        if (tag != 0 && !tiffResolutionValue(tag, item.second, &resolution)) {
+          return wrong("METADATA", value,
+                       "TIFFTAG_XRESOLUTION and TIFFTAG_YRESOLUTION as positive numbers, "
+                       "TIFFTAG_RESOLUTIONUNIT as 1, 2 or 3");
         }
         // GDAL's keys are of any case; the last one given is written.
         auto& items = options_.metadata;

@@ -48,7 +48,7 @@ bool pointPixels(const MapPlan& plan) {
 // the keys (AREA_OR_POINT, where there are keys) or a TIFF tag of its own.
 bool inMetadataTag(const MapPlan& plan, const std::string& key) {
   return !(hasKeys(plan) && mapdesc::sameItemKey(key, kAreaOrPoint)) &&
-         mapdesc::tiffTextTagOf(key) == nullptr;
+         mapdesc::tiffTextTagOf(key) == nullptr && mapdesc::tiffResolutionTagOf(key) == 0;
 }
 
 // The plan's items, band descriptions, scales and offsets, and the colours
@@ -340,6 +340,16 @@ bool MapLayout::describeMainImage(TIFF* t) {
   }
   for (const auto& [tag, text] : texts) {
     if (!text.empty()) ok = ok && TIFFSetField(t, tag, text.c_str());
+  }
+  // The resolution the items give over the map's (square pixels of no size
+  // on paper); the reader took only those that are one.
+  for (const auto& [key, value] : plan_.metadata) {
+    const ttag_t tag = mapdesc::tiffResolutionTagOf(key);
+    double number = 0;
+    if (tag == 0 || !mapdesc::tiffResolutionValue(tag, value, &number)) continue;
+    ok = ok &&
+         (tag == TIFFTAG_RESOLUTIONUNIT ? TIFFSetField(t, tag, static_cast<std::uint16_t>(number))
+                                        : TIFFSetField(t, tag, static_cast<float>(number)));
   }
   std::vector<BandFigures> figures = figures_;
   // Alpha kept as a mask is no band of the map.

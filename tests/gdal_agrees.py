@@ -1357,8 +1357,8 @@ for label, items, band_items, flags in LINE_BREAKS:
 # tag, as -mo does (keys in any case). Where we differ on purpose: the
 # software and time are the map's own (what made it and when, which
 # SOURCE_DATE_EPOCH fixes), unless --mo gives them; the resolution is the
-# map's (square pixels of no size on paper); --title and --attribution
-# are the description and copyright over the input's.
+# map's (square pixels of no size on paper) unless --mo gives it; --title
+# and --attribution are the description and copyright over the input's.
 TIFF_TAGS = {'TIFFTAG_DOCUMENTNAME': 'doc', 'TIFFTAG_IMAGEDESCRIPTION': 'a scene\nof two lines',
              'TIFFTAG_SOFTWARE': 'soft', 'TIFFTAG_DATETIME': '2001:02:03 04:05:06',
              'TIFFTAG_ARTIST': 'art', 'TIFFTAG_HOSTCOMPUTER': 'host', 'TIFFTAG_COPYRIGHT': 'copy'}
@@ -1372,6 +1372,11 @@ TAG_CASES = (
      ['TIFFTAG_ARTIST=me', 'tifftag_software=x', 'TIFFTAG_DATETIME=2020:01:01 00:00:00'], {}),
     ('--title and --attribution', ['--title', 'T', '--attribution', 'A'], [],
      {'TIFFTAG_IMAGEDESCRIPTION': 'T', 'TIFFTAG_COPYRIGHT': 'A'}),
+    ('--mo the resolution', ['--mo', 'TIFFTAG_XRESOLUTION=300', '--mo',
+                             'tifftag_yresolution=200.5', '--mo',
+                             'TIFFTAG_RESOLUTIONUNIT=2 (pixels/inch)'],
+     ['TIFFTAG_XRESOLUTION=300', 'tifftag_yresolution=200.5',
+      'TIFFTAG_RESOLUTIONUNIT=2 (pixels/inch)'], {}),
 )
 for label, flags, mo, over in TAG_CASES:
     checks += 1
@@ -1395,6 +1400,13 @@ for label, flags, mo, over in TAG_CASES:
         failures.append(f'TIFF tags, {label}: GDAL reads the map\'s items as {got}, the COG\'s '
                         f'as {want}')
     made = peer = None
+# A resolution that is none is refused, where gdal_translate writes 0.
+checks += 1
+result = subprocess.run([run, '-q', '--mo', 'TIFFTAG_XRESOLUTION=wide', path, path + '.x.tif'],
+                        capture_output=True, text=True)
+if result.returncode != 2 or 'TIFFTAG_XRESOLUTION and TIFFTAG_YRESOLUTION as positive' not in \
+        result.stderr:
+    failures.append(f'--mo TIFFTAG_XRESOLUTION=wide: {result.returncode}, {result.stderr}')
 
 # GDAL's sidecar, NAME.aux.xml, which GDAL writes where the format cannot
 # hold what it is given: GDAL reads from the map the items, each band's
