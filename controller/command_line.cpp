@@ -39,6 +39,10 @@ enum class Act {
   kTargetResolution,
   kTargetExtent,
   kWarpResampling,
+  kTilingScheme,
+  kZoomLevel,
+  kZoomLevelStrategy,
+  kAlignedLevels,
   kOutputType,
   kScale,
   kNodata,
@@ -97,6 +101,17 @@ const Flag kFlagsBefore[] = {
     {"warp-resampling", 0, Takes::kValue, Act::kWarpResampling, "METHOD",
      "how the warp takes a pixel: near\n(the default), bilinear, cubic, cubicspline, or\n"
      "average or mode of the pixels it covers (as gdalwarp -r;\nkernels widen where it reduces)"},
+    {"tiling-scheme", 0, Takes::kValue, Act::kTilingScheme, "SCHEME",
+     "warp the map onto the tiles of a zoom level of\nWebMercatorQuad (GoogleMapsCompatible) or "
+     "WorldCRS84Quad\n(InspireCRS84Quad), its overviews the next levels (as\n"
+     "gdal_translate -of COG -co TILING_SCHEME)"},
+    {"zoom-level", 0, Takes::kValue, Act::kZoomLevel, "N",
+     "the scheme's zoom level the map takes (default: by\n--zoom-level-strategy)"},
+    {"zoom-level-strategy", 0, Takes::kValue, Act::kZoomLevelStrategy, "STRATEGY",
+     "the zoom level from the image's\nresolution: auto (default: the closest), lower or upper"},
+    {"aligned-levels", 0, Takes::kValue, Act::kAlignedLevels, "N",
+     "that many levels, the map's own counted, on the\nscheme's tiles, padded with empty tiles "
+     "(default: 1;\nat most 10)"},
     {"ot", 0, Takes::kValue, Act::kOutputType, "TYPE",
      "map INPUT's samples as TYPE: Byte, UInt16, Int16, UInt32,\nInt32, Float32 or Float64, "
      "each the nearest value of TYPE\nwithin its range (as gdal_translate -ot)"},
@@ -530,6 +545,39 @@ bool applyWarpFlag(const Flag& flag, int argc, char** argv, const char* value, O
       options->warpGrid.hasExtent = true;
       return true;
     }
+    case Act::kTilingScheme:
+      if (!imagein::tileMatrixSetOf(value, &options->tileMatrixSet, &why)) {
+        return usageError("--tiling-scheme " + why);
+      }
+      options->tiling = true;
+      return true;
+    case Act::kZoomLevel: {
+      long level = 0;
+      char* end = nullptr;
+      errno = 0;
+      level = std::strtol(value, &end, 10);
+      if (end == value || *end != 0 || errno != 0 || level < 0 || level > 1000) {
+        return usageError(std::string("--zoom-level takes a level from 0, not '") + value + "'");
+      }
+      options->tilingRequest.zoomLevel = static_cast<int>(level);
+      return true;
+    }
+    case Act::kZoomLevelStrategy:
+      if (!imagein::parseZoomStrategy(value, &options->tilingRequest.strategy)) {
+        return usageError(std::string("--zoom-level-strategy takes auto, lower or upper, not '") +
+                          value + "'");
+      }
+      options->zoomStrategyGiven = true;
+      return true;
+    case Act::kAlignedLevels: {
+      long levels = 0;
+      if (!countOf(value, 10, &levels)) {
+        return usageError(std::string("--aligned-levels takes a count from 1 to 10, not '") +
+                          value + "'");
+      }
+      options->tilingRequest.alignedLevels = static_cast<int>(levels);
+      return true;
+    }
     default:  // Act::kWarpResampling
       if (!imagein::parseWarpResampling(value, &options->warpResampling, &why)) {
         return usageError("--warp-resampling " + why);
@@ -607,6 +655,10 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
     case Act::kTargetResolution:
     case Act::kTargetExtent:
     case Act::kWarpResampling:
+    case Act::kTilingScheme:
+    case Act::kZoomLevel:
+    case Act::kZoomLevelStrategy:
+    case Act::kAlignedLevels:
       return applyWarpFlag(flag, argc, argv, value, options);
     case Act::kOutputType:
       if (!imagein::sampleTypeOfGdalName(value, &options->conversion.type)) {
@@ -768,6 +820,29 @@ void keepJobWords(const Flag& flag, char** argv, int from, int to, Options* opti
   }
 }
 
+// The warp's flags that need others, or that others leave no room for;
+// false when wrong (said).
+bool checkWarpFlags(const Options& options) {
+  const imagein::TilingRequest& tiling = options.tilingRequest;
+  if (options.tiling && options.warp) {
+    return usageError("--tiling-scheme chooses the map's system and grid: leave out --t-srs");
+  }
+  if (options.tiling && (options.warpGrid.hasResolution || options.warpGrid.hasExtent)) {
+    return usageError("--tr and --te are for --t-srs: a tiling scheme's grid is its own");
+  }
+  if (!options.tiling &&
+      (tiling.zoomLevel >= 0 || options.zoomStrategyGiven || tiling.alignedLevels > 0)) {
+    return usageError(
+        "--zoom-level, --zoom-level-strategy and --aligned-levels are for --tiling-scheme");
+  }
+  if (!options.warp && !options.tiling &&
+      (options.warpGrid.hasResolution || options.warpGrid.hasExtent ||
+       options.warpResamplingGiven)) {
+    return usageError("--tr, --te and --warp-resampling are for a warp: give --t-srs");
+  }
+  return true;
+}
+
 // The flags and operands of argv: operands may come between flags, and
 // all words after "--" are operands. False when wrong (said) or answered.
 bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* status) {
@@ -799,11 +874,15 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
     if (!apply(*flag, argc, argv, optarg, options, &titled, status)) return false;
     if (optind > element) keepJobWords(*flag, argv, element, optind, options);
   }
-  if (!options->warp && (options->warpGrid.hasResolution || options->warpGrid.hasExtent ||
-                         options->warpResamplingGiven)) {
-    return usageError("--tr, --te and --warp-resampling are for a warp: give --t-srs");
-  }
+  if (!checkWarpFlags(*options)) return false;
   if (!takeOperands(operands, titled, options) || !resolveMapOptions(options)) return false;
+  if (options->tiling && !options->tileMatrixSet.levels.empty() &&
+      options->mapRead.tileSize != options->tileMatrixSet.levels.front().tileWidth) {
+    return usageError(
+        options->mapOptions.from("BLOCKSIZE") + " " + std::to_string(options->mapRead.tileSize) +
+        ": the tiles of " + options->tileMatrixSet.name + " are " +
+        std::to_string(options->tileMatrixSet.levels.front().tileWidth) + " pixels wide");
+  }
   takeEnvironmentPlace(*options, &options->place);
   return true;
 }
@@ -848,6 +927,14 @@ std::string completionCaseOf(const Flag& flag) {
   if (!words.empty()) return completionCase(names, "-W \"" + words + "\"");
   if (flag.act == Act::kWarpResampling) {
     return completionCase(names, "-W \"near bilinear cubic cubicspline average mode\"");
+  }
+  if (flag.act == Act::kTilingScheme) {
+    return completionCase(names,
+                          "-W \"WebMercatorQuad GoogleMapsCompatible WorldCRS84Quad "
+                          "InspireCRS84Quad\"");
+  }
+  if (flag.act == Act::kZoomLevelStrategy) {
+    return completionCase(names, "-W \"auto lower upper\"");
   }
   if (flag.act == Act::kConverter) return completionCase(names, "-c");
   if (flag.act == Act::kOutputType) {

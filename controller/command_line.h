@@ -12,6 +12,7 @@
 #include "controller/placement.h"
 #include "imagein/image_window.h"
 #include "imagein/sample_conversion.h"
+#include "imagein/tiling_scheme.h"
 #include "imagein/warp.h"
 #include "mapdesc/map_option_table.h"
 #include "mapdesc/map_options.h"
@@ -46,6 +47,12 @@ struct Options {
   imagein::GridRequest warpGrid;
   imagein::WarpResampling warpResampling = imagein::WarpResampling::kNear;
   bool warpResamplingGiven = false;
+  // --tiling-scheme: the map warped onto a zoom level's tiles of this set,
+  // at --zoom-level or the level --zoom-level-strategy takes.
+  bool tiling = false;
+  imagein::TileMatrixSet tileMatrixSet;
+  imagein::TilingRequest tilingRequest;
+  bool zoomStrategyGiven = false;
   // --ot and --scale: INPUT's samples converted, as gdal_translate's.
   imagein::SampleConversion conversion;
   // The map options given: the command line's over the environment's, each

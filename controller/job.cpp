@@ -525,7 +525,8 @@ bool projectedWindow(const Options& options, const ImageFormat& format, imagein:
 }
 
 // The image warped into --t-srs's system, onto the grid gdalwarp would
-// make of it; `*place` becomes the warped map's. False with `*error` set.
+// make of it, or onto --tiling-scheme's tiles as GDAL's COG driver lays
+// them; `*place` becomes the warped map's. False with `*error` set.
 bool warpImage(const Options& options, std::unique_ptr<ImageSource>* image, ChosenPlace* place,
                std::string* error) {
   const ImageFormat& format = (*image)->format();
@@ -552,8 +553,20 @@ bool warpImage(const Options& options, std::unique_ptr<ImageSource>* image, Chos
     return false;
   }
   imagein::WarpGrid grid;
-  if (!imagein::chooseGrid(format.width, format.height, from, options.warpCrs.wkt, options.warpGrid,
-                           &grid, error)) {
+  mapdesc::CrsIdentity target = options.warpCrs;
+  std::string words = " from --t-srs";
+  if (options.tiling) {
+    const imagein::TileMatrixSet& set = options.tileMatrixSet;
+    if (!mapdesc::identifyCrs(set.crs, &target, error)) return false;
+    imagein::TiledGrid tiled;
+    if (!imagein::chooseTiledGrid(format.width, format.height, from, set, target.wkt,
+                                  options.tilingRequest, &tiled, error)) {
+      return false;
+    }
+    grid = tiled.grid;
+    words = ", " + set.name + " zoom level " + std::to_string(tiled.zoomLevel);
+  } else if (!imagein::chooseGrid(format.width, format.height, from, target.wkt, options.warpGrid,
+                                  &grid, error)) {
     return false;
   }
   imagein::WarpSettings settings;
@@ -564,11 +577,10 @@ bool warpImage(const Options& options, std::unique_ptr<ImageSource>* image, Chos
   if (*image == nullptr) return false;
   // The map's system and placement are the grid's; RPC coefficients,
   // which speak of the source's lines and samples, stay behind.
-  warped.crs = options.warpCrs;
+  warped.crs = target;
   warped.hasTransform = true;
   warped.transform = grid.place.transform;
-  const mapdesc::CrsIdentity& target = options.warpCrs;
-  warped.summary = target.words + " from --t-srs, warped from " +
+  warped.summary = target.words + words + ", warped from " +
                    (place->summary.empty() ? std::string("the image") : place->summary);
   *place = std::move(warped);
   return true;
@@ -635,9 +647,10 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
     *image = imagein::maskedGreyAsColour(std::move(*image));
   }
   if (!checkMask(options, (*image)->format(), outcome->place, outcome)) return false;
-  if (options.warp) {
-    if (!warpImage(options, image, &outcome->place, &error))
-      return fail(outcome, "--t-srs: " + error);
+  if (options.warp || options.tiling) {
+    if (!warpImage(options, image, &outcome->place, &error)) {
+      return fail(outcome, (options.tiling ? "--tiling-scheme: " : "--t-srs: ") + error);
+    }
     if (!checkLines(options, **image, outcome)) return false;
   }
   return true;
