@@ -99,7 +99,7 @@ const Flag kFlagsBefore[] = {
     {"te", 0, Takes::kFourNumbers, Act::kTargetExtent, "XMIN YMIN XMAX YMAX",
      "the warped map's extent in CRS's\ncoordinates (as gdalwarp -te)"},
     {"warp-resampling", 0, Takes::kValue, Act::kWarpResampling, "METHOD",
-     "how the warp takes a pixel: near\n(the default), bilinear, cubic, cubicspline, or\n"
+     "how the warp takes a pixel: near\n(the default), bilinear, cubic, cubicspline, lanczos, or\n"
      "average or mode of the pixels it covers (as gdalwarp -r;\nkernels widen where it reduces)"},
     {"tiling-scheme", 0, Takes::kValue, Act::kTilingScheme, "SCHEME",
      "warp the map onto the tiles of a zoom level of\nWebMercatorQuad (GoogleMapsCompatible) or "
@@ -926,7 +926,7 @@ std::string completionCaseOf(const Flag& flag) {
   }
   if (!words.empty()) return completionCase(names, "-W \"" + words + "\"");
   if (flag.act == Act::kWarpResampling) {
-    return completionCase(names, "-W \"near bilinear cubic cubicspline average mode\"");
+    return completionCase(names, "-W \"near bilinear cubic cubicspline lanczos average mode\"");
   }
   if (flag.act == Act::kTilingScheme) {
     return completionCase(names,

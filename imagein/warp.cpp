@@ -281,14 +281,10 @@ bool parseWarpResampling(const std::string& word, WarpResampling* method, std::s
       {"mode", WarpResampling::kMode}};
   for (const auto& [name, value] : kWords) {
     if (word != name) continue;
-    if (value == WarpResampling::kLanczos) {
-      *error = word + " is not built yet; take near, bilinear, cubic, cubicspline, average or mode";
-      return false;
-    }
     *method = value;
     return true;
   }
-  *error = "takes near, bilinear, cubic, cubicspline, average or mode, not '" + word + "'";
+  *error = "takes near, bilinear, cubic, cubicspline, lanczos, average or mode, not '" + word + "'";
   return false;
 }
 
@@ -396,6 +392,8 @@ namespace {
 struct Kernel {
   double radius;
   double (*weight)(double);
+  // Taps from -reach (an odd radius's) or 1 - reach to reach, as GDAL's.
+  bool symmetric = false;
 };
 
 double bilinearWeight(double x) { return std::max(0.0, 1 - std::fabs(x)); }
@@ -405,6 +403,13 @@ double cubicWeight(double x) {
   if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
   if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
   return 0;
+}
+double lanczosWeight(double x) {
+  // Lanczos's windowed sinc, a = 3, as GDAL's: not cut at 3, where the
+  // widened window's last taps reach a little past it.
+  if (x == 0) return 1;
+  const double pix = M_PI * x;
+  return std::sin(pix) * std::sin(pix / 3) / (pix * pix / 3);
 }
 double boxWeight(double x) { return std::fabs(x) <= 1 ? 1 : 0; }
 double cubicSplineWeight(double x) {
@@ -422,6 +427,8 @@ Kernel kernelOf(WarpResampling method) {
       return {2, cubicWeight};
     case WarpResampling::kCubicSpline:
       return {2, cubicSplineWeight};
+    case WarpResampling::kLanczos:
+      return {3, lanczosWeight, true};
     case WarpResampling::kAverage:
     case WarpResampling::kMode:
       // Not a kernel: the source pixels under the target pixel's corners.
@@ -631,7 +638,8 @@ void WarpSource::linesNeeded(const std::vector<double>& xs, const std::vector<do
     int first = static_cast<int>(std::floor(y - margin + 1e-10));
     int last = static_cast<int>(std::floor(y + margin + 1e-10));
     if (kernel) {
-      first = static_cast<int>(std::floor(y - margin - 0.5)) - yReach_ + 1;
+      first =
+          static_cast<int>(std::floor(y - margin - 0.5)) - yReach_ + (kernel_.symmetric ? 0 : 1);
       last = static_cast<int>(std::floor(y + margin - 0.5)) + yReach_;
     }
     *low = std::min(*low, std::max(first, 0));
@@ -753,22 +761,32 @@ void WarpSource::warpLine(const std::vector<double>& xs, const std::vector<doubl
     // whole again; the first kernel taken gives the coverage.
     double covered = 0, reached = 0;
     bool coverageTaken = false;
+    // Where a tap lies in the kernel. GDAL's lanczos, where it widens,
+    // takes its weights at whole steps from the source pixel before the
+    // centre, not shifted by the centre's fraction (as GDAL 3.6 does).
+    const auto tap = [](const Kernel& kernel, int i, double fraction, double scale) {
+      return kernel.symmetric && scale < 1 ? i * scale : (i - fraction) * scale;
+    };
     const auto accumulate = [&](const Kernel& kernel, int xReach, int yReach, const bool* bands) {
       for (int c = 0; c < channels; ++c) {
         if (bands[c]) sums[c] = weighed[c] = weights[c] = 0;
       }
       const bool takeCoverage = !coverageTaken;
       coverageTaken = true;
-      for (int j = 1 - yReach; j <= yReach; ++j) {
+      for (int j = kernel.symmetric ? -yReach : 1 - yReach; j <= yReach; ++j) {
         const int sy = y0 + j;
         if (sy < 0 || sy >= sourceHeight_) continue;
-        const double wy = kernel.weight((j - dy) * yScale_);
+        const double ty = tap(kernel, j, dy, yScale_);
+        if (!(std::fabs(ty) <= kernel.radius) && kernel.symmetric) continue;
+        const double wy = kernel.weight(ty);
         if (wy == 0) continue;
         const std::uint8_t* row = rowAt(sy);
-        for (int i = 1 - xReach; i <= xReach; ++i) {
+        for (int i = kernel.symmetric ? -xReach : 1 - xReach; i <= xReach; ++i) {
           const int sx = x0 + i;
           if (sx < 0 || sx >= sourceWidth_) continue;
-          const double w = wy * kernel.weight((i - dx) * xScale_);
+          const double tx = tap(kernel, i, dx, xScale_);
+          if (!(std::fabs(tx) <= kernel.radius) && kernel.symmetric) continue;
+          const double w = wy * kernel.weight(tx);
           if (w == 0) continue;
           const double density = coverage(row, sx);
           if (density <= 0) continue;

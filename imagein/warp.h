@@ -23,7 +23,7 @@ namespace korvane::imagein {
 enum class WarpResampling { kNear, kBilinear, kCubic, kCubicSpline, kLanczos, kAverage, kMode };
 
 // The method `word` names; false with `error` set for a word that names
-// none, or one not built here.
+// none.
 bool parseWarpResampling(const std::string& word, WarpResampling* method, std::string* error);
 
 // Where an image lies: its coordinate system (a definition PROJ reads) and

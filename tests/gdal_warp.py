@@ -215,6 +215,25 @@ PIXELS = [
     ('tall source to 4326, near', 'tall.tif', ['--t-srs', 'EPSG:4326'], ['-dstalpha'], 'near'),
     ('tall source to 3857, cubic', 'tall.tif', ['--t-srs', 'EPSG:3857', '--warp-resampling',
                                                 'cubic'], ['-dstalpha'], 'kernel'),
+    # Lanczos: where it widens, GDAL takes its weights at whole steps of the
+    # reduction ratio from the source pixel before the centre (not shifted
+    # by the centre's fraction), over 3 / ratio pixels each side.
+    ('RGB to 4326, lanczos', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling',
+                                         'lanczos'], ['-dstalpha'], 'near'),
+    ('RGB to 3857, lanczos', 'rgb.tif', ['--t-srs', 'EPSG:3857', '--warp-resampling',
+                                         'lanczos'], ['-dstalpha'], 'near'),
+    ('RGB to 3857 reduced, lanczos', 'rgb.tif', ['--t-srs', 'EPSG:3857', '--tr', '100', '100',
+                                                 '--warp-resampling', 'lanczos'],
+     ['-dstalpha'], 'kernel'),
+    ('RGB to 4326 reduced, lanczos', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--tr', '0.002',
+                                                 '0.002', '--warp-resampling', 'lanczos'],
+     ['-dstalpha'], 'kernel'),
+    ('RGBA to 3857 reduced, lanczos', 'rgba.tif', ['--t-srs', 'EPSG:3857', '--tr', '80', '80',
+                                                   '--warp-resampling', 'lanczos'], [], 'kernel'),
+    ('grey with nodata to 3857 reduced, lanczos', 'grey-nodata.tif',
+     ['--t-srs', 'EPSG:3857', '--tr', '90', '90', '--warp-resampling', 'lanczos'], [], 'kernel'),
+    ('float32 DEM with nodata to 3857 reduced, lanczos', 'dem.tif',
+     ['--t-srs', 'EPSG:3857', '--tr', '75', '75', '--warp-resampling', 'lanczos'], [], 'float'),
     # Average and mode take the source pixels between the target pixel's
     # corners taken back: the average weighs each by the share covered,
     # the mode's ties go to the value first seen so often. Both equal
@@ -324,10 +343,8 @@ REFUSALS = [
     ('a source with no coordinate system', 'plain.png', ['--t-srs', 'EPSG:4326'], 1,
      'korvane-run: error: --t-srs: the image has no coordinate system to warp from'),
     ('an unknown method', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling', 'nearest'],
-     2, "korvane-run: --warp-resampling takes near, bilinear, cubic, cubicspline, average or "
-     "mode, not 'nearest'"),
-    ('a method not built', 'rgb.tif', ['--t-srs', 'EPSG:4326', '--warp-resampling', 'lanczos'],
-     2, 'korvane-run: --warp-resampling lanczos is not built yet'),
+     2, "korvane-run: --warp-resampling takes near, bilinear, cubic, cubicspline, lanczos, "
+     "average or mode, not 'nearest'"),
     ('--tr without --t-srs', 'rgb.tif', ['--tr', '10', '10'], 2,
      'korvane-run: --tr, --te and --warp-resampling are for a warp: give --t-srs'),
     ('an unknown system', 'rgb.tif', ['--t-srs', 'EPSG:999999'], 2, 'korvane-run: --t-srs: '),
