@@ -254,8 +254,14 @@ void MapWriter::handle(Tile& tile, WorkerTools& tools) {
 void MapWriter::encodeAndKeep(const Tile& tile, WorkerTools& tools) {
   const PixelLayout& layout = plan_->layout;
   TileEncoder& encoder = tile.level == 0 ? tools.encoder : tools.overviewEncoder;
+  const TileFormat& format = plan_->formatOf(tile.level);
+  const auto size = static_cast<std::int32_t>(plan_->tileSize);
   if (plan_->mask) {
     splitAlpha(tile, tools);
+    if (format.lossy() && format.bitsPerSample == 8) {
+      fillHidden(tools.colours.data(), size, format.samplesPerPixel, format.samplesPerPixel,
+                 tools.shown.data());
+    }
     if (encoder.takesPredicted()) predictColours(tools);
     if (compress(tile, encoder, tools.colours.data(), &tools.compressed) &&
         compress(tile, tools.maskEncoder, tools.maskBits.data(), &tools.maskCompressed)) {
@@ -269,6 +275,13 @@ void MapWriter::encodeAndKeep(const Tile& tile, WorkerTools& tools) {
     storedPredictedTile(layout, tile, tools.stored.data());
   } else {
     storedTile(layout, tile, tools.stored.data());
+  }
+  if (format.lossy() && !layout.data() && layout.samples == 4 && layout.bitsPerSample == 8) {
+    // R, G, B, A: the colours under alpha 0 filled, alpha kept.
+    const std::size_t pixels = static_cast<std::size_t>(size) * size;
+    tools.shown.resize(pixels);
+    for (std::size_t p = 0; p < pixels; ++p) tools.shown[p] = tools.stored[4 * p + 3];
+    fillHidden(tools.stored.data(), size, 4, 3, tools.shown.data());
   }
   if (compress(tile, encoder, tools.stored.data(), &tools.compressed)) {
     keepCompressed(tile, tools.compressed, nullptr);
@@ -297,15 +310,18 @@ void MapWriter::splitAlpha(const Tile& tile, WorkerTools& tools) {
   const std::size_t kept = pixel - alpha;
   tools.colours.resize(size * size * kept);
   tools.maskBits.assign(maskRow * size, 0);
+  tools.shown.resize(size * size);
+  std::uint8_t* shown = tools.shown.data();
   const std::uint8_t* from = tools.stored.data();
   std::uint8_t* colours = tools.colours.data();
   for (std::size_t y = 0; y < size; ++y) {
     std::uint8_t* bits = tools.maskBits.data() + y * maskRow;
     for (std::size_t x = 0; x < size; ++x, from += pixel, colours += kept) {
       std::memcpy(colours, from, kept);
-      if (std::any_of(from + kept, from + pixel, [](std::uint8_t b) { return b != 0; })) {
-        bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
-      }
+      const bool visible =
+          std::any_of(from + kept, from + pixel, [](std::uint8_t b) { return b != 0; });
+      *shown++ = visible ? 1 : 0;
+      if (visible) bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
     }
   }
 }

@@ -109,6 +109,7 @@ class MapWriter {
     std::vector<std::uint8_t> compressed;
     std::vector<std::uint8_t> colours;  // with a mask: the colours alone
     std::vector<std::uint8_t> maskBits;
+    std::vector<std::uint8_t> shown;  // each pixel's alpha, where a lossy codec fills under 0
     std::vector<std::uint8_t> maskCompressed;
   };
   void workOn(WorkerTools& tools);

@@ -5,8 +5,11 @@
 #include <webp/encode.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "mapdesc/tiff_glue.h"
 #include "quarnel/tile_tags.h"
@@ -18,7 +21,104 @@ namespace {
 // tiles keeps the handle's tile tables small.
 constexpr std::uint32_t kTilesPerHandle = 4096;
 
+// One level of fillHidden()'s squares: each pixel's colours, and whether
+// any shown pixel is under it.
+struct FillLevel {
+  std::int32_t width = 0, height = 0;
+  std::vector<float> colours;
+  std::vector<std::uint8_t> covered;
+};
+
+// The next larger squares: the mean of the covered pixels of each 2 x 2.
+FillLevel coarser(const FillLevel& fine, std::int32_t colours) {
+  FillLevel out;
+  out.width = (fine.width + 1) / 2;
+  out.height = (fine.height + 1) / 2;
+  out.colours.assign(static_cast<std::size_t>(out.width) * out.height * colours, 0.0F);
+  out.covered.assign(static_cast<std::size_t>(out.width) * out.height, 0);
+  std::vector<float> sum(static_cast<std::size_t>(colours));
+  for (std::int32_t y = 0; y < out.height; ++y) {
+    for (std::int32_t x = 0; x < out.width; ++x) {
+      std::fill(sum.begin(), sum.end(), 0.0F);
+      int count = 0;
+      for (std::int32_t fy = 2 * y; fy < std::min(2 * y + 2, fine.height); ++fy) {
+        for (std::int32_t fx = 2 * x; fx < std::min(2 * x + 2, fine.width); ++fx) {
+          const std::size_t at = static_cast<std::size_t>(fy) * fine.width + fx;
+          if (fine.covered[at] == 0) continue;
+          ++count;
+          for (std::int32_t c = 0; c < colours; ++c) sum[c] += fine.colours[at * colours + c];
+        }
+      }
+      if (count == 0) continue;
+      const std::size_t at = static_cast<std::size_t>(y) * out.width + x;
+      out.covered[at] = 1;
+      for (std::int32_t c = 0; c < colours; ++c) out.colours[at * colours + c] = sum[c] / count;
+    }
+  }
+  return out;
+}
+
+// The uncovered pixels of `fine` from `coarse` (wholly covered by now),
+// interpolated bilinearly between the squares' centres.
+void fillFrom(const FillLevel& coarse, FillLevel* fine, std::int32_t colours) {
+  for (std::int32_t y = 0; y < fine->height; ++y) {
+    const float cy = std::clamp((y + 0.5F) / 2 - 0.5F, 0.0F, coarse.height - 1.0F);
+    const auto y0 = static_cast<std::int32_t>(cy);
+    const std::int32_t y1 = std::min(y0 + 1, coarse.height - 1);
+    const float wy = cy - y0;
+    for (std::int32_t x = 0; x < fine->width; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * fine->width + x;
+      if (fine->covered[at] != 0) continue;
+      const float cx = std::clamp((x + 0.5F) / 2 - 0.5F, 0.0F, coarse.width - 1.0F);
+      const auto x0 = static_cast<std::int32_t>(cx);
+      const std::int32_t x1 = std::min(x0 + 1, coarse.width - 1);
+      const float wx = cx - x0;
+      const auto of = [&](std::int32_t px, std::int32_t py, std::int32_t c) {
+        return coarse.colours[(static_cast<std::size_t>(py) * coarse.width + px) * colours + c];
+      };
+      for (std::int32_t c = 0; c < colours; ++c) {
+        const float top = of(x0, y0, c) + (of(x1, y0, c) - of(x0, y0, c)) * wx;
+        const float bottom = of(x0, y1, c) + (of(x1, y1, c) - of(x0, y1, c)) * wx;
+        fine->colours[at * colours + c] = top + (bottom - top) * wy;
+      }
+      fine->covered[at] = 1;
+    }
+  }
+}
+
 }  // namespace
+
+void fillHidden(std::uint8_t* pixels, std::int32_t size, std::int32_t samples, std::int32_t colours,
+                const std::uint8_t* shown) {
+  const std::size_t count = static_cast<std::size_t>(size) * size;
+  const std::size_t visible = static_cast<std::size_t>(
+      std::count_if(shown, shown + count, [](std::uint8_t s) { return s != 0; }));
+  if (visible == 0 || visible == count) return;
+  FillLevel first;
+  first.width = first.height = size;
+  first.colours.resize(count * colours);
+  first.covered.resize(count);
+  for (std::size_t p = 0; p < count; ++p) {
+    first.covered[p] = shown[p] != 0 ? 1 : 0;
+    for (std::int32_t c = 0; c < colours; ++c) {
+      first.colours[p * colours + c] = pixels[p * samples + c];
+    }
+  }
+  std::vector<FillLevel> levels;
+  levels.push_back(std::move(first));
+  while (levels.back().width > 1 || levels.back().height > 1) {
+    levels.push_back(coarser(levels.back(), colours));
+  }
+  for (std::size_t k = levels.size() - 1; k > 0; --k) fillFrom(levels[k], &levels[k - 1], colours);
+  const std::vector<float>& filled = levels[0].colours;
+  for (std::size_t p = 0; p < count; ++p) {
+    if (shown[p] != 0) continue;
+    for (std::int32_t c = 0; c < colours; ++c) {
+      pixels[p * samples + c] =
+          static_cast<std::uint8_t>(std::lround(std::clamp(filled[p * colours + c], 0.0F, 255.0F)));
+    }
+  }
+}
 
 std::size_t TileEncoder::handleTileBytes() const {
   return format_.planar ? format_.tileBytes() / static_cast<std::size_t>(format_.samplesPerPixel)

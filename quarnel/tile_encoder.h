@@ -27,6 +27,17 @@ namespace korvane::quarnel {
 bool planeOfTile(const std::uint8_t* data, std::size_t size, std::int32_t planes,
                  std::int32_t plane, std::size_t* offset, std::size_t* planeSize);
 
+// The colours of a tile's hidden pixels (`shown` 0) made from the shown
+// pixels around them, the first `colours` of each pixel's `samples`: each
+// hidden pixel takes the mean of the shown ones in the smallest square of
+// 2^k pixels about it, blended between squares so the fill is smooth. A
+// lossy codec then codes an edge's blocks as if the picture went on, so
+// the shown pixels there are as close as the interior's (a hidden black
+// darkens them) and the blocks cost fewer bytes. Shown pixels, and every
+// sample past `colours`, are untouched; so is a tile with no pixel shown.
+void fillHidden(std::uint8_t* pixels, std::int32_t size, std::int32_t samples, std::int32_t colours,
+                const std::uint8_t* shown);
+
 class TileEncoder {
  public:
   explicit TileEncoder(const TileFormat& format);

@@ -31,6 +31,13 @@ struct TileFormat {
   // them reads back as another value, and one NaN in all of them not at all.
   bool planar = false;
 
+  // Whether decoding gives back other samples than were coded: JPEG and
+  // lossy WebP.
+  bool lossy() const {
+    constexpr std::uint16_t kJpeg = 7, kWebp = 50001;  // TIFF's COMPRESSION_*
+    return compression == kJpeg || (compression == kWebp && !lossless);
+  }
+
   // A whole tile of every band, as the tile encoder takes it.
   std::size_t tileBytes() const {
     const std::size_t rowBits =

@@ -7,7 +7,8 @@ and a projected code without a model key; the same system as --srs (or a
 the summary's words for it, and one without a datum refused; no coordinate
 system where none was given; nodata kept out of the
 overviews; JPEG and WebP tiles close to the input (lossless WebP equal to
-it), alpha with JPEG as a per-dataset mask, metadata items as given, and
+it, and over a mask as close at its edge as inside), alpha with JPEG as a
+per-dataset mask, metadata items as given, and
 each resampling method's first overview equal to gdaladdo's; data rasters
 of every sample type read back as sent, their overviews gdaladdo's, and
 GDAL's own data rasters carried whole by korvane-run, and each band's
@@ -2563,6 +2564,53 @@ for bands, words in (([1], None), ([3, 2, 1], None), ([1, 2], 'with an internal 
             read, want_mask) or not numpy.array_equal(read, shown):
         failures.append(f'masked bands {bands}: the map\'s bands or mask differ from '
                         'gdal_translate -b\'s')
+
+# JPEG and lossy WebP over a mask: the colours hidden by it near its edge
+# are filled from the shown ones before coding, so the shown pixels of the
+# edge's blocks are as close to the input as the interior's (GDAL's COG
+# codes the black under the mask with them: 2.3 x the interior's error
+# here) and the hidden ones are no longer black. The mask GDAL reads is the
+# input's.
+def grown(mask, steps):
+    out = mask.copy()
+    for _ in range(steps):
+        step = out.copy()
+        step[1:] |= out[:-1]
+        step[:-1] |= out[1:]
+        step[:, 1:] |= out[:, :-1]
+        step[:, :-1] |= out[:, 1:]
+        out = step
+    return out
+
+
+rows, cols = numpy.mgrid[0:512, 0:512]
+angle = numpy.arctan2(rows - 256.0, cols - 256.0)
+shown = numpy.hypot(rows - 256.0, cols - 256.0) < 190 * (1 + 0.15 * numpy.sin(5 * angle))
+noise = numpy.random.default_rng(8).normal(0, 5, size=(3, 512, 512))
+colours = numpy.stack([40 + 170 * smooth_field(512, 20 + b) for b in range(3)]) + noise
+colours = numpy.where(shown, numpy.clip(colours, 0, 255), 0).astype(numpy.uint8)
+near = shown & grown(~shown, 4)
+interior = shown & ~grown(~shown, 16)
+hidden_near = ~shown & grown(shown, 4)
+path = os.path.join(scratch, 'edge-masked.tif')
+write_image(path, numpy.concatenate([colours, numpy.where(shown, 255, 0)[None].astype(numpy.uint8)]),
+            options=['PHOTOMETRIC=RGB', 'ALPHA=YES'])
+for codec in ('jpeg', 'webp'):
+    checks += 1
+    made = convert(path, '--compress', codec, '--quality', '75')
+    if made is None:
+        continue
+    read = made.GetRasterBand(1).GetMaskBand().ReadAsArray()
+    got = made.ReadAsArray()[:3].astype(numpy.float64)
+    error = numpy.abs(got - colours).mean(axis=0)
+    ratio = error[near].mean() / error[interior].mean()
+    black = (got[:, hidden_near].max(axis=0) == 0).mean()
+    if not numpy.array_equal(read != 0, shown):
+        failures.append(f'{codec} over a mask: {int(((read != 0) != shown).sum())} mask pixels '
+                        f'differ from the input\'s')
+    elif ratio > 1.25 or black > 0.01:
+        failures.append(f'{codec} over a mask: the error at its edge is {ratio:.2f} x the '
+                        f'interior\'s, {100 * black:.1f} % of the hidden pixels beside it black')
     made = None
 
 for failure in failures:

@@ -717,6 +717,81 @@ TEST(PyramidTest, OnePassPredictionIsThePlainOne) {
   }
 }
 
+// Under a mask, a lossy codec's tile has its hidden colours filled from the
+// shown pixels: one colour shown fills them all with it, a ramp goes on
+// smoothly past the edge; shown pixels and the samples past the colours
+// (alpha) stay as they were, and a tile shown or hidden whole is as it was.
+TEST(TileEncoderTest, HiddenColoursComeFromTheShownOnesBesideThem) {
+  constexpr std::int32_t kSize = 64;
+  struct Case {
+    const char* name;
+    std::int32_t samples;
+    bool (*shown)(std::int32_t x, std::int32_t y);
+    bool ramp;  // else one colour
+  };
+  const Case cases[] = {
+      {"a disc of one colour", 3,
+       [](int x, int y) { return (x - 30) * (x - 30) + (y - 20) * (y - 20) < 200; }, false},
+      {"a ramp's left part, with alpha", 4, [](int x, int) { return x < 21; }, true},
+      {"a ramp's lower right corner", 3, [](int x, int y) { return x + y > 90; }, true},
+      {"nothing shown", 4, [](int, int) { return false; }, true},
+      {"everything shown", 3, [](int, int) { return true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(kSize) * kSize * c.samples),
+        shown(kSize * kSize);
+    for (std::int32_t y = 0; y < kSize; ++y) {
+      for (std::int32_t x = 0; x < kSize; ++x) {
+        const std::size_t p = static_cast<std::size_t>(y) * kSize + x;
+        shown[p] = c.shown(x, y) ? 255 : 0;
+        std::uint8_t* pixel = &tile[p * c.samples];
+        if (shown[p] != 0) {
+          pixel[0] = static_cast<std::uint8_t>(c.ramp ? 3 * x : 200);
+          pixel[1] = static_cast<std::uint8_t>(c.ramp ? 2 * y : 90);
+          pixel[2] = 17;
+        }
+        if (c.samples == 4) pixel[3] = static_cast<std::uint8_t>(shown[p] != 0 ? 255 : x);
+      }
+    }
+    const std::vector<std::uint8_t> before = tile;
+    fillHidden(tile.data(), kSize, c.samples, 3, shown.data());
+    const bool partly = std::count(shown.begin(), shown.end(), 0) % (kSize * kSize) != 0;
+    for (std::int32_t y = 0; y < kSize; ++y) {
+      for (std::int32_t x = 0; x < kSize; ++x) {
+        const std::size_t p = static_cast<std::size_t>(y) * kSize + x;
+        const std::uint8_t* pixel = &tile[p * c.samples];
+        const std::uint8_t* was = &before[p * c.samples];
+        if (shown[p] != 0 || !partly) {
+          ASSERT_TRUE(std::equal(pixel, pixel + c.samples, was)) << x << ", " << y;
+          continue;
+        }
+        if (c.samples == 4) {
+          ASSERT_EQ(pixel[3], was[3]) << x << ", " << y;
+        }
+        if (!c.ramp) {
+          ASSERT_EQ(pixel[0], 200) << x << ", " << y;
+          ASSERT_EQ(pixel[1], 90) << x << ", " << y;
+          ASSERT_EQ(pixel[2], 17) << x << ", " << y;
+          continue;
+        }
+        ASSERT_EQ(pixel[2], 17) << x << ", " << y;
+        // Beside a shown pixel, close to it.
+        for (const auto& [dx, dy] : {std::pair{-1, 0}, {0, -1}, {1, 0}, {0, 1}}) {
+          const std::int32_t nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= kSize || ny >= kSize) continue;
+          const std::size_t n = static_cast<std::size_t>(ny) * kSize + nx;
+          if (shown[n] == 0) continue;
+          for (int s = 0; s < 2; ++s) {
+            EXPECT_LE(std::abs(pixel[s] - tile[n * c.samples + s]), 8)
+                << "sample " << s << " at " << x << ", " << y;
+          }
+        }
+      }
+    }
+  }
+}
+
 // With alpha as a mask, a 2 x 2 whose one shown pixel is faint (alpha 1)
 // is shown by every method, in that pixel's colours: the mean rounds its
 // alpha to 0, the least, mode, median and top-left are hidden ones.
