@@ -102,9 +102,9 @@ const Flag kFlagsBefore[] = {
      "how the warp takes a pixel: near\n(the default), bilinear, cubic, cubicspline, lanczos, or\n"
      "average or mode of the pixels it covers (as gdalwarp -r;\nkernels widen where it reduces)"},
     {"tiling-scheme", 0, Takes::kValue, Act::kTilingScheme, "SCHEME",
-     "warp the map onto the tiles of a zoom level of\nWebMercatorQuad (GoogleMapsCompatible) or "
-     "WorldCRS84Quad\n(InspireCRS84Quad), its overviews the next levels (as\n"
-     "gdal_translate -of COG -co TILING_SCHEME)"},
+     "warp the map onto the tiles of a zoom level of\nWebMercatorQuad (GoogleMapsCompatible), "
+     "WorldCRS84Quad\n(InspireCRS84Quad) or the tile matrix set of a JSON file,\nits "
+     "overviews halvings (as gdal_translate -of COG -co\nTILING_SCHEME)"},
     {"zoom-level", 0, Takes::kValue, Act::kZoomLevel, "N",
      "the scheme's zoom level the map takes (default: by\n--zoom-level-strategy)"},
     {"zoom-level-strategy", 0, Takes::kValue, Act::kZoomLevelStrategy, "STRATEGY",
@@ -875,6 +875,13 @@ bool parseWords(int argc, char** argv, bool jobOnly, Options* options, int* stat
     if (optind > element) keepJobWords(*flag, argv, element, optind, options);
   }
   if (!checkWarpFlags(*options)) return false;
+  // A set's tiles other than the map's own size are the map's unless given.
+  const std::vector<imagein::TileMatrix>& levels = options->tileMatrixSet.levels;
+  if (options->tiling && !levels.empty() && levels.front().tileWidth != 256 &&
+      options->mapOptions.find("BLOCKSIZE") == nullptr) {
+    options->mapOptions.set("BLOCKSIZE", std::to_string(levels.front().tileWidth),
+                            "--tiling-scheme");
+  }
   if (!takeOperands(operands, titled, options) || !resolveMapOptions(options)) return false;
   if (options->tiling && !options->tileMatrixSet.levels.empty() &&
       options->mapRead.tileSize != options->tileMatrixSet.levels.front().tileWidth) {
@@ -930,7 +937,7 @@ std::string completionCaseOf(const Flag& flag) {
   }
   if (flag.act == Act::kTilingScheme) {
     return completionCase(names,
-                          "-W \"WebMercatorQuad GoogleMapsCompatible WorldCRS84Quad "
+                          "-f -W \"WebMercatorQuad GoogleMapsCompatible WorldCRS84Quad "
                           "InspireCRS84Quad\"");
   }
   if (flag.act == Act::kZoomLevelStrategy) {

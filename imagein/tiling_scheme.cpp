@@ -1,10 +1,18 @@
 #include "imagein/tiling_scheme.h"
 
+#include <proj.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "mapdesc/georeference.h"
+#include "mapdesc/map_options.h"
 
 namespace korvane::imagein {
 namespace {
@@ -81,6 +89,177 @@ std::int64_t alignedTiles(const TileMatrixSet& set, int level, int aligned) {
   return tiles;
 }
 
+// A tile matrix set's file is small: a few dozen levels.
+constexpr std::uint64_t kMostSetBytes = 1 << 20;
+
+bool readSetFile(env::Env& env, const std::string& path, std::string* text, std::string* error) {
+  env::Env::FileStatus status;
+  if (const int failure = env.pathStatus(path, true, &status); failure != 0) {
+    *error = std::strerror(failure);
+    return false;
+  }
+  if (!S_ISREG(status.mode)) {
+    *error = "it is not a regular file";
+    return false;
+  }
+  int file = -1;
+  if (const int failure = env.openToRead(path, &file); failure != 0) {
+    *error = std::strerror(failure);
+    return false;
+  }
+  std::uint64_t size = 0;
+  int failure = env.fileSize(file, &size);
+  if (failure == 0 && size > kMostSetBytes) {
+    env.close(file);
+    *error = "it holds " + std::to_string(size) + " bytes, more than a tile matrix set needs";
+    return false;
+  }
+  text->resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  if (failure == 0) failure = env.readAt(file, text->data(), text->size(), 0, &got);
+  env.close(file);
+  if (failure == 0 && got != text->size()) failure = EIO;
+  if (failure != 0) *error = std::strerror(failure);
+  return failure == 0;
+}
+
+// An OGC name of a system, as a URL or a URN, as AUTHORITY:CODE.
+std::string crsOfOgcName(const std::string& name) {
+  for (const char* prefix :
+       {"http://www.opengis.net/def/crs/", "https://www.opengis.net/def/crs/"}) {
+    const std::string p = prefix;
+    if (name.rfind(p, 0) != 0) continue;
+    const std::string rest = name.substr(p.size());  // EPSG/0/2193
+    const std::size_t first = rest.find('/'), last = rest.rfind('/');
+    if (first == std::string::npos || last == first) return "";
+    return rest.substr(0, first) + ":" + rest.substr(last + 1);
+  }
+  const std::string urn = "urn:ogc:def:crs:";
+  if (name.rfind(urn, 0) == 0) {
+    const std::string rest = name.substr(urn.size());  // EPSG::2193
+    const std::size_t first = rest.find(':'), last = rest.rfind(':');
+    if (first == std::string::npos) return "";
+    return rest.substr(0, first) + ":" + rest.substr(last + 1);
+  }
+  return name;
+}
+
+struct PjFree {
+  void operator()(PJ* object) const { proj_destroy(object); }
+};
+using Pj = std::unique_ptr<PJ, PjFree>;
+struct ContextFree {
+  void operator()(PJ_CONTEXT* context) const { proj_context_destroy(context); }
+};
+
+// What the set's scale denominators need of its system: the metres of one
+// of its units (for degrees, of the major axis's arc, as GDAL takes it),
+// and whether its first axis is north, where the set's corners give y
+// first.
+bool systemMeasures(const std::string& crs, double* metresPerUnit, bool* northFirst,
+                    std::string* error) {
+  std::unique_ptr<PJ_CONTEXT, ContextFree> context(proj_context_create());
+  proj_log_level(context.get(), PJ_LOG_NONE);
+  Pj system(proj_create(context.get(), crs.c_str()));
+  Pj axes(system ? proj_crs_get_coordinate_system(context.get(), system.get()) : nullptr);
+  const char* direction = nullptr;
+  double toUnit = 0;
+  if (!axes || proj_cs_get_axis_count(context.get(), axes.get()) < 2 ||
+      !proj_cs_get_axis_info(context.get(), axes.get(), 0, nullptr, nullptr, &direction, &toUnit,
+                             nullptr, nullptr, nullptr)) {
+    *error = "its system " + crs + " is none PROJ knows";
+    return false;
+  }
+  *northFirst = direction != nullptr && std::strcmp(direction, "north") == 0;
+  const PJ_TYPE type = proj_get_type(system.get());
+  if (type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS) {
+    Pj ellipsoid(proj_get_ellipsoid(context.get(), system.get()));
+    double major = 0;
+    if (!ellipsoid || !proj_ellipsoid_get_parameters(context.get(), ellipsoid.get(), &major,
+                                                     nullptr, nullptr, nullptr)) {
+      *error = "its system " + crs + " has no ellipsoid PROJ gives";
+      return false;
+    }
+    *metresPerUnit = major * M_PI / 180;
+  } else {
+    *metresPerUnit = toUnit;
+  }
+  return *metresPerUnit > 0;
+}
+
+// GDAL's JSON form of a tile matrix set: its system, and each level's
+// scale denominator (of pixels 0.28 mm wide), corner and tile size.
+bool parseSetFile(const std::string& text, TileMatrixSet* set, std::string* error) {
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    *error = "it is not JSON";
+    return false;
+  }
+  const auto crs = document.find("supportedCRS");
+  const auto matrices = document.find("tileMatrix");
+  if (crs == document.end() || !crs->is_string() || matrices == document.end() ||
+      !matrices->is_array() || matrices->empty()) {
+    *error = "it holds no supportedCRS and tileMatrix";
+    return false;
+  }
+  set->crs = crsOfOgcName(crs->get<std::string>());
+  const auto identifier = document.find("identifier");
+  set->name = identifier != document.end() && identifier->is_string()
+                  ? identifier->get<std::string>()
+                  : std::string("the tile matrix set");
+  double metresPerUnit = 0;
+  bool northFirst = false;
+  if (!systemMeasures(set->crs, &metresPerUnit, &northFirst, error)) return false;
+  set->levels.clear();
+  for (const nlohmann::json& level : *matrices) {
+    const std::string which = "tileMatrix " + std::to_string(set->levels.size());
+    if (!level.is_object()) {
+      *error = which + " is not an object";
+      return false;
+    }
+    const auto number = [&](const char* key, double* value) {
+      const auto found = level.find(key);
+      if (found == level.end() || !found->is_number()) return false;
+      *value = found->get<double>();
+      return std::isfinite(*value);
+    };
+    const auto corner = level.find("topLeftCorner");
+    double scale = 0, tileWidth = 0, tileHeight = 0;
+    if (!number("scaleDenominator", &scale) || !(scale > 0) || !number("tileWidth", &tileWidth) ||
+        !number("tileHeight", &tileHeight) || corner == level.end() || !corner->is_array() ||
+        corner->size() != 2 || !(*corner)[0].is_number() || !(*corner)[1].is_number()) {
+      *error = which + " lacks a scaleDenominator, a tileWidth, a tileHeight or a topLeftCorner";
+      return false;
+    }
+    if (tileWidth != tileHeight || tileWidth < mapdesc::kLeastTileSize ||
+        tileWidth > mapdesc::kMostTileSize ||
+        (static_cast<std::int32_t>(tileWidth) & (static_cast<std::int32_t>(tileWidth) - 1)) != 0) {
+      *error = which + "'s tiles are not square of a power of two from " +
+               std::to_string(mapdesc::kLeastTileSize) + " to " +
+               std::to_string(mapdesc::kMostTileSize) + " pixels, as a map's";
+      return false;
+    }
+    TileMatrix matrix;
+    constexpr double kPixelMetres = 0.28e-3;
+    matrix.resolution = scale * kPixelMetres / metresPerUnit;
+    const double first = (*corner)[0].get<double>(), second = (*corner)[1].get<double>();
+    matrix.originX = northFirst ? second : first;
+    matrix.originY = northFirst ? first : second;
+    matrix.tileWidth = static_cast<std::int32_t>(tileWidth);
+    matrix.tileHeight = static_cast<std::int32_t>(tileHeight);
+    if (!set->levels.empty() && matrix.tileWidth != set->levels.front().tileWidth) {
+      *error = which + "'s tiles are not the size of the first's, as a map's levels are";
+      return false;
+    }
+    if (!set->levels.empty() && !(matrix.resolution < set->levels.back().resolution)) {
+      *error = which + " is not finer than the one before";
+      return false;
+    }
+    set->levels.push_back(matrix);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parseZoomStrategy(const std::string& word, ZoomStrategy* strategy) {
@@ -96,7 +275,8 @@ bool parseZoomStrategy(const std::string& word, ZoomStrategy* strategy) {
   return true;
 }
 
-bool tileMatrixSetOf(const std::string& scheme, TileMatrixSet* set, std::string* error) {
+bool tileMatrixSetOf(const std::string& scheme, TileMatrixSet* set, std::string* error,
+                     env::Env& env) {
   if (sameWord(scheme, "WebMercatorQuad") || sameWord(scheme, "GoogleMapsCompatible")) {
     *set = webMercatorQuad();
     return true;
@@ -107,11 +287,22 @@ bool tileMatrixSetOf(const std::string& scheme, TileMatrixSet* set, std::string*
     *set = worldCrs84Quad();
     return true;
   }
-  *error =
-      "takes WebMercatorQuad (GoogleMapsCompatible) or WorldCRS84Quad (InspireCRS84Quad), "
-      "not '" +
-      scheme + "'";
-  return false;
+  // Any other word names a file of its own, as a path.
+  env::Env::FileStatus status;
+  if (env.pathStatus(scheme, true, &status) != 0 && scheme.find('/') == std::string::npos &&
+      scheme.find('.') == std::string::npos) {
+    *error =
+        "takes WebMercatorQuad (GoogleMapsCompatible), WorldCRS84Quad (InspireCRS84Quad) or "
+        "the path of a tile matrix set's JSON file, not '" +
+        scheme + "'";
+    return false;
+  }
+  std::string text, why;
+  if (!readSetFile(env, scheme, &text, &why) || !parseSetFile(text, set, &why)) {
+    *error = "'" + scheme + "': " + why;
+    return false;
+  }
+  return true;
 }
 
 bool chooseTiledGrid(std::int32_t width, std::int32_t height, const GridPlace& from,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "imagein/warp.h"
 
 namespace korvane::imagein {
@@ -38,8 +39,11 @@ enum class ZoomStrategy { kAuto, kLower, kUpper };
 bool parseZoomStrategy(const std::string& word, ZoomStrategy* strategy);
 
 // The set `scheme` names: WebMercatorQuad (GoogleMapsCompatible),
-// WorldCRS84Quad (InspireCRS84Quad). False with `error` set for any other.
-bool tileMatrixSetOf(const std::string& scheme, TileMatrixSet* set, std::string* error);
+// WorldCRS84Quad (InspireCRS84Quad), or the path of an OGC tile matrix set
+// in JSON (the form GDAL ships as tms_NZTM2000.json). False with `error`
+// set for any other name, and a file that cannot be read or holds no set.
+bool tileMatrixSetOf(const std::string& scheme, TileMatrixSet* set, std::string* error,
+                     env::Env& env = env::Env::posix());
 
 struct TilingRequest {
   int zoomLevel = -1;  // -1: chosen by `strategy`

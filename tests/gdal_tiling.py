@@ -10,6 +10,7 @@ flags without one are refused in one line, leaving no map. Skipped (exit
 
 Usage: gdal_tiling.py KORVANE_RUN SCRATCH_FOLDER
 """
+import json
 import os
 import subprocess
 import sys
@@ -48,6 +49,31 @@ def image(path, epsg, transform, width, height):
 image('north.tif', 32633, (500000, 30, 0, 6650000, 0, -30), 600, 500)
 image('south.tif', 32633, (500000, 30, 0, 5370000, 0, -30), 600, 500)
 image('unplaced.tif', None, None, 64, 64)
+# New Zealand's grid, whose levels step 2.5 x in places and whose system
+# gives northing first, and the same grid of 512-pixel tiles.
+image('nz.tif', 2193, (1750000, 50, 0, 5920000, 0, -50), 700, 600)
+NZTM = os.path.join(gdal.GetConfigOption('GDAL_DATA') or '/usr/share/gdal', 'tms_NZTM2000.json')
+with open(NZTM) as file:
+    nztm = json.load(file)
+for matrix in nztm['tileMatrix']:
+    matrix['tileWidth'] = matrix['tileHeight'] = 512
+with open('nztm512.json', 'w') as file:
+    json.dump(nztm, file)
+# A geographic set, latitude first: its scale denominators speak of degrees
+# of the major axis's arc.
+with open('crs84.json', 'w') as file:
+    json.dump({'type': 'TileMatrixSetType', 'identifier': 'Crs84', 'supportedCRS':
+               'http://www.opengis.net/def/crs/EPSG/0/4326', 'tileMatrix': [
+                   {'type': 'TileMatrixType', 'identifier': str(level),
+                    'scaleDenominator': 279541132.0143589 / 2 ** level,
+                    'topLeftCorner': [90, -180], 'tileWidth': 256, 'tileHeight': 256,
+                    'matrixWidth': 2 << level, 'matrixHeight': 1 << level}
+                   for level in range(18)]}, file)
+with open('truncated.json', 'w') as file:
+    file.write(open(NZTM).read()[:900])
+with open('levelless.json', 'w') as file:
+    json.dump({'type': 'TileMatrixSetType', 'supportedCRS':
+               'http://www.opengis.net/def/crs/EPSG/0/2193'}, file)
 
 # korvane-run's flags, and GDAL's creation options for the same grid.
 CASES = [
@@ -85,6 +111,23 @@ CASES = [
     ('WebMercatorQuad, --zoom-level 3 --aligned-levels 6', 'south.tif',
      ['--tiling-scheme', 'WebMercatorQuad', '--zoom-level', '3', '--aligned-levels', '6'],
      ['TILING_SCHEME=GoogleMapsCompatible', 'ZOOM_LEVEL=3', 'ALIGNED_LEVELS=6']),
+    ('NZTM2000', 'nz.tif', ['--tiling-scheme', NZTM], [f'TILING_SCHEME={NZTM}']),
+    # Differs on purpose past a 2.5 x step (marked HALVED): the map's
+    # overviews are halvings, as the map's pyramid is made 2:1, where GDAL
+    # resamples each to the next level's pixel size (1536 x 1280 to
+    # 614 x 512); the map's main level and grid are GDAL's all the same.
+    ('NZTM2000, upper HALVED', 'nz.tif', ['--tiling-scheme', NZTM, '--zoom-level-strategy', 'upper'],
+     [f'TILING_SCHEME={NZTM}', 'ZOOM_LEVEL_STRATEGY=UPPER']),
+    # Across a 2.5 x step: five tiles of the map's level make two above.
+    ('NZTM2000, --zoom-level 9 --aligned-levels 2 HALVED', 'nz.tif',
+     ['--tiling-scheme', NZTM, '--zoom-level', '9', '--aligned-levels', '2'],
+     [f'TILING_SCHEME={NZTM}', 'ZOOM_LEVEL=9', 'ALIGNED_LEVELS=2']),
+    ('NZTM2000, --aligned-levels 3', 'nz.tif', ['--tiling-scheme', NZTM, '--aligned-levels', '3'],
+     [f'TILING_SCHEME={NZTM}', 'ALIGNED_LEVELS=3']),
+    ('NZTM2000 of 512-pixel tiles', 'nz.tif', ['--tiling-scheme', 'nztm512.json'],
+     ['TILING_SCHEME=nztm512.json']),
+    ('a geographic set of a file', 'south.tif', ['--tiling-scheme', 'crs84.json'],
+     ['TILING_SCHEME=crs84.json']),
     ('WorldCRS84Quad, --aligned-levels 3', 'north.tif',
      ['--tiling-scheme', 'WorldCRS84Quad', '--aligned-levels', '3'],
      ['TILING_SCHEME=InspireCRS84Quad', 'ALIGNED_LEVELS=3']),
@@ -113,6 +156,12 @@ for label, source, flags, creation in CASES:
     ours, theirs = gdal.Open('ours.tif'), gdal.Open('gdal.tif')
     (size, transform, overviews) = grid_of(ours)
     (gdal_size, gdal_transform, gdal_overviews) = grid_of(theirs)
+    if label.endswith('HALVED'):
+        width, height = gdal_size
+        gdal_overviews = []
+        while width > 256 or height > 256:
+            width, height = (width + 1) // 2, (height + 1) // 2
+            gdal_overviews.append((width, height))
     if size != gdal_size:
         failures.append(f'{label}: size {size}, GDAL\'s {gdal_size}')
     scale = max(abs(v) for v in gdal_transform)
@@ -139,6 +188,12 @@ REFUSALS = [
      "not 'MercatorQuadrille'"),
     ('GoogleCRS84Quad, another scheme', 'south.tif', ['--tiling-scheme', 'GoogleCRS84Quad'],
      "not 'GoogleCRS84Quad'"),
+    ('a tile matrix set cut short', 'nz.tif', ['--tiling-scheme', 'truncated.json'],
+     "'truncated.json': it is not JSON"),
+    ('a tile matrix set without levels', 'nz.tif', ['--tiling-scheme', 'levelless.json'],
+     'no supportedCRS and tileMatrix'),
+    ('a tile matrix set that is not there', 'nz.tif', ['--tiling-scheme', 'absent.json'],
+     "'absent.json': No such file"),
     ('a zoom level past the last', 'south.tif',
      ['--tiling-scheme', 'WebMercatorQuad', '--zoom-level', '25'], '0 to 24'),
     ('an unknown strategy', 'south.tif',
