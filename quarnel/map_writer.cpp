@@ -261,6 +261,7 @@ void MapWriter::encodeAndKeep(const Tile& tile, WorkerTools& tools) {
     if (format.lossy() && format.bitsPerSample == 8) {
       fillHidden(tools.colours.data(), size, format.samplesPerPixel, format.samplesPerPixel,
                  tools.shown.data());
+      padLossyTile(tile, format.samplesPerPixel, tools.colours.data());
     }
     if (encoder.takesPredicted()) predictColours(tools);
     if (compress(tile, encoder, tools.colours.data(), &tools.compressed) &&
@@ -283,8 +284,41 @@ void MapWriter::encodeAndKeep(const Tile& tile, WorkerTools& tools) {
     for (std::size_t p = 0; p < pixels; ++p) tools.shown[p] = tools.stored[4 * p + 3];
     fillHidden(tools.stored.data(), size, 4, 3, tools.shown.data());
   }
+  if (format.lossy() && !layout.data() && layout.bitsPerSample == 8) {
+    padLossyTile(tile, layout.samples, tools.stored.data());
+  }
   if (compress(tile, encoder, tools.stored.data(), &tools.compressed)) {
     keepCompressed(tile, tools.compressed, nullptr);
+  }
+}
+
+// Beyond the image's edge, a lossy tile holds the edge's pixels repeated to
+// the end of the codec's block of 16 x 16 that the edge crosses, so that
+// block codes no step, and zeros past it, blocks of one value that cost
+// next to nothing (GDAL's tiles hold zeros there).
+void MapWriter::padLossyTile(const Tile& tile, std::int32_t samples, std::uint8_t* pixels) const {
+  const std::int32_t kBlock = plan_->formatOf(tile.level).compression == COMPRESSION_JPEG ? 16 : 1;
+  const std::int32_t size = plan_->tileSize;
+  if (tile.width == size && tile.height == size) return;
+  const auto pixel = static_cast<std::size_t>(samples);
+  const std::size_t row = pixel * static_cast<std::size_t>(size);
+  const std::int32_t width = std::min(size, (tile.width + kBlock - 1) / kBlock * kBlock);
+  const std::int32_t height = std::min(size, (tile.height + kBlock - 1) / kBlock * kBlock);
+  for (std::int32_t y = 0; y < size; ++y) {
+    std::uint8_t* to = pixels + static_cast<std::size_t>(y) * row;
+    if (y >= height) {
+      std::memset(to, 0, row);
+      continue;
+    }
+    if (y >= tile.height) {
+      std::memcpy(to, pixels + static_cast<std::size_t>(tile.height - 1) * row, row);
+    }
+    const std::uint8_t* edge = to + pixel * static_cast<std::size_t>(tile.width - 1);
+    for (std::int32_t x = tile.width; x < width; ++x) {
+      std::memcpy(to + pixel * static_cast<std::size_t>(x), edge, pixel);
+    }
+    std::memset(to + pixel * static_cast<std::size_t>(width), 0,
+                pixel * static_cast<std::size_t>(size - width));
   }
 }
 

@@ -119,6 +119,7 @@ class MapWriter {
                       const std::vector<std::uint8_t>* mask);
   // Compresses `data` for `tile`; false, the worker's failure said, when
   // the encoder fails.
+  void padLossyTile(const Tile& tile, std::int32_t samples, std::uint8_t* pixels) const;
   bool compress(const Tile& tile, TileEncoder& encoder, const std::uint8_t* data,
                 std::vector<std::uint8_t>* compressed);
   void splitAlpha(const Tile& tile, WorkerTools& tools);

@@ -2613,6 +2613,39 @@ for codec in ('jpeg', 'webp'):
                         f'interior\'s, {100 * black:.1f} % of the hidden pixels beside it black')
     made = None
 
+# JPEG and WebP maps take no more bytes than GDAL's COG of the same tiles,
+# quality and pixels, and are as close to the image: past the image's edge
+# a tile holds zeros as GDAL's do, with JPEG the edge's pixels repeated to
+# the end of the block the edge crosses (fewer bytes, no step to code).
+def tile_bytes(dataset):
+    band = dataset.GetRasterBand(1)
+    width, height = band.GetBlockSize()
+    return sum(int(band.GetMetadataItem(f'BLOCK_SIZE_{x}_{y}', 'TIFF'))
+               for y in range((band.YSize + height - 1) // height)
+               for x in range((band.XSize + width - 1) // width))
+
+
+noise = numpy.random.default_rng(9).normal(0, 6, size=(3, 500, 600))
+colours = numpy.stack([30 + 190 * smooth_field(600, 30 + b)[:500] for b in range(3)]) + noise
+colours = numpy.clip(colours, 0, 255).astype(numpy.uint8)
+path = os.path.join(scratch, 'edge-tiles.tif')
+write_image(path, colours, options=['PHOTOMETRIC=RGB'])
+for codec in ('jpeg', 'webp'):
+    checks += 1
+    peer = gdal.Translate(path + f'.{codec}.gdal.tif', path, format='COG',
+                          creationOptions=[f'COMPRESS={codec.upper()}', 'QUALITY=75',
+                                           'BLOCKSIZE=256'])
+    want, want_error = tile_bytes(peer), numpy.abs(peer.ReadAsArray() - colours.astype(float)).mean()
+    peer = None
+    made = convert(path, '--compress', codec, '--quality', '75', '--blocksize', '256')
+    if made is None:
+        continue
+    got, got_error = tile_bytes(made), numpy.abs(made.ReadAsArray() - colours.astype(float)).mean()
+    if got > want or got_error > want_error * 1.001:
+        failures.append(f'{codec}: the main image takes {got} bytes at an error of {got_error:.3f}, '
+                        f'GDAL\'s {want} at {want_error:.3f}')
+    made = None
+
 for failure in failures:
     print(failure)
 print(f'{len(SYSTEMS) + 8 + checks - len(failures)} passed, {len(failures)} failed')
