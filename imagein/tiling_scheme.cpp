@@ -27,6 +27,9 @@ TileMatrixSet webMercatorQuad() {
   TileMatrixSet set;
   set.name = "WebMercatorQuad";
   set.crs = "EPSG:3857";
+  set.bounded = true;
+  set.bounds[0] = set.bounds[1] = -kHalfCircumference;
+  set.bounds[2] = set.bounds[3] = kHalfCircumference;
   for (int level = 0; level < kLevels; ++level) {
     TileMatrix matrix;
     matrix.resolution = 2 * kHalfCircumference / 256 / std::ldexp(1.0, level);
@@ -42,6 +45,11 @@ TileMatrixSet worldCrs84Quad() {
   TileMatrixSet set;
   set.name = "WorldCRS84Quad";
   set.crs = "EPSG:4326";
+  set.bounded = true;
+  set.bounds[0] = -180;
+  set.bounds[1] = -90;
+  set.bounds[2] = 180;
+  set.bounds[3] = 90;
   for (int level = 0; level < kLevels; ++level) {
     TileMatrix matrix;
     matrix.resolution = 180.0 / 256 / std::ldexp(1.0, level);
@@ -210,6 +218,26 @@ bool parseSetFile(const std::string& text, TileMatrixSet* set, std::string* erro
   double metresPerUnit = 0;
   bool northFirst = false;
   if (!systemMeasures(set->crs, &metresPerUnit, &northFirst, error)) return false;
+  // Its bounding box, where it is given in the set's own system.
+  const auto box = document.find("boundingBox");
+  set->bounded = false;
+  if (box != document.end() && box->is_object()) {
+    const auto boxCrs = box->find("crs");
+    const auto lower = box->find("lowerCorner"), upper = box->find("upperCorner");
+    const auto corner = [](const nlohmann::json& point) {
+      return point.is_array() && point.size() == 2 && point[0].is_number() && point[1].is_number();
+    };
+    if ((boxCrs == box->end() ||
+         (boxCrs->is_string() && crsOfOgcName(boxCrs->get<std::string>()) == set->crs)) &&
+        lower != box->end() && upper != box->end() && corner(*lower) && corner(*upper)) {
+      const int x = northFirst ? 1 : 0, y = 1 - x;
+      set->bounded = true;
+      set->bounds[0] = (*lower)[x].get<double>();
+      set->bounds[1] = (*lower)[y].get<double>();
+      set->bounds[2] = (*upper)[x].get<double>();
+      set->bounds[3] = (*upper)[y].get<double>();
+    }
+  }
   set->levels.clear();
   for (const nlohmann::json& level : *matrices) {
     const std::string which = "tileMatrix " + std::to_string(set->levels.size());
@@ -350,9 +378,21 @@ bool chooseTiledGrid(std::int32_t width, std::int32_t height, const GridPlace& f
   }
   // The image's footprint in whole tiles of the level (of `step` tiles
   // where levels are aligned), counted from the set's corner.
+  // A footprint past the set's bounds (beyond Web Mercator's 85.05
+  // degrees) is cut to them, as GDAL cuts it.
   const auto& t = suggested.place.transform;
-  const double minX = t[0], maxY = t[3];
-  const double maxX = minX + t[1] * suggested.width, minY = maxY + t[5] * suggested.height;
+  double minX = t[0], maxY = t[3];
+  double maxX = minX + t[1] * suggested.width, minY = maxY + t[5] * suggested.height;
+  if (set.bounded) {
+    minX = std::max(minX, set.bounds[0]);
+    minY = std::max(minY, set.bounds[1]);
+    maxX = std::min(maxX, set.bounds[2]);
+    maxY = std::min(maxY, set.bounds[3]);
+    if (!(minX < maxX && minY < maxY)) {
+      *error = "the image lies outside " + set.name + "'s bounds";
+      return false;
+    }
+  }
   const double tileX = matrix.resolution * matrix.tileWidth;
   const double tileY = matrix.resolution * matrix.tileHeight;
   constexpr double kEdge = 1e-8;  // of a tile: a footprint on a tile's edge takes no more

@@ -29,6 +29,9 @@ struct TileMatrixSet {
   std::string name;
   std::string crs;                 // a definition PROJ and mapdesc::identifyCrs read
   std::vector<TileMatrix> levels;  // from the coarsest
+  // The area the set covers, as x and y; a footprint past it is cut to it.
+  bool bounded = false;
+  double bounds[4] = {};  // xmin, ymin, xmax, ymax
 };
 
 // GDAL's ZOOM_LEVEL_STRATEGY: auto takes the level whose pixel size is

@@ -3,7 +3,7 @@
 GDAL's COG driver does (gdal_translate -of COG -co TILING_SCHEME=...): for
 each case of the table the map's size, geotransform (to 1e-9 relative),
 coordinate system and overview sizes are those of GDAL's COG of the same
-input with the same scheme, zoom level, strategy and aligned levels. A
+input (a footprint past the set's bounds cut to them) with the same scheme, zoom level, strategy and aligned levels. A
 source without a coordinate system, an unknown scheme and the scheme's
 flags without one are refused in one line, leaving no map. Skipped (exit
 77) where GDAL's Python bindings are missing.
@@ -49,6 +49,8 @@ def image(path, epsg, transform, width, height):
 image('north.tif', 32633, (500000, 30, 0, 6650000, 0, -30), 600, 500)
 image('south.tif', 32633, (500000, 30, 0, 5370000, 0, -30), 600, 500)
 image('unplaced.tif', None, None, 64, 64)
+# Past Web Mercator's 85.05 degrees north: cut at the set's bounds.
+image('far-north.tif', 32633, (400000, 1000, 0, 9700000, 0, -1000), 300, 300)
 # New Zealand's grid, whose levels step 2.5 x in places and whose system
 # gives northing first, and the same grid of 512-pixel tiles.
 image('nz.tif', 2193, (1750000, 50, 0, 5920000, 0, -50), 700, 600)
@@ -87,6 +89,8 @@ CASES = [
     ('WebMercatorQuad, upper', 'north.tif',
      ['--tiling-scheme', 'WebMercatorQuad', '--zoom-level-strategy', 'upper'],
      ['TILING_SCHEME=GoogleMapsCompatible', 'ZOOM_LEVEL_STRATEGY=UPPER']),
+    ('WebMercatorQuad past 85 degrees north', 'far-north.tif',
+     ['--tiling-scheme', 'WebMercatorQuad'], ['TILING_SCHEME=GoogleMapsCompatible']),
     ('WebMercatorQuad, --zoom-level 13', 'south.tif',
      ['--tiling-scheme', 'WebMercatorQuad', '--zoom-level', '13'],
      ['TILING_SCHEME=GoogleMapsCompatible', 'ZOOM_LEVEL=13']),
