@@ -5,6 +5,7 @@
 #include <geo_tiffp.h>
 #include <geotiff.h>
 #include <geovalues.h>
+#include <proj.h>
 #include <tiffio.h>
 
 #include <cmath>
@@ -187,6 +188,40 @@ std::string readControlPoints(TIFF* tiff, std::vector<double>* points) {
 
 }  // namespace
 
+namespace {
+
+// Whether the ellipsoid the keys give (GDAL writes it beside an EPSG code
+// as a matter of course) is the code's own, to a billionth.
+bool ellipsoidOfCode(GTIF* read, std::uint16_t code) {
+  double major = 0, minor = 0, inverse = 0;
+  const bool hasMajor = GTIFKeyGet(read, GeogSemiMajorAxisGeoKey, &major, 0, 1) == 1;
+  const bool hasMinor = GTIFKeyGet(read, GeogSemiMinorAxisGeoKey, &minor, 0, 1) == 1;
+  const bool hasInverse = GTIFKeyGet(read, GeogInvFlatteningGeoKey, &inverse, 0, 1) == 1;
+  PJ_CONTEXT* context = proj_context_create();
+  proj_log_level(context, PJ_LOG_NONE);
+  bool same = false;
+  const std::string name = "EPSG:" + std::to_string(code);
+  if (PJ* system = proj_create(context, name.c_str())) {
+    if (PJ* ellipsoid = proj_get_ellipsoid(context, system)) {
+      double a = 0, b = 0, f = 0;
+      int computed = 0;
+      if (proj_ellipsoid_get_parameters(context, ellipsoid, &a, &b, &computed, &f) != 0) {
+        const auto close = [](double x, double y) {
+          return std::fabs(x - y) <= 1e-9 * std::fabs(y);
+        };
+        same = (!hasMajor || close(major, a)) && (!hasMinor || close(minor, b)) &&
+               (!hasInverse || (inverse == 0 ? f == 0 : close(inverse, f)));
+      }
+      proj_destroy(ellipsoid);
+    }
+    proj_destroy(system);
+  }
+  proj_context_destroy(context);
+  return same;
+}
+
+}  // namespace
+
 std::string crsDefinitionOf(const mapdesc::GeoKeys& keys) {
   if (keys.empty()) return "";
   const auto tags = keyTags(keys);
@@ -212,7 +247,10 @@ std::string crsDefinitionOf(const mapdesc::GeoKeys& keys) {
     plain = key == GTModelTypeGeoKey || key == GTRasterTypeGeoKey || key == GTCitationGeoKey ||
             key == GeographicTypeGeoKey || key == ProjectedCSTypeGeoKey ||
             key == GeogCitationGeoKey || key == PCSCitationGeoKey || key == ProjLinearUnitsGeoKey ||
-            key == GeogAngularUnitsGeoKey;
+            key == GeogAngularUnitsGeoKey ||
+            ((key == GeogSemiMajorAxisGeoKey || key == GeogSemiMinorAxisGeoKey ||
+              key == GeogInvFlatteningGeoKey) &&
+             ellipsoidOfCode(read, code));
   }
   if (plain) {
     definition = "EPSG:" + std::to_string(code);

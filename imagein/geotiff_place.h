@@ -18,7 +18,8 @@ namespace korvane::imagein {
 bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error);
 
 // A definition PROJ reads of the coordinate system GeoTIFF `keys` say:
-// "EPSG:n" where they name a code and no more, else libgeotiff's PROJ
+// "EPSG:n" where they name a code and no more (its own ellipsoid, as GDAL
+// writes it beside the code, included), else libgeotiff's PROJ
 // string of them; empty where they say none it can write.
 std::string crsDefinitionOf(const mapdesc::GeoKeys& keys);
 

@@ -36,8 +36,15 @@ class Reprojection {
   bool open(const std::string& from, const std::string& to, std::string* error) {
     context_.reset(proj_context_create());
     proj_log_level(context_.get(), PJ_LOG_NONE);
-    PjObject source(proj_create(context_.get(), from.c_str()));
-    PjObject target(proj_create(context_.get(), to.c_str()));
+    // A PROJ string (as libgeotiff writes a system it names no code of)
+    // is a system only with +type=crs; without, PROJ reads an operation.
+    const auto system = [](const std::string& definition) {
+      return definition.compare(0, 1, "+") == 0 && definition.find("+type=crs") == std::string::npos
+                 ? definition + " +type=crs"
+                 : definition;
+    };
+    PjObject source(proj_create(context_.get(), system(from).c_str()));
+    PjObject target(proj_create(context_.get(), system(to).c_str()));
     if (source == nullptr || target == nullptr) {
       *error = "PROJ cannot read the coordinate system";
       return false;
@@ -65,6 +72,25 @@ class Reprojection {
     proj_errno_reset(operation_.get());
     proj_trans_generic(operation_.get(), direction, x, sizeof(double), count, y, sizeof(double),
                        count, nullptr, 0, 0, nullptr, 0, 0);
+    if (direction == PJ_INV && std::isfinite(centre_)) {
+      for (std::size_t k = 0; k < count; ++k) {
+        if (std::isfinite(x[k])) x[k] = centre_ + std::remainder(x[k] - centre_, 360.0);
+      }
+    }
+  }
+  // A geographic image reaching past 180 degrees takes longitudes within
+  // 180 of its centre, as GDAL's transformer (its CENTER_LONG) takes them.
+  void centreOn(std::int32_t width, std::int32_t height, const GeoTransform& t) {
+    if (!sourceGeographic_) return;
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (const double column : {0.0, static_cast<double>(width)}) {
+      for (const double row : {0.0, static_cast<double>(height)}) {
+        const double x = t[0] + column * t[1] + row * t[2];
+        low = std::min(low, x);
+        high = std::max(high, x);
+      }
+    }
+    if (low < -180 || high > 180) centre_ = (low + high) / 2;
   }
   bool point(PJ_DIRECTION direction, double* x, double* y) {
     transform(direction, x, y, 1);
@@ -83,6 +109,7 @@ class Reprojection {
   PjObject operation_;
   bool targetGeographic_ = false;
   bool sourceGeographic_ = false;
+  double centre_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 bool invert(const GeoTransform& t, GeoTransform* inverse) {
@@ -98,8 +125,8 @@ bool invert(const GeoTransform& t, GeoTransform* inverse) {
 // followed into the target system (every pixel of a grid over it where an
 // edge point cannot be taken), the target x's changes of sign narrowed
 // down, a pole within the image reached, and square pixels keeping the
-// pixels along the diagonal. Its nudging of the last column and line
-// where they would fall wholly outside the image is not done here.
+// pixels along the diagonal, narrowed where the last column or line would
+// fall wholly outside the image.
 bool suggestGrid(std::int32_t width, std::int32_t height, const GeoTransform& t, Reprojection& r,
                  double extent[4], double* pixelX, double* pixelY, std::string* error) {
   const int steps = std::clamp(
@@ -248,16 +275,47 @@ bool suggestGrid(std::int32_t width, std::int32_t height, const GeoTransform& t,
   }
   const int columns = static_cast<int>(pixels + 0.5), rows = static_cast<int>(lines + 0.5);
   *pixelX = *pixelY = pixelSize;
+  // Where no point of the grid's right (bottom) edge comes back to itself
+  // through the source's system, as where a Mercator grid's edge lies
+  // past the antimeridian, the pixels narrow a little, up to a whole
+  // column (line) in all, till one does (GDAL's nudging).
+  const auto edgeLost = [&](bool right, double sizeX, double sizeY) {
+    for (int k = 0; k <= 20; ++k) {
+      const double share = k == 20 ? 1.0 : k * 0.05;
+      const double x = right ? minX + columns * sizeX : minX + sizeX * share * columns;
+      const double y = right ? maxY - sizeY * share * rows : maxY - rows * sizeY;
+      double px = x, py = y;
+      if (r.point(PJ_INV, &px, &py) && r.point(PJ_FWD, &px, &py) && std::fabs(px - x) <= sizeX &&
+          std::fabs(py - y) <= sizeY) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const double narrowing : {0.0, 0.001, 0.01, 0.1, 1.0}) {
+    const double tryX = *pixelX - *pixelX * narrowing / columns;
+    if (!edgeLost(true, tryX, *pixelY)) {
+      *pixelX = tryX;
+      break;
+    }
+  }
+  for (const double narrowing : {0.0, 0.001, 0.01, 0.1, 1.0}) {
+    const double tryY = *pixelY - *pixelY * narrowing / rows;
+    if (!edgeLost(false, *pixelX, tryY)) {
+      *pixelY = tryY;
+      break;
+    }
+  }
   // In degrees, the grid stops at the antimeridian and the south pole.
   const bool degrees = r.targetGeographic() && !r.sourceGeographic();
-  const double maxXNew = minX + columns * pixelSize;
+  const double maxXNew = minX + columns * *pixelX;
   if (degrees && ((maxX <= 180 && maxXNew > 180) || maxX == 180)) {
     maxX = 180;
     *pixelX = (maxX - minX) / columns;
   } else {
     maxX = maxXNew;
   }
-  const double minYNew = maxY - rows * pixelSize;
+  const double minYNew = maxY - rows * *pixelY;
   if (degrees && minY >= -90 && minYNew < -90) {
     minY = -90;
     *pixelY = (maxY - minY) / rows;
@@ -293,6 +351,7 @@ bool chooseGrid(std::int32_t width, std::int32_t height, const GridPlace& from,
                 std::string* error) {
   Reprojection reprojection;
   if (!reprojection.open(from.crs, targetCrs, error)) return false;
+  reprojection.centreOn(width, height, from.transform);
   double extent[4] = {};
   double xRes = 0, yRes = 0;
   if (!suggestGrid(width, height, from.transform, reprojection, extent, &xRes, &yRes, error)) {
@@ -1167,6 +1226,7 @@ bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSet
   for (int k = 0; k < workers; ++k) {
     auto r = std::make_unique<Reprojection>();
     if (!r->open(from.crs, grid.place.crs, error)) return false;
+    r->centreOn(sourceWidth_, sourceHeight_, from.transform);
     reprojections_.push_back(std::move(r));
     xs_.emplace_back(static_cast<std::size_t>(grid.width));
     ys_.emplace_back(static_cast<std::size_t>(grid.width));

@@ -72,6 +72,25 @@ def utm_image(path, width, height, bands, gdal_type=gdal.GDT_Byte, nodata=None, 
     image = None
 
 
+def placed_image(path, transform, epsg, width, height):
+    """Three bands of smooth patterns placed by `transform` in EPSG:`epsg`
+    (or the system a PROJ string gives)."""
+    image = gdal.GetDriverByName('GTiff').Create(path, width, height, 3, gdal.GDT_Byte)
+    image.SetGeoTransform(transform)
+    system = osr.SpatialReference()
+    if isinstance(epsg, str):
+        system.ImportFromProj4(epsg)
+    else:
+        system.ImportFromEPSG(epsg)
+    image.SetProjection(system.ExportToWkt())
+    rows, columns = numpy.mgrid[0:height, 0:width]
+    for band in range(3):
+        value = (128 + 60 * numpy.sin(columns / (7.0 + band)) * numpy.cos(rows / (11.0 + band)) +
+                 40 * numpy.sin((columns + rows) / 37.0))
+        image.GetRasterBand(band + 1).WriteArray(numpy.clip(value, 1, 255))
+    image = None
+
+
 def korvane(source, out, *flags):
     result = subprocess.run([run, '-q', *flags, source, out], capture_output=True, text=True)
     return result
@@ -101,31 +120,46 @@ utm_image('rgb-scattered.tif', 300, 260, 3, nodata=0, scattered=True)
 # Taller than the lines a warp holds: most source lines are let go before
 # the last target line is made.
 utm_image('tall.tif', 90, 3000, 1)
+# Geographic, 170 E to 190 E: across the antimeridian.
+placed_image('antimeridian.tif', (170, 0.05, 0, 10, 0, -0.05), 4326, 400, 300)
+# Polar stereographic over the north pole, past Web Mercator's 85.05 N.
+placed_image('polar.tif', (-2000000, 10000, 0, 2000000, 0, -10000), 3413, 400, 400)
+# A geographic system GeoTIFF gives no code of: its keys read as a PROJ string.
+placed_image('grs80.tif', (10, 0.01, 0, 50, 0, -0.01), '+proj=longlat +ellps=GRS80 +no_defs',
+             300, 200)
 
 # The grid: size, geotransform and system, against gdalwarp's own choice.
 GRIDS = [
-    ('to 4326', ['--t-srs', 'EPSG:4326']),
-    ('to 3857', ['--t-srs', 'EPSG:3857']),
-    ('to the next UTM zone', ['--t-srs', 'EPSG:32634']),
-    ('to a system without an EPSG code', ['--t-srs', 'ESRI:102003']),
-    ('to a PROJ string', ['--t-srs', '+proj=laea +lat_0=52 +lon_0=10 +x_0=4321000 +y_0=3210000 '
+    # Across the antimeridian into Web Mercator: the world's width, its
+    # pixels narrowed till the last column comes back through the source
+    # (as gdalwarp's); into its own system, the image's own grid, past 180.
+    ('antimeridian.tif', 'across 180 to 3857', ['--t-srs', 'EPSG:3857']),
+    ('antimeridian.tif', 'across 180 to 4326', ['--t-srs', 'EPSG:4326']),
+    ('polar.tif', 'over the pole to 3857', ['--t-srs', 'EPSG:3857']),
+    ('polar.tif', 'over the pole to 4326', ['--t-srs', 'EPSG:4326']),
+    ('grs80.tif', 'from a geographic system without a code', ['--t-srs', 'EPSG:3857']),
+    ('rgb.tif', 'to 4326', ['--t-srs', 'EPSG:4326']),
+    ('rgb.tif', 'to 3857', ['--t-srs', 'EPSG:3857']),
+    ('rgb.tif', 'to the next UTM zone', ['--t-srs', 'EPSG:32634']),
+    ('rgb.tif', 'to a system without an EPSG code', ['--t-srs', 'ESRI:102003']),
+    ('rgb.tif', 'to a PROJ string', ['--t-srs', '+proj=laea +lat_0=52 +lon_0=10 +x_0=4321000 +y_0=3210000 '
                                      '+ellps=GRS80 +units=m']),
-    ('to 4326, --tr', ['--t-srs', 'EPSG:4326', '--tr', '0.0005', '0.0004']),
-    ('to 3857, --tr', ['--t-srs', 'EPSG:3857', '--tr', '97', '97']),
-    ('to 4326, --te', ['--t-srs', 'EPSG:4326', '--te', '14.9', '48.4', '15.3', '48.8']),
-    ('to 3857, --te', ['--t-srs', 'EPSG:3857', '--te', '1669000', '6220000', '1700000',
+    ('rgb.tif', 'to 4326, --tr', ['--t-srs', 'EPSG:4326', '--tr', '0.0005', '0.0004']),
+    ('rgb.tif', 'to 3857, --tr', ['--t-srs', 'EPSG:3857', '--tr', '97', '97']),
+    ('rgb.tif', 'to 4326, --te', ['--t-srs', 'EPSG:4326', '--te', '14.9', '48.4', '15.3', '48.8']),
+    ('rgb.tif', 'to 3857, --te', ['--t-srs', 'EPSG:3857', '--te', '1669000', '6220000', '1700000',
                        '6240000']),
-    ('to 3857, --tr and --te', ['--t-srs', 'EPSG:3857', '--tr', '70', '90', '--te', '1669000',
+    ('rgb.tif', 'to 3857, --tr and --te', ['--t-srs', 'EPSG:3857', '--tr', '70', '90', '--te', '1669000',
                                 '6220000', '1700000', '6240000']),
 ]
-for label, flags in GRIDS:
+for source, label, flags in GRIDS:
     checks += 1
-    result = korvane('rgb.tif', 'grid.tif', *flags)
+    result = korvane(source, 'grid.tif', *flags)
     if result.returncode != 0:
         failures.append(f'grid {label}: korvane-run failed: {result.stderr}')
         continue
     ours = gdal.Open('grid.tif')
-    theirs = gdalwarp('rgb.tif', 'grid-gdal.tif', *gdal_words(flags))
+    theirs = gdalwarp(source, 'grid-gdal.tif', *gdal_words(flags))
     size = (ours.RasterXSize, ours.RasterYSize)
     want = (theirs.RasterXSize, theirs.RasterYSize)
     ours_t, theirs_t = ours.GetGeoTransform(), theirs.GetGeoTransform()
@@ -215,6 +249,20 @@ PIXELS = [
     ('tall source to 4326, near', 'tall.tif', ['--t-srs', 'EPSG:4326'], ['-dstalpha'], 'near'),
     ('tall source to 3857, cubic', 'tall.tif', ['--t-srs', 'EPSG:3857', '--warp-resampling',
                                                 'cubic'], ['-dstalpha'], 'kernel'),
+    # Across the antimeridian, the image's longitudes are taken within 180
+    # degrees of its centre, as GDAL takes them: the map's west end is the
+    # image's east end, never left empty or wrapped to the wrong width.
+    ('across 180 to 3857, near', 'antimeridian.tif', ['--t-srs', 'EPSG:3857'], ['-dstalpha'],
+     'exact'),
+    ('west of 180 in 3857, cubic', 'antimeridian.tif',
+     ['--t-srs', 'EPSG:3857', '--tr', '5000', '5000', '--te', '-20037508', '-600000', '-18900000',
+      '1100000', '--warp-resampling', 'cubic'], ['-dstalpha'], 'kernel'),
+    ('across 180 to 4326, near', 'antimeridian.tif', ['--t-srs', 'EPSG:4326'], ['-dstalpha'],
+     'exact'),
+    ('over the pole to 3857, near', 'polar.tif', ['--t-srs', 'EPSG:3857'], ['-dstalpha'],
+     'exact'),
+    ('over the pole to 3857, bilinear', 'polar.tif', ['--t-srs', 'EPSG:3857', '--warp-resampling',
+                                                      'bilinear'], ['-dstalpha'], 'kernel'),
     # Lanczos: where it widens, GDAL takes its weights at whole steps of the
     # reduction ratio from the source pixel before the centre (not shifted
     # by the centre's fraction), over 3 / ratio pixels each side.
