@@ -329,10 +329,17 @@ T keptDataValue(T value, const Nodata& nodata) {
   }
 }
 
+// With `mask`, the last band is alpha, the map's mask: the other bands are
+// made from the shown pixels alone (alpha above 0), and alpha is the most
+// shown alpha (shown where any of the 2 x 2 is) or 0.
 template <typename T>
 void reduceDataTile(const PixelLayout& layout, const Tile& child, const Nodata& nodata,
-                    Resampling method, Tile* parent) {
+                    Resampling method, bool mask, Tile* parent) {
   const int samples = layout.samples;
+  const int alpha = mask ? samples - 1 : samples;
+  // Beside its own mask, a band's nodata is a value as any other, as GDAL
+  // reads the mask alone as what is shown; one made is still kept from it.
+  const Nodata leftOut = mask ? Nodata{} : nodata;
   const std::int64_t outWidth = (child.width + 1) / 2;
   const std::int64_t outHeight = (child.height + 1) / 2;
   const std::int64_t firstColumn = (child.column % 2) * (parent->fullSize / 2);
@@ -356,11 +363,16 @@ void reduceDataTile(const PixelLayout& layout, const Tile& child, const Nodata& 
         std::copy(pixels[0], pixels[0] + samples, to);
         continue;
       }
-      for (int s = 0; s < samples; ++s) {
+      if (mask) {
+        to[alpha] = T{0};
+        for (int k = 0; k < count; ++k) to[alpha] = std::max(to[alpha], pixels[k][alpha]);
+      }
+      for (int s = 0; s < alpha; ++s) {
         T values[4];
         int valid = 0;
         for (int k = 0; k < count; ++k) {
-          if (isValue(pixels[k][s], nodata)) values[valid++] = pixels[k][s];
+          if (mask && !(pixels[k][alpha] > T{0})) continue;
+          if (isValue(pixels[k][s], leftOut)) values[valid++] = pixels[k][s];
         }
         to[s] = valid == 0 ? noValue<T>(nodata)
                            : keptDataValue(combineData(method, values, valid), nodata);
@@ -427,9 +439,9 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 }
 
 void reduceDataInto(const PixelLayout& layout, const Tile& child, const Nodata& nodata,
-                    Resampling method, Tile* parent) {
+                    Resampling method, Tile* parent, bool mask) {
   visitSampleType(layout.type, [&](auto sample) {
-    reduceDataTile<decltype(sample)>(layout, child, nodata, method, parent);
+    reduceDataTile<decltype(sample)>(layout, child, nodata, method, mask, parent);
   });
 }
 
@@ -690,6 +702,7 @@ Taps tapsFor(Resampling method, std::int64_t from, std::int64_t to, std::int64_t
 struct Validity {
   bool alpha = false;  // the last sample is alpha
   bool data = false;
+  bool dataMask = false;  // a data raster's last band is alpha, the map's mask
   std::int64_t nodata = -1;
   Nodata dataNodata;
   // The least share of a pass's kernel weight that its valid pixels must
@@ -711,7 +724,13 @@ double leastShareOf(Resampling method) {
 // is above 0.
 template <typename T>
 double sampleWeight(const Validity& rule, const T* pixel, int s, int samples, bool shown) {
-  if (rule.data) return isValue(pixel[s], rule.dataNodata) ? 1 : 0;
+  if (rule.data) {
+    // Alpha, every shown pixel's alike, is weighed over the shown pixels,
+    // so it is above 0 wherever they carry enough of the kernel's weight.
+    if (rule.dataMask && !(pixel[samples - 1] > T{0})) return 0;
+    if (rule.dataMask) return s == samples - 1 || isValue(pixel[s], Nodata{}) ? 1 : 0;
+    return isValue(pixel[s], rule.dataNodata) ? 1 : 0;
+  }
   const bool isAlpha = rule.alpha && s == samples - 1;
   if (!isAlpha && rule.nodata >= 0 && static_cast<std::int64_t>(pixel[s]) == rule.nodata) return 0;
   if (!rule.alpha) return 1;
@@ -758,6 +777,7 @@ struct Gathered {
 template <typename T>
 T kernelSample(const Validity& rule, const Gathered& g, bool isAlpha) {
   if (!g.enough(rule.leastShare)) {
+    if (rule.dataMask && isAlpha) return T{0};
     if (rule.data) return noValue<T>(rule.dataNodata);
     return rule.nodata >= 0 && !isAlpha ? static_cast<T>(rule.nodata) : T{0};
   }
@@ -773,7 +793,7 @@ T kernelSample(const Validity& rule, const Gathered& g, bool isAlpha) {
               ? std::numeric_limits<T>::max()
               : static_cast<T>(rounded);
   }
-  if (rule.data) return keptDataValue(out, rule.dataNodata);
+  if (rule.data) return isAlpha ? out : keptDataValue(out, rule.dataNodata);
   if (isAlpha || rule.nodata < 0) return out;
   return keptValid<true>(out, static_cast<T>(rule.nodata));
 }
@@ -921,7 +941,8 @@ class TileConvolution {
         g.least = std::min(g.least, room_.least[slot]);
         g.largest = std::max(g.largest, room_.largest[slot]);
       }
-      const bool isAlpha = rule_.alpha && static_cast<int>(i % samples_) == samples_ - 1;
+      const bool isAlpha =
+          (rule_.alpha || rule_.dataMask) && static_cast<int>(i % samples_) == samples_ - 1;
       output[i] = kernelSample<T>(rule_, g, isAlpha);
     }
   }
@@ -978,10 +999,11 @@ TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, 
 
 void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
                   const TileRange& range, const Tile* const* sources, const Nodata& nodata,
-                  Tile* parent) {
+                  Tile* parent, bool mask) {
   assert(isKernel(method) && !layout.palette);
   Validity rule;
   rule.data = layout.data();
+  rule.dataMask = rule.data && mask;
   rule.alpha = !rule.data && layout.samples == 4;
   rule.nodata = rule.data ? -1 : sampleOf(nodata);
   rule.dataNodata = nodata;

@@ -138,9 +138,13 @@ void showWhereAnyIsShown(const PixelLayout& layout, const Tile& child, Resamplin
 // rounded half away from zero, floating samples in double precision),
 // kRms in double precision but for 8 and 16 bits unsigned (as above), and
 // the others as above. NaN is never a value; `nodata` (hasNodata) is left
-// out, and one made from valid samples would be the next value up.
+// out, and one made from valid samples would be the next value up. With
+// `mask`, the last band is alpha kept as the map's mask: the other bands are
+// made from the pixels with alpha above 0 alone, `nodata` among them a value
+// (GDAL reads the mask alone as what is shown), and alpha is the most of the
+// 2 x 2's (shown where any is); kNearest takes the top-left pixel whole.
 void reduceDataInto(const PixelLayout& layout, const Tile& child, const Nodata& nodata,
-                    Resampling method, Tile* parent);
+                    Resampling method, Tile* parent, bool mask = false);
 
 // Whether a data raster's sample is a value: not NaN, and not the nodata
 // value as a sample of its type holds it (0.1 as a float32 is 0.1f).
@@ -191,11 +195,14 @@ TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, 
 // Samples are rounded to the nearest and held in their type's range; one
 // without enough valid weight is `nodata` (0 without), and one made from
 // valid pixels that would read as nodata is the next value up, as in
-// reduceInto().
+// reduceInto(). With `mask`, a data raster's last band is alpha kept as the
+// map's mask: a pixel under alpha 0 is valid in no band, `nodata` is a
+// value as in reduceDataInto(), and alpha is made from the valid pixels, 0
+// without enough of them.
 // REQUIRES: isKernel(method); the layout is not a palette.
 void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
                   const TileRange& range, const Tile* const* sources, const Nodata& nodata,
-                  Tile* parent);
+                  Tile* parent, bool mask = false);
 
 // The whole tile of fullSize x fullSize pixels as stored, colour samples
 // in R, G, B (, A) order: the tile's pixels; right of them each row's last

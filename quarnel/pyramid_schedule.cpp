@@ -34,7 +34,7 @@ void OverviewSchedule::reduce(const Tile& tile) {
     parent = &found->second;
   }
   if (layout_.data()) {
-    reduceDataInto(layout_, tile, nodata_, method_, parent);
+    reduceDataInto(layout_, tile, nodata_, method_, parent, mask_);
   } else {
     reduceInto(layout_, tile, nodata_, method_, parent);
     if (mask_) showWhereAnyIsShown(layout_, tile, method_, parent);
@@ -98,7 +98,7 @@ void OverviewSchedule::convolveReader(std::size_t level, std::int64_t column, st
     }
   }
   Tile made = makeTile(layout_, sizes_, level, column, row);
-  convolveInto(layout_, sizes_, method_, range, sources.data(), nodata_, &made);
+  convolveInto(layout_, sizes_, method_, range, sources.data(), nodata_, &made, mask_);
   {
     std::lock_guard<std::mutex> lock(lock_);
     for (KeptTile* source : kept) {

@@ -1895,6 +1895,93 @@ for label, gdal_type, options, flags, words in (
             os.path.exists(path + '.map.tif')):
         failures.append(f'nodata beside a mask, {label}: {refusal.returncode}, {refusal.stderr}')
 
+# An overview leaves the pixels an internal mask hides out of its values,
+# as gdal_translate -of COG's does (GDAL weighs each 2 x 2 by the mask):
+# half of each image hidden, in blocks and a pixel in six, holding wild
+# values, and nodata, which GDAL reads beside the mask as a value (a mean
+# that is the nodata value the next one up). The first overview's shown
+# pixels are the COG's of the same resampling, and its mask the COG's: where
+# any of the 2 x 2 is shown by the mean, where the top-left is by nearest.
+# Pictures differ on purpose: by nearest the first shown pixel of the 2 x 2
+# is shown (coverage, as with alpha), where the COG's top-left is; and
+# nodata is left out of their values, as beside alpha, so blocks with a
+# shown nodata sample are left out.
+def half_masked(path, bands, gdal_type, nodata, wild):
+    rows, columns = numpy.mgrid[0:200, 0:300]
+    shown = numpy.zeros((200, 300), numpy.uint8)
+    shown[:, :150] = 255
+    shown[0:100:3, 0:150:2] = 0
+    shown[120:170, 180:260] = 255
+    shown[51, 203] = shown[99, 1] = shown[0, 299] = 255
+    gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', 'YES')
+    image = gdal.GetDriverByName('GTiff').Create(path, 300, 200, bands, gdal_type,
+                                                 ['PHOTOMETRIC=RGB'] if bands == 3 else [])
+    for band in range(bands):
+        pixels = (rows // 4 + columns // 3 + 20 * band).astype(float)
+        pixels[shown == 0] = wild
+        if nodata is not None:
+            pixels[150:160, 20:40] = nodata
+            image.GetRasterBand(band + 1).SetNoDataValue(nodata)
+        image.GetRasterBand(band + 1).WriteArray(pixels)
+    image.CreateMaskBand(gdal.GMF_PER_DATASET)
+    image.GetRasterBand(1).GetMaskBand().WriteArray(shown)
+    image = None
+    gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', None)
+
+
+MASKED_OVERVIEWS = (
+    ('an int16 DEM', 1, gdal.GDT_Int16, None, 30000, 'average'),
+    ('an int16 DEM', 1, gdal.GDT_Int16, None, 30000, 'nearest'),
+    ('an int16 DEM of nodata -9999', 1, gdal.GDT_Int16, -9999, 30000, 'average'),
+    ('a float32 raster', 1, gdal.GDT_Float32, None, 30000, 'average'),
+    ('a float32 raster', 1, gdal.GDT_Float32, None, 30000, 'nearest'),
+    ('a float32 raster of nodata -9999', 1, gdal.GDT_Float32, -9999, 30000, 'average'),
+    ('two float64 bands', 2, gdal.GDT_Float64, None, -1e30, 'average'),
+    ('five uint16 bands', 5, gdal.GDT_UInt16, None, 60000, 'bilinear'),
+    ('RGB of nodata 7', 3, gdal.GDT_Byte, 7, 250, 'average'),
+    ('RGB of nodata 7', 3, gdal.GDT_Byte, 7, 250, 'nearest'),
+)
+for label, bands, gdal_type, nodata, wild, method in MASKED_OVERVIEWS:
+    checks += 1
+    label = f'{label}, {method}'
+    path = os.path.join(scratch, f'masked-overview-{checks}.tif')
+    half_masked(path, bands, gdal_type, nodata, wild)
+    peer = gdal.Translate(path + '.cog.tif', path, format='COG',
+                          creationOptions=[f'RESAMPLING={method}', 'BLOCKSIZE=256'])
+    peer_overviews = [peer.GetRasterBand(k).GetOverview(0) for k in range(1, bands + 1)]
+    want = numpy.array([o.ReadAsArray() for o in peer_overviews]).astype(float)
+    want_mask = peer_overviews[0].GetMaskBand().ReadAsArray() > 0
+    made = convert(path, '--resampling', method)
+    if made is None:
+        continue
+    overviews = [made.GetRasterBand(k).GetOverview(0) for k in range(1, made.RasterCount + 1)]
+    got = numpy.array([o.ReadAsArray() for o in overviews]).astype(float)
+    got_mask = overviews[0].GetMaskBand().ReadAsArray() > 0
+    if bands == 3 and method == 'nearest':
+        given = gdal.Open(path)
+        shown = given.GetRasterBand(1).GetMaskBand().ReadAsArray() > 0
+        given = None
+        compared = got_mask & want_mask
+        want_mask = shown.reshape(100, 2, 150, 2).max(axis=(1, 3))
+    else:
+        compared = got_mask & want_mask
+    if bands == 3:
+        given = gdal.Open(path)
+        shown_nodata = ((given.ReadAsArray() == nodata).any(axis=0) &
+                        (given.GetRasterBand(1).GetMaskBand().ReadAsArray() > 0))
+        given = None
+        compared &= ~shown_nodata.reshape(100, 2, 150, 2).any(axis=(1, 3))
+    if got.shape != want.shape or not numpy.array_equal(got_mask, want_mask):
+        failures.append(f'masked overview, {label}: {got.shape} bands, the mask differs from '
+                        f'the COG\'s in {int((got_mask != want_mask).sum())} pixels')
+        continue
+    off = numpy.abs(got - want)[:, compared]
+    # The bilinear sums round in other precision.
+    if off.max() > (1 if method == 'bilinear' else 0.5):
+        failures.append(f'masked overview, {label}: {int((off > 0.5).sum())} shown samples '
+                        f'differ from the COG\'s, by up to {off.max()}')
+    made = peer = peer_overviews = None
+
 # --srcwin as gdal_translate -srcwin: the window's pixels, placed where
 # they lie by the GeoTIFF's tags or by a world file beside the input;
 # 1-bit pixels from a column within a byte too.
