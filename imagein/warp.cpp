@@ -509,6 +509,39 @@ constexpr std::size_t kSampleStride = 16;
 constexpr std::size_t kKnotStride = 32;
 constexpr double kMostError = 1e-6;
 
+// A target pixel's value in each band, and whether the band has one.
+struct PixelValues {
+  double values[mapdesc::kMostBands + 1];
+  bool valid[mapdesc::kMostBands + 1];
+};
+
+// A target pixel's centre among the source pixels: the pixel whose centre
+// is before it each way, and how far past that centre it lies.
+struct KernelPlace {
+  int x0, y0;
+  double dx, dy;
+};
+
+// The weight of a kernel on pixels that show, and of all it reaches; the
+// first kernel taken gives it.
+struct KernelCoverage {
+  double covered = 0, reached = 0;
+  bool taken = false;
+};
+
+// The source pixels under a target pixel, between its corners taken back.
+struct AreaWindow {
+  double xMin, xMax, yMin, yMax;
+  int columnMin, columnMax, rowMin, rowMax;
+};
+
+// The values mode has seen over a target pixel and how often, kept from
+// pixel to pixel for their room.
+struct ModeCounts {
+  std::vector<float> seen;
+  std::vector<int> times;
+};
+
 class WarpSource : public ImageSource {
  public:
   WarpSource(std::unique_ptr<ImageSource> source, env::Env& env)
@@ -542,9 +575,52 @@ class WarpSource : public ImageSource {
   // they take none.
   void linesNeeded(const std::vector<double>& xs, const std::vector<double>& ys, std::size_t count,
                    double margin, int* low, int* high) const;
+  bool isNodata(double v) const;
+  // REQUIRES: line `sy` is held.
+  const std::uint8_t* heldRow(int sy) const {
+    return held_[static_cast<std::size_t>(sy - heldFirst_)].data();
+  }
+  // Whether the pixel at `base` is nodata in every band.
+  template <typename T>
+  bool allNodata(const std::uint8_t* row, std::size_t base) const;
+  // A source pixel's coverage: its alpha, else 1; 0 where it shows nothing.
+  template <typename T>
+  double coverage(const std::uint8_t* row, int ix) const;
+  template <typename T>
+  double settle(double v) const;
+  // The target pixel `k` of a line: its bands where `any`, else the fill,
+  // and alpha from `density`.
+  template <typename T>
+  void putPixel(std::uint8_t* out, std::size_t k, const PixelValues& pixel, bool any,
+                double density) const;
+  template <typename T>
+  void nearestPixel(const std::uint8_t* row, int ix, PixelValues* pixel) const;
+  // The `bands` of a pixel by a kernel over the source pixels it reaches.
+  template <typename T>
+  void accumulate(const Kernel& kernel, int xReach, int yReach, const KernelPlace& at,
+                  const bool* bands, PixelValues* pixel, KernelCoverage* taken) const;
+  // Which bands take the cubic whole and which fall back to bilinear.
+  template <typename T>
+  void cubicBands(const KernelPlace& at, bool* cubic, bool* bilinear) const;
+  // A pixel by the kernel at source (column, row); whether any band has a
+  // value, and the share of the kernel that shows.
+  template <typename T>
+  bool kernelPixel(double column, double row, PixelValues* pixel, double* density) const;
   template <typename T>
   void warpLine(const std::vector<double>& xs, const std::vector<double>& ys,
                 std::uint8_t* out) const;
+  // The source pixels of a target line's pixel corners, its top edge's
+  // then its bottom's, width + 1 each.
+  void pixelCorners(int line, Reprojection& r, std::vector<double>& xs,
+                    std::vector<double>& ys) const;
+  AreaWindow areaWindow(double x1, double y1, double x2, double y2) const;
+  // A source sample of band `c` that shows and is not nodata, in `v`.
+  template <typename T>
+  bool shownSample(const std::uint8_t* row, std::size_t base, int c, double* v) const;
+  template <typename T>
+  bool averageOf(const AreaWindow& w, int c, double* value) const;
+  template <typename T>
+  bool modeOf(const AreaWindow& w, int c, ModeCounts* counts, double* value) const;
   // A target line by average or mode, over the source pixels between
   // each target pixel's top-left and bottom-right corners taken back;
   // false where they fall on lines not held.
@@ -725,199 +801,236 @@ void putSample(std::uint8_t* out, std::size_t index, double value) {
   std::memcpy(out + index * sizeof(T), &sample, sizeof(T));
 }
 
+// Where a tap lies in the kernel. GDAL's lanczos, where it widens, takes
+// its weights at whole steps from the source pixel before the centre, not
+// shifted by the centre's fraction (as GDAL 3.6 does).
+double tapAt(const Kernel& kernel, int i, double fraction, double scale) {
+  return kernel.symmetric && scale < 1 ? i * scale : (i - fraction) * scale;
+}
+
+// Each source pixel weighs the share of it the target pixel covers (the
+// first and last of a row or column partly, one alone wholly).
+double coveredShare(int i, int low, int high, double from, double to) {
+  if (i == low) return low + 1 == high ? 1.0 : 1 - (from - low);
+  return i + 1 == high ? 1 - (high - to) : 1.0;
+}
+
+bool WarpSource::isNodata(double v) const {
+  return sourceNodata_.has &&
+         (v == sourceNodata_.value || (std::isnan(sourceNodata_.value) && std::isnan(v)));
+}
+
 template <typename T>
-void WarpSource::warpLine(const std::vector<double>& xs, const std::vector<double>& ys,
-                          std::uint8_t* out) const {
-  const std::size_t width = xs.size();
-  const int channels = channels_;
-  const bool nodata = sourceNodata_.has;
-  const double nodataValue = sourceNodata_.value;
-  const auto isNodata = [&](double v) {
-    return nodata && (v == nodataValue || (std::isnan(nodataValue) && std::isnan(v)));
-  };
+bool WarpSource::allNodata(const std::uint8_t* row, std::size_t base) const {
+  bool all = true;
+  for (int c = 0; c < channels_ && all; ++c) {
+    all = c == alpha_ || isNodata(sampleAt<T>(row, base + c));
+  }
+  return all;
+}
+
+template <typename T>
+double WarpSource::coverage(const std::uint8_t* row, int ix) const {
+  const std::size_t base = static_cast<std::size_t>(ix) * channels_;
+  if (alpha_ >= 0) {
+    const double density = sampleAt<T>(row, base + alpha_) / alphaMost_;
+    if (density <= 0) return 0.0;
+  }
+  if (sourceNodata_.has && allNodata<T>(row, base)) return 0.0;
+  return alpha_ >= 0 ? sampleAt<T>(row, base + alpha_) / alphaMost_ : 1.0;
+}
+
+// A valid value that would read as nodata is moved off it, a step.
+template <typename T>
+double WarpSource::settle(double v) const {
+  if constexpr (std::numeric_limits<T>::is_integer) {
+    v = std::clamp(std::floor(v + 0.5), static_cast<double>(std::numeric_limits<T>::lowest()),
+                   static_cast<double>(std::numeric_limits<T>::max()));
+    if (outNodata_.has && v == outNodata_.value) {
+      v += v == static_cast<double>(std::numeric_limits<T>::lowest()) ? 1 : -1;
+    }
+  } else if (outNodata_.has && static_cast<T>(v) == static_cast<T>(outNodata_.value)) {
+    v = std::nextafter(static_cast<T>(v), std::numeric_limits<T>::infinity());
+  }
+  return v;
+}
+
+template <typename T>
+void WarpSource::putPixel(std::uint8_t* out, std::size_t k, const PixelValues& pixel, bool any,
+                          double density) const {
   const double fill = outNodata_.has ? outNodata_.value : 0;
-  // A valid value that would read as nodata is moved off it, a step.
-  const auto settle = [&](double v) {
-    if constexpr (std::numeric_limits<T>::is_integer) {
-      v = std::clamp(std::floor(v + 0.5), static_cast<double>(std::numeric_limits<T>::lowest()),
-                     static_cast<double>(std::numeric_limits<T>::max()));
-      if (outNodata_.has && v == outNodata_.value) {
-        v += v == static_cast<double>(std::numeric_limits<T>::lowest()) ? 1 : -1;
-      }
-    } else {
-      if (outNodata_.has && static_cast<T>(v) == static_cast<T>(outNodata_.value)) {
-        v = std::nextafter(static_cast<T>(v), std::numeric_limits<T>::infinity());
-      }
+  const std::size_t at = k * static_cast<std::size_t>(outChannels_);
+  if (greyToColour_) {
+    for (int c = 0; c < 3; ++c) {
+      putSample<T>(out, at + c, any && pixel.valid[0] ? pixel.values[0] : fill);
     }
-    return v;
-  };
-  double values[mapdesc::kMostBands + 1];
-  bool valid[mapdesc::kMostBands + 1];
-  double sums[mapdesc::kMostBands + 1], weighed[mapdesc::kMostBands + 1];
-  double weights[mapdesc::kMostBands + 1];
-  const auto emit = [&](std::size_t k, bool any, double density) {
-    const std::size_t at = k * static_cast<std::size_t>(outChannels_);
-    if (greyToColour_) {
-      for (int c = 0; c < 3; ++c) putSample<T>(out, at + c, any && valid[0] ? values[0] : fill);
-    } else {
-      for (int c = 0; c < channels; ++c) {
-        if (c != alpha_) putSample<T>(out, at + c, any && valid[c] ? values[c] : fill);
-      }
+  } else {
+    for (int c = 0; c < channels_; ++c) {
+      if (c != alpha_) putSample<T>(out, at + c, any && pixel.valid[c] ? pixel.values[c] : fill);
     }
-    if (alpha_ >= 0 || addAlpha_) {
-      const int a = alpha_ >= 0 ? alpha_ : outChannels_ - 1;
-      putSample<T>(out, at + a, any ? density * alphaMost_ : 0);
-    }
-  };
-  // A source pixel's coverage (its alpha, else 1; 0 where it shows
-  // nothing), and whether it is nodata in every band.
-  const auto coverage = [&](const std::uint8_t* row, int ix) {
-    const std::size_t base = static_cast<std::size_t>(ix) * channels;
-    if (alpha_ >= 0) {
-      const double density = sampleAt<T>(row, base + alpha_) / alphaMost_;
-      if (density <= 0) return 0.0;
-    }
-    if (nodata) {
-      bool all = true;
-      for (int c = 0; c < channels && all; ++c) {
-        all = c == alpha_ || isNodata(sampleAt<T>(row, base + c));
-      }
-      if (all) return 0.0;
-    }
-    return alpha_ >= 0 ? sampleAt<T>(row, base + alpha_) / alphaMost_ : 1.0;
-  };
-  const auto rowAt = [&](int sy) {
-    return held_[static_cast<std::size_t>(sy - heldFirst_)].data();
-  };
-  const Kernel bilinear{1, bilinearWeight};
-  for (std::size_t k = 0; k < width; ++k) {
-    int ix = 0, iy = 0;
-    if (!inside(xs[k], ys[k], &ix, &iy)) {
-      emit(k, false, 0);
-      continue;
-    }
-    // A pixel whose centre falls where the source shows nothing has none,
-    // whatever its neighbours (as GDAL's kernels).
-    const std::uint8_t* centreRow = rowAt(iy);
-    const double centre = coverage(centreRow, ix);
-    if (centre <= 0) {
-      emit(k, false, 0);
-      continue;
-    }
-    if (kernel_.weight == nullptr) {
-      const std::size_t base = static_cast<std::size_t>(ix) * channels;
-      for (int c = 0; c < channels; ++c) {
-        values[c] = sampleAt<T>(centreRow, base + c);
-        valid[c] = c != alpha_ && !isNodata(values[c]);
-      }
-      emit(k, true, centre);
-      continue;
-    }
-    const double cx = xs[k] - 0.5, cy = ys[k] - 0.5;
-    const int x0 = static_cast<int>(std::floor(cx)), y0 = static_cast<int>(std::floor(cy));
-    const double dx = cx - x0, dy = cy - y0;
-    // Each band's weights over its valid pixels the kernel reaches, made
-    // whole again; the first kernel taken gives the coverage.
-    double covered = 0, reached = 0;
-    bool coverageTaken = false;
-    // Where a tap lies in the kernel. GDAL's lanczos, where it widens,
-    // takes its weights at whole steps from the source pixel before the
-    // centre, not shifted by the centre's fraction (as GDAL 3.6 does).
-    const auto tap = [](const Kernel& kernel, int i, double fraction, double scale) {
-      return kernel.symmetric && scale < 1 ? i * scale : (i - fraction) * scale;
-    };
-    const auto accumulate = [&](const Kernel& kernel, int xReach, int yReach, const bool* bands) {
-      for (int c = 0; c < channels; ++c) {
-        if (bands[c]) sums[c] = weighed[c] = weights[c] = 0;
-      }
-      const bool takeCoverage = !coverageTaken;
-      coverageTaken = true;
-      for (int j = kernel.symmetric ? -yReach : 1 - yReach; j <= yReach; ++j) {
-        const int sy = y0 + j;
-        if (sy < 0 || sy >= sourceHeight_) continue;
-        const double ty = tap(kernel, j, dy, yScale_);
-        if (!(std::fabs(ty) <= kernel.radius) && kernel.symmetric) continue;
-        const double wy = kernel.weight(ty);
-        if (wy == 0) continue;
-        const std::uint8_t* row = rowAt(sy);
-        for (int i = kernel.symmetric ? -xReach : 1 - xReach; i <= xReach; ++i) {
-          const int sx = x0 + i;
-          if (sx < 0 || sx >= sourceWidth_) continue;
-          const double tx = tap(kernel, i, dx, xScale_);
-          if (!(std::fabs(tx) <= kernel.radius) && kernel.symmetric) continue;
-          const double w = wy * kernel.weight(tx);
-          if (w == 0) continue;
-          const double density = coverage(row, sx);
-          if (density <= 0) continue;
-          const std::size_t base = static_cast<std::size_t>(sx) * channels;
-          for (int c = 0; c < channels; ++c) {
-            if (!bands[c]) continue;
-            const double v = sampleAt<T>(row, base + c);
-            if (isNodata(v)) continue;
-            sums[c] += w * density * v;
-            weighed[c] += w * density;
-            weights[c] += w;
-          }
-          if (takeCoverage) {
-            covered += w * density;
-            reached += w;
-          }
-        }
-      }
-      const double least = kernel.weight == bilinearWeight ? 1e-5 : 1e-6;
-      for (int c = 0; c < channels; ++c) {
-        if (!bands[c]) continue;
-        valid[c] = std::fabs(weights[c]) >= least && std::fabs(weighed[c]) >= least;
-        if (valid[c]) values[c] = settle(sums[c] / weighed[c]);
-      }
-    };
-    bool first[mapdesc::kMostBands + 1], second[mapdesc::kMostBands + 1];
-    for (int c = 0; c < channels; ++c) {
-      first[c] = c != alpha_;
-      second[c] = false;
-      valid[c] = false;
-    }
-    if (!pointCubic_) {
-      accumulate(kernel_, xReach_, yReach_, first);
-    } else {
-      // GDAL's cubic takes a band's 4 x 4 whole or falls back to bilinear:
-      // at the image's edge, beside a pixel that shows nothing, and beside
-      // the band's nodata.
-      bool whole = x0 >= 1 && x0 + 2 < sourceWidth_ && y0 >= 1 && y0 + 2 < sourceHeight_;
-      for (int j = -1; whole && j <= 2; ++j) {
-        const std::uint8_t* row = rowAt(y0 + j);
-        const std::size_t start = static_cast<std::size_t>(x0 - 1) * channels;
-        for (int i = 0; whole && i < 4; ++i) {
-          const std::size_t base = start + static_cast<std::size_t>(i) * channels;
-          whole = coverage(row, x0 - 1 + i) > 0;
-          for (int c = 0; whole && nodata && c < channels; ++c) {
-            if (first[c] && isNodata(sampleAt<T>(row, base + c))) {
-              first[c] = false;
-              second[c] = true;
-            }
-          }
-        }
-      }
-      if (!whole) {
-        for (int c = 0; c < channels; ++c) {
-          second[c] = c != alpha_;
-          first[c] = false;
-        }
-      }
-      accumulate(Kernel{2, cubicWeight}, 2, 2, first);
-      accumulate(bilinear, 1, 1, second);
-    }
-    bool any = false;
-    for (int c = 0; c < channels; ++c) any = any || valid[c];
-    emit(k, any, any && reached != 0 ? std::clamp(covered / reached, 0.0, 1.0) : 0);
+  }
+  if (alpha_ >= 0 || addAlpha_) {
+    const int a = alpha_ >= 0 ? alpha_ : outChannels_ - 1;
+    putSample<T>(out, at + a, any ? density * alphaMost_ : 0);
   }
 }
 
 template <typename T>
-bool WarpSource::areaLine(int line, Reprojection& r, std::uint8_t* out) const {
+void WarpSource::nearestPixel(const std::uint8_t* row, int ix, PixelValues* pixel) const {
+  const std::size_t base = static_cast<std::size_t>(ix) * channels_;
+  for (int c = 0; c < channels_; ++c) {
+    pixel->values[c] = sampleAt<T>(row, base + c);
+    pixel->valid[c] = c != alpha_ && !isNodata(pixel->values[c]);
+  }
+}
+
+template <typename T>
+void WarpSource::accumulate(const Kernel& kernel, int xReach, int yReach, const KernelPlace& at,
+                            const bool* bands, PixelValues* pixel, KernelCoverage* taken) const {
+  const int channels = channels_;
+  double sums[mapdesc::kMostBands + 1], weighed[mapdesc::kMostBands + 1];
+  double weights[mapdesc::kMostBands + 1];
+  for (int c = 0; c < channels; ++c) {
+    if (bands[c]) sums[c] = weighed[c] = weights[c] = 0;
+  }
+  const bool takeCoverage = !taken->taken;
+  taken->taken = true;
+  double covered = 0, reached = 0;
+  for (int j = kernel.symmetric ? -yReach : 1 - yReach; j <= yReach; ++j) {
+    const int sy = at.y0 + j;
+    if (sy < 0 || sy >= sourceHeight_) continue;
+    const double ty = tapAt(kernel, j, at.dy, yScale_);
+    if (!(std::fabs(ty) <= kernel.radius) && kernel.symmetric) continue;
+    const double wy = kernel.weight(ty);
+    if (wy == 0) continue;
+    const std::uint8_t* row = heldRow(sy);
+    for (int i = kernel.symmetric ? -xReach : 1 - xReach; i <= xReach; ++i) {
+      const int sx = at.x0 + i;
+      if (sx < 0 || sx >= sourceWidth_) continue;
+      const double tx = tapAt(kernel, i, at.dx, xScale_);
+      if (!(std::fabs(tx) <= kernel.radius) && kernel.symmetric) continue;
+      const double w = wy * kernel.weight(tx);
+      if (w == 0) continue;
+      const double density = coverage<T>(row, sx);
+      if (density <= 0) continue;
+      const std::size_t base = static_cast<std::size_t>(sx) * channels;
+      for (int c = 0; c < channels; ++c) {
+        if (!bands[c]) continue;
+        const double v = sampleAt<T>(row, base + c);
+        if (isNodata(v)) continue;
+        sums[c] += w * density * v;
+        weighed[c] += w * density;
+        weights[c] += w;
+      }
+      if (takeCoverage) {
+        covered += w * density;
+        reached += w;
+      }
+    }
+  }
+  if (takeCoverage) {
+    taken->covered = covered;
+    taken->reached = reached;
+  }
+  const double least = kernel.weight == bilinearWeight ? 1e-5 : 1e-6;
+  for (int c = 0; c < channels; ++c) {
+    if (!bands[c]) continue;
+    pixel->valid[c] = std::fabs(weights[c]) >= least && std::fabs(weighed[c]) >= least;
+    if (pixel->valid[c]) pixel->values[c] = settle<T>(sums[c] / weighed[c]);
+  }
+}
+
+// GDAL's cubic takes a band's 4 x 4 whole or falls back to bilinear: at
+// the image's edge, beside a pixel that shows nothing, and beside the
+// band's nodata.
+template <typename T>
+void WarpSource::cubicBands(const KernelPlace& at, bool* cubic, bool* bilinear) const {
+  const int channels = channels_, x0 = at.x0, y0 = at.y0;
+  bool whole = x0 >= 1 && x0 + 2 < sourceWidth_ && y0 >= 1 && y0 + 2 < sourceHeight_;
+  for (int j = -1; whole && j <= 2; ++j) {
+    const std::uint8_t* row = heldRow(y0 + j);
+    const std::size_t start = static_cast<std::size_t>(x0 - 1) * channels;
+    for (int i = 0; whole && i < 4; ++i) {
+      const std::size_t base = start + static_cast<std::size_t>(i) * channels;
+      whole = coverage<T>(row, x0 - 1 + i) > 0;
+      for (int c = 0; whole && sourceNodata_.has && c < channels; ++c) {
+        if (cubic[c] && isNodata(sampleAt<T>(row, base + c))) {
+          cubic[c] = false;
+          bilinear[c] = true;
+        }
+      }
+    }
+  }
+  if (!whole) {
+    for (int c = 0; c < channels; ++c) {
+      bilinear[c] = c != alpha_;
+      cubic[c] = false;
+    }
+  }
+}
+
+template <typename T>
+bool WarpSource::kernelPixel(double column, double row, PixelValues* pixel, double* density) const {
+  const double cx = column - 0.5, cy = row - 0.5;
+  KernelPlace at;
+  at.x0 = static_cast<int>(std::floor(cx));
+  at.y0 = static_cast<int>(std::floor(cy));
+  at.dx = cx - at.x0;
+  at.dy = cy - at.y0;
+  // Each band's weights over its valid pixels the kernel reaches, made
+  // whole again; the first kernel taken gives the coverage.
+  KernelCoverage taken;
+  bool first[mapdesc::kMostBands + 1], second[mapdesc::kMostBands + 1];
+  for (int c = 0; c < channels_; ++c) {
+    first[c] = c != alpha_;
+    second[c] = false;
+    pixel->valid[c] = false;
+  }
+  if (!pointCubic_) {
+    accumulate<T>(kernel_, xReach_, yReach_, at, first, pixel, &taken);
+  } else {
+    cubicBands<T>(at, first, second);
+    accumulate<T>(Kernel{2, cubicWeight}, 2, 2, at, first, pixel, &taken);
+    accumulate<T>(Kernel{1, bilinearWeight}, 1, 1, at, second, pixel, &taken);
+  }
+  bool any = false;
+  for (int c = 0; c < channels_; ++c) any = any || pixel->valid[c];
+  *density = any && taken.reached != 0 ? std::clamp(taken.covered / taken.reached, 0.0, 1.0) : 0;
+  return any;
+}
+
+template <typename T>
+void WarpSource::warpLine(const std::vector<double>& xs, const std::vector<double>& ys,
+                          std::uint8_t* out) const {
+  PixelValues pixel;
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    int ix = 0, iy = 0;
+    if (!inside(xs[k], ys[k], &ix, &iy)) {
+      putPixel<T>(out, k, pixel, false, 0);
+      continue;
+    }
+    // A pixel whose centre falls where the source shows nothing has none,
+    // whatever its neighbours (as GDAL's kernels).
+    const std::uint8_t* centreRow = heldRow(iy);
+    const double centre = coverage<T>(centreRow, ix);
+    if (centre <= 0) {
+      putPixel<T>(out, k, pixel, false, 0);
+      continue;
+    }
+    if (kernel_.weight == nullptr) {
+      nearestPixel<T>(centreRow, ix, &pixel);
+      putPixel<T>(out, k, pixel, true, centre);
+      continue;
+    }
+    double density = 0;
+    const bool any = kernelPixel<T>(xs[k], ys[k], &pixel, &density);
+    putPixel<T>(out, k, pixel, any, density);
+  }
+}
+
+void WarpSource::pixelCorners(int line, Reprojection& r, std::vector<double>& xs,
+                              std::vector<double>& ys) const {
   const std::size_t width = static_cast<std::size_t>(format_.width);
-  // The target pixels' corners along the line's top and bottom edges.
-  std::vector<double> xs(2 * (width + 1)), ys(2 * (width + 1));
   const GeoTransform& t = targetTransform_;
   for (std::size_t k = 0; k <= width; ++k) {
     for (int edge = 0; edge < 2; ++edge) {
@@ -934,118 +1047,107 @@ bool WarpSource::areaLine(int line, Reprojection& r, std::uint8_t* out) const {
     xs[k] = s[0] + x * s[1] + y * s[2];
     ys[k] = s[3] + x * s[4] + y * s[5];
   }
-  const int channels = channels_;
-  const bool nodata = sourceNodata_.has;
-  const double nodataValue = sourceNodata_.value;
-  const auto isNodata = [&](double v) {
-    return nodata && (v == nodataValue || (std::isnan(nodataValue) && std::isnan(v)));
-  };
-  const double fill = outNodata_.has ? outNodata_.value : 0;
+}
+
+AreaWindow WarpSource::areaWindow(double x1, double y1, double x2, double y2) const {
+  AreaWindow w;
+  w.xMin = std::min(x1, x2);
+  w.xMax = std::max(x1, x2);
+  w.yMin = std::min(y1, y2);
+  w.yMax = std::max(y1, y2);
+  w.columnMin = std::max(static_cast<int>(std::floor(w.xMin + 1e-10)), 0);
+  w.columnMax = std::min(static_cast<int>(std::ceil(w.xMax - 1e-10)), sourceWidth_);
+  w.rowMin = std::max(static_cast<int>(std::floor(w.yMin + 1e-10)), 0);
+  w.rowMax = std::min(static_cast<int>(std::ceil(w.yMax - 1e-10)), sourceHeight_);
+  if (w.columnMin == w.columnMax && w.columnMax < sourceWidth_) ++w.columnMax;
+  if (w.rowMin == w.rowMax && w.rowMax < sourceHeight_) ++w.rowMax;
+  return w;
+}
+
+template <typename T>
+bool WarpSource::shownSample(const std::uint8_t* row, std::size_t base, int c, double* v) const {
+  if (alpha_ >= 0 && !(sampleAt<T>(row, base + alpha_) > 0)) return false;
+  *v = sampleAt<T>(row, base + c);
+  if (isNodata(*v)) return false;
+  return !(sourceNodata_.has && allNodata<T>(row, base));
+}
+
+template <typename T>
+bool WarpSource::averageOf(const AreaWindow& w, int c, double* value) const {
+  double total = 0, weight = 0;
+  for (int sy = w.rowMin; sy < w.rowMax; ++sy) {
+    const std::uint8_t* row = heldRow(sy);
+    const double wy = coveredShare(sy, w.rowMin, w.rowMax, w.yMin, w.yMax);
+    for (int sx = w.columnMin; sx < w.columnMax; ++sx) {
+      double v = 0;
+      if (!shownSample<T>(row, static_cast<std::size_t>(sx) * channels_, c, &v)) continue;
+      const double share = wy * coveredShare(sx, w.columnMin, w.columnMax, w.xMin, w.xMax);
+      total += share * v;
+      weight += share;
+    }
+  }
+  if (!(weight > 0)) return false;
+  *value = total / weight;
+  return true;
+}
+
+// The most frequent value, as single precision: of values as frequent, the
+// first to be seen so often.
+template <typename T>
+bool WarpSource::modeOf(const AreaWindow& w, int c, ModeCounts* counts, double* value) const {
+  counts->seen.clear();
+  counts->times.clear();
+  int most = -1;
+  for (int sy = w.rowMin; sy < w.rowMax; ++sy) {
+    const std::uint8_t* row = heldRow(sy);
+    for (int sx = w.columnMin; sx < w.columnMax; ++sx) {
+      double v = 0;
+      if (!shownSample<T>(row, static_cast<std::size_t>(sx) * channels_, c, &v)) continue;
+      const float f = static_cast<float>(v);
+      std::size_t i = 0;
+      while (i < counts->seen.size() && !(counts->seen[i] == f)) ++i;
+      if (i == counts->seen.size()) {
+        counts->seen.push_back(f);
+        counts->times.push_back(0);
+      }
+      if (++counts->times[i] > (most < 0 ? 0 : counts->times[static_cast<std::size_t>(most)])) {
+        most = static_cast<int>(i);
+      }
+    }
+  }
+  if (most < 0) return false;
+  *value = counts->seen[static_cast<std::size_t>(most)];
+  return true;
+}
+
+template <typename T>
+bool WarpSource::areaLine(int line, Reprojection& r, std::uint8_t* out) const {
+  const std::size_t width = static_cast<std::size_t>(format_.width);
+  // The target pixels' corners along the line's top and bottom edges.
+  std::vector<double> xs(2 * (width + 1)), ys(2 * (width + 1));
+  pixelCorners(line, r, xs, ys);
   const int heldLast = heldFirst_ + static_cast<int>(held_.size()) - 1;
   const bool average = method_ == WarpResampling::kAverage;
-  std::vector<float> seen;
-  std::vector<int> counts;
+  ModeCounts counts;
   for (std::size_t k = 0; k < width; ++k) {
     const double x1 = xs[k], y1 = ys[k];
     const double x2 = xs[width + 1 + k + 1], y2 = ys[width + 1 + k + 1];
-    const std::size_t at = k * static_cast<std::size_t>(outChannels_);
     bool any = false;
-    double values[mapdesc::kMostBands + 1];
-    bool valid[mapdesc::kMostBands + 1] = {};
+    PixelValues pixel;
+    std::fill(std::begin(pixel.valid), std::end(pixel.valid), false);
     if (std::isfinite(x1) && std::isfinite(y1) && std::isfinite(x2) && std::isfinite(y2)) {
-      const double xMin = std::min(x1, x2), xMax = std::max(x1, x2);
-      const double yMin = std::min(y1, y2), yMax = std::max(y1, y2);
-      const int columnMin = std::max(static_cast<int>(std::floor(xMin + 1e-10)), 0);
-      int columnMax = std::min(static_cast<int>(std::ceil(xMax - 1e-10)), sourceWidth_);
-      const int rowMin = std::max(static_cast<int>(std::floor(yMin + 1e-10)), 0);
-      int rowMax = std::min(static_cast<int>(std::ceil(yMax - 1e-10)), sourceHeight_);
-      if (columnMin == columnMax && columnMax < sourceWidth_) ++columnMax;
-      if (rowMin == rowMax && rowMax < sourceHeight_) ++rowMax;
-      if (rowMin < rowMax && (rowMin < heldFirst_ || rowMax - 1 > heldLast)) return false;
-      // Each source pixel weighs the share of it the target pixel covers
-      // (the first and last of a row or column partly, one alone wholly).
-      const auto share = [](int i, int low, int high, double from, double to) {
-        if (i == low) return low + 1 == high ? 1.0 : 1 - (from - low);
-        return i + 1 == high ? 1 - (high - to) : 1.0;
-      };
-      for (int c = 0; c < channels; ++c) {
+      const AreaWindow w = areaWindow(x1, y1, x2, y2);
+      if (w.rowMin < w.rowMax && (w.rowMin < heldFirst_ || w.rowMax - 1 > heldLast)) return false;
+      for (int c = 0; c < channels_; ++c) {
         if (c == alpha_) continue;
-        double total = 0, weight = 0;
-        seen.clear();
-        counts.clear();
-        int most = -1;
-        for (int sy = rowMin; sy < rowMax; ++sy) {
-          const std::uint8_t* row = held_[static_cast<std::size_t>(sy - heldFirst_)].data();
-          const double wy = share(sy, rowMin, rowMax, yMin, yMax);
-          for (int sx = columnMin; sx < columnMax; ++sx) {
-            const std::size_t base = static_cast<std::size_t>(sx) * channels;
-            if (alpha_ >= 0 && !(sampleAt<T>(row, base + alpha_) > 0)) continue;
-            const double v = sampleAt<T>(row, base + c);
-            if (isNodata(v)) continue;
-            if (nodata) {
-              bool all = true;
-              for (int b = 0; b < channels && all; ++b) {
-                all = b == alpha_ || isNodata(sampleAt<T>(row, base + b));
-              }
-              if (all) continue;
-            }
-            if (average) {
-              const double w = wy * share(sx, columnMin, columnMax, xMin, xMax);
-              total += w * v;
-              weight += w;
-              continue;
-            }
-            // The most frequent value, as single precision: of values as
-            // frequent, the first to be seen so often.
-            const float f = static_cast<float>(v);
-            std::size_t i = 0;
-            while (i < seen.size() && !(seen[i] == f)) ++i;
-            if (i == seen.size()) {
-              seen.push_back(f);
-              counts.push_back(0);
-            }
-            if (++counts[i] > (most < 0 ? 0 : counts[static_cast<std::size_t>(most)])) {
-              most = static_cast<int>(i);
-            }
-          }
-        }
-        if (average && weight > 0) {
-          valid[c] = true;
-          values[c] = total / weight;
-        } else if (!average && most >= 0) {
-          valid[c] = true;
-          values[c] = seen[static_cast<std::size_t>(most)];
-        }
-        any = any || valid[c];
+        double& value = pixel.values[c];
+        pixel.valid[c] = average ? averageOf<T>(w, c, &value) : modeOf<T>(w, c, &counts, &value);
+        if (pixel.valid[c]) value = settle<T>(value);
+        any = any || pixel.valid[c];
       }
     }
-    for (int c = 0; c < channels; ++c) {
-      if (c == alpha_ || !valid[c]) continue;
-      // A value made that is the nodata value is moved off it, a step.
-      double v = values[c];
-      if constexpr (std::numeric_limits<T>::is_integer) {
-        v = std::clamp(std::floor(v + 0.5), static_cast<double>(std::numeric_limits<T>::lowest()),
-                       static_cast<double>(std::numeric_limits<T>::max()));
-        if (outNodata_.has && v == outNodata_.value) {
-          v += v == static_cast<double>(std::numeric_limits<T>::lowest()) ? 1 : -1;
-        }
-      } else if (outNodata_.has && static_cast<T>(v) == static_cast<T>(outNodata_.value)) {
-        v = std::nextafter(static_cast<T>(v), std::numeric_limits<T>::infinity());
-      }
-      values[c] = v;
-    }
-    if (greyToColour_) {
-      for (int c = 0; c < 3; ++c) putSample<T>(out, at + c, valid[0] ? values[0] : fill);
-    } else {
-      for (int c = 0; c < channels; ++c) {
-        if (c != alpha_) putSample<T>(out, at + c, valid[c] ? values[c] : fill);
-      }
-    }
-    if (alpha_ >= 0 || addAlpha_) {
-      // Wherever a value is made, it shows wholly (as gdalwarp's).
-      const int a = alpha_ >= 0 ? alpha_ : outChannels_ - 1;
-      putSample<T>(out, at + a, any ? alphaMost_ : 0);
-    }
+    // Wherever a value is made, it shows wholly (as gdalwarp's).
+    putPixel<T>(out, k, pixel, any, 1.0);
   }
   return true;
 }
