@@ -47,6 +47,54 @@ struct Pam {
   std::optional<std::string> transform;  // its GeoTransform, six numbers
 };
 
+// `text` with the tabs and line breaks of its attributes' values written as
+// character references: GDAL reads an item's key attribute as written,
+// where XML (and so expat) would make each a space. Comments, character
+// data sections and processing instructions are passed over as they are.
+std::string rawAttributes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < text.size();) {
+    if (text[k] != '<') {
+      out += text[k++];
+      continue;
+    }
+    static const std::pair<const char*, const char*> kPassed[] = {
+        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+    bool passed = false;
+    for (const auto& [open, close] : kPassed) {
+      if (text.compare(k, std::strlen(open), open) == 0) {
+        const std::size_t end = text.find(close, k);
+        const std::size_t to = end == std::string::npos ? text.size() : end + std::strlen(close);
+        out.append(text, k, to - k);
+        k = to;
+        passed = true;
+        break;
+      }
+    }
+    if (passed) continue;
+    // A tag, to its '>' outside quotes.
+    char quote = 0;
+    for (; k < text.size(); ++k) {
+      const char c = text[k];
+      if (quote != 0 && (c == '\t' || c == '\n' || c == '\r')) {
+        out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        continue;
+      }
+      out += c;
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        ++k;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // Expat's walk through the document: the elements open above the text
 // being read, and the band and item they are of.
 class PamReader {
@@ -207,11 +255,21 @@ void putItem(Items* items, std::pair<std::string, std::string> item) {
   items->push_back(std::move(item));
 }
 
-// The item `key`=`value` as a map carries it; false where it cannot.
+// The item `key`=`value` as a map carries it, both as GDAL writes them;
+// false with `error` naming it where the key holds '=', which GDAL never
+// writes and a map's item cannot hold.
 bool carriedItem(const std::string& key, const std::string& value,
-                 std::pair<std::string, std::string>* item) {
+                 std::pair<std::string, std::string>* item, std::string* error) {
+  const std::string name = mapdesc::gdalWrittenValue(key);
   std::string takes;
-  return mapdesc::parseMetadataItem(key + "=" + mapdesc::gdalWrittenValue(value), item, &takes);
+  if (name.find('=') == std::string::npos &&
+      mapdesc::parseMetadataItem(name + "=" + mapdesc::gdalWrittenValue(value), item, &takes)) {
+    return true;
+  }
+  *error = "its .aux.xml's metadata item '" + name +
+           "' has a key holding '=', which a map's "
+           "item cannot";
+  return false;
 }
 
 // `value` at `band` of `values`, which grows to hold it, where the image
@@ -228,7 +286,8 @@ void putBand(std::vector<T>* values, std::size_t band, T value) {
 bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
   for (const auto& [key, value] : pam.items) {
     std::pair<std::string, std::string> item;
-    if (carriedItem(key, value, &item)) putItem(&format->metadata, std::move(item));
+    if (!carriedItem(key, value, &item, error)) return false;
+    putItem(&format->metadata, std::move(item));
   }
   // A placement and system where the image has none of its own (GDAL reads
   // a TIFF's own first).
@@ -253,7 +312,7 @@ bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
     const auto k = static_cast<std::size_t>(band);
     for (const auto& [key, value] : given.items) {
       std::pair<std::string, std::string> item;
-      if (!carriedItem(key, value, &item)) continue;
+      if (!carriedItem(key, value, &item, error)) return false;
       bool replaced = false;
       for (mapdesc::BandItem& each : format->bandMetadata) {
         if (each.band == band && mapdesc::sameItemKey(each.name, item.first)) {
@@ -320,7 +379,7 @@ std::unique_ptr<ImageSource> withSidecar(std::unique_ptr<ImageSource> source,
   }
   if (!found) return source;
   Pam pam;
-  if (!PamReader(&pam).parse(text, &why)) {
+  if (!PamReader(&pam).parse(rawAttributes(text), &why)) {
     *error = "its .aux.xml is not XML GDAL reads (" + why + ")";
     return nullptr;
   }

@@ -203,25 +203,33 @@ std::vector<std::string> bandDescriptions(TIFF* tiff, int bands) {
 }
 
 // GDAL's plain items of the default domain, the file's and its first
-// `bands` bands' (none where `bands` is 0), those a map can carry: a key
-// METADATA takes, and the value as GDAL writes it (line breaks kept, other
-// control characters left out). Items with a role GDAL reads as more than
-// an item (a description, a colour, a scale) are taken apart.
-void plainItems(TIFF* tiff, int bands, ImageFormat* format) {
+// `bands` bands' (none where `bands` is 0): the key and the value as GDAL
+// writes them (line breaks kept, other control characters left out). Items
+// with a role GDAL reads as more than an item (a description, a colour, a
+// scale) are taken apart. False with `error` set where a key holds '=',
+// which GDAL never writes and a map's item cannot hold.
+bool plainItems(TIFF* tiff, int bands, ImageFormat* format, std::string* error) {
   for (const mapdesc::GdalItem& item : mapdesc::gdalMetadataOf(tiff)) {
+    if (!item.role.empty() || !item.domain.empty() || (item.band != -1 && item.band < 0) ||
+        item.band >= bands) {
+      continue;
+    }
+    const std::string key = mapdesc::gdalWrittenValue(item.name);
     std::pair<std::string, std::string> named;
     std::string takes;
-    if (!item.role.empty() || !item.domain.empty() ||
-        !mapdesc::parseMetadataItem(item.name + "=" + mapdesc::gdalWrittenValue(item.value), &named,
+    if (key.find('=') != std::string::npos ||
+        !mapdesc::parseMetadataItem(key + "=" + mapdesc::gdalWrittenValue(item.value), &named,
                                     &takes)) {
-      continue;
+      *error = "its metadata item '" + key + "' has a key holding '=', which a map's item cannot";
+      return false;
     }
     if (item.band == -1) {
       format->metadata.push_back(std::move(named));
-    } else if (item.band >= 0 && item.band < bands) {
+    } else {
       format->bandMetadata.push_back({item.band, std::move(named.first), std::move(named.second)});
     }
   }
+  return true;
 }
 
 // The text tags GDAL shows as TIFFTAG_* items and gdal_translate carries
@@ -742,7 +750,7 @@ class TiffSource : public ImageSource {
       std::vector<mapdesc::BandColour> colours = pictureColours();
       if (namedColours(&colours)) format_.bandColours = std::move(colours);
     }
-    plainItems(tiff_, oneForOne ? samplesPerPixel_ : 0, &format_);
+    if (!plainItems(tiff_, oneForOne ? samplesPerPixel_ : 0, &format_, error)) return false;
     bandScaling(tiff_, oneForOne ? samplesPerPixel_ : 0, &format_);
     format_.description = "TIFF, " + kind + (alpha_ >= 0 ? " and alpha" : "") + ", " +
                           std::to_string(bits_) + " bits per sample" + (tiled_ ? ", tiled" : "") +
@@ -781,7 +789,7 @@ class TiffSource : public ImageSource {
     }
     data_ = true;
     format_.bandDescriptions = bandDescriptions(tiff_, samplesPerPixel_);
-    plainItems(tiff_, samplesPerPixel_, &format_);
+    if (!plainItems(tiff_, samplesPerPixel_, &format_, error)) return false;
     bandScaling(tiff_, samplesPerPixel_, &format_);
     format_.bandColours = tagColours();
     namedColours(&format_.bandColours);

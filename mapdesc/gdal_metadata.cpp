@@ -77,7 +77,7 @@ int bandOf(const std::string& sample, bool given) {
 std::string gdalMetadataXml(const std::vector<GdalItem>& items) {
   std::string xml = "<GDALMetadata>\n";
   for (const GdalItem& item : items) {
-    xml += "  <Item name=\"" + escaped(escaped(item.name)) + "\"";
+    xml += "  <Item name=\"" + escaped(item.name) + "\"";
     if (item.band >= 0) xml += " sample=\"" + std::to_string(item.band) + "\"";
     if (!item.role.empty()) xml += " role=\"" + item.role + "\"";
     if (!item.domain.empty()) xml += " domain=\"" + escaped(item.domain) + "\"";
@@ -97,7 +97,7 @@ std::vector<GdalItem> gdalMetadataItems(const std::string& xml) {
     next = end + kEnd.size();
     const std::string head = xml.substr(at, close - at);
     GdalItem item;
-    item.name = unescaped(unescaped(attribute(head, "name")));
+    item.name = unescaped(attribute(head, "name"));
     item.value = unescaped(unescaped(xml.substr(close + 1, end - close - 1)));
     item.band = bandOf(attribute(head, "sample"), head.find(" sample=\"") != std::string::npos);
     item.role = attribute(head, "role");

@@ -25,9 +25,9 @@ struct GdalItem {
 };
 
 // The document GDAL reads `items` from, in their order. GDAL escapes each
-// name and value for XML twice (once as an item, once as the document's
-// text) and unescapes them twice, so its readers see the text given only
-// when it is escaped the same way.
+// value for XML twice (once as an item, once as the document's text) and
+// each name once, as an attribute, and unescapes them so, so its readers
+// see the text given only when it is escaped the same way.
 std::string gdalMetadataXml(const std::vector<GdalItem>& items);
 
 // The items of `xml`, in order, names and values unescaped. Items do not

@@ -617,19 +617,11 @@ std::string itemLine(const std::string& key, const std::string& value) {
 bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,
                        std::string* takes) {
   *takes =
-      "KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', the value "
-      "text without control characters but tab, line feed, carriage return and delete";
+      "KEY=VALUE, the key and the value text without control characters but tab, line feed, "
+      "carriage return and delete, the key without '='";
   const std::size_t equals = text.find('=');
-  if (equals == std::string::npos || equals == 0) return false;
-  const auto letter = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  };
-  if (!letter(text[0])) return false;
-  for (std::size_t k = 1; k < equals; ++k) {
-    const char c = text[k];
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
-  }
-  for (const char k : text.substr(equals + 1)) {
+  if (equals == std::string::npos) return false;
+  for (const char k : text) {
     const auto c = static_cast<unsigned char>(k);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
   }

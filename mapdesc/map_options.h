@@ -170,10 +170,10 @@ bool parseBandItem(const std::string& text, BandItem* item, std::string* takes);
 // `item` as one line of BAND_METADATA, as itemLine() writes its value.
 std::string bandItemLine(const BandItem& item);
 
-// One metadata item, KEY=VALUE: the key a letter or '_' and then letters,
-// digits, '_', '-' or '.', the value any text without control characters
-// but tab, line feed, carriage return and delete (those GDAL keeps in an
-// item).
+// One metadata item, KEY=VALUE: the key and the value any text without
+// control characters but tab, line feed, carriage return and delete (those
+// GDAL keeps in an item's key and value), the key up to the first '=' (as
+// GDAL splits an item given so), empty too, as GDAL writes and reads it.
 // False with `takes` saying so.
 bool parseMetadataItem(const std::string& text, std::pair<std::string, std::string>* item,
                        std::string* takes);

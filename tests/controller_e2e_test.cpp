@@ -593,14 +593,13 @@ TEST_F(ControllerTest, MapOptionsReachTheLibrary) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.output,
             "korvane-run: --compress takes deflate, zstd, lzw, none, jpeg, webp or lerc, not "
-            "'png'\nusage: "
-            "korvane-run [options] INPUT OUTPUT\n");
+            "'png'\nusage: korvane-run [options] INPUT OUTPUT\n");
   const auto item = run({"--mo", "A=1\aB=2", file("in.png"), file("other.tif")});
   EXPECT_EQ(item.status, 2);
   EXPECT_EQ(item.output,
-            "korvane-run: --mo takes KEY=VALUE, the key a letter or '_' then letters, digits, '_', "
-            "'-' or '.', the value text without control characters but tab, line feed, carriage "
-            "return and delete, not 'A=1\aB=2'\nusage: korvane-run [options] INPUT OUTPUT\n");
+            "korvane-run: --mo takes KEY=VALUE, the key and the value text without control "
+            "characters but tab, line feed, carriage return and delete, the key without '=', not "
+            "'A=1\aB=2'\nusage: korvane-run [options] INPUT OUTPUT\n");
   // Named by the flag the user gave, not by the option it becomes.
   const auto high = run({"--level", "99", file("in.png"), file("other.tif")});
   EXPECT_EQ(high.status, 2);

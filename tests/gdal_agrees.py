@@ -1496,6 +1496,49 @@ for label, build, words in (
     if result.returncode != 1 or words not in result.stderr or os.path.exists(path + '.map.tif'):
         failures.append(f'sidecar, {label}: {result.returncode}, {result.stderr}')
 
+# Items whose keys GDAL writes and reads back beyond letters, digits, '_',
+# '-' and '.': spaces (leading too), a digit or '-' first, '/', non-ASCII,
+# '<', '&', '"', tab, a line break, delete, an empty key. GDAL reads them
+# from the map as from the input (a TIFF's own, or a PNG's sidecar), and
+# as from gdal_translate -of COG's. A key GDAL is given with '=' or ':' it
+# writes split there (key "a", value "b=..."), as it then reads it.
+ODD_KEYS = ['my key', ' lead', '1abc', '-dash', 'a/b', 'k\u00e9y', 'x<y&z', 'q"t', 'tab\tkey',
+            'nl\nkey', 'del\x7fk', '', 'a:b']
+for label, driver, suffix in (('a TIFF\'s own', 'GTiff', '.tif'),
+                              ('a PNG\'s sidecar', 'PNG', '.png')):
+    checks += 1
+    path = os.path.join(scratch, f'odd-keys-{checks}{suffix}')
+    sidecar_input(path, driver, 1)
+    image = gdal.Open(path, gdal.GA_Update if driver == 'GTiff' else gdal.GA_ReadOnly)
+    for k, key in enumerate(ODD_KEYS):
+        image.SetMetadataItem(key, f'v{k}')
+    image.GetRasterBand(1).SetMetadataItem('band key', 'b v')
+    image = None
+    made = convert(path)
+    if made is None:
+        continue
+    gdal.Translate(path + '.cog.tif', path, format='COG')
+    given, peer = gdal.Open(path), gdal.Open(path + '.cog.tif')
+    got, want, cog = [(sorted(item for item in dataset.GetMetadata_List()
+                              if not item.startswith(('TIFFTAG_', 'AREA_OR_POINT='))),
+                       dataset.GetRasterBand(1).GetMetadata_List())
+                      for dataset in (made, given, peer)]
+    if got != want or got != cog or len(got[0]) != len(ODD_KEYS):
+        failures.append(f'odd keys, {label}: GDAL reads the map\'s items as {got}, the input\'s '
+                        f'as {want}, the COG\'s as {cog}')
+    made = given = peer = None
+# A key holding '=', which GDAL never writes and a map's item cannot hold,
+# is refused by name.
+checks += 1
+path = os.path.join(scratch, f'odd-keys-{checks}.png')
+sidecar_input(path, 'PNG', 1)
+with open(path + '.aux.xml', 'w') as file:
+    file.write('<PAMDataset><Metadata><MDI key="a=b">1</MDI></Metadata></PAMDataset>')
+result = subprocess.run([run, '-q', path, path + '.map.tif'], capture_output=True, text=True)
+if result.returncode != 1 or "metadata item 'a=b' has a key holding '='" not in result.stderr or \
+        os.path.exists(path + '.map.tif'):
+    failures.append(f'a key holding =: {result.returncode}, {result.stderr}')
+
 # Ground control points as GDAL writes them (tie points, no pixel size) read
 # back by GDAL from the map as from the input: each point, its id and the
 # points' system; pixels as points move the points half a pixel, as GDAL

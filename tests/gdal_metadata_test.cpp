@@ -16,14 +16,15 @@ bool operator==(const GdalItem& a, const GdalItem& b) {
          a.domain == b.domain;
 }
 
-// GDAL unescapes twice, so a text holding XML's own characters is escaped
-// twice; the bytes are those GDAL writes and reads for the same items.
-TEST(GdalMetadata, WritesEachItemEscapedTwice) {
+// GDAL unescapes a value twice and a name once, so a value holding XML's
+// own characters is escaped twice, a name once; the bytes are those GDAL
+// writes and reads for the same items.
+TEST(GdalMetadata, WritesEachValueEscapedTwiceEachNameOnce) {
   EXPECT_EQ(gdalMetadataXml({{"A&B", "<\"x\">", -1, "", ""},
                              {"DESCRIPTION", "red & blue", 0, "description", ""},
                              {"STATISTICS_MEAN", "1.5", 2, "", ""}}),
             "<GDALMetadata>\n"
-            "  <Item name=\"A&amp;amp;B\">&amp;lt;&amp;quot;x&amp;quot;&amp;gt;</Item>\n"
+            "  <Item name=\"A&amp;B\">&amp;lt;&amp;quot;x&amp;quot;&amp;gt;</Item>\n"
             "  <Item name=\"DESCRIPTION\" sample=\"0\" role=\"description\">red &amp;amp; "
             "blue</Item>\n"
             "  <Item name=\"STATISTICS_MEAN\" sample=\"2\">1.5</Item>\n"

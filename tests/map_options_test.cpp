@@ -96,6 +96,16 @@ TEST(MapOptions, ValuesTaken) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"B", "2"}, {"A", "x=y\tz"}, {"EMPTY", ""}, {"LINES", "a\n\r\n\rb\n"}};
   EXPECT_EQ(items.options.metadata, expected);
+  // Keys as GDAL writes and reads them: spaces, a digit first, any text
+  // but '=' and control characters, line breaks kept, empty too.
+  const Read oddKeys = read({{"KORVANE_MAP_METADATA", "my key=1\n 9B/\xc3\xa9=2\nl\x1fk\t=3\n=4"},
+                             {"KORVANE_MAP_BAND_METADATA", "1:9A b=1"}});
+  ASSERT_TRUE(oddKeys.ok) << oddKeys.error;
+  const std::vector<std::pair<std::string, std::string>> odd = {
+      {"my key", "1"}, {" 9B/\xc3\xa9", "2"}, {"l\nk\t", "3"}, {"", "4"}};
+  EXPECT_EQ(oddKeys.options.metadata, odd);
+  ASSERT_EQ(oddKeys.options.bandMetadata.size(), 1u);
+  EXPECT_EQ(oddKeys.options.bandMetadata[0].name, "9A b");
   EXPECT_EQ(mapdesc::itemLine("LINES", "a\n\r\n\rb\n"),
             "LINES=a\x1f\x1e\x1f\x1e"
             "b\x1f");
@@ -234,56 +244,31 @@ TEST(MapOptions, WrongValuesAreRefusedByName) {
        "the map option KORVANE_MAP_BLOCKSIZE is '64'; it takes a power of two from 128 to 4096."},
       {{{"KORVANE_MAP_BLOCKSIZE", "8192"}},
        "the map option KORVANE_MAP_BLOCKSIZE is '8192'; it takes a power of two from 128 to 4096."},
-      {{{"KORVANE_MAP_METADATA", "=x"}},
-       "the map option KORVANE_MAP_METADATA is '=x'; it takes KEY=VALUE, the key a letter or '_' "
-       "then letters, digits, '_', '-' or '.', the value text without control characters but tab, "
-       "line feed, carriage return and delete, one a line (a value's line feeds as unit "
-       "separators, 0x1f, its carriage returns as record separators, 0x1e)."},
-      {{{"KORVANE_MAP_METADATA", "A=1\n9B=2"}},
-       "the map option KORVANE_MAP_METADATA is 'A=1\n9B=2'; it takes KEY=VALUE, the key a letter "
-       "or '_' then letters, digits, '_', '-' or '.', the value text without control characters "
-       "but tab, line feed, carriage return and delete, one a line (a value's line feeds as unit "
-       "separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_METADATA", "A=\x1b[2J"}},
-       "the map option KORVANE_MAP_METADATA is 'A=\x1b[2J'; it takes KEY=VALUE, the key a letter "
-       "or '_' then letters, digits, '_', '-' or '.', the value text without control characters "
-       "but tab, line feed, carriage return and delete, one a line (a value's line feeds as unit "
-       "separators, 0x1f, its carriage returns as record separators, 0x1e)."},
-      {{{"KORVANE_MAP_METADATA", "A B=1"}},
-       "the map option KORVANE_MAP_METADATA is 'A B=1'; it takes KEY=VALUE, the key a letter or "
-       "'_' then letters, digits, '_', '-' or '.', the value text without control characters but "
-       "tab, line feed, carriage return and delete, one a line (a value's line feeds as unit "
-       "separators, 0x1f, its carriage returns as record separators, 0x1e)."},
+       "the map option KORVANE_MAP_METADATA is 'A=\x1b[2J'; it takes KEY=VALUE, the key and the "
+       "value text without control characters but tab, line feed, carriage return and delete, the "
+       "key without '=', one a line (a value's line feeds as unit separators, 0x1f, its carriage "
+       "returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "0:A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is '0:A=1'; it takes N:KEY=VALUE, the band N from "
-       "1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', "
-       "the value text without control characters but tab, line feed, carriage return and delete, "
-       "one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as record "
-       "separators, 0x1e)."},
+       "1 to 255, then KEY=VALUE, the key and the value text without control characters but tab, "
+       "line feed, carriage return and delete, the key without '=', one a line (a value's line "
+       "feeds as unit separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "256:A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is '256:A=1'; it takes N:KEY=VALUE, the band N "
-       "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
-       "'.', the value text without control characters but tab, line feed, carriage return and "
-       "delete, one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as "
-       "record separators, 0x1e)."},
+       "from 1 to 255, then KEY=VALUE, the key and the value text without control characters but "
+       "tab, line feed, carriage return and delete, the key without '=', one a line (a value's "
+       "line feeds as unit separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "01:A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is '01:A=1'; it takes N:KEY=VALUE, the band N "
-       "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
-       "'.', the value text without control characters but tab, line feed, carriage return and "
-       "delete, one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as "
-       "record separators, 0x1e)."},
+       "from 1 to 255, then KEY=VALUE, the key and the value text without control characters but "
+       "tab, line feed, carriage return and delete, the key without '=', one a line (a value's "
+       "line feeds as unit separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_METADATA", "A=1"}},
        "the map option KORVANE_MAP_BAND_METADATA is 'A=1'; it takes N:KEY=VALUE, the band N from 1 "
-       "to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or '.', the "
-       "value text without control characters but tab, line feed, carriage return and delete, one "
-       "a line (a value's line feeds as unit separators, 0x1f, its carriage returns as record "
-       "separators, 0x1e)."},
-      {{{"KORVANE_MAP_BAND_METADATA", "1:9A=1"}},
-       "the map option KORVANE_MAP_BAND_METADATA is '1:9A=1'; it takes N:KEY=VALUE, the band N "
-       "from 1 to 255, then KEY=VALUE, the key a letter or '_' then letters, digits, '_', '-' or "
-       "'.', the value text without control characters but tab, line feed, carriage return and "
-       "delete, one a line (a value's line feeds as unit separators, 0x1f, its carriage returns as "
-       "record separators, 0x1e)."},
+       "to 255, then KEY=VALUE, the key and the value text without control characters but tab, "
+       "line feed, carriage return and delete, the key without '=', one a line (a value's line "
+       "feeds as unit separators, 0x1f, its carriage returns as record separators, 0x1e)."},
       {{{"KORVANE_MAP_BAND_SCALES", "0.1\nx"}},
        "the map option KORVANE_MAP_BAND_SCALES is '0.1\nx'; it takes one band's finite number a "
        "line, the first band's first (an empty line: none)."},
