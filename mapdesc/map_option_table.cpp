@@ -199,9 +199,9 @@ const std::vector<MapOptionSpec>& mapOptionTable() {
        "none", "`--nodata` or `--a-nodata`", nullptr, "a-nodata"},
       {"METADATA", K::kLines, {}, 0, 0, "mo", G::kMap, "KEY=VALUE",
        "metadata stored in the map, where GDAL and QGIS read it\n(given again: one more item)",
-       "`KEY=VALUE` items, one a line: the key a letter or `_` then letters, digits, `_`, `-` or "
-       "`.`; the value text without control characters but tab, line feed, carriage return and "
-       "delete, its line feeds written as unit separators (0x1f) and its carriage returns as "
+       "`KEY=VALUE` items, one a line: the key (up to the first `=`, empty too) and the value "
+       "text without control characters but tab, line feed, carriage return and delete, their "
+       "line feeds written as unit separators (0x1f) and its carriage returns as "
        "record separators (0x1e). `AREA_OR_POINT=Point` (any case) makes "
        "the pixels points where the map has GeoTIFF keys, as GDAL writes them: the raster type "
        "says so and the placement ties the first pixel's centre. GDAL's `TIFFTAG_DOCUMENTNAME`, "
