@@ -382,6 +382,65 @@ const MethodKeys* methodKeysOf(const std::string& name, int epsg) {
   return nullptr;
 }
 
+// As GDAL writes a projection GeoTIFF has no code for: a model of its
+// own, the system as ESRI's WKT in the projected citation, which GDAL
+// reads it back from.
+bool addEsriProjection(PJ_CONTEXT* context, const PJ* projected, const AxisUnit& linear,
+                       const std::string& method, std::vector<GeoKeyValue>* keys,
+                       std::string* why) {
+  const char* esri = proj_as_wkt(context, projected, PJ_WKT1_ESRI, nullptr);
+  // ESRI's WKT must say the same system again: it names no datum that
+  // EPSG does not, and no method of PROJ's own.
+  PjObject said(esri != nullptr ? proj_create(context, esri) : nullptr);
+  if (said == nullptr || !equivalent(context, said.get(), projected)) {
+    *why = "is projected by " + method +
+           ", which GeoTIFF's keys do not name, and ESRI's WKT cannot say it either (its datum "
+           "or its method)";
+    return false;
+  }
+  for (GeoKeyValue& key : *keys) {
+    if (key.key == GTModelTypeGeoKey) key.code = KvUserDefined;
+  }
+  keys->push_back(textKey(PCSCitationGeoKey, std::string("ESRI PE String = ") + esri));
+  addUnit(linear, ProjLinearUnitsGeoKey, ProjLinearUnitSizeGeoKey, keys);
+  return true;
+}
+
+// The key of the conversion's parameter `index`, angles in the geographic
+// system's unit and lengths in the projected one's, as GeoTIFF reads them.
+bool addParameter(PJ_CONTEXT* context, const PJ* conversion, int index, const MethodKeys& keysOf,
+                  const AxisUnit& angular, const AxisUnit& linear, const std::string& method,
+                  std::vector<GeoKeyValue>* keys, std::string* why) {
+  const char* parameterName = nullptr;
+  const char* parameterAuthority = nullptr;
+  const char* parameterCode = nullptr;
+  const char* category = nullptr;
+  double value = 0, factor = 1;
+  proj_coordoperation_get_param(context, conversion, index, &parameterName, &parameterAuthority,
+                                &parameterCode, &value, nullptr, &factor, nullptr, nullptr, nullptr,
+                                &category);
+  const int parameter = parameterAuthority != nullptr && parameterCode != nullptr &&
+                                std::string(parameterAuthority) == "EPSG"
+                            ? std::atoi(parameterCode)
+                            : 0;
+  const ParameterKey* found = nullptr;
+  for (const ParameterKey& candidate : *keysOf.parameters) {
+    if (candidate.epsg == parameter) found = &candidate;
+  }
+  const std::string kind = category != nullptr ? category : "";
+  if (found == nullptr || (kind != "angular" && kind != "linear" && kind != "scale")) {
+    *why = std::string("has a parameter of its ") + method + ", " +
+           (parameterName != nullptr ? parameterName : "unnamed") +
+           ", that GeoTIFF's keys do not hold";
+    return false;
+  }
+  const double held = kind == "angular"  ? value * factor / angular.size
+                      : kind == "linear" ? value * factor / linear.size
+                                         : value * factor;
+  keys->push_back(numberKey(found->key, {held}));
+  return true;
+}
+
 // The projection's keys: its coordinate transformation and each
 // parameter, angles in the geographic system's unit and lengths in the
 // projected one's, as GeoTIFF reads them. `*method` names it.
@@ -403,60 +462,16 @@ bool addProjection(PJ_CONTEXT* context, const PJ* projected, const AxisUnit& ang
                              ? std::atoi(code)
                              : 0;
   const MethodKeys* keysOf = methodKeysOf(*method, methodCode);
-  if (keysOf == nullptr) {
-    // As GDAL writes a projection GeoTIFF has no code for: a model of its
-    // own, the system as ESRI's WKT in the projected citation, which GDAL
-    // reads it back from.
-    const char* esri = proj_as_wkt(context, projected, PJ_WKT1_ESRI, nullptr);
-    // ESRI's WKT must say the same system again: it names no datum that
-    // EPSG does not, and no method of PROJ's own.
-    PjObject said(esri != nullptr ? proj_create(context, esri) : nullptr);
-    if (said == nullptr || !equivalent(context, said.get(), projected)) {
-      *why = "is projected by " + *method +
-             ", which GeoTIFF's keys do not name, and ESRI's WKT cannot say it either (its datum "
-             "or its method)";
-      return false;
-    }
-    for (GeoKeyValue& key : *keys) {
-      if (key.key == GTModelTypeGeoKey) key.code = KvUserDefined;
-    }
-    keys->push_back(textKey(PCSCitationGeoKey, std::string("ESRI PE String = ") + esri));
-    addUnit(linear, ProjLinearUnitsGeoKey, ProjLinearUnitSizeGeoKey, keys);
-    return true;
-  }
+  if (keysOf == nullptr) return addEsriProjection(context, projected, linear, *method, keys, why);
   keys->push_back(codeKey(ProjectedCSTypeGeoKey, KvUserDefined));
   keys->push_back(codeKey(ProjectionGeoKey, KvUserDefined));
   keys->push_back(codeKey(ProjCoordTransGeoKey, keysOf->transform));
   addUnit(linear, ProjLinearUnitsGeoKey, ProjLinearUnitSizeGeoKey, keys);
   const int count = proj_coordoperation_get_param_count(context, conversion.get());
   for (int k = 0; k < count; ++k) {
-    const char* parameterName = nullptr;
-    const char* parameterAuthority = nullptr;
-    const char* parameterCode = nullptr;
-    const char* category = nullptr;
-    double value = 0, factor = 1;
-    proj_coordoperation_get_param(context, conversion.get(), k, &parameterName, &parameterAuthority,
-                                  &parameterCode, &value, nullptr, &factor, nullptr, nullptr,
-                                  nullptr, &category);
-    const int parameter = parameterAuthority != nullptr && parameterCode != nullptr &&
-                                  std::string(parameterAuthority) == "EPSG"
-                              ? std::atoi(parameterCode)
-                              : 0;
-    const ParameterKey* found = nullptr;
-    for (const ParameterKey& candidate : *keysOf->parameters) {
-      if (candidate.epsg == parameter) found = &candidate;
-    }
-    const std::string kind = category != nullptr ? category : "";
-    if (found == nullptr || (kind != "angular" && kind != "linear" && kind != "scale")) {
-      *why = std::string("has a parameter of its ") + *method + ", " +
-             (parameterName != nullptr ? parameterName : "unnamed") +
-             ", that GeoTIFF's keys do not hold";
+    if (!addParameter(context, conversion.get(), k, *keysOf, angular, linear, *method, keys, why)) {
       return false;
     }
-    const double held = kind == "angular"  ? value * factor / angular.size
-                        : kind == "linear" ? value * factor / linear.size
-                                           : value * factor;
-    keys->push_back(numberKey(found->key, {held}));
   }
   return true;
 }
@@ -578,6 +593,100 @@ bool isHorizontal(PJ_CONTEXT* context, const PJ* crs) {
   return system != nullptr && proj_cs_get_axis_count(context, system.get()) == 2;
 }
 
+// A system's horizontal part and, in a compound one, its vertical part,
+// each as itself where it is bound to WGS 84.
+struct SystemParts {
+  PjObject horizontal, vertical;
+  std::vector<double> towgs84;
+};
+
+// A system bound to WGS 84 by a Helmert transformation (TOWGS84) is the
+// system, with the transformation beside: `*object` becomes the system.
+bool splitSystem(PJ_CONTEXT* context, PjObject* object, SystemParts* parts, std::string* why) {
+  parts->towgs84 = towgs84Of(context, object->get());
+  if (proj_get_type(object->get()) == PJ_TYPE_BOUND_CRS) {
+    object->reset(proj_get_source_crs(context, object->get()));
+  }
+  if (*object == nullptr || !proj_is_crs(object->get())) {
+    *why = "is no coordinate system";
+    return false;
+  }
+  if (proj_get_type(object->get()) != PJ_TYPE_COMPOUND_CRS) {
+    if (!isHorizontal(context, object->get())) {
+      *why = "is neither a 2D geographic nor a projected coordinate system";
+      return false;
+    }
+    parts->horizontal.reset(proj_clone(context, object->get()));
+    return true;
+  }
+  PjObject& horizontal = parts->horizontal;
+  PjObject& vertical = parts->vertical;
+  horizontal.reset(proj_crs_get_sub_crs(context, object->get(), 0));
+  vertical.reset(proj_crs_get_sub_crs(context, object->get(), 1));
+  if (horizontal != nullptr) parts->towgs84 = towgs84Of(context, horizontal.get());
+  for (PjObject* part : {&horizontal, &vertical}) {
+    if (*part != nullptr && proj_get_type(part->get()) == PJ_TYPE_BOUND_CRS) {
+      part->reset(proj_get_source_crs(context, part->get()));
+    }
+  }
+  if (horizontal == nullptr || vertical == nullptr || !isHorizontal(context, horizontal.get()) ||
+      proj_get_type(vertical.get()) != PJ_TYPE_VERTICAL_CRS) {
+    *why =
+        "is a compound system of other than a 2D geographic or projected one and a vertical "
+        "one";
+    return false;
+  }
+  return true;
+}
+
+// The EPSG system itself, as its code names it; null without a code.
+PjObject epsgSystemOf(PJ_CONTEXT* context, int epsg) {
+  if (epsg == 0) return nullptr;
+  return PjObject(proj_create_from_database(context, "EPSG", std::to_string(epsg).c_str(),
+                                            PJ_CATEGORY_CRS, 0, nullptr));
+}
+
+// The system's name and words, with the vertical part's keys: a compound
+// system of two codes is said as both codes.
+bool nameSystem(PJ_CONTEXT* context, const PJ* object, const PJ* vertical,
+                const std::string& epsgName, CrsIdentity* made, std::string* why) {
+  made->vertical = vertical != nullptr;
+  made->name = made->epsg != 0 ? epsgName : nameOf(object);
+  if (made->vertical) {
+    std::string heights;
+    if (!addVertical(context, vertical, made->verticalEpsg, &made->keys, &heights, why)) {
+      return false;
+    }
+    made->name = nameOf(object);
+    if (made->epsg != 0 && made->verticalEpsg != 0) {
+      made->definition =
+          "EPSG:" + std::to_string(made->epsg) + "+" + std::to_string(made->verticalEpsg);
+      made->words = made->definition + " (" + made->name + ")";
+    } else {
+      made->words += " with " + heights;
+    }
+  } else if (made->epsg == 0 && named(made->name)) {
+    made->words += " (" + made->name + ")";
+  }
+  // GDAL's citation: the system's name, which readers show.
+  if (named(made->name)) made->keys.push_back(textKey(GTCitationGeoKey, made->name));
+  return true;
+}
+
+// The WKT written beside the keys and the definition the map is made
+// from: the EPSG system where a code names it.
+bool writeDefinition(PJ_CONTEXT* context, const PJ* written, CrsIdentity* made, std::string* why) {
+  const char* wkt = proj_as_wkt(context, written, PJ_WKT2_2019, nullptr);
+  if (wkt == nullptr) {
+    *why = "cannot be written as WKT";
+    return false;
+  }
+  made->wkt = wkt;
+  if (made->epsg != 0 && !made->vertical) made->definition = "EPSG:" + std::to_string(made->epsg);
+  if (made->definition.empty()) made->definition = made->wkt;
+  return true;
+}
+
 }  // namespace
 
 bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) {
@@ -599,80 +708,29 @@ bool identifyCrs(const std::string& text, CrsIdentity* crs, std::string* error) 
   if (object == nullptr) {
     return refuse("cannot be read (an EPSG code, WKT or a PROJ string)");
   }
-  // A system bound to WGS 84 by a Helmert transformation (TOWGS84) is the
-  // system, with the transformation beside.
   const PjObject given(proj_clone(context, object.get()));
-  std::vector<double> towgs84 = towgs84Of(context, object.get());
-  if (proj_get_type(object.get()) == PJ_TYPE_BOUND_CRS) {
-    object.reset(proj_get_source_crs(context, object.get()));
-  }
-  if (object == nullptr || !proj_is_crs(object.get())) return refuse("is no coordinate system");
-  PjObject horizontal, vertical;
-  if (proj_get_type(object.get()) == PJ_TYPE_COMPOUND_CRS) {
-    horizontal.reset(proj_crs_get_sub_crs(context, object.get(), 0));
-    vertical.reset(proj_crs_get_sub_crs(context, object.get(), 1));
-    if (horizontal != nullptr) towgs84 = towgs84Of(context, horizontal.get());
-    for (PjObject* part : {&horizontal, &vertical}) {
-      if (*part != nullptr && proj_get_type(part->get()) == PJ_TYPE_BOUND_CRS) {
-        part->reset(proj_get_source_crs(context, part->get()));
-      }
-    }
-    if (horizontal == nullptr || vertical == nullptr || !isHorizontal(context, horizontal.get()) ||
-        proj_get_type(vertical.get()) != PJ_TYPE_VERTICAL_CRS) {
-      return refuse(
-          "is a compound system of other than a 2D geographic or projected one and a vertical "
-          "one");
-    }
-  } else if (isHorizontal(context, object.get())) {
-    horizontal.reset(proj_clone(context, object.get()));
-  } else {
-    return refuse("is neither a 2D geographic nor a projected coordinate system");
-  }
+  SystemParts parts;
+  if (!splitSystem(context, &object, &parts, &why)) return refuse(why);
   CrsIdentity made;
-  if (!epsgOf(context, horizontal.get(), &made.epsg, &why)) return refuse(why);
-  if (vertical != nullptr && !epsgOf(context, vertical.get(), &made.verticalEpsg, &why)) {
+  if (!epsgOf(context, parts.horizontal.get(), &made.epsg, &why)) return refuse(why);
+  if (parts.vertical != nullptr &&
+      !epsgOf(context, parts.vertical.get(), &made.verticalEpsg, &why)) {
     return refuse(why);
   }
-  // The EPSG system itself, as its code names it.
-  PjObject epsgSystem;
-  if (made.epsg != 0) {
-    epsgSystem.reset(proj_create_from_database(context, "EPSG", std::to_string(made.epsg).c_str(),
-                                               PJ_CATEGORY_CRS, 0, nullptr));
-  }
+  const PjObject epsgSystem = epsgSystemOf(context, made.epsg);
   const std::string epsgName = nameOf(epsgSystem.get());
-  if (!addHorizontal(context, horizontal.get(), made.epsg, epsgName, towgs84, &made.keys,
-                     &made.words, &why)) {
+  if (!addHorizontal(context, parts.horizontal.get(), made.epsg, epsgName, parts.towgs84,
+                     &made.keys, &made.words, &why)) {
     return refuse(why);
   }
-  made.geographic = proj_get_type(horizontal.get()) == PJ_TYPE_GEOGRAPHIC_2D_CRS;
-  made.vertical = vertical != nullptr;
-  made.name = made.epsg != 0 ? epsgName : nameOf(object.get());
-  if (made.vertical) {
-    std::string heights;
-    if (!addVertical(context, vertical.get(), made.verticalEpsg, &made.keys, &heights, &why)) {
-      return refuse(why);
-    }
-    made.name = nameOf(object.get());
-    if (made.epsg != 0 && made.verticalEpsg != 0) {
-      made.definition =
-          "EPSG:" + std::to_string(made.epsg) + "+" + std::to_string(made.verticalEpsg);
-      made.words = made.definition + " (" + made.name + ")";
-    } else {
-      made.words += " with " + heights;
-    }
-  } else if (made.epsg == 0 && named(made.name)) {
-    made.words += " (" + made.name + ")";
+  made.geographic = proj_get_type(parts.horizontal.get()) == PJ_TYPE_GEOGRAPHIC_2D_CRS;
+  if (!nameSystem(context, object.get(), parts.vertical.get(), epsgName, &made, &why)) {
+    return refuse(why);
   }
-  // GDAL's citation: the system's name, which readers show.
-  if (named(made.name)) made.keys.push_back(textKey(GTCitationGeoKey, made.name));
   const PJ* written = made.epsg != 0 && !made.vertical ? epsgSystem.get()
                       : made.vertical                  ? object.get()
                                                        : given.get();
-  const char* wkt = proj_as_wkt(context, written, PJ_WKT2_2019, nullptr);
-  if (wkt == nullptr) return refuse("cannot be written as WKT");
-  made.wkt = wkt;
-  if (made.epsg != 0 && !made.vertical) made.definition = "EPSG:" + std::to_string(made.epsg);
-  if (made.definition.empty()) made.definition = made.wkt;
+  if (!writeDefinition(context, written, &made, &why)) return refuse(why);
   *crs = std::move(made);
   return true;
 }
