@@ -622,12 +622,47 @@ bool applyBatchFlag(const Flag& flag, const char* value, Options* options) {
   }
 }
 
+// Four numbers: `value` and the three words after it, the corners of an
+// area in the image's own system.
+bool takeProjectedWindow(int argc, char** argv, const char* value, Options* options) {
+  if (optind + 3 > argc) return usageError("--projwin takes four numbers: ULX ULY LRX LRY");
+  std::string text = value;
+  for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
+  auto& corners = options->projectedWindow;
+  if (!mapdesc::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
+      corners[1] == corners[3]) {
+    return usageError("--projwin takes four numbers, ULX ULY LRX LRY, of an area, not '" + text +
+                      "'");
+  }
+  options->hasProjectedWindow = true;
+  return true;
+}
+
+// The sample type the map is converted to, by GDAL's name for it.
+bool takeOutputType(const char* value, Options* options) {
+  if (!imagein::sampleTypeOfGdalName(value, &options->conversion.type)) {
+    return usageError(std::string("--ot takes Byte, UInt16, Int16, UInt32, Int32, Float32 or "
+                                  "Float64, not '") +
+                      value + "'");
+  }
+  return true;
+}
+
+// One more band, by its number from 1, in the order given.
+bool takeBand(const char* value, Options* options) {
+  long number = 0;
+  if (!countOf(value, 65535, &number)) {
+    return usageError(std::string("-b takes a band number from 1, not '") + value + "'");
+  }
+  options->bands.push_back(static_cast<int>(number));
+  return true;
+}
+
 // Applies one flag; false when it is wrong (said) or answered (`*status`).
 bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* options,
            bool* titled, int* status) {
   if (flag.mapOption != nullptr) return applyMapOption(flag, argc, argv, value, options);
   if (isBatchAct(flag.act)) return applyBatchFlag(flag, value, options);
-  long number = 0;
   switch (flag.act) {
     case Act::kTitle:
       options->title = value;
@@ -638,19 +673,8 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       return true;
     case Act::kSrcwin:
       return takeWindow(argc, argv, value, options);
-    case Act::kProjwin: {
-      if (optind + 3 > argc) return usageError("--projwin takes four numbers: ULX ULY LRX LRY");
-      std::string text = value;
-      for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
-      auto& corners = options->projectedWindow;
-      if (!mapdesc::parseNumbers(text, 4, corners.data()) || corners[0] == corners[2] ||
-          corners[1] == corners[3]) {
-        return usageError("--projwin takes four numbers, ULX ULY LRX LRY, of an area, not '" +
-                          text + "'");
-      }
-      options->hasProjectedWindow = true;
-      return true;
-    }
+    case Act::kProjwin:
+      return takeProjectedWindow(argc, argv, value, options);
     case Act::kTargetSrs:
     case Act::kTargetResolution:
     case Act::kTargetExtent:
@@ -661,12 +685,7 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
     case Act::kAlignedLevels:
       return applyWarpFlag(flag, argc, argv, value, options);
     case Act::kOutputType:
-      if (!imagein::sampleTypeOfGdalName(value, &options->conversion.type)) {
-        return usageError(std::string("--ot takes Byte, UInt16, Int16, UInt32, Int32, Float32 or "
-                                      "Float64, not '") +
-                          value + "'");
-      }
-      return true;
+      return takeOutputType(value, options);
     case Act::kScale:
       return takeScale(argc, argv, options);
     case Act::kBlockLines:
@@ -676,11 +695,7 @@ bool apply(const Flag& flag, int argc, char** argv, const char* value, Options* 
       }
       return true;
     case Act::kBand:
-      if (!countOf(value, 65535, &number)) {
-        return usageError(std::string("-b takes a band number from 1, not '") + value + "'");
-      }
-      options->bands.push_back(static_cast<int>(number));
-      return true;
+      return takeBand(value, options);
     case Act::kConverter:
       options->converter = value;
       return true;
