@@ -586,6 +586,65 @@ bool warpImage(const Options& options, std::unique_ptr<ImageSource>* image, Chos
   return true;
 }
 
+// INPUT opened for its lines, with what its sidecars say of it.
+bool openInput(const Options& options, const imagein::ReadCancel& cancel,
+               std::unique_ptr<ImageSource>* image, std::string* error, JobOutcome* outcome) {
+  try {
+    *image = imagein::openImage(options.input, error, env::Env::posix(),
+                                imagein::Opening::kForLines, &cancel);
+  } catch (const std::bad_alloc&) {
+    *error = "there is not enough memory to read it";
+  }
+  if (*image != nullptr) *image = imagein::withSidecar(std::move(*image), options.input, error);
+  if (*image != nullptr) {
+    *image = imagein::withSidecarMask(std::move(*image), options.input, env::Env::posix(), error);
+  }
+  if (*image == nullptr) {
+    return fail(outcome, "cannot read '" + options.input + "': " + *error);
+  }
+  return true;
+}
+
+// The bands asked for (-b), then their samples converted (--ot, --scale).
+bool selectAndConvert(const Options& options, std::unique_ptr<ImageSource>* image,
+                      std::string* error, JobOutcome* outcome) {
+  if (!options.bands.empty()) {
+    *image = imagein::selectBands(std::move(*image), options.bands, error);
+    if (*image == nullptr) {
+      return fail(outcome, "-b: " + *error);
+    }
+  }
+  // Before a window: gdal_translate scales by the least and greatest of
+  // the whole band.
+  if (options.conversion.converts()) {
+    imagein::SampleConversion conversion = options.conversion;
+    conversion.givenNodata = options.place.nodata;
+    *image = imagein::convertSamples(std::move(*image), conversion, env::Env::posix(), error);
+    if (*image == nullptr) {
+      return fail(outcome, (options.conversion.scales.empty() ? "--ot: " : "--scale: ") + *error);
+    }
+  }
+  return true;
+}
+
+// The window asked for (--srcwin, --projwin), where one is.
+bool cutWindow(const Options& options, std::unique_ptr<ImageSource>* image, GivenPlace* given,
+               std::string* error, JobOutcome* outcome) {
+  if (!options.hasWindow && !options.hasProjectedWindow) return true;
+  imagein::Window window = options.window;
+  if (options.hasProjectedWindow && !projectedWindow(options, (*image)->format(), &window, error)) {
+    return fail(outcome, "--projwin: " + *error);
+  }
+  *image = imagein::windowOf(std::move(*image), window, error);
+  if (*image == nullptr) {
+    return fail(outcome, (options.hasProjectedWindow ? "--projwin: " : "--srcwin: ") + *error);
+  }
+  // A world file beside INPUT speaks of its own pixels.
+  given->windowColumn = window.column;
+  given->windowRow = window.row;
+  return true;
+}
+
 // What is known before any work: OUTPUT can take a map, INPUT is an image
 // that fits the blocks, and its georeferencing. False with the reason said.
 bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc::MapTarget* target,
@@ -594,50 +653,10 @@ bool prepare(const Options& options, const imagein::ReadCancel& cancel, mapdesc:
   if (!mapdesc::resolveMapTarget(options.output, target, &error)) {
     return fail(outcome, error);
   }
-  try {
-    *image = imagein::openImage(options.input, &error, env::Env::posix(),
-                                imagein::Opening::kForLines, &cancel);
-  } catch (const std::bad_alloc&) {
-    error = "there is not enough memory to read it";
-  }
-  if (*image != nullptr) *image = imagein::withSidecar(std::move(*image), options.input, &error);
-  if (*image != nullptr) {
-    *image = imagein::withSidecarMask(std::move(*image), options.input, env::Env::posix(), &error);
-  }
-  if (*image == nullptr) {
-    return fail(outcome, "cannot read '" + options.input + "': " + error);
-  }
-  if (!options.bands.empty()) {
-    *image = imagein::selectBands(std::move(*image), options.bands, &error);
-    if (*image == nullptr) {
-      return fail(outcome, "-b: " + error);
-    }
-  }
-  // Before a window: gdal_translate scales by the least and greatest of
-  // the whole band.
-  if (options.conversion.converts()) {
-    imagein::SampleConversion conversion = options.conversion;
-    conversion.givenNodata = options.place.nodata;
-    *image = imagein::convertSamples(std::move(*image), conversion, env::Env::posix(), &error);
-    if (*image == nullptr) {
-      return fail(outcome, (options.conversion.scales.empty() ? "--ot: " : "--scale: ") + error);
-    }
-  }
+  if (!openInput(options, cancel, image, &error, outcome)) return false;
+  if (!selectAndConvert(options, image, &error, outcome)) return false;
   GivenPlace given = options.place;
-  if (options.hasWindow || options.hasProjectedWindow) {
-    imagein::Window window = options.window;
-    if (options.hasProjectedWindow &&
-        !projectedWindow(options, (*image)->format(), &window, &error)) {
-      return fail(outcome, "--projwin: " + error);
-    }
-    *image = imagein::windowOf(std::move(*image), window, &error);
-    if (*image == nullptr) {
-      return fail(outcome, (options.hasProjectedWindow ? "--projwin: " : "--srcwin: ") + error);
-    }
-    // A world file beside INPUT speaks of its own pixels.
-    given.windowColumn = window.column;
-    given.windowRow = window.row;
-  }
+  if (!cutWindow(options, image, &given, &error, outcome)) return false;
   if (!checkJob(options, **image, *target, outcome)) return false;
   if (!choosePlace(options.input, (*image)->format(), given, &outcome->place, &error)) {
     return fail(outcome, error);
