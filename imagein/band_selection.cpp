@@ -14,6 +14,31 @@ class BandSelection : public ImageSource {
     const ImageFormat& given = source_->format();
     sampleBytes_ = static_cast<std::size_t>(mapdesc::sampleBits(given.sampleType) / 8);
     givenBands_ = static_cast<std::size_t>(given.bands);
+    describe(given);
+    carryBandAttributes(given);
+    line_.resize(given.lineBytes());
+  }
+
+  bool readLine(std::uint8_t* line) override {
+    if (!source_->readLine(line_.data())) {
+      error_ = source_->error();
+      return false;
+    }
+    const auto width = static_cast<std::size_t>(format_.width);
+    const std::size_t kept = bands_.size();
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint8_t* pixel = line_.data() + x * givenBands_ * sampleBytes_;
+      for (std::size_t k = 0; k < kept; ++k) {
+        std::memcpy(line + (x * kept + k) * sampleBytes_,
+                    pixel + static_cast<std::size_t>(bands_[k] - 1) * sampleBytes_, sampleBytes_);
+      }
+    }
+    return true;
+  }
+
+ private:
+  // The format of the bands taken, and which of them is alpha.
+  void describe(const ImageFormat& given) {
     format_ = given;
     format_.bands = static_cast<std::int32_t>(bands_.size());
     format_.bitsPerPixel = format_.bands * mapdesc::sampleBits(given.sampleType);
@@ -31,6 +56,11 @@ class BandSelection : public ImageSource {
       }
     }
     format_.maskAlpha = given.maskAlpha && format_.alphaBand != 0;
+  }
+
+  // What GDAL keeps of each band goes with it: its description, colour,
+  // scale, offset, unit and items.
+  void carryBandAttributes(const ImageFormat& given) {
     // Each band's description goes with it.
     format_.bandDescriptions.clear();
     for (const int band : bands_) {
@@ -69,27 +99,8 @@ class BandSelection : public ImageSource {
         format_.bandMetadata.push_back({static_cast<int>(k), item.name, item.value});
       }
     }
-    line_.resize(given.lineBytes());
   }
 
-  bool readLine(std::uint8_t* line) override {
-    if (!source_->readLine(line_.data())) {
-      error_ = source_->error();
-      return false;
-    }
-    const auto width = static_cast<std::size_t>(format_.width);
-    const std::size_t kept = bands_.size();
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::uint8_t* pixel = line_.data() + x * givenBands_ * sampleBytes_;
-      for (std::size_t k = 0; k < kept; ++k) {
-        std::memcpy(line + (x * kept + k) * sampleBytes_,
-                    pixel + static_cast<std::size_t>(bands_[k] - 1) * sampleBytes_, sampleBytes_);
-      }
-    }
-    return true;
-  }
-
- private:
   std::unique_ptr<ImageSource> source_;
   std::vector<int> bands_;
   std::size_t sampleBytes_ = 1;

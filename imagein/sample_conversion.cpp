@@ -152,70 +152,15 @@ class SampleConverter : public ImageSource {
     from_ = picture_ ? (layout.bitsPerSample == 16 ? SampleType::kUint16 : SampleType::kUint8)
                      : layout.type;
     to_ = conversion.type != SampleType::kUnset ? conversion.type : from_;
-    // Each band's range, where it is scaled.
-    for (int band = 0; band < bands_ && scaled_; ++band) {
-      const std::vector<ScaleRange>& scales = conversion.scales;
-      if (scales.size() == 1 || static_cast<std::size_t>(band) < scales.size()) {
-        ranges_.push_back(scales[scales.size() == 1 ? 0 : static_cast<std::size_t>(band)]);
-      } else {
-        ranges_.emplace_back();  // not scaled
-        unscaled_.resize(static_cast<std::size_t>(band) + 1);
-        unscaled_[static_cast<std::size_t>(band)] = true;
-      }
-    }
-    unscaled_.resize(static_cast<std::size_t>(bands_));
-    // Alpha made of the file's mask is not a band gdal_translate scales:
-    // 0 stays hidden, the most there is shown (clipped to Byte's).
-    if (given.maskAlpha) {
-      const int mask = picture_ ? bands_ - 1 : given.alphaBand - 1;
-      if (mask >= 0) unscaled_[static_cast<std::size_t>(mask)] = true;
-    }
-    // A picture's colours go B, G, R (, A) along its lines.
-    static const int kPictureOrder[4] = {2, 1, 0, 3};
+    takeRanges(conversion, given);
     const bool staysPicture = picture_ && (to_ == SampleType::kUint8 || to_ == SampleType::kUint16);
-    for (int band = 0; band < bands_; ++band) {
-      const int at = picture_ && bands_ > 1 ? kPictureOrder[band] : band;
-      fromAt_.push_back(at);
-      toAt_.push_back(staysPicture ? at : band);
-    }
+    placeBands(staysPicture);
     fromBytes_ = static_cast<std::size_t>(mapdesc::sampleBits(from_) / 8);
     toBytes_ = static_cast<std::size_t>(mapdesc::sampleBits(to_) / 8);
     line_.resize(given.lineBytes());
-
-    format_ = given;
-    format_.bitsPerPixel = bands_ * mapdesc::sampleBits(to_);
-    if (!staysPicture) {
-      format_.sampleType = to_;
-      format_.bands = bands_;
-      if (picture_) {
-        // The picture's colours, now bands of a data raster.
-        using mapdesc::BandColour;
-        static const BandColour kColours[4] = {BandColour::kRed, BandColour::kGreen,
-                                               BandColour::kBlue, BandColour::kAlpha};
-        format_.bandColours.clear();
-        for (int band = 0; band < bands_; ++band) {
-          format_.bandColours.push_back(bands_ == 1 ? BandColour::kGray : kColours[band]);
-        }
-        format_.alphaBand = bands_ == 4 ? 4 : 0;
-      }
-    }
-    format_.description +=
-        std::string(scaled_ ? ", scaled to " : ", converted to ") + gdalNameOf(to_) + " samples";
+    describe(given, staysPicture);
     carryItems(given);
-    // The nodata value goes with its samples.
-    double nodata = 0;
-    if (!given.place.nodata.empty() && mapdesc::parseNodata(given.place.nodata, &nodata)) {
-      hasNodata_ = true;
-      nodata_ = nodata;
-      nodataTo_ = convertedNodata(nodata, to_);
-      format_.place.nodata = mapdesc::numberText(nodataTo_);
-    }
-    if (mapdesc::isNoNodata(conversion.givenNodata)) {
-      nodataTo_ = 0;
-    } else if (!conversion.givenNodata.empty() &&
-               mapdesc::parseNodata(conversion.givenNodata, &nodata)) {
-      nodataTo_ = convertedNodata(nodata, to_);
-    }
+    takeNodata(given, conversion);
     findScales(given);
   }
 
@@ -257,6 +202,80 @@ class SampleConverter : public ImageSource {
       return nodataTo_;
     }
     return scaledSample(value, scales_[band], to_);
+  }
+
+  // Each band's range, where it is scaled.
+  void takeRanges(const SampleConversion& conversion, const ImageFormat& given) {
+    for (int band = 0; band < bands_ && scaled_; ++band) {
+      const std::vector<ScaleRange>& scales = conversion.scales;
+      if (scales.size() == 1 || static_cast<std::size_t>(band) < scales.size()) {
+        ranges_.push_back(scales[scales.size() == 1 ? 0 : static_cast<std::size_t>(band)]);
+      } else {
+        ranges_.emplace_back();  // not scaled
+        unscaled_.resize(static_cast<std::size_t>(band) + 1);
+        unscaled_[static_cast<std::size_t>(band)] = true;
+      }
+    }
+    unscaled_.resize(static_cast<std::size_t>(bands_));
+    // Alpha made of the file's mask is not a band gdal_translate scales:
+    // 0 stays hidden, the most there is shown (clipped to Byte's).
+    if (given.maskAlpha) {
+      const int mask = picture_ ? bands_ - 1 : given.alphaBand - 1;
+      if (mask >= 0) unscaled_[static_cast<std::size_t>(mask)] = true;
+    }
+  }
+
+  // Where each band's sample sits along the source's line and the map's.
+  void placeBands(bool staysPicture) {
+    // A picture's colours go B, G, R (, A) along its lines.
+    static const int kPictureOrder[4] = {2, 1, 0, 3};
+    for (int band = 0; band < bands_; ++band) {
+      const int at = picture_ && bands_ > 1 ? kPictureOrder[band] : band;
+      fromAt_.push_back(at);
+      toAt_.push_back(staysPicture ? at : band);
+    }
+  }
+
+  // The converted image's format: its samples, and a picture's colours as
+  // bands where it becomes a data raster.
+  void describe(const ImageFormat& given, bool staysPicture) {
+    format_ = given;
+    format_.bitsPerPixel = bands_ * mapdesc::sampleBits(to_);
+    if (!staysPicture) {
+      format_.sampleType = to_;
+      format_.bands = bands_;
+      if (picture_) {
+        // The picture's colours, now bands of a data raster.
+        using mapdesc::BandColour;
+        static const BandColour kColours[4] = {BandColour::kRed, BandColour::kGreen,
+                                               BandColour::kBlue, BandColour::kAlpha};
+        format_.bandColours.clear();
+        for (int band = 0; band < bands_; ++band) {
+          format_.bandColours.push_back(bands_ == 1 ? BandColour::kGray : kColours[band]);
+        }
+        format_.alphaBand = bands_ == 4 ? 4 : 0;
+      }
+    }
+    format_.description +=
+        std::string(scaled_ ? ", scaled to " : ", converted to ") + gdalNameOf(to_) + " samples";
+  }
+
+  // The nodata value goes with its samples; one given for the map is the
+  // map's, converted.
+  void takeNodata(const ImageFormat& given, const SampleConversion& conversion) {
+    double nodata = 0;
+    if (!given.place.nodata.empty() && mapdesc::parseNodata(given.place.nodata, &nodata)) {
+      hasNodata_ = true;
+      nodata_ = nodata;
+      nodataTo_ = convertedNodata(nodata, to_);
+      format_.place.nodata = mapdesc::numberText(nodataTo_);
+    }
+    if (mapdesc::isNoNodata(conversion.givenNodata)) {
+      nodataTo_ = 0;
+    } else if (!conversion.givenNodata.empty() &&
+               mapdesc::parseNodata(conversion.givenNodata, &nodata)) {
+      nodataTo_ = convertedNodata(nodata, to_);
+    }
   }
 
   // The items that still speak of the converted samples.
