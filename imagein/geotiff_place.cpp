@@ -267,6 +267,67 @@ std::string crsDefinitionOf(const mapdesc::GeoKeys& keys) {
   return definition;
 }
 
+namespace {
+
+// A point's value is the pixel's centre: the corner is half a pixel off.
+// The keys carried say PixelIsArea, as the placement now does; the map
+// says points again where its keys are written.
+void takePointsAsAreas(ImagePlace* place) {
+  if (place->placed) {
+    mapdesc::GeoTransform& t = place->transform;
+    t[0] -= (t[1] + t[2]) / 2;
+    t[3] -= (t[4] + t[5]) / 2;
+  }
+  // A control point's pixel position, likewise, is a centre: GDAL reads
+  // it half a pixel further in.
+  for (std::size_t k = 0; k < place->controlPoints.size(); k += 6) {
+    place->controlPoints[k] += 0.5;
+    place->controlPoints[k + 1] += 0.5;
+  }
+}
+
+// What the keys say of the image's system and of its pixels' corners.
+bool interpretPlaceKeys(ImagePlace* place, std::string* error) {
+  // Checked whole before libgeotiff reads them: it takes the entries the
+  // header counts, whether the directory holds them or not.
+  std::string damaged;
+  if (!mapdesc::takeGeoKeys(&place->keys, &damaged)) {
+    *error = "its GeoTIFF keys are damaged (" + damaged + ")";
+    return false;
+  }
+  std::uint16_t raster = RasterPixelIsArea, code = 0;
+  damaged = interpretKeys(place->keys, &raster, &code);
+  if (!damaged.empty()) {
+    *error = "its GeoTIFF keys are damaged (libgeotiff: " + damaged + ")";
+    return false;
+  }
+  // Named by its code where that is all the keys say.
+  if (code != 0 && code != KvUserDefined && plainCode(place->keys)) {
+    place->crs = "EPSG:" + std::to_string(code);
+  }
+  place->pointPixels = raster == RasterPixelIsPoint;
+  if (raster == RasterPixelIsPoint) takePointsAsAreas(place);
+  std::vector<std::uint16_t>& d = place->keys.directory;
+  for (std::size_t k = 4; k + 3 < d.size(); k += 4) {
+    if (d[k] == mapdesc::kRasterTypeKey && d[k + 1] == 0) d[k + 3] = RasterPixelIsArea;
+  }
+  return true;
+}
+
+// The RPC coefficients tag, damaged where it holds a number that is not finite.
+bool readRpc(TIFF* tiff, ImagePlace* place, std::string* error) {
+  mapdesc::tagNumbers(tiff, mapdesc::kRpcCoefficientTag, &place->rpc);
+  for (const double value : place->rpc) {
+    if (!std::isfinite(value)) {
+      *error = "its RPC coefficients tag is damaged (it holds a number that is not finite)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
   if (const std::string wrong = readControlPoints(tiff, &place->controlPoints); !wrong.empty()) {
     *error = "its ground control points are damaged (" + wrong + ")";
@@ -283,53 +344,8 @@ bool readGeoTiffPlace(TIFF* tiff, ImagePlace* place, std::string* error) {
     *error = "its GeoTIFF keys are damaged (" + wrong + ")";
     return false;
   }
-  if (!place->keys.empty()) {
-    // Checked whole before libgeotiff reads them: it takes the entries the
-    // header counts, whether the directory holds them or not.
-    std::string damaged;
-    if (!mapdesc::takeGeoKeys(&place->keys, &damaged)) {
-      *error = "its GeoTIFF keys are damaged (" + damaged + ")";
-      return false;
-    }
-    std::uint16_t raster = RasterPixelIsArea, code = 0;
-    damaged = interpretKeys(place->keys, &raster, &code);
-    if (!damaged.empty()) {
-      *error = "its GeoTIFF keys are damaged (libgeotiff: " + damaged + ")";
-      return false;
-    }
-    // Named by its code where that is all the keys say.
-    if (code != 0 && code != KvUserDefined && plainCode(place->keys)) {
-      place->crs = "EPSG:" + std::to_string(code);
-    }
-    // A point's value is the pixel's centre: the corner is half a pixel
-    // off. The keys carried say PixelIsArea, as the placement now does;
-    // the map says points again where its keys are written.
-    if (place->placed && raster == RasterPixelIsPoint) {
-      mapdesc::GeoTransform& t = place->transform;
-      t[0] -= (t[1] + t[2]) / 2;
-      t[3] -= (t[4] + t[5]) / 2;
-    }
-    // A control point's pixel position, likewise, is a centre: GDAL reads
-    // it half a pixel further in.
-    place->pointPixels = raster == RasterPixelIsPoint;
-    if (raster == RasterPixelIsPoint) {
-      for (std::size_t k = 0; k < place->controlPoints.size(); k += 6) {
-        place->controlPoints[k] += 0.5;
-        place->controlPoints[k + 1] += 0.5;
-      }
-    }
-    std::vector<std::uint16_t>& d = place->keys.directory;
-    for (std::size_t k = 4; k + 3 < d.size(); k += 4) {
-      if (d[k] == mapdesc::kRasterTypeKey && d[k + 1] == 0) d[k + 3] = RasterPixelIsArea;
-    }
-  }
-  mapdesc::tagNumbers(tiff, mapdesc::kRpcCoefficientTag, &place->rpc);
-  for (const double value : place->rpc) {
-    if (!std::isfinite(value)) {
-      *error = "its RPC coefficients tag is damaged (it holds a number that is not finite)";
-      return false;
-    }
-  }
+  if (!place->keys.empty() && !interpretPlaceKeys(place, error)) return false;
+  if (!readRpc(tiff, place, error)) return false;
   mapdesc::tagText(tiff, mapdesc::kNodataTag, &place->nodata);
   return true;
 }
