@@ -118,8 +118,8 @@ T keptValid(T value, T nodata) {
 
 // reducePixel() for the methods that work a sample at a time: alpha by the
 // method over every pixel, colours over the pixels with alpha above 0 and
-// without `nodata`.
-template <bool kNodata, typename T>
+// (kLeaveOut) without `nodata`.
+template <bool kNodata, bool kLeaveOut, typename T>
 void combinePixel(const T* const* pixels, int count, int samples, Mean mean, T nodata, T* out) {
   const bool alpha = samples == 4;
   bool anyShown = !alpha;
@@ -137,7 +137,7 @@ void combinePixel(const T* const* pixels, int count, int samples, Mean mean, T n
     for (int k = 0; k < count; ++k) {
       if (alpha && pixels[k][3] == 0) continue;
       const T value = pixels[k][s];
-      if (kNodata && value == nodata) continue;
+      if (kNodata && kLeaveOut && value == nodata) continue;
       values[valid++] = value;
     }
     if (valid == 0) {
@@ -150,15 +150,17 @@ void combinePixel(const T* const* pixels, int count, int samples, Mean mean, T n
 
 // One output pixel from the `count` (1, 2 or 4) pixels at `pixels`. With
 // `kNodata`, a colour sample equal to `nodata` is no data: it is left out of
-// the mean, and a sample with none but it stays `nodata`.
-template <bool kNodata, typename T>
+// the mean, and a sample with none but it stays `nodata`; without
+// `kLeaveOut` (alpha kept as the map's own mask, which GDAL reads alone as
+// what is shown), it is a value, and only a sample made is kept from it.
+template <bool kNodata, bool kLeaveOut, typename T>
 void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T nodata, T* out) {
   if (mean == Mean::kTopLeft) {
     std::copy(pixels[0], pixels[0] + samples, out);
     return;
   }
   if (mean != Mean::kPlain && mean != Mean::kAlphaWeighted) {
-    combinePixel<kNodata>(pixels, count, samples, mean, nodata, out);
+    combinePixel<kNodata, kLeaveOut>(pixels, count, samples, mean, nodata, out);
     return;
   }
   const bool weighted = mean == Mean::kAlphaWeighted;
@@ -179,7 +181,7 @@ void reducePixel(const T* const* pixels, int count, int samples, Mean mean, T no
     int valid = 0;
     for (int k = 0; k < count; ++k) {
       const T value = pixels[k][s];
-      if (kNodata && value == nodata) continue;
+      if (kNodata && kLeaveOut && value == nodata) continue;
       ++valid;
       plain += value;
       if (weighted) {
@@ -234,7 +236,7 @@ void reduceWeightedPairs(const T* top, const T* bottom, std::int64_t pairs, T* o
 
 // A row of the next level from a row and the one below it (null at an odd
 // bottom edge), `width` pixels wide.
-template <bool kNodata, typename T>
+template <bool kNodata, bool kLeaveOut, typename T>
 void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, Mean mean, T nodata,
                T* out) {
   std::int64_t first = 0;  // the first output pixel left to the general case
@@ -254,18 +256,20 @@ void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, M
   for (std::int64_t x = first; 2 * x < width; ++x) {
     const T* pixels[4];
     const int count = blockAt(top, bottom, width, samples, x, pixels);
-    reducePixel<kNodata>(pixels, count, samples, mean, nodata, out + x * samples);
+    reducePixel<kNodata, kLeaveOut>(pixels, count, samples, mean, nodata, out + x * samples);
   }
 }
 
 // reduceRow, with the nodata test chosen once a row rather than per sample.
 template <typename T>
 void reduceRow(const T* top, const T* bottom, std::int64_t width, int samples, Mean mean,
-               std::int64_t nodata, T* out) {
+               std::int64_t nodata, bool leaveOut, T* out) {
   if (nodata < 0) {
-    reduceRow<false>(top, bottom, width, samples, mean, T{0}, out);
+    reduceRow<false, false>(top, bottom, width, samples, mean, T{0}, out);
+  } else if (leaveOut) {
+    reduceRow<true, true>(top, bottom, width, samples, mean, static_cast<T>(nodata), out);
   } else {
-    reduceRow<true>(top, bottom, width, samples, mean, static_cast<T>(nodata), out);
+    reduceRow<true, false>(top, bottom, width, samples, mean, static_cast<T>(nodata), out);
   }
 }
 
@@ -446,7 +450,8 @@ void reduceDataInto(const PixelLayout& layout, const Tile& child, const Nodata& 
 }
 
 void reduceInto(const PixelLayout& layout, const Tile& child, const Nodata& nodataValue,
-                Resampling method, Tile* parent) {
+                Resampling method, Tile* parent, bool mask) {
+  const bool leaveOut = !mask;
   assert(parent->level == child.level + 1 && parent->column == child.column / 2 &&
          parent->row == child.row / 2);
   const std::int64_t nodata = sampleOf(nodataValue);
@@ -473,7 +478,7 @@ void reduceInto(const PixelLayout& layout, const Tile& child, const Nodata& noda
       if (hasBottom)
         unpack(in + (2 * y + 1) * childRow, child.width, layout.bitsPerSample, bottom.data());
       reduceRow(top.data(), hasBottom ? bottom.data() : nullptr, child.width, 1, mean, nodata,
-                reduced.data());
+                leaveOut, reduced.data());
       pack(reduced.data(), outWidth, layout.bitsPerSample,
            out + (firstRow + y) * parentRow + byteOffset);
     }
@@ -485,11 +490,11 @@ void reduceInto(const PixelLayout& layout, const Tile& child, const Nodata& noda
     const std::uint8_t* bottom = hasBottom ? top + childRow : nullptr;
     std::uint8_t* to = out + (firstRow + y) * parentRow + byteOffset;
     if (layout.bitsPerSample == 8) {
-      reduceRow(top, bottom, child.width, samples, mean, nodata, to);
+      reduceRow(top, bottom, child.width, samples, mean, nodata, leaveOut, to);
     } else {
       reduceRow(reinterpret_cast<const std::uint16_t*>(top),
                 reinterpret_cast<const std::uint16_t*>(bottom), child.width, samples, mean, nodata,
-                reinterpret_cast<std::uint16_t*>(to));
+                leaveOut, reinterpret_cast<std::uint16_t*>(to));
     }
   }
 }
@@ -702,7 +707,8 @@ Taps tapsFor(Resampling method, std::int64_t from, std::int64_t to, std::int64_t
 struct Validity {
   bool alpha = false;  // the last sample is alpha
   bool data = false;
-  bool dataMask = false;  // a data raster's last band is alpha, the map's mask
+  bool dataMask = false;     // a data raster's last band is alpha, the map's mask
+  bool pictureMask = false;  // a picture's alpha is the map's mask: nodata is a value
   std::int64_t nodata = -1;
   Nodata dataNodata;
   // The least share of a pass's kernel weight that its valid pixels must
@@ -732,7 +738,9 @@ double sampleWeight(const Validity& rule, const T* pixel, int s, int samples, bo
     return isValue(pixel[s], rule.dataNodata) ? 1 : 0;
   }
   const bool isAlpha = rule.alpha && s == samples - 1;
-  if (!isAlpha && rule.nodata >= 0 && static_cast<std::int64_t>(pixel[s]) == rule.nodata) return 0;
+  if (!isAlpha && rule.nodata >= 0 && !rule.pictureMask &&
+      static_cast<std::int64_t>(pixel[s]) == rule.nodata)
+    return 0;
   if (!rule.alpha) return 1;
   return shown ? (pixel[samples - 1] != 0 ? 1 : 0) : static_cast<double>(pixel[samples - 1]);
 }
@@ -1005,6 +1013,7 @@ void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes
   rule.data = layout.data();
   rule.dataMask = rule.data && mask;
   rule.alpha = !rule.data && layout.samples == 4;
+  rule.pictureMask = rule.alpha && mask;
   rule.nodata = rule.data ? -1 : sampleOf(nodata);
   rule.dataNodata = nodata;
   rule.leastShare = leastShareOf(method);

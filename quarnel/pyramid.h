@@ -121,8 +121,11 @@ Tile makeTile(const PixelLayout& layout, const std::vector<LevelSize>& sizes, st
 // `nodata` + 1, so it stays valid.
 // REQUIRES: parent covers child; method is neither kDefault nor a kernel; a palette takes
 // kNearest or kMode.
+// With `mask` (alpha kept as the map's own mask, which GDAL reads alone as
+// what is shown), `nodata` is a value as any other, and only a sample made
+// that would equal it is kept from it.
 void reduceInto(const PixelLayout& layout, const Tile& child, const Nodata& nodata,
-                Resampling method, Tile* parent);
+                Resampling method, Tile* parent, bool mask = false);
 
 // For alpha kept as a mask of coverage (a level's pixel shown where any of
 // its 2 x 2 is): makes each pixel of child's quarter of `parent` that
@@ -195,10 +198,10 @@ TileRange kernelSources(const std::vector<LevelSize>& sizes, std::size_t level, 
 // Samples are rounded to the nearest and held in their type's range; one
 // without enough valid weight is `nodata` (0 without), and one made from
 // valid pixels that would read as nodata is the next value up, as in
-// reduceInto(). With `mask`, a data raster's last band is alpha kept as the
-// map's mask: a pixel under alpha 0 is valid in no band, `nodata` is a
-// value as in reduceDataInto(), and alpha is made from the valid pixels, 0
-// without enough of them.
+// reduceInto(). With `mask`, alpha is kept as the map's mask, and `nodata` is
+// a value as in reduceInto(); a data raster's last band is then alpha: a
+// pixel under alpha 0 is valid in no band, and alpha is made from the valid
+// pixels, 0 without enough of them.
 // REQUIRES: isKernel(method); the layout is not a palette.
 void convolveInto(const PixelLayout& layout, const std::vector<LevelSize>& sizes, Resampling method,
                   const TileRange& range, const Tile* const* sources, const Nodata& nodata,

@@ -36,7 +36,7 @@ void OverviewSchedule::reduce(const Tile& tile) {
   if (layout_.data()) {
     reduceDataInto(layout_, tile, nodata_, method_, parent, mask_);
   } else {
-    reduceInto(layout_, tile, nodata_, method_, parent);
+    reduceInto(layout_, tile, nodata_, method_, parent, mask_);
     if (mask_) showWhereAnyIsShown(layout_, tile, method_, parent);
   }
   Tile complete;

@@ -1945,22 +1945,24 @@ for label, gdal_type, options, flags, words in (
 # that is the nodata value the next one up). The first overview's shown
 # pixels are the COG's of the same resampling, and its mask the COG's: where
 # any of the 2 x 2 is shown by the mean, where the top-left is by nearest.
-# Pictures differ on purpose: by nearest the first shown pixel of the 2 x 2
-# is shown (coverage, as with alpha), where the COG's top-left is; and
-# nodata is left out of their values, as beside alpha, so blocks with a
-# shown nodata sample are left out.
+# A picture differs on purpose by nearest: the first shown pixel of the
+# 2 x 2 is shown (coverage, as with alpha), where the COG's top-left is.
 def half_masked(path, bands, gdal_type, nodata, wild):
     rows, columns = numpy.mgrid[0:200, 0:300]
     shown = numpy.zeros((200, 300), numpy.uint8)
     shown[:, :150] = 255
     shown[0:100:3, 0:150:2] = 0
     shown[120:170, 180:260] = 255
+    # A 2 x 2 whose shown pixels are nodata beside a hidden one.
+    shown[120, 180] = 0
     shown[51, 203] = shown[99, 1] = shown[0, 299] = 255
     gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', 'YES')
     image = gdal.GetDriverByName('GTiff').Create(path, 300, 200, bands, gdal_type,
                                                  ['PHOTOMETRIC=RGB'] if bands == 3 else [])
     for band in range(bands):
         pixels = (rows // 4 + columns // 3 + 20 * band).astype(float)
+        if nodata is not None:
+            pixels[120:122, 180:182] = nodata
         pixels[shown == 0] = wild
         if nodata is not None:
             pixels[150:160, 20:40] = nodata
@@ -2008,12 +2010,6 @@ for label, bands, gdal_type, nodata, wild, method in MASKED_OVERVIEWS:
         want_mask = shown.reshape(100, 2, 150, 2).max(axis=(1, 3))
     else:
         compared = got_mask & want_mask
-    if bands == 3:
-        given = gdal.Open(path)
-        shown_nodata = ((given.ReadAsArray() == nodata).any(axis=0) &
-                        (given.GetRasterBand(1).GetMaskBand().ReadAsArray() > 0))
-        given = None
-        compared &= ~shown_nodata.reshape(100, 2, 150, 2).any(axis=(1, 3))
     if got.shape != want.shape or not numpy.array_equal(got_mask, want_mask):
         failures.append(f'masked overview, {label}: {got.shape} bands, the mask differs from '
                         f'the COG\'s in {int((got_mask != want_mask).sum())} pixels')
