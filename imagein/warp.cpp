@@ -121,49 +121,36 @@ bool invert(const GeoTransform& t, GeoTransform* inverse) {
   return true;
 }
 
-// GDALSuggestedWarpOutput2's extent and pixel size: the image's edges
-// followed into the target system (every pixel of a grid over it where an
-// edge point cannot be taken), the target x's changes of sign narrowed
-// down, a pole within the image reached, and square pixels keeping the
-// pixels along the diagonal, narrowed where the last column or line would
-// fall wholly outside the image.
-bool suggestGrid(std::int32_t width, std::int32_t height, const GeoTransform& t, Reprojection& r,
-                 double extent[4], double* pixelX, double* pixelY, std::string* error) {
-  const int steps = std::clamp(
-      static_cast<int>(static_cast<double>(std::min(width, height)) / 50 + 0.5), 20, 100);
-  const int n1 = steps + 1;
-  const double step = 1.0 / steps;
-  const auto ratio = [&](int k) { return k == steps ? 1.0 : k * step; };
-  const auto toTarget = [&](double column, double row, double* x, double* y) {
+// An image's pixel grid and the way into the target's system.
+struct ImageFrame {
+  std::int32_t width, height;
+  const GeoTransform& t;
+  Reprojection& r;
+
+  // The image's (column, row) in the target's system.
+  bool toTarget(double column, double row, double* x, double* y) const {
     *x = t[0] + column * t[1] + row * t[2];
     *y = t[3] + column * t[4] + row * t[5];
     return r.point(PJ_FWD, x, y);
-  };
+  }
+};
+
+// Points along the image's four edges in the target's system, `steps`
+// spans to an edge; where one cannot be taken, every point of a grid of
+// as many spans over the image instead.
+struct EdgeSamples {
+  int steps = 0;
+  bool edgesTaken = false;
   std::vector<double> xs, ys;
   std::vector<char> ok;
-  const auto add = [&](double column, double row) {
-    double x = 0, y = 0;
-    ok.push_back(toTarget(column, row, &x, &y));
-    xs.push_back(x);
-    ys.push_back(y);
-  };
-  for (int k = 0; k < n1; ++k) add(ratio(k) * width, 0);
-  for (int k = 0; k < n1; ++k) add(ratio(k) * width, height);
-  for (int k = 0; k < n1; ++k) add(0, ratio(k) * height);
-  for (int k = 0; k < n1; ++k) add(width, ratio(k) * height);
-  const bool edgesTaken = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
-  if (!edgesTaken) {
-    xs.clear();
-    ys.clear();
-    ok.clear();
-    for (int row = 0; row < n1; ++row) {
-      for (int column = 0; column < n1; ++column) add(ratio(column) * width, ratio(row) * height);
-    }
-  }
-  const std::size_t count = xs.size();
+};
+
+// The least and most of the points taken.
+struct Extent {
   bool got = false;
   double minX = 0, minY = 0, maxX = 0, maxY = 0;
-  const auto take = [&](double x, double y) {
+
+  void take(double x, double y) {
     if (!got) {
       minX = maxX = x;
       minY = maxY = y;
@@ -173,117 +160,164 @@ bool suggestGrid(std::int32_t width, std::int32_t height, const GeoTransform& t,
     maxX = std::max(maxX, x);
     minY = std::min(minY, y);
     maxY = std::max(maxY, y);
+  }
+};
+
+EdgeSamples sampleEdges(const ImageFrame& image) {
+  EdgeSamples s;
+  const std::int32_t width = image.width, height = image.height;
+  s.steps = std::clamp(static_cast<int>(static_cast<double>(std::min(width, height)) / 50 + 0.5),
+                       20, 100);
+  const int n1 = s.steps + 1;
+  const double step = 1.0 / s.steps;
+  const auto ratio = [&](int k) { return k == s.steps ? 1.0 : k * step; };
+  const auto add = [&](double column, double row) {
+    double x = 0, y = 0;
+    s.ok.push_back(image.toTarget(column, row, &x, &y));
+    s.xs.push_back(x);
+    s.ys.push_back(y);
   };
+  for (int k = 0; k < n1; ++k) add(ratio(k) * width, 0);
+  for (int k = 0; k < n1; ++k) add(ratio(k) * width, height);
+  for (int k = 0; k < n1; ++k) add(0, ratio(k) * height);
+  for (int k = 0; k < n1; ++k) add(width, ratio(k) * height);
+  s.edgesTaken = std::all_of(s.ok.begin(), s.ok.end(), [](char c) { return c != 0; });
+  if (!s.edgesTaken) {
+    s.xs.clear();
+    s.ys.clear();
+    s.ok.clear();
+    for (int row = 0; row < n1; ++row) {
+      for (int column = 0; column < n1; ++column) add(ratio(column) * width, ratio(row) * height);
+    }
+  }
+  return s;
+}
+
+// Where x changes sign between sample `i` and the one before it on a row
+// (a discontinuity, or only 0 crossed), the interval is halved for a
+// closer extent.
+void narrowSignChange(const ImageFrame& image, const EdgeSamples& s, std::size_t i, int xi, int yi,
+                      Extent* extent) {
+  const int steps = s.steps;
+  double outBefore = s.xs[i - 1], outAfter = s.xs[i];
+  double inBefore = static_cast<double>(xi - 1) * image.width / steps;
+  double inAfter = static_cast<double>(xi) * image.width / steps;
+  bool invalidBefore = !s.ok[i - 1], invalidAfter = !s.ok[i];
+  for (int iteration = 0;
+       (invalidBefore || invalidAfter || outBefore * outAfter < 0) && iteration < 16; ++iteration) {
+    double x = 0, y = 0;
+    const double middle = (inBefore + inAfter) / 2;
+    if (image.toTarget(middle, static_cast<double>(yi) * image.height / steps, &x, &y)) {
+      extent->take(x, y);
+      if (invalidBefore || outBefore * x < 0) {
+        invalidAfter = false;
+        inAfter = middle;
+        outAfter = x;
+      } else {
+        invalidBefore = false;
+        outBefore = x;
+        inBefore = middle;
+      }
+    } else if (invalidBefore) {
+      inBefore = middle;
+    } else if (invalidAfter) {
+      inAfter = middle;
+    } else {
+      break;
+    }
+  }
+}
+
+// Every sample taken into the extent, each row's changes of sign
+// narrowed down; how many samples could not be taken.
+std::size_t takeSamples(const ImageFrame& image, const EdgeSamples& s, Extent* extent) {
+  const std::size_t count = s.xs.size();
+  const int n1 = s.steps + 1;
   std::size_t failed = 0;
   for (std::size_t i = 0; i < count; ++i) {
     int xi = 0, yi = 0;
-    if (!edgesTaken) {
+    if (!s.edgesTaken) {
       xi = static_cast<int>(i % n1);
       yi = static_cast<int>(i / n1);
     } else if (i < 2 * static_cast<std::size_t>(n1)) {
       xi = static_cast<int>(i % n1);
-      yi = i < static_cast<std::size_t>(n1) ? 0 : steps;
+      yi = i < static_cast<std::size_t>(n1) ? 0 : s.steps;
     }
-    if (xi > 0 && (ok[i - 1] || ok[i])) {
-      // Where x changes sign between two samples (a discontinuity, or
-      // only 0 crossed), halve the interval for a closer extent.
-      double outBefore = xs[i - 1], outAfter = xs[i];
-      double inBefore = static_cast<double>(xi - 1) * width / steps;
-      double inAfter = static_cast<double>(xi) * width / steps;
-      bool invalidBefore = !ok[i - 1], invalidAfter = !ok[i];
-      for (int iteration = 0;
-           (invalidBefore || invalidAfter || outBefore * outAfter < 0) && iteration < 16;
-           ++iteration) {
-        double x = 0, y = 0;
-        const double middle = (inBefore + inAfter) / 2;
-        if (toTarget(middle, static_cast<double>(yi) * height / steps, &x, &y)) {
-          take(x, y);
-          if (invalidBefore || outBefore * x < 0) {
-            invalidAfter = false;
-            inAfter = middle;
-            outAfter = x;
-          } else {
-            invalidBefore = false;
-            outBefore = x;
-            inBefore = middle;
-          }
-        } else if (invalidBefore) {
-          inBefore = middle;
-        } else if (invalidAfter) {
-          inAfter = middle;
-        } else {
-          break;
-        }
-      }
-    }
-    if (!ok[i]) {
+    if (xi > 0 && (s.ok[i - 1] || s.ok[i])) narrowSignChange(image, s, i, xi, yi, extent);
+    if (!s.ok[i]) {
       ++failed;
       continue;
     }
-    take(xs[i], ys[i]);
+    extent->take(s.xs[i], s.ys[i]);
   }
-  if (failed + 10 > count || !got) {
-    *error = "the image's corners cannot be taken into the target coordinate system";
-    return false;
-  }
-  if (r.targetGeographic() && !r.sourceGeographic()) {
-    // A pole within the image: the target reaches it, all the way round.
-    GeoTransform inverse;
-    for (const int sign : {-1, 1}) {
-      double x = 0, y = 90.0 * sign;
-      if (!invert(t, &inverse) || !r.point(PJ_INV, &x, &y)) continue;
-      const double column = inverse[0] + x * inverse[1] + y * inverse[2];
-      const double row = inverse[3] + x * inverse[4] + y * inverse[5];
-      constexpr double kEpsilon = 1e-5;
-      if (column >= -kEpsilon && column <= width + kEpsilon && row >= -kEpsilon &&
-          row <= height + kEpsilon && r.point(PJ_FWD, &x, &y) &&
-          std::fabs(y - 90.0 * sign) <= 1e-6) {
-        minX = -180;
-        maxX = 180;
-        (sign < 0 ? minY : maxY) = 90.0 * sign;
-      }
+  return failed;
+}
+
+// A pole within the image: the target reaches it, all the way round.
+void reachPoles(const ImageFrame& image, Extent* extent) {
+  Reprojection& r = image.r;
+  if (!(r.targetGeographic() && !r.sourceGeographic())) return;
+  GeoTransform inverse;
+  for (const int sign : {-1, 1}) {
+    double x = 0, y = 90.0 * sign;
+    if (!invert(image.t, &inverse) || !r.point(PJ_INV, &x, &y)) continue;
+    const double column = inverse[0] + x * inverse[1] + y * inverse[2];
+    const double row = inverse[3] + x * inverse[4] + y * inverse[5];
+    constexpr double kEpsilon = 1e-5;
+    if (column >= -kEpsilon && column <= image.width + kEpsilon && row >= -kEpsilon &&
+        row <= image.height + kEpsilon && r.point(PJ_FWD, &x, &y) &&
+        std::fabs(y - 90.0 * sign) <= 1e-6) {
+      extent->minX = -180;
+      extent->maxX = 180;
+      (sign < 0 ? extent->minY : extent->maxY) = 90.0 * sign;
     }
   }
-  if (t[1] != 0 && t[2] == 0 && t[4] == 0 && t[5] != 0) {
-    const double ulx = t[0], uly = t[3], lrx = t[0] + t[1] * width, lry = t[3] + t[5] * height;
-    double box[4];
-    if (r.bounds(std::min(ulx, lrx), std::min(uly, lry), std::max(ulx, lrx), std::max(uly, lry),
-                 box)) {
-      minX = std::min(minX, box[0]);
-      minY = std::min(minY, box[1]);
-      maxX = std::max(maxX, box[2]);
-      maxY = std::max(maxY, box[3]);
-    }
+}
+
+// A north-up image's rectangle, its edges followed by PROJ.
+void followEdges(const ImageFrame& image, Extent* extent) {
+  const GeoTransform& t = image.t;
+  if (!(t[1] != 0 && t[2] == 0 && t[4] == 0 && t[5] != 0)) return;
+  const double ulx = t[0], uly = t[3];
+  const double lrx = t[0] + t[1] * image.width, lry = t[3] + t[5] * image.height;
+  double box[4];
+  if (image.r.bounds(std::min(ulx, lrx), std::min(uly, lry), std::max(ulx, lrx), std::max(uly, lry),
+                     box)) {
+    extent->minX = std::min(extent->minX, box[0]);
+    extent->minY = std::min(extent->minY, box[1]);
+    extent->maxX = std::max(extent->maxX, box[2]);
+    extent->maxY = std::max(extent->maxY, box[3]);
   }
+}
+
+// Square pixels keeping the pixels along the diagonal.
+double diagonalPixelSize(const ImageFrame& image, const EdgeSamples& s, const Extent& extent) {
+  const std::size_t count = s.xs.size();
   double dx = 0, dy = 0;
-  if (ok[0] && ok[count - 1]) {
-    dx = xs[count - 1] - xs[0];
-    dy = ys[count - 1] - ys[0];
+  if (s.ok[0] && s.ok[count - 1]) {
+    dx = s.xs[count - 1] - s.xs[0];
+    dy = s.ys[count - 1] - s.ys[0];
   }
   if (dx == 0 || dy == 0) {
-    dx = maxX - minX;
-    dy = maxY - minY;
+    dx = extent.maxX - extent.minX;
+    dy = extent.maxY - extent.minY;
   }
-  const double pixelSize =
-      std::sqrt(dx * dx + dy * dy) /
-      std::sqrt(static_cast<double>(width) * width + static_cast<double>(height) * height);
-  const double pixels = (maxX - minX) / pixelSize, lines = (maxY - minY) / pixelSize;
-  if (!(pixels < INT_MAX - 1 && lines < INT_MAX - 1)) {
-    *error = "the target grid would be " + mapdesc::numberText(std::floor(pixels + 0.5)) + " x " +
-             mapdesc::numberText(std::floor(lines + 0.5)) + " pixels, too many";
-    return false;
-  }
-  const int columns = static_cast<int>(pixels + 0.5), rows = static_cast<int>(lines + 0.5);
-  *pixelX = *pixelY = pixelSize;
-  // Where no point of the grid's right (bottom) edge comes back to itself
-  // through the source's system, as where a Mercator grid's edge lies
-  // past the antimeridian, the pixels narrow a little, up to a whole
-  // column (line) in all, till one does (GDAL's nudging).
+  const double width = image.width, height = image.height;
+  return std::sqrt(dx * dx + dy * dy) / std::sqrt(width * width + height * height);
+}
+
+// Where no point of the grid's right (bottom) edge comes back to itself
+// through the source's system, as where a Mercator grid's edge lies past
+// the antimeridian, the pixels narrow a little, up to a whole column
+// (line) in all, till one does (GDAL's nudging).
+void nudgePixels(Reprojection& r, const Extent& extent, int columns, int rows, double* pixelX,
+                 double* pixelY) {
   const auto edgeLost = [&](bool right, double sizeX, double sizeY) {
     for (int k = 0; k <= 20; ++k) {
       const double share = k == 20 ? 1.0 : k * 0.05;
-      const double x = right ? minX + columns * sizeX : minX + sizeX * share * columns;
-      const double y = right ? maxY - sizeY * share * rows : maxY - rows * sizeY;
+      const double x =
+          right ? extent.minX + columns * sizeX : extent.minX + sizeX * share * columns;
+      const double y = right ? extent.maxY - sizeY * share * rows : extent.maxY - rows * sizeY;
       double px = x, py = y;
       if (r.point(PJ_INV, &px, &py) && r.point(PJ_FWD, &px, &py) && std::fabs(px - x) <= sizeX &&
           std::fabs(py - y) <= sizeY) {
@@ -306,27 +340,152 @@ bool suggestGrid(std::int32_t width, std::int32_t height, const GeoTransform& t,
       break;
     }
   }
-  // In degrees, the grid stops at the antimeridian and the south pole.
-  const bool degrees = r.targetGeographic() && !r.sourceGeographic();
-  const double maxXNew = minX + columns * *pixelX;
-  if (degrees && ((maxX <= 180 && maxXNew > 180) || maxX == 180)) {
-    maxX = 180;
-    *pixelX = (maxX - minX) / columns;
+}
+
+// The extent in whole pixels from its top-left corner; in degrees, the
+// grid stops at the antimeridian and the south pole.
+void wholePixels(bool degrees, int columns, int rows, Extent* extent, double* pixelX,
+                 double* pixelY) {
+  const double maxXNew = extent->minX + columns * *pixelX;
+  if (degrees && ((extent->maxX <= 180 && maxXNew > 180) || extent->maxX == 180)) {
+    extent->maxX = 180;
+    *pixelX = (extent->maxX - extent->minX) / columns;
   } else {
-    maxX = maxXNew;
+    extent->maxX = maxXNew;
   }
-  const double minYNew = maxY - rows * *pixelY;
-  if (degrees && minY >= -90 && minYNew < -90) {
-    minY = -90;
-    *pixelY = (maxY - minY) / rows;
+  const double minYNew = extent->maxY - rows * *pixelY;
+  if (degrees && extent->minY >= -90 && minYNew < -90) {
+    extent->minY = -90;
+    *pixelY = (extent->maxY - extent->minY) / rows;
   } else {
-    minY = minYNew;
+    extent->minY = minYNew;
   }
-  extent[0] = minX;
-  extent[1] = minY;
-  extent[2] = maxX;
-  extent[3] = maxY;
+}
+
+// GDALSuggestedWarpOutput2's extent and pixel size: the image's edges
+// followed into the target system (every pixel of a grid over it where an
+// edge point cannot be taken), the target x's changes of sign narrowed
+// down, a pole within the image reached, and square pixels keeping the
+// pixels along the diagonal, narrowed where the last column or line would
+// fall wholly outside the image.
+bool suggestGrid(std::int32_t width, std::int32_t height, const GeoTransform& t, Reprojection& r,
+                 double extent[4], double* pixelX, double* pixelY, std::string* error) {
+  const ImageFrame image{width, height, t, r};
+  const EdgeSamples samples = sampleEdges(image);
+  Extent e;
+  const std::size_t failed = takeSamples(image, samples, &e);
+  if (failed + 10 > samples.xs.size() || !e.got) {
+    *error = "the image's corners cannot be taken into the target coordinate system";
+    return false;
+  }
+  reachPoles(image, &e);
+  followEdges(image, &e);
+  const double pixelSize = diagonalPixelSize(image, samples, e);
+  const double pixels = (e.maxX - e.minX) / pixelSize, lines = (e.maxY - e.minY) / pixelSize;
+  if (!(pixels < INT_MAX - 1 && lines < INT_MAX - 1)) {
+    *error = "the target grid would be " + mapdesc::numberText(std::floor(pixels + 0.5)) + " x " +
+             mapdesc::numberText(std::floor(lines + 0.5)) + " pixels, too many";
+    return false;
+  }
+  const int columns = static_cast<int>(pixels + 0.5), rows = static_cast<int>(lines + 0.5);
+  *pixelX = *pixelY = pixelSize;
+  nudgePixels(r, e, columns, rows, pixelX, pixelY);
+  wholePixels(r.targetGeographic() && !r.sourceGeographic(), columns, rows, &e, pixelX, pixelY);
+  extent[0] = e.minX;
+  extent[1] = e.minY;
+  extent[2] = e.maxX;
+  extent[3] = e.maxY;
   return true;
+}
+
+// The source's pixel sizes in the target seen over a grid of the extent
+// `box`, each point's steps along and down taken back into the image.
+std::vector<double> pixelSizesOver(const ImageFrame& image, const std::array<double, 4>& box) {
+  const double xmin = box[0], ymin = box[1], xmax = box[2], ymax = box[3];
+  const double epsilon = std::min(xmax - xmin, ymax - ymin) / 1000;
+  constexpr int kPoints = 10;
+  std::vector<double> xs, ys;
+  for (int iy = 0; iy < kPoints; ++iy) {
+    for (int ix = 0; ix < kPoints; ++ix) {
+      const double x = xmin + static_cast<double>(ix) * (xmax - xmin) / (kPoints - 1);
+      const double y = ymin + static_cast<double>(iy) * (ymax - ymin) / (kPoints - 1);
+      xs.insert(xs.end(), {x, ix == kPoints - 1 ? x - epsilon : x + epsilon, x});
+      ys.insert(ys.end(), {y, y, iy == kPoints - 1 ? y - epsilon : y + epsilon});
+    }
+  }
+  image.r.transform(PJ_INV, xs.data(), ys.data(), xs.size());
+  GeoTransform inverse;
+  std::vector<double> sizes;
+  if (!invert(image.t, &inverse)) return sizes;
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    const double x = xs[k], y = ys[k];
+    xs[k] = inverse[0] + x * inverse[1] + y * inverse[2];
+    ys[k] = inverse[3] + x * inverse[4] + y * inverse[5];
+  }
+  for (std::size_t k = 0; k < xs.size(); k += 3) {
+    if (!(xs[k] >= 0 && xs[k] <= image.width && ys[k] >= 0 && ys[k] <= image.height)) continue;
+    const double along = epsilon / std::hypot(xs[k + 1] - xs[k], ys[k + 1] - ys[k]);
+    const double down = epsilon / std::hypot(xs[k + 2] - xs[k], ys[k + 2] - ys[k]);
+    if (std::isfinite(along) && std::isfinite(down)) sizes.push_back((along + down) / 2);
+  }
+  return sizes;
+}
+
+// gdalwarp's size for an extent alone: the finest of the source's pixels
+// seen over a grid of the extent, past outliers; false where none is seen.
+bool finestPixelOver(const ImageFrame& image, const std::array<double, 4>& box, double* size) {
+  std::vector<double> sizes = pixelSizesOver(image, box);
+  std::sort(sizes.begin(), sizes.end());
+  if (sizes.empty()) return false;
+  const double median = sizes[sizes.size() / 2];
+  for (const double seen : sizes) {
+    if (seen > median / 10) {
+      *size = seen;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A north-up grid: its extent, pixel size and pixels across and down.
+struct GridShape {
+  double minX, minY, maxX, maxY;
+  double xRes, yRes;
+  double pixels, lines;
+};
+
+// gdalwarp's: the suggested extent in whole pixels of the suggested size,
+// then -tr and -te over it.
+GridShape requestedGrid(const double extent[4], double xRes, double yRes,
+                        const GridRequest& request) {
+  GridShape g{extent[0], extent[1], extent[2], extent[3], xRes, yRes, 0, 0};
+  g.pixels = std::floor((g.maxX - g.minX) / g.xRes + 0.5);
+  g.lines = std::floor((g.maxY - g.minY) / g.yRes + 0.5);
+  const auto takeExtent = [&] {
+    g.minX = request.extent[0];
+    g.minY = request.extent[1];
+    g.maxX = request.extent[2];
+    g.maxY = request.extent[3];
+  };
+  if (request.hasResolution) {
+    if (request.hasExtent) {
+      takeExtent();
+    } else {
+      g.maxX = g.minX + g.xRes * g.pixels;
+      g.minY = g.maxY - g.yRes * g.lines;
+    }
+    g.xRes = request.xResolution;
+    g.yRes = request.yResolution;
+    g.pixels = std::floor((g.maxX - g.minX + g.xRes / 2) / g.xRes);
+    g.lines = std::floor((std::fabs(g.maxY - g.minY) + g.yRes / 2) / g.yRes);
+  } else if (request.hasExtent) {
+    takeExtent();
+    g.pixels = std::floor((g.maxX - g.minX + g.xRes / 2) / g.xRes);
+    g.lines = std::floor((g.maxY - g.minY + g.yRes / 2) / g.yRes);
+    g.xRes = (g.maxX - g.minX) / g.pixels;
+    g.yRes = (g.maxY - g.minY) / g.lines;
+  }
+  return g;
 }
 
 }  // namespace
@@ -357,91 +516,26 @@ bool chooseGrid(std::int32_t width, std::int32_t height, const GridPlace& from,
   if (!suggestGrid(width, height, from.transform, reprojection, extent, &xRes, &yRes, error)) {
     return false;
   }
-  if (request.hasExtent && !request.hasResolution) {
-    // gdalwarp's size for an extent alone: the finest of the source's
-    // pixels seen over a grid of the extent, past outliers.
-    const double xmin = request.extent[0], ymin = request.extent[1];
-    const double xmax = request.extent[2], ymax = request.extent[3];
-    const double epsilon = std::min(xmax - xmin, ymax - ymin) / 1000;
-    constexpr int kPoints = 10;
-    std::vector<double> xs, ys;
-    for (int iy = 0; iy < kPoints; ++iy) {
-      for (int ix = 0; ix < kPoints; ++ix) {
-        const double x = xmin + static_cast<double>(ix) * (xmax - xmin) / (kPoints - 1);
-        const double y = ymin + static_cast<double>(iy) * (ymax - ymin) / (kPoints - 1);
-        xs.insert(xs.end(), {x, ix == kPoints - 1 ? x - epsilon : x + epsilon, x});
-        ys.insert(ys.end(), {y, y, iy == kPoints - 1 ? y - epsilon : y + epsilon});
-      }
-    }
-    reprojection.transform(PJ_INV, xs.data(), ys.data(), xs.size());
-    GeoTransform inverse;
-    std::vector<double> sizes;
-    if (invert(from.transform, &inverse)) {
-      for (std::size_t k = 0; k < xs.size(); ++k) {
-        const double x = xs[k], y = ys[k];
-        xs[k] = inverse[0] + x * inverse[1] + y * inverse[2];
-        ys[k] = inverse[3] + x * inverse[4] + y * inverse[5];
-      }
-      for (std::size_t k = 0; k < xs.size(); k += 3) {
-        if (!(xs[k] >= 0 && xs[k] <= width && ys[k] >= 0 && ys[k] <= height)) continue;
-        const double along = epsilon / std::hypot(xs[k + 1] - xs[k], ys[k + 1] - ys[k]);
-        const double down = epsilon / std::hypot(xs[k + 2] - xs[k], ys[k + 2] - ys[k]);
-        if (std::isfinite(along) && std::isfinite(down)) sizes.push_back((along + down) / 2);
-      }
-    }
-    std::sort(sizes.begin(), sizes.end());
-    if (!sizes.empty()) {
-      const double median = sizes[sizes.size() / 2];
-      for (const double size : sizes) {
-        if (size > median / 10) {
-          xRes = yRes = size;
-          break;
-        }
-      }
-    }
+  double finest = 0;
+  if (request.hasExtent && !request.hasResolution &&
+      finestPixelOver(ImageFrame{width, height, from.transform, reprojection}, request.extent,
+                      &finest)) {
+    xRes = yRes = finest;
   }
-  // gdalwarp's: the suggested extent in whole pixels of the suggested size,
-  // then -tr and -te over it.
-  double minX = extent[0], minY = extent[1], maxX = extent[2], maxY = extent[3];
-  double pixels = std::floor((maxX - minX) / xRes + 0.5);
-  double lines = std::floor((maxY - minY) / yRes + 0.5);
-  if (request.hasResolution) {
-    if (request.hasExtent) {
-      minX = request.extent[0];
-      minY = request.extent[1];
-      maxX = request.extent[2];
-      maxY = request.extent[3];
-    } else {
-      maxX = minX + xRes * pixels;
-      minY = maxY - yRes * lines;
-    }
-    xRes = request.xResolution;
-    yRes = request.yResolution;
-    pixels = std::floor((maxX - minX + xRes / 2) / xRes);
-    lines = std::floor((std::fabs(maxY - minY) + yRes / 2) / yRes);
-  } else if (request.hasExtent) {
-    minX = request.extent[0];
-    minY = request.extent[1];
-    maxX = request.extent[2];
-    maxY = request.extent[3];
-    pixels = std::floor((maxX - minX + xRes / 2) / xRes);
-    lines = std::floor((maxY - minY + yRes / 2) / yRes);
-    xRes = (maxX - minX) / pixels;
-    yRes = (maxY - minY) / lines;
-  }
-  if (!(pixels >= 1 && lines >= 1)) {
+  const GridShape g = requestedGrid(extent, xRes, yRes, request);
+  if (!(g.pixels >= 1 && g.lines >= 1)) {
     *error = "the target grid would have no pixel";
     return false;
   }
-  if (pixels > INT_MAX - 1 || lines > INT_MAX - 1) {
-    *error = "the target grid would be " + mapdesc::numberText(pixels) + " x " +
-             mapdesc::numberText(lines) + " pixels, too many";
+  if (g.pixels > INT_MAX - 1 || g.lines > INT_MAX - 1) {
+    *error = "the target grid would be " + mapdesc::numberText(g.pixels) + " x " +
+             mapdesc::numberText(g.lines) + " pixels, too many";
     return false;
   }
   grid->place.crs = targetCrs;
-  grid->place.transform = {minX, xRes, 0, maxY, 0, -yRes};
-  grid->width = static_cast<std::int32_t>(pixels);
-  grid->height = static_cast<std::int32_t>(lines);
+  grid->place.transform = {g.minX, g.xRes, 0, g.maxY, 0, -g.yRes};
+  grid->width = static_cast<std::int32_t>(g.pixels);
+  grid->height = static_cast<std::int32_t>(g.lines);
   return true;
 }
 
