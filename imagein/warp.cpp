@@ -725,6 +725,13 @@ class WarpSource : public ImageSource {
   // one where given.
   bool runWorkers(const std::function<void(int)>& work,
                   const std::function<void()>& meanwhile = nullptr);
+  // The last source line target lines [first, last) take; -1: none.
+  int lastLineNeeded(int first, int last) const;
+  // The source lines held: those target lines from `first` take, up to
+  // line `high`.
+  bool holdLines(int first, int high);
+  // Source lines [from, high] read into ahead_.
+  void readAhead(int from, int high);
   bool nextBatch();
 
   std::unique_ptr<ImageSource> source_;
@@ -1246,12 +1253,36 @@ bool WarpSource::areaLine(int line, Reprojection& r, std::uint8_t* out) const {
   return true;
 }
 
+// `f` called with a value of the sample type `type` names.
+template <typename F>
+auto bySampleType(SampleType type, F&& f) {
+  switch (type) {
+    case SampleType::kInt8:
+      return f(std::int8_t{});
+    case SampleType::kUint16:
+      return f(std::uint16_t{});
+    case SampleType::kInt16:
+      return f(std::int16_t{});
+    case SampleType::kUint32:
+      return f(std::uint32_t{});
+    case SampleType::kInt32:
+      return f(std::int32_t{});
+    case SampleType::kFloat32:
+      return f(float{});
+    case SampleType::kFloat64:
+      return f(double{});
+    default:
+      return f(std::uint8_t{});
+  }
+}
+
 void WarpSource::warpLines(int first, int last, int worker) {
   std::vector<double>& xs = xs_[static_cast<std::size_t>(worker)];
   std::vector<double>& ys = ys_[static_cast<std::size_t>(worker)];
   Reprojection& r = *reprojections_[static_cast<std::size_t>(worker)];
   const std::size_t lineBytes = format_.lineBytes();
   const int heldLast = heldFirst_ + static_cast<int>(held_.size()) - 1;
+  const bool area = method_ == WarpResampling::kAverage || method_ == WarpResampling::kMode;
   for (int line = first; line < last; ++line) {
     const std::size_t count = static_cast<std::size_t>(format_.width);
     if (!interpolatedPixels(line, r, xs, ys)) sourcePixels(line, r, xs, ys);
@@ -1263,66 +1294,16 @@ void WarpSource::warpLines(int first, int last, int worker) {
       return;
     }
     std::uint8_t* out = batch_.data() + static_cast<std::size_t>(line - batchFirst_) * lineBytes;
-    if (method_ == WarpResampling::kAverage || method_ == WarpResampling::kMode) {
-      bool kept = true;
-      switch (type_) {
-        case SampleType::kInt8:
-          kept = areaLine<std::int8_t>(line, r, out);
-          break;
-        case SampleType::kUint16:
-          kept = areaLine<std::uint16_t>(line, r, out);
-          break;
-        case SampleType::kInt16:
-          kept = areaLine<std::int16_t>(line, r, out);
-          break;
-        case SampleType::kUint32:
-          kept = areaLine<std::uint32_t>(line, r, out);
-          break;
-        case SampleType::kInt32:
-          kept = areaLine<std::int32_t>(line, r, out);
-          break;
-        case SampleType::kFloat32:
-          kept = areaLine<float>(line, r, out);
-          break;
-        case SampleType::kFloat64:
-          kept = areaLine<double>(line, r, out);
-          break;
-        default:
-          kept = areaLine<std::uint8_t>(line, r, out);
-          break;
-      }
+    if (area) {
+      const bool kept = bySampleType(
+          type_, [&](auto sample) { return areaLine<decltype(sample)>(line, r, out); });
       if (!kept) {
         lostLine_ = true;
         return;
       }
       continue;
     }
-    switch (type_) {
-      case SampleType::kInt8:
-        warpLine<std::int8_t>(xs, ys, out);
-        break;
-      case SampleType::kUint16:
-        warpLine<std::uint16_t>(xs, ys, out);
-        break;
-      case SampleType::kInt16:
-        warpLine<std::int16_t>(xs, ys, out);
-        break;
-      case SampleType::kUint32:
-        warpLine<std::uint32_t>(xs, ys, out);
-        break;
-      case SampleType::kInt32:
-        warpLine<std::int32_t>(xs, ys, out);
-        break;
-      case SampleType::kFloat32:
-        warpLine<float>(xs, ys, out);
-        break;
-      case SampleType::kFloat64:
-        warpLine<double>(xs, ys, out);
-        break;
-      default:
-        warpLine<std::uint8_t>(xs, ys, out);
-        break;
-    }
+    bySampleType(type_, [&](auto sample) { warpLine<decltype(sample)>(xs, ys, out); });
   }
 }
 
@@ -1492,15 +1473,15 @@ bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSet
   return true;
 }
 
-bool WarpSource::nextBatch() {
-  const int workers = static_cast<int>(reprojections_.size());
-  const int first = batchEnd_;
-  const int last = std::min(format_.height, first + workers * kLinesPerThread);
+int WarpSource::lastLineNeeded(int first, int last) const {
   int high = -1;
   for (int line = first; line < last; ++line) {
     high = std::max(high, needHigh_[static_cast<std::size_t>(line)]);
   }
-  if (readFailed_) return false;
+  return high;
+}
+
+bool WarpSource::holdLines(int first, int high) {
   // The lines read while the last batch was warped follow those held.
   for (std::vector<std::uint8_t>& row : ahead_) held_.push_back(std::move(row));
   ahead_.clear();
@@ -1525,15 +1506,34 @@ bool WarpSource::nextBatch() {
     }
     held_.push_back(std::move(bytes));
   }
+  return true;
+}
+
+void WarpSource::readAhead(int from, int high) {
+  for (int row = from; row <= high; ++row) {
+    std::vector<std::uint8_t> bytes(sourceLineBytes_);
+    if (!source_->readLine(bytes.data())) {
+      error_ = source_->error();
+      readFailed_ = true;
+      return;
+    }
+    ahead_.push_back(std::move(bytes));
+  }
+}
+
+bool WarpSource::nextBatch() {
+  const int workers = static_cast<int>(reprojections_.size());
+  const int first = batchEnd_;
+  const int last = std::min(format_.height, first + workers * kLinesPerThread);
+  const int high = lastLineNeeded(first, last);
+  if (readFailed_) return false;
+  if (!holdLines(first, high)) return false;
   batch_.resize(static_cast<std::size_t>(last - first) * format_.lineBytes());
   batchFirst_ = first;
   batchEnd_ = last;
   // While this batch is warped, this thread reads the lines the next takes.
-  int nextHigh = -1;
-  const int nextLast = std::min(format_.height, last + workers * kLinesPerThread);
-  for (int line = last; line < nextLast; ++line) {
-    nextHigh = std::max(nextHigh, needHigh_[static_cast<std::size_t>(line)]);
-  }
+  const int nextHigh =
+      lastLineNeeded(last, std::min(format_.height, last + workers * kLinesPerThread));
   const int readFrom = heldFirst_ + static_cast<int>(held_.size());
   runWorkers(
       [this, first, last, workers](int worker) {
@@ -1541,17 +1541,7 @@ bool WarpSource::nextBatch() {
         const int from = first + worker * share;
         warpLines(std::min(from, last), std::min(from + share, last), worker);
       },
-      [this, readFrom, nextHigh] {
-        for (int row = readFrom; row <= nextHigh; ++row) {
-          std::vector<std::uint8_t> bytes(sourceLineBytes_);
-          if (!source_->readLine(bytes.data())) {
-            error_ = source_->error();
-            readFailed_ = true;
-            return;
-          }
-          ahead_.push_back(std::move(bytes));
-        }
-      });
+      [this, readFrom, nextHigh] { readAhead(readFrom, nextHigh); });
   if (lostLine_) {
     error_ = "the warp needed a line of the image it had let go";
     return false;
