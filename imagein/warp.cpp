@@ -647,6 +647,16 @@ class WarpSource : public ImageSource {
   bool readLine(std::uint8_t* line) override;
 
  private:
+  // A data raster's bands, and its nodata where none is given and no alpha
+  // shows where the source is not.
+  void takeBands(const ImageFormat& in, const WarpSettings& settings);
+  // A picture's samples, with alpha added (grey made colour) where neither
+  // a nodata is given nor alpha shows where the source is not.
+  bool takePicture(const ImageFormat& in, const WarpSettings& settings, std::string* error);
+  // A way into the source and the room of a line for each worker.
+  bool openWorkers(const GridPlace& from, const WarpGrid& grid, int workers, std::string* error);
+  void widenKernel(const WarpGrid& grid);
+  void findLinesNeeded(const WarpGrid& grid, int workers);
   // A target line's source pixels, column and row from the image's
   // top-left corner; infinite where the target pixel has none.
   std::size_t sourcePixels(int line, Reprojection& r, std::vector<double>& xs,
@@ -1329,77 +1339,60 @@ bool WarpSource::runWorkers(const std::function<void(int)>& work,
   return true;
 }
 
-bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSettings& settings,
-                      mapdesc::Nodata* nodata, std::string* error) {
-  const ImageFormat& in = source_->format();
-  sourceWidth_ = in.width;
-  sourceHeight_ = in.height;
-  sourceLineBytes_ = in.lineBytes();
-  format_ = in;
-  if (in.sampleType != SampleType::kUnset) {
-    type_ = in.sampleType;
-    channels_ = in.bands;
-    if (in.alphaBand > 0) {
-      alpha_ = in.alphaBand - 1;
-      alphaMost_ = type_ == SampleType::kUint16 ? 65535 : 255;
-    }
-    outChannels_ = channels_;
-    outNodata_ = settings.nodata;
-    if (!outNodata_.has && alpha_ < 0) {
-      outNodata_.has = true;
-      outNodata_.value =
-          mapdesc::isFloat(type_)
-              ? std::numeric_limits<double>::quiet_NaN()
-              : (mapdesc::isSigned(type_) ? -std::ldexp(1.0, mapdesc::sampleBits(type_) - 1) : 0.0);
-    }
-  } else {
-    if (!in.palette.empty() || in.bitsPerPixel % 8 != 0) {
-      *error = "a warp takes grey, colour or bands of 8 bits or more a sample; this image is " +
-               in.description;
-      return false;
-    }
-    const int bits = in.bitsPerPixel;
-    const int sampleBits = bits == 8 || bits == 24 || bits == 32 ? 8 : 16;
-    type_ = sampleBits == 8 ? SampleType::kUint8 : SampleType::kUint16;
-    channels_ = bits / sampleBits;
-    alphaMost_ = sampleBits == 8 ? 255 : 65535;
-    if (channels_ == 4) alpha_ = 3;
-    outNodata_ = settings.nodata;
-    outChannels_ = channels_;
-    if (!outNodata_.has && alpha_ < 0) {
-      // Where the source is not, alpha says so.
-      addAlpha_ = true;
-      greyToColour_ = channels_ == 1;
-      outChannels_ = 4;
-      format_.bitsPerPixel = 4 * sampleBits;
-      if (greyToColour_) {
-        format_.bandDescriptions.clear();
-        format_.bandColours.clear();
-        format_.bandMetadata.clear();
-        format_.bandScales.clear();
-        format_.bandOffsets.clear();
-        format_.bandUnits.clear();
-      } else if (!format_.bandColours.empty()) {
-        format_.bandColours.push_back(mapdesc::BandColour::kAlpha);
-      }
-    }
+void WarpSource::takeBands(const ImageFormat& in, const WarpSettings& settings) {
+  type_ = in.sampleType;
+  channels_ = in.bands;
+  if (in.alphaBand > 0) {
+    alpha_ = in.alphaBand - 1;
+    alphaMost_ = type_ == SampleType::kUint16 ? 65535 : 255;
   }
-  sourceNodata_ = settings.nodata;
-  *nodata = outNodata_;
-  method_ = settings.method;
-  kernel_ = kernelOf(method_);
-  format_.width = grid.width;
-  format_.height = grid.height;
-  format_.place = ImagePlace();
-  format_.description += ", warped";
-  targetTransform_ = grid.place.transform;
-  if (!invert(from.transform, &sourceInverse_)) {
-    *error = "the image's placement cannot be inverted";
+  outChannels_ = channels_;
+  outNodata_ = settings.nodata;
+  if (!outNodata_.has && alpha_ < 0) {
+    outNodata_.has = true;
+    outNodata_.value =
+        mapdesc::isFloat(type_)
+            ? std::numeric_limits<double>::quiet_NaN()
+            : (mapdesc::isSigned(type_) ? -std::ldexp(1.0, mapdesc::sampleBits(type_) - 1) : 0.0);
+  }
+}
+
+bool WarpSource::takePicture(const ImageFormat& in, const WarpSettings& settings,
+                             std::string* error) {
+  if (!in.palette.empty() || in.bitsPerPixel % 8 != 0) {
+    *error = "a warp takes grey, colour or bands of 8 bits or more a sample; this image is " +
+             in.description;
     return false;
   }
-  int workers = settings.threads > 0 ? settings.threads
-                                     : static_cast<int>(std::thread::hardware_concurrency());
-  workers = std::clamp(workers, 1, 64);
+  const int bits = in.bitsPerPixel;
+  const int sampleBits = bits == 8 || bits == 24 || bits == 32 ? 8 : 16;
+  type_ = sampleBits == 8 ? SampleType::kUint8 : SampleType::kUint16;
+  channels_ = bits / sampleBits;
+  alphaMost_ = sampleBits == 8 ? 255 : 65535;
+  if (channels_ == 4) alpha_ = 3;
+  outNodata_ = settings.nodata;
+  outChannels_ = channels_;
+  if (outNodata_.has || alpha_ >= 0) return true;
+  // Where the source is not, alpha says so.
+  addAlpha_ = true;
+  greyToColour_ = channels_ == 1;
+  outChannels_ = 4;
+  format_.bitsPerPixel = 4 * sampleBits;
+  if (greyToColour_) {
+    format_.bandDescriptions.clear();
+    format_.bandColours.clear();
+    format_.bandMetadata.clear();
+    format_.bandScales.clear();
+    format_.bandOffsets.clear();
+    format_.bandUnits.clear();
+  } else if (!format_.bandColours.empty()) {
+    format_.bandColours.push_back(mapdesc::BandColour::kAlpha);
+  }
+  return true;
+}
+
+bool WarpSource::openWorkers(const GridPlace& from, const WarpGrid& grid, int workers,
+                             std::string* error) {
   for (int k = 0; k < workers; ++k) {
     auto r = std::make_unique<Reprojection>();
     if (!r->open(from.crs, grid.place.crs, error)) return false;
@@ -1408,23 +1401,25 @@ bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSet
     xs_.emplace_back(static_cast<std::size_t>(grid.width));
     ys_.emplace_back(static_cast<std::size_t>(grid.width));
   }
-  // Where the warp reduces, kernels widen by as much (as GDAL's do, by the
-  // ratio of the target's size to that of the source it covers).
+  return true;
+}
+
+// Where the warp reduces, kernels widen by as much (as GDAL's do, by the
+// ratio of the target's size to that of the source it covers).
+void WarpSource::widenKernel(const WarpGrid& grid) {
   double minColumn = HUGE_VAL, maxColumn = -HUGE_VAL, minRow = HUGE_VAL, maxRow = -HUGE_VAL;
-  {
-    std::vector<double>& xs = xs_[0];
-    std::vector<double>& ys = ys_[0];
-    const int steps = 20;
-    for (int s = 0; s <= steps; ++s) {
-      const int line = std::min(grid.height - 1, s * grid.height / steps);
-      sourcePixels(line, *reprojections_[0], xs, ys);
-      for (std::size_t k = 0; k < xs.size(); ++k) {
-        if (!std::isfinite(xs[k]) || !std::isfinite(ys[k])) continue;
-        minColumn = std::min(minColumn, xs[k]);
-        maxColumn = std::max(maxColumn, xs[k]);
-        minRow = std::min(minRow, ys[k]);
-        maxRow = std::max(maxRow, ys[k]);
-      }
+  std::vector<double>& xs = xs_[0];
+  std::vector<double>& ys = ys_[0];
+  const int steps = 20;
+  for (int s = 0; s <= steps; ++s) {
+    const int line = std::min(grid.height - 1, s * grid.height / steps);
+    sourcePixels(line, *reprojections_[0], xs, ys);
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+      if (!std::isfinite(xs[k]) || !std::isfinite(ys[k])) continue;
+      minColumn = std::min(minColumn, xs[k]);
+      maxColumn = std::max(maxColumn, xs[k]);
+      minRow = std::min(minRow, ys[k]);
+      maxRow = std::max(maxRow, ys[k]);
     }
   }
   if (kernel_.weight != nullptr && minColumn <= maxColumn) {
@@ -1440,8 +1435,11 @@ bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSet
     xReach_ = static_cast<int>(std::ceil(kernel_.radius / xScale_));
     yReach_ = static_cast<int>(std::ceil(kernel_.radius / yScale_));
   }
-  // The source lines each target line takes, found once, so that a line
-  // is let go as soon as no later target line needs it.
+}
+
+// The source lines each target line takes, found once, so that a line is
+// let go as soon as no later target line needs it.
+void WarpSource::findLinesNeeded(const WarpGrid& grid, int workers) {
   needLow_.assign(static_cast<std::size_t>(grid.height), INT_MAX);
   needHigh_.assign(static_cast<std::size_t>(grid.height), -1);
   // Every kSampleStride-th pixel of each line is taken back; between two,
@@ -1470,6 +1468,39 @@ bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSet
     keepFrom_[static_cast<std::size_t>(line)] = std::min(
         keepFrom_[static_cast<std::size_t>(line) + 1], needLow_[static_cast<std::size_t>(line)]);
   }
+}
+
+bool WarpSource::open(const GridPlace& from, const WarpGrid& grid, const WarpSettings& settings,
+                      mapdesc::Nodata* nodata, std::string* error) {
+  const ImageFormat& in = source_->format();
+  sourceWidth_ = in.width;
+  sourceHeight_ = in.height;
+  sourceLineBytes_ = in.lineBytes();
+  format_ = in;
+  if (in.sampleType != SampleType::kUnset) {
+    takeBands(in, settings);
+  } else if (!takePicture(in, settings, error)) {
+    return false;
+  }
+  sourceNodata_ = settings.nodata;
+  *nodata = outNodata_;
+  method_ = settings.method;
+  kernel_ = kernelOf(method_);
+  format_.width = grid.width;
+  format_.height = grid.height;
+  format_.place = ImagePlace();
+  format_.description += ", warped";
+  targetTransform_ = grid.place.transform;
+  if (!invert(from.transform, &sourceInverse_)) {
+    *error = "the image's placement cannot be inverted";
+    return false;
+  }
+  int workers = settings.threads > 0 ? settings.threads
+                                     : static_cast<int>(std::thread::hardware_concurrency());
+  workers = std::clamp(workers, 1, 64);
+  if (!openWorkers(from, grid, workers, error)) return false;
+  widenKernel(grid);
+  findLinesNeeded(grid, workers);
   return true;
 }
 
