@@ -333,13 +333,14 @@ bool tileMatrixSetOf(const std::string& scheme, TileMatrixSet* set, std::string*
   return true;
 }
 
-bool chooseTiledGrid(std::int32_t width, std::int32_t height, const GridPlace& from,
-                     const TileMatrixSet& set, const std::string& targetCrs,
-                     const TilingRequest& request, TiledGrid* tiled, std::string* error) {
-  WarpGrid suggested;
-  if (!chooseGrid(width, height, from, targetCrs, GridRequest{}, &suggested, error)) return false;
+namespace {
+
+// The level of the map: the one asked for, else the first as fine as the
+// image's pixels of `computed` size, within rounding, and then the
+// strategy between it and the coarser one before it.
+bool chooseLevel(const TileMatrixSet& set, double computed, const TilingRequest& request,
+                 int* chosen, std::string* error) {
   const int count = static_cast<int>(set.levels.size());
-  const double computed = suggested.place.transform[1];
   int level = request.zoomLevel;
   if (level >= count) {
     *error = "--zoom-level takes 0 to " + std::to_string(count - 1) + " in " + set.name + ", not " +
@@ -347,8 +348,6 @@ bool chooseTiledGrid(std::int32_t width, std::int32_t height, const GridPlace& f
     return false;
   }
   if (level < 0) {
-    // The first level as fine as the image, within rounding; then the
-    // strategy between it and the coarser one before it.
     constexpr double kSame = 1e-8;
     double before = 0, resolution = 0;
     for (level = 0; level < count; ++level) {
@@ -368,6 +367,74 @@ bool chooseTiledGrid(std::int32_t width, std::int32_t height, const GridPlace& f
       }
     }
   }
+  *chosen = level;
+  return true;
+}
+
+// The image's footprint, xmin, ymin, xmax, ymax. A footprint past the
+// set's bounds (beyond Web Mercator's 85.05 degrees) is cut to them, as
+// GDAL cuts it.
+bool footprintIn(const WarpGrid& suggested, const TileMatrixSet& set, double box[4],
+                 std::string* error) {
+  const auto& t = suggested.place.transform;
+  box[0] = t[0];
+  box[3] = t[3];
+  box[2] = box[0] + t[1] * suggested.width;
+  box[1] = box[3] + t[5] * suggested.height;
+  if (!set.bounded) return true;
+  box[0] = std::max(box[0], set.bounds[0]);
+  box[1] = std::max(box[1], set.bounds[1]);
+  box[2] = std::min(box[2], set.bounds[2]);
+  box[3] = std::min(box[3], set.bounds[3]);
+  if (!(box[0] < box[2] && box[1] < box[3])) {
+    *error = "the image lies outside " + set.name + "'s bounds";
+    return false;
+  }
+  return true;
+}
+
+// Tiles of a level, [left, right) across and [top, bottom) down, counted
+// from the set's corner.
+struct TileSpan {
+  std::int64_t left, top, right, bottom;
+};
+
+// The footprint in whole tiles of the level (of `step` tiles where levels
+// are aligned).
+TileSpan tilesOver(const TileMatrix& matrix, const double box[4], std::int64_t step) {
+  const double tileX = matrix.resolution * matrix.tileWidth;
+  const double tileY = matrix.resolution * matrix.tileHeight;
+  constexpr double kEdge = 1e-8;  // of a tile: a footprint on a tile's edge takes no more
+  const auto left =
+      static_cast<std::int64_t>(std::floor((box[0] - matrix.originX) / tileX + kEdge));
+  const auto top = static_cast<std::int64_t>(std::floor((matrix.originY - box[3]) / tileY + kEdge));
+  const auto right =
+      static_cast<std::int64_t>(std::ceil((box[2] - matrix.originX) / tileX - kEdge));
+  const auto bottom =
+      static_cast<std::int64_t>(std::ceil((matrix.originY - box[1]) / tileY - kEdge));
+  const auto down = [step](std::int64_t n) {
+    return (n >= 0 ? n / step : -((-n + step - 1) / step)) * step;
+  };
+  const auto up = [step](std::int64_t n) {
+    return (n >= 0 ? (n + step - 1) / step : -(-n / step)) * step;
+  };
+  TileSpan span;
+  span.left = down(left);
+  span.top = down(top);
+  span.right = std::max(up(right), span.left + step);
+  span.bottom = std::max(up(bottom), span.top + step);
+  return span;
+}
+
+}  // namespace
+
+bool chooseTiledGrid(std::int32_t width, std::int32_t height, const GridPlace& from,
+                     const TileMatrixSet& set, const std::string& targetCrs,
+                     const TilingRequest& request, TiledGrid* tiled, std::string* error) {
+  WarpGrid suggested;
+  if (!chooseGrid(width, height, from, targetCrs, GridRequest{}, &suggested, error)) return false;
+  int level = 0;
+  if (!chooseLevel(set, suggested.place.transform[1], request, &level, error)) return false;
   const TileMatrix& matrix = set.levels[level];
   const int aligned = std::min(std::min(10, request.alignedLevels), level);
   const std::int64_t step = alignedTiles(set, level, aligned);
@@ -376,52 +443,23 @@ bool chooseTiledGrid(std::int32_t width, std::int32_t height, const GridPlace& f
              " above the map's do not each hold a whole number of its tiles";
     return false;
   }
-  // The image's footprint in whole tiles of the level (of `step` tiles
-  // where levels are aligned), counted from the set's corner.
-  // A footprint past the set's bounds (beyond Web Mercator's 85.05
-  // degrees) is cut to them, as GDAL cuts it.
-  const auto& t = suggested.place.transform;
-  double minX = t[0], maxY = t[3];
-  double maxX = minX + t[1] * suggested.width, minY = maxY + t[5] * suggested.height;
-  if (set.bounded) {
-    minX = std::max(minX, set.bounds[0]);
-    minY = std::max(minY, set.bounds[1]);
-    maxX = std::min(maxX, set.bounds[2]);
-    maxY = std::min(maxY, set.bounds[3]);
-    if (!(minX < maxX && minY < maxY)) {
-      *error = "the image lies outside " + set.name + "'s bounds";
-      return false;
-    }
-  }
-  const double tileX = matrix.resolution * matrix.tileWidth;
-  const double tileY = matrix.resolution * matrix.tileHeight;
-  constexpr double kEdge = 1e-8;  // of a tile: a footprint on a tile's edge takes no more
-  auto left = static_cast<std::int64_t>(std::floor((minX - matrix.originX) / tileX + kEdge));
-  auto top = static_cast<std::int64_t>(std::floor((matrix.originY - maxY) / tileY + kEdge));
-  auto right = static_cast<std::int64_t>(std::ceil((maxX - matrix.originX) / tileX - kEdge));
-  auto bottom = static_cast<std::int64_t>(std::ceil((matrix.originY - minY) / tileY - kEdge));
-  const auto down = [step](std::int64_t n) {
-    return (n >= 0 ? n / step : -((-n + step - 1) / step)) * step;
-  };
-  const auto up = [step](std::int64_t n) {
-    return (n >= 0 ? (n + step - 1) / step : -(-n / step)) * step;
-  };
-  left = down(left);
-  top = down(top);
-  right = std::max(up(right), left + step);
-  bottom = std::max(up(bottom), top + step);
-  const std::int64_t pixels = (right - left) * matrix.tileWidth;
-  const std::int64_t lines = (bottom - top) * matrix.tileHeight;
+  double box[4];
+  if (!footprintIn(suggested, set, box, error)) return false;
+  const TileSpan span = tilesOver(matrix, box, step);
+  const std::int64_t pixels = (span.right - span.left) * matrix.tileWidth;
+  const std::int64_t lines = (span.bottom - span.top) * matrix.tileHeight;
   if (pixels > INT_MAX - 1 || lines > INT_MAX - 1) {
     *error = "the map at zoom level " + std::to_string(level) + " would be " +
              std::to_string(pixels) + " x " + std::to_string(lines) + " pixels, too many";
     return false;
   }
+  const double tileX = matrix.resolution * matrix.tileWidth;
+  const double tileY = matrix.resolution * matrix.tileHeight;
   tiled->grid.place.crs = targetCrs;
-  tiled->grid.place.transform = {matrix.originX + static_cast<double>(left) * tileX,
+  tiled->grid.place.transform = {matrix.originX + static_cast<double>(span.left) * tileX,
                                  matrix.resolution,
                                  0,
-                                 matrix.originY - static_cast<double>(top) * tileY,
+                                 matrix.originY - static_cast<double>(span.top) * tileY,
                                  0,
                                  -matrix.resolution};
   tiled->grid.width = static_cast<std::int32_t>(pixels);
