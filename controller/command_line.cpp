@@ -509,6 +509,48 @@ bool applyMapOption(const Flag& flag, int argc, char** argv, const char* value, 
   }
 }
 
+// --tr's two numbers, the first in `value` and the second the next word.
+bool takeResolution(int argc, char** argv, const char* value, Options* options) {
+  const char* takes = "--tr takes two numbers above 0, XRES YRES";
+  if (optind + 1 > argc) return usageError(takes);
+  const std::string text = std::string(value) + " " + argv[optind++];
+  double numbers[2];
+  if (!mapdesc::parseNumbers(text, 2, numbers) || !(numbers[0] > 0) || !(numbers[1] > 0)) {
+    return usageError(std::string(takes) + ", not '" + text + "'");
+  }
+  options->warpGrid.hasResolution = true;
+  options->warpGrid.xResolution = numbers[0];
+  options->warpGrid.yResolution = numbers[1];
+  return true;
+}
+
+// --te's four numbers, the first in `value` and the others the next words.
+bool takeExtent(int argc, char** argv, const char* value, Options* options) {
+  const char* takes = "--te takes four numbers, XMIN YMIN XMAX YMAX, of an area";
+  if (optind + 3 > argc) return usageError(takes);
+  std::string text = value;
+  for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
+  auto& extent = options->warpGrid.extent;
+  if (!mapdesc::parseNumbers(text, 4, extent.data()) || !(extent[0] < extent[2]) ||
+      !(extent[1] < extent[3])) {
+    return usageError(std::string(takes) + ", not '" + text + "'");
+  }
+  options->warpGrid.hasExtent = true;
+  return true;
+}
+
+bool takeZoomLevel(const char* value, Options* options) {
+  long level = 0;
+  char* end = nullptr;
+  errno = 0;
+  level = std::strtol(value, &end, 10);
+  if (end == value || *end != 0 || errno != 0 || level < 0 || level > 1000) {
+    return usageError(std::string("--zoom-level takes a level from 0, not '") + value + "'");
+  }
+  options->tilingRequest.zoomLevel = static_cast<int>(level);
+  return true;
+}
+
 // Applies a flag of the warp; false when it is wrong (said).
 bool applyWarpFlag(const Flag& flag, int argc, char** argv, const char* value, Options* options) {
   std::string why;
@@ -519,49 +561,18 @@ bool applyWarpFlag(const Flag& flag, int argc, char** argv, const char* value, O
       }
       options->warp = true;
       return true;
-    case Act::kTargetResolution: {
-      const char* takes = "--tr takes two numbers above 0, XRES YRES";
-      if (optind + 1 > argc) return usageError(takes);
-      const std::string text = std::string(value) + " " + argv[optind++];
-      double numbers[2];
-      if (!mapdesc::parseNumbers(text, 2, numbers) || !(numbers[0] > 0) || !(numbers[1] > 0)) {
-        return usageError(std::string(takes) + ", not '" + text + "'");
-      }
-      options->warpGrid.hasResolution = true;
-      options->warpGrid.xResolution = numbers[0];
-      options->warpGrid.yResolution = numbers[1];
-      return true;
-    }
-    case Act::kTargetExtent: {
-      const char* takes = "--te takes four numbers, XMIN YMIN XMAX YMAX, of an area";
-      if (optind + 3 > argc) return usageError(takes);
-      std::string text = value;
-      for (int k = 0; k < 3; ++k) text += std::string(" ") + argv[optind++];
-      auto& extent = options->warpGrid.extent;
-      if (!mapdesc::parseNumbers(text, 4, extent.data()) || !(extent[0] < extent[2]) ||
-          !(extent[1] < extent[3])) {
-        return usageError(std::string(takes) + ", not '" + text + "'");
-      }
-      options->warpGrid.hasExtent = true;
-      return true;
-    }
+    case Act::kTargetResolution:
+      return takeResolution(argc, argv, value, options);
+    case Act::kTargetExtent:
+      return takeExtent(argc, argv, value, options);
     case Act::kTilingScheme:
       if (!imagein::tileMatrixSetOf(value, &options->tileMatrixSet, &why)) {
         return usageError("--tiling-scheme " + why);
       }
       options->tiling = true;
       return true;
-    case Act::kZoomLevel: {
-      long level = 0;
-      char* end = nullptr;
-      errno = 0;
-      level = std::strtol(value, &end, 10);
-      if (end == value || *end != 0 || errno != 0 || level < 0 || level > 1000) {
-        return usageError(std::string("--zoom-level takes a level from 0, not '") + value + "'");
-      }
-      options->tilingRequest.zoomLevel = static_cast<int>(level);
-      return true;
-    }
+    case Act::kZoomLevel:
+      return takeZoomLevel(value, options);
     case Act::kZoomLevelStrategy:
       if (!imagein::parseZoomStrategy(value, &options->tilingRequest.strategy)) {
         return usageError(std::string("--zoom-level-strategy takes auto, lower or upper, not '") +
