@@ -195,6 +195,68 @@ bool systemMeasures(const std::string& crs, double* metresPerUnit, bool* northFi
   return *metresPerUnit > 0;
 }
 
+// The set's bounding box, where it is given in the set's own system.
+void readBoundingBox(const nlohmann::json& document, bool northFirst, TileMatrixSet* set) {
+  const auto box = document.find("boundingBox");
+  set->bounded = false;
+  if (box == document.end() || !box->is_object()) return;
+  const auto boxCrs = box->find("crs");
+  const auto lower = box->find("lowerCorner"), upper = box->find("upperCorner");
+  const auto corner = [](const nlohmann::json& point) {
+    return point.is_array() && point.size() == 2 && point[0].is_number() && point[1].is_number();
+  };
+  if ((boxCrs == box->end() ||
+       (boxCrs->is_string() && crsOfOgcName(boxCrs->get<std::string>()) == set->crs)) &&
+      lower != box->end() && upper != box->end() && corner(*lower) && corner(*upper)) {
+    const int x = northFirst ? 1 : 0, y = 1 - x;
+    set->bounded = true;
+    set->bounds[0] = (*lower)[x].get<double>();
+    set->bounds[1] = (*lower)[y].get<double>();
+    set->bounds[2] = (*upper)[x].get<double>();
+    set->bounds[3] = (*upper)[y].get<double>();
+  }
+}
+
+// One level, `which` in what is said of it: its pixel size from its scale
+// denominator (of pixels 0.28 mm wide), its corner and its tiles.
+bool parseLevel(const nlohmann::json& level, const std::string& which, double metresPerUnit,
+                bool northFirst, TileMatrix* matrix, std::string* error) {
+  if (!level.is_object()) {
+    *error = which + " is not an object";
+    return false;
+  }
+  const auto number = [&](const char* key, double* value) {
+    const auto found = level.find(key);
+    if (found == level.end() || !found->is_number()) return false;
+    *value = found->get<double>();
+    return std::isfinite(*value);
+  };
+  const auto corner = level.find("topLeftCorner");
+  double scale = 0, tileWidth = 0, tileHeight = 0;
+  if (!number("scaleDenominator", &scale) || !(scale > 0) || !number("tileWidth", &tileWidth) ||
+      !number("tileHeight", &tileHeight) || corner == level.end() || !corner->is_array() ||
+      corner->size() != 2 || !(*corner)[0].is_number() || !(*corner)[1].is_number()) {
+    *error = which + " lacks a scaleDenominator, a tileWidth, a tileHeight or a topLeftCorner";
+    return false;
+  }
+  if (tileWidth != tileHeight || tileWidth < mapdesc::kLeastTileSize ||
+      tileWidth > mapdesc::kMostTileSize ||
+      (static_cast<std::int32_t>(tileWidth) & (static_cast<std::int32_t>(tileWidth) - 1)) != 0) {
+    *error = which + "'s tiles are not square of a power of two from " +
+             std::to_string(mapdesc::kLeastTileSize) + " to " +
+             std::to_string(mapdesc::kMostTileSize) + " pixels, as a map's";
+    return false;
+  }
+  constexpr double kPixelMetres = 0.28e-3;
+  matrix->resolution = scale * kPixelMetres / metresPerUnit;
+  const double first = (*corner)[0].get<double>(), second = (*corner)[1].get<double>();
+  matrix->originX = northFirst ? second : first;
+  matrix->originY = northFirst ? first : second;
+  matrix->tileWidth = static_cast<std::int32_t>(tileWidth);
+  matrix->tileHeight = static_cast<std::int32_t>(tileHeight);
+  return true;
+}
+
 // GDAL's JSON form of a tile matrix set: its system, and each level's
 // scale denominator (of pixels 0.28 mm wide), corner and tile size.
 bool parseSetFile(const std::string& text, TileMatrixSet* set, std::string* error) {
@@ -218,63 +280,12 @@ bool parseSetFile(const std::string& text, TileMatrixSet* set, std::string* erro
   double metresPerUnit = 0;
   bool northFirst = false;
   if (!systemMeasures(set->crs, &metresPerUnit, &northFirst, error)) return false;
-  // Its bounding box, where it is given in the set's own system.
-  const auto box = document.find("boundingBox");
-  set->bounded = false;
-  if (box != document.end() && box->is_object()) {
-    const auto boxCrs = box->find("crs");
-    const auto lower = box->find("lowerCorner"), upper = box->find("upperCorner");
-    const auto corner = [](const nlohmann::json& point) {
-      return point.is_array() && point.size() == 2 && point[0].is_number() && point[1].is_number();
-    };
-    if ((boxCrs == box->end() ||
-         (boxCrs->is_string() && crsOfOgcName(boxCrs->get<std::string>()) == set->crs)) &&
-        lower != box->end() && upper != box->end() && corner(*lower) && corner(*upper)) {
-      const int x = northFirst ? 1 : 0, y = 1 - x;
-      set->bounded = true;
-      set->bounds[0] = (*lower)[x].get<double>();
-      set->bounds[1] = (*lower)[y].get<double>();
-      set->bounds[2] = (*upper)[x].get<double>();
-      set->bounds[3] = (*upper)[y].get<double>();
-    }
-  }
+  readBoundingBox(document, northFirst, set);
   set->levels.clear();
   for (const nlohmann::json& level : *matrices) {
     const std::string which = "tileMatrix " + std::to_string(set->levels.size());
-    if (!level.is_object()) {
-      *error = which + " is not an object";
-      return false;
-    }
-    const auto number = [&](const char* key, double* value) {
-      const auto found = level.find(key);
-      if (found == level.end() || !found->is_number()) return false;
-      *value = found->get<double>();
-      return std::isfinite(*value);
-    };
-    const auto corner = level.find("topLeftCorner");
-    double scale = 0, tileWidth = 0, tileHeight = 0;
-    if (!number("scaleDenominator", &scale) || !(scale > 0) || !number("tileWidth", &tileWidth) ||
-        !number("tileHeight", &tileHeight) || corner == level.end() || !corner->is_array() ||
-        corner->size() != 2 || !(*corner)[0].is_number() || !(*corner)[1].is_number()) {
-      *error = which + " lacks a scaleDenominator, a tileWidth, a tileHeight or a topLeftCorner";
-      return false;
-    }
-    if (tileWidth != tileHeight || tileWidth < mapdesc::kLeastTileSize ||
-        tileWidth > mapdesc::kMostTileSize ||
-        (static_cast<std::int32_t>(tileWidth) & (static_cast<std::int32_t>(tileWidth) - 1)) != 0) {
-      *error = which + "'s tiles are not square of a power of two from " +
-               std::to_string(mapdesc::kLeastTileSize) + " to " +
-               std::to_string(mapdesc::kMostTileSize) + " pixels, as a map's";
-      return false;
-    }
     TileMatrix matrix;
-    constexpr double kPixelMetres = 0.28e-3;
-    matrix.resolution = scale * kPixelMetres / metresPerUnit;
-    const double first = (*corner)[0].get<double>(), second = (*corner)[1].get<double>();
-    matrix.originX = northFirst ? second : first;
-    matrix.originY = northFirst ? first : second;
-    matrix.tileWidth = static_cast<std::int32_t>(tileWidth);
-    matrix.tileHeight = static_cast<std::int32_t>(tileHeight);
+    if (!parseLevel(level, which, metresPerUnit, northFirst, &matrix, error)) return false;
     if (!set->levels.empty() && matrix.tileWidth != set->levels.front().tileWidth) {
       *error = which + "'s tiles are not the size of the first's, as a map's levels are";
       return false;
