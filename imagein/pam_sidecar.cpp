@@ -30,10 +30,11 @@ struct PamBand {
   std::optional<std::string> scale;
   std::optional<std::string> offset;
   std::optional<std::string> nodata;
+  std::optional<std::string> colour;  // its ColorInterp, GDAL's word
   Items items;
 
   bool empty() const {
-    return !description && !unit && !scale && !offset && !nodata && items.empty();
+    return !description && !unit && !scale && !offset && !nodata && !colour && items.empty();
   }
 };
 
@@ -179,6 +180,7 @@ class PamReader {
       if (name == "Scale") band.scale = text_;
       if (name == "Offset") band.offset = text_;
       if (name == "NoDataValue") band.nodata = text_;
+      if (name == "ColorInterp") band.colour = text_;
     }
     text_.clear();
   }
@@ -280,6 +282,30 @@ void putBand(std::vector<T>* values, std::size_t band, T value) {
   if ((*values)[band] == T()) (*values)[band] = std::move(value);
 }
 
+// Whether GDAL reads the bands' colours of the image `format` is of from its
+// sidecar: a TIFF's; a PNG's or JPEG's it takes from the image alone.
+bool readsColours(const ImageFormat& format) { return format.description.rfind("TIFF", 0) == 0; }
+
+// `colour`, GDAL's word, as the colour of `band` of the `bands` the map
+// takes one for one, over the image's own, the others as the image gives
+// them (grey, red, green and blue where it names none).
+void putColour(const std::string& colour, std::size_t band, int bands, ImageFormat* format) {
+  mapdesc::BandColour named = mapdesc::BandColour::kUndefined;
+  if (!mapdesc::parseBandColour(colour, &named)) return;
+  std::vector<mapdesc::BandColour>& colours = format->bandColours;
+  const bool picture = format->sampleType == mapdesc::SampleType::kUnset;
+  while (colours.size() <= band) {
+    using C = mapdesc::BandColour;
+    const std::size_t k = colours.size();
+    colours.push_back(picture && bands == 3 ? (k == 0   ? C::kRed
+                                               : k == 1 ? C::kGreen
+                                                        : C::kBlue)
+                      : k == 0              ? C::kGray
+                                            : C::kUndefined);
+  }
+  colours[band] = named;
+}
+
 // What `pam` says over `format`: its items over the image's, its bands'
 // values, placement and system where the image gives none. False with `error` set where it gives
 // bands the map does not take one for one.
@@ -300,7 +326,9 @@ bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
   }
   if (!ownPlace && pam.crs && !pam.crs->empty()) place.sidecarCrs = *pam.crs;
   const int bands = oneForOneBands(*format);
-  for (const auto& [band, given] : pam.bands) {
+  for (const auto& [band, read] : pam.bands) {
+    PamBand given = read;
+    if (!readsColours(*format)) given.colour.reset();
     if (band < 0 || given.empty()) continue;
     if (bands == 0) {
       *error = "its .aux.xml gives band " + std::to_string(band + 1) +
@@ -333,6 +361,7 @@ bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
     if (given.unit && mapdesc::isMetadataText(*given.unit)) {
       putBand(&format->bandUnits, k, *given.unit);
     }
+    if (given.colour) putColour(*given.colour, k, bands, format);
     if (given.description && mapdesc::isDescriptionText(*given.description)) {
       putBand(&format->bandDescriptions, k, *given.description);
     }

@@ -1,8 +1,8 @@
 // GDAL's sidecar of an image, NAME.aux.xml beside it (its persistent
 // auxiliary metadata, which GDAL writes where the format cannot hold what
 // it is given): the items, the bands' items, scales, offsets, unit types,
-// descriptions and the first band's nodata, read as GDAL reads them over
-// what the image itself says. Read once, on the controller's thread.
+// descriptions, a TIFF's bands' colours and the first band's nodata, read
+// as GDAL reads them over what the image itself says. Read once, on the controller's thread.
 #ifndef KORVANE_IMAGEIN_PAM_SIDECAR_H_
 #define KORVANE_IMAGEIN_PAM_SIDECAR_H_
 

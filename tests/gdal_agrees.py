@@ -1539,6 +1539,63 @@ if result.returncode != 1 or "metadata item 'a=b' has a key holding '='" not in 
         os.path.exists(path + '.map.tif'):
     failures.append(f'a key holding =: {result.returncode}, {result.stderr}')
 
+# The bands' colours a sidecar names (ColorInterp), as GDAL reads them: a
+# TIFF's from its sidecar over its own, a PNG's and a JPEG's from the image
+# alone (grey, or red, green and blue, whatever the sidecar says); the map
+# holds what GDAL reads of the input and of gdal_translate -of COG's.
+C = {'Gray': gdal.GCI_GrayIndex, 'Red': gdal.GCI_RedBand, 'Green': gdal.GCI_GreenBand,
+     'Blue': gdal.GCI_BlueBand, 'Alpha': gdal.GCI_AlphaBand, 'Palette': gdal.GCI_PaletteIndex}
+SIDECAR_COLOURS = (
+    ('grey TIFF named alpha', 'GTiff', '.tif', 1, gdal.GDT_Byte, [], ['Alpha']),
+    ('RGB TIFF named blue, green, red', 'GTiff', '.tif', 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB'],
+     ['Blue', 'Green', 'Red']),
+    ('three grey bands named red, green, blue', 'GTiff', '.tif', 3, gdal.GDT_Byte,
+     ['PHOTOMETRIC=MINISBLACK'], ['Red', 'Green', 'Blue']),
+    ('int16 named red', 'GTiff', '.tif', 1, gdal.GDT_Int16, [], ['Red']),
+    ('float32, the second band named blue', 'GTiff', '.tif', 2, gdal.GDT_Float32, [],
+     [None, 'Blue']),
+    ('RGB TIFF, the first band named palette', 'GTiff', '.tif', 3, gdal.GDT_Byte,
+     ['PHOTOMETRIC=RGB'], ['Palette']),
+    ('grey PNG named alpha', 'PNG', '.png', 1, gdal.GDT_Byte, [], ['Alpha']),
+    ('RGB PNG named blue, green, red', 'PNG', '.png', 3, gdal.GDT_Byte, [],
+     ['Blue', 'Green', 'Red']),
+    ('RGB JPEG named blue, alpha', 'JPEG', '.jpg', 3, gdal.GDT_Byte, [], ['Blue', 'Alpha']),
+)
+
+
+def colours_of(dataset):
+    return [gdal.GetColorInterpretationName(dataset.GetRasterBand(k).GetColorInterpretation())
+            for k in range(1, dataset.RasterCount + 1)]
+
+
+for label, driver, suffix, bands, gdal_type, creation, named in SIDECAR_COLOURS:
+    checks += 1
+    path = os.path.join(scratch, f'sidecar-colours-{checks}{suffix}')
+    source = gdal.GetDriverByName('MEM').Create('', 30, 20, bands, gdal_type)
+    for band in range(bands):
+        source.GetRasterBand(band + 1).WriteArray(
+            (numpy.arange(600).reshape(20, 30) * (band + 1) % 250).astype(numpy.uint8))
+    gdal.GetDriverByName(driver).CreateCopy(path, source, options=creation)
+    source = None
+    image = gdal.Open(path)  # read-only: the colours go to the sidecar
+    for band, name in enumerate(named):
+        if name is not None:
+            image.GetRasterBand(band + 1).SetColorInterpretation(C[name])
+    image = None
+    if not os.path.exists(path + '.aux.xml'):
+        failures.append(f'sidecar colours, {label}: GDAL wrote no sidecar')
+        continue
+    made = convert(path)
+    if made is None:
+        continue
+    gdal.Translate(path + '.cog.tif', path, format='COG')
+    got, want, cog = [colours_of(dataset) for dataset in
+                      (made, gdal.Open(path), gdal.Open(path + '.cog.tif'))]
+    if got != want or got != cog:
+        failures.append(f'sidecar colours, {label}: GDAL reads the map\'s as {got}, the '
+                        f'input\'s as {want}, the COG\'s as {cog}')
+    made = None
+
 # Ground control points as GDAL writes them (tie points, no pixel size) read
 # back by GDAL from the map as from the input: each point, its id and the
 # points' system; pixels as points move the points half a pixel, as GDAL
