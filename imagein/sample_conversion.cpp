@@ -332,7 +332,9 @@ class SampleConverter : public ImageSource {
   }
 
   // Reads the whole image once for each band's least and greatest sample
-  // (nodata and NaN left out), keeping its lines in a scratch file to be
+  // (nodata, NaN and the infinities left out, so that a band holding an
+  // infinity still spreads its finite samples over the destination, the
+  // infinities clipped to its ends), keeping its lines in a scratch file to be
   // read again.
   bool firstPass() {
     passed_ = true;
@@ -356,7 +358,7 @@ class SampleConverter : public ImageSource {
           if (known_[band]) continue;
           const double value =
               sampleAt(in + static_cast<std::size_t>(fromAt_[band]) * fromBytes_, from_);
-          if (std::isnan(value) || (hasNodata_ && value == nodata_)) continue;
+          if (!std::isfinite(value) || (hasNodata_ && value == nodata_)) continue;
           least_[band] = std::min(least_[band], value);
           most_[band] = std::max(most_[band], value);
         }

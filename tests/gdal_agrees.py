@@ -2586,6 +2586,28 @@ for flags in (['--ot', 'Byte', '--scale'], ['--ot', 'Int16']):
                         f'gdal_translate\'s {band_facts(peer)}')
     made = peer = None
 
+# A band holding infinities, scaled by its own range: the range of its
+# finite samples, the infinities clipped to the destination's ends, as
+# gdal_translate -scale given that range makes it. gdal_translate's own
+# least and greatest of such a band, where it reads every pixel, are the
+# infinities, and every pixel of its map is then 0.
+path = os.path.join(scratch, 'conversion-infinite.tif')
+infinite = numpy.array([[[-numpy.inf, numpy.inf, 1, 5, 9, -3, numpy.nan, -9999, 2.5],
+                         [4, 7, numpy.inf, 0.5, -2, 8, 3, 6, -numpy.inf]]], numpy.float32)
+write_image(path, infinite, gdal.GDT_Float32, nodata=-9999)
+for name in ('Byte', 'Int16', 'Float32'):
+    checks += 1
+    made = convert(path, '--ot', name, '--scale')
+    if made is None:
+        continue
+    peer = gdal.Translate(path + '.gdal.tif', path, options=['-ot', name, '-scale', '-3', '9'])
+    if not same_samples(made.ReadAsArray().astype(float), peer.ReadAsArray().astype(float)) or \
+            band_facts(made) != band_facts(peer):
+        failures.append(f'--ot {name} --scale of infinities: the map holds '
+                        f'{made.ReadAsArray().tolist()}, gdal_translate -scale -3 9 '
+                        f'{peer.ReadAsArray().tolist()}')
+    made = peer = None
+
 # What --ot and --scale refuse, before any map is made.
 path = os.path.join(scratch, 'conversion-refused.tif')
 satellite(path)
