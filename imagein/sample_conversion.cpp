@@ -499,6 +499,14 @@ std::unique_ptr<ImageSource> convertSamples(std::unique_ptr<ImageSource> source,
   const SampleType own = layout.data()                ? layout.type
                          : layout.bitsPerSample == 16 ? SampleType::kUint16
                                                       : SampleType::kUint8;
+  // As gdal_translate, a scale for a band the map has not is refused (an
+  // alpha made of a mask is not one of its bands).
+  const int bands = layout.samples - (given.maskAlpha ? 1 : 0);
+  if (conversion.scales.size() > 1 && conversion.scales.size() > static_cast<std::size_t>(bands)) {
+    *error = "given " + std::to_string(conversion.scales.size()) + " times, more than the " +
+             std::to_string(bands) + (bands == 1 ? " band" : " bands") + " of the map";
+    return nullptr;
+  }
   if (conversion.scales.empty() &&
       (conversion.type == SampleType::kUnset || conversion.type == own)) {
     return source;  // the samples stay as they are

@@ -2608,6 +2608,27 @@ for name in ('Byte', 'Int16', 'Float32'):
                         f'{peer.ReadAsArray().tolist()}')
     made = peer = None
 
+# --scale given more times than the map has bands is refused, as
+# gdal_translate refuses it; -b's bands are the map's.
+path = os.path.join(scratch, 'conversion-scales.tif')
+satellite(path)
+for flags, words in ((['--scale', '--scale', '--scale', '--scale'], 'given 4 times, more than '
+                      'the 3 bands of the map'),
+                     (['-b', '2', '--scale', '0', '9', '--scale'], 'given 2 times, more than the '
+                      '1 band of the map')):
+    checks += 1
+    result = subprocess.run([run, '-q', *flags, path, path + '.map.tif'], capture_output=True,
+                            text=True)
+    try:
+        peer = gdal.Translate(path + '.gdal.tif', path, options=translate_options(flags))
+    except RuntimeError:
+        peer = None
+    if result.returncode != 1 or words not in result.stderr or os.path.exists(path + '.map.tif') \
+            or peer is not None:
+        failures.append(f'{" ".join(flags)}: {result.returncode}, {result.stderr}, '
+                        f'gdal_translate {"refuses" if peer is None else "makes a map"}')
+    peer = None
+
 # What --ot and --scale refuse, before any map is made.
 path = os.path.join(scratch, 'conversion-refused.tif')
 satellite(path)
