@@ -163,7 +163,8 @@ void carryKeys(Choice& c) {
 }
 
 // The coordinate system: a given one was identified already; one from a
-// .prj is identified; an input's GeoTIFF keys are carried as they are.
+// .prj or GDAL's sidecar is identified (the sidecar's over the image's own,
+// as GDAL reads it); an input's GeoTIFF keys are carried as they are.
 bool chooseCrs(Choice& c, const std::string& projectionFile) {
   mapdesc::CrsIdentity identity = c.given.crs;
   std::string from = c.given.crsFrom;
@@ -177,8 +178,6 @@ bool chooseCrs(Choice& c, const std::string& projectionFile) {
   if (identity.defined()) {
     c.chosen->crs = identity;
     c.said.push_back(identity.words + " from " + from);
-  } else if (namesASystem(c.format.place.keys)) {
-    carryKeys(c);
   } else if (const std::string& crs = c.format.place.sidecarCrs; !crs.empty()) {
     std::string why;
     if (!mapdesc::identifyCrs(crs, &identity, &why)) {
@@ -186,6 +185,8 @@ bool chooseCrs(Choice& c, const std::string& projectionFile) {
     }
     c.chosen->crs = identity;
     c.said.push_back(identity.words + " from " + nameOf(c.input) + ".aux.xml");
+  } else if (namesASystem(c.format.place.keys)) {
+    carryKeys(c);
   }
   return true;
 }

@@ -306,25 +306,27 @@ void putColour(const std::string& colour, std::size_t band, int bands, ImageForm
   colours[band] = named;
 }
 
-// What `pam` says over `format`: its items over the image's, its bands'
-// values, placement and system where the image gives none. False with `error` set where it gives
+// What `pam` says over `format`: its items, placement and system over the
+// image's, its bands' values where the image gives none. False with `error` set where it gives
 // bands the map does not take one for one.
 bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
+  ImagePlace& place = format->place;
   for (const auto& [key, value] : pam.items) {
+    // GeoTIFF keys say how pixels are read (GDAL reads their raster type
+    // over the sidecar's item).
+    if (!place.keys.empty() && mapdesc::sameItemKey(key, "AREA_OR_POINT")) continue;
     std::pair<std::string, std::string> item;
     if (!carriedItem(key, value, &item, error)) return false;
     putItem(&format->metadata, std::move(item));
   }
-  // A placement and system where the image has none of its own (GDAL reads
-  // a TIFF's own first).
-  ImagePlace& place = format->place;
-  const bool ownPlace = place.placed || !place.controlPoints.empty() || !place.keys.empty();
+  // Its placement and system over the image's own, as GDAL reads the
+  // sidecar's first.
   mapdesc::GeoTransform transform;
-  if (!ownPlace && pam.transform && mapdesc::parseNumbers(*pam.transform, 6, transform.data())) {
+  if (pam.transform && mapdesc::parseNumbers(*pam.transform, 6, transform.data())) {
     place.placed = place.placedBySidecar = true;
     place.transform = transform;
   }
-  if (!ownPlace && pam.crs && !pam.crs->empty()) place.sidecarCrs = *pam.crs;
+  if (pam.crs && !pam.crs->empty()) place.sidecarCrs = *pam.crs;
   const int bands = oneForOneBands(*format);
   for (const auto& [band, read] : pam.bands) {
     PamBand given = read;

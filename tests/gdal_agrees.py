@@ -1496,6 +1496,71 @@ for label, build, words in (
     if result.returncode != 1 or words not in result.stderr or os.path.exists(path + '.map.tif'):
         failures.append(f'sidecar, {label}: {result.returncode}, {result.stderr}')
 
+# A sidecar beside a GeoTIFF that places itself: GDAL reads the sidecar's
+# system and placement over the TIFF's keys and tags, each on its own, and
+# the keys' raster type over the sidecar's AREA_OR_POINT, as GDAL's COG of
+# it holds them. A TIFF with tags and no keys takes the sidecar's system, as
+# gdal_translate -a_ullr and a sidecar's -a_srs write it. A 3D system GDAL
+# put in the sidecar (its own COG keeps it in a sidecar too, writing no keys
+# in the TIFF) is refused by name, as the map's keys cannot say it.
+def placed_tiff(path, epsg):
+    image = gdal.GetDriverByName('GTiff').Create(path, 30, 20, 1, gdal.GDT_Byte)
+    image.GetRasterBand(1).WriteArray((numpy.arange(600).reshape(20, 30) % 250).astype(numpy.uint8))
+    image.SetGeoTransform((400000, 10, 0, 300000, 0, -10))
+    if epsg:
+        image.SetProjection(system_wkt(f'EPSG:{epsg}'))
+    image = None
+
+
+def system_wkt(text):
+    reference = osr.SpatialReference()
+    reference.SetFromUserInput(text)
+    return reference.ExportToWkt()
+
+
+PLACED_SIDECARS = (
+    ('its system over the keys', 27700, 'EPSG:32630', None, None),
+    ('its placement over the tags, its Point under the keys\' Area', 27700, None,
+     (100000, 5, 0, 200000, 0, -5), 'Point'),
+    ('both over the keys and tags', 27700, 'EPSG:4326', (-3, 0.01, 0, 52, 0, -0.01), None),
+    ('its system beside tags without keys', None, 'EPSG:27700', None, None),
+)
+for label, own, system, transform, area in PLACED_SIDECARS:
+    checks += 1
+    path = os.path.join(scratch, f'placed-sidecar-{checks}.tif')
+    placed_tiff(path, own)
+    image = gdal.Open(path)  # read-only: what is set goes to the sidecar
+    if system:
+        image.SetProjection(system_wkt(system))
+    if transform:
+        image.SetGeoTransform(transform)
+    if area:
+        image.SetMetadataItem('AREA_OR_POINT', area)
+    image = None
+    made = convert(path)
+    if made is None:
+        continue
+    # GDAL's own reading of the input's AREA_OR_POINT hangs on what it is
+    # asked first; its COG's is the keys'.
+    given = gdal.Translate(path + '.cog.tif', path, format='COG')
+    got, want = [(dataset.GetGeoTransform(), dataset.GetMetadataItem('AREA_OR_POINT'))
+                 for dataset in (made, given)]
+    ours, theirs = made.GetSpatialRef(), given.GetSpatialRef()
+    if got != want or ours is None or not ours.IsSame(theirs):
+        failures.append(f'placed sidecar, {label}: GDAL reads the map as {got} '
+                        f'{ours and ours.GetName()}, its COG as {want} {theirs.GetName()}')
+    made = given = None
+checks += 1
+path = os.path.join(scratch, f'placed-sidecar-{checks}.tif')
+placed_tiff(path + '.src.tif', None)
+gdal.Translate(path, path + '.src.tif',
+               outputSRS='+proj=utm +zone=33 +datum=WGS84 +units=m +vunits=m')
+result = subprocess.run([run, '-q', path, path + '.map.tif'], capture_output=True, text=True)
+if not os.path.exists(path + '.aux.xml') or result.returncode != 1 or \
+        f"cannot use the coordinate system of '{path}.aux.xml'" not in result.stderr or \
+        os.path.exists(path + '.map.tif'):
+    failures.append(f'placed sidecar, a 3D system: {result.returncode}, {result.stderr}')
+
 # Items whose keys GDAL writes and reads back beyond letters, digits, '_',
 # '-' and '.': spaces (leading too), a digit or '-' first, '/', non-ASCII,
 # '<', '&', '"', tab, a line break, delete, an empty key. GDAL reads them
