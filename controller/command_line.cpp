@@ -415,7 +415,12 @@ bool takeScale(int argc, char** argv, Options* options) {
   for (; count < 4 && optind < argc; ++count, ++optind) {
     char* end = nullptr;
     numbers[count] = std::strtod(argv[optind], &end);
-    if (end == argv[optind] || *end != '\0' || !std::isfinite(numbers[count])) break;
+    if (end == argv[optind] || *end != '\0') break;
+    // A number past the double's range, or NaN, is no end of a range.
+    if (!std::isfinite(numbers[count])) {
+      return usageError(std::string("--scale's values are finite numbers, not '") + argv[optind] +
+                        "'");
+    }
   }
   if (count == 1 || count == 3) {
     return usageError(

@@ -2701,7 +2701,11 @@ for flags, words in ((['--ot', 'Int64'], "--ot takes Byte, UInt16, Int16, UInt32
                       "Float32 or Float64, not 'Int64'"),
                      (['--scale', '1'], '1 number was given'),
                      (['--scale', '1', '2', '3'], '3 numbers were given'),
-                     (['--scale', '1e17', '1e17'], 'the same value, too large')):
+                     (['--scale', '1e17', '1e17'], 'the same value, too large'),
+                     (['--scale', '0', '1e400'], "--scale's values are finite numbers, not "
+                      "'1e400'"),
+                     (['--scale', 'nan', '1'], "--scale's values are finite numbers, not 'nan'"),
+                     (['--scale', '0', '1', '0', '-inf'], "finite numbers, not '-inf'")):
     checks += 1
     if os.path.exists(path + '.map.tif'):
         os.remove(path + '.map.tif')
