@@ -285,8 +285,12 @@ bool chooseNodata(Choice& c) {
     }
     c.said.push_back("nodata " + given + " from " + c.given.nodataFrom);
   } else if (!own.empty()) {
+    const std::string& before = c.format.place.nodataBeforeConversion;
     if (fits(own, &takes)) {
-      c.said.push_back("nodata " + own + " from the image's GDAL tag");
+      c.said.push_back("nodata " + own +
+                       (before.empty()
+                            ? std::string(" from the image's GDAL tag")
+                            : ", the image's " + before + " converted to the map's samples"));
     } else {
       c.said.push_back("the image's nodata " + own + " left out (it takes " + takes + ")");
     }

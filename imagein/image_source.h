@@ -33,6 +33,9 @@ struct ImagePlace {
   std::vector<double> controlPoints;
   std::vector<double> rpc;  // GDAL's RPC coefficients tag as it is; empty: none
   std::string nodata;       // empty: none
+  // The image's own nodata where its samples were converted and `nodata`
+  // is another value, that value converted; empty: not converted.
+  std::string nodataBeforeConversion;
   // The keys say a pixel's value is that of its centre (GDAL's
   // AREA_OR_POINT=Point); the placement and points above are areas' still.
   bool pointPixels = false;

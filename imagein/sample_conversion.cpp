@@ -269,6 +269,9 @@ class SampleConverter : public ImageSource {
       nodata_ = nodata;
       nodataTo_ = convertedNodata(nodata, to_);
       format_.place.nodata = mapdesc::numberText(nodataTo_);
+      if (nodataTo_ != nodata && !(std::isnan(nodata) && std::isnan(nodataTo_))) {
+        format_.place.nodataBeforeConversion = given.place.nodata;
+      }
     }
     if (mapdesc::isNoNodata(conversion.givenNodata)) {
       nodataTo_ = 0;

@@ -2694,6 +2694,19 @@ for flags, words in ((['--scale', '--scale', '--scale', '--scale'], 'given 4 tim
                         f'gdal_translate {"refuses" if peer is None else "makes a map"}')
     peer = None
 
+# The summary says a nodata value the conversion changed is the image's
+# converted; one it leaves as it is, the image's own.
+path = os.path.join(scratch, 'conversion-infinite.tif')
+for flags, said in ((['--ot', 'Byte', '--scale'], "nodata 0, the image's -9999 converted to the "
+                     "map's samples\n"),
+                    (['--ot', 'Int16'], "nodata -9999 from the image's GDAL tag\n")):
+    checks += 1
+    result = subprocess.run([run, *flags, path, path + '.said.tif'], capture_output=True,
+                            text=True)
+    if result.returncode != 0 or said not in result.stdout + result.stderr:
+        failures.append(f'{" ".join(flags)} of nodata -9999: {result.returncode}, the summary is '
+                        f'{result.stdout + result.stderr!r}, not {said!r}')
+
 # What --ot and --scale refuse, before any map is made.
 path = os.path.join(scratch, 'conversion-refused.tif')
 satellite(path)
