@@ -239,8 +239,10 @@ bool choosePlacement(Choice& c, const std::string& worldFile) {
   } else if (const std::vector<double>& points = c.format.place.controlPoints; !points.empty()) {
     c.chosen->controlPoints = points;
     const std::size_t count = points.size() / 6;
-    c.said.push_back(std::to_string(count) + " ground control point" + (count == 1 ? "" : "s") +
-                     " from the image's GeoTIFF tags");
+    c.said.push_back(
+        std::to_string(count) + " ground control point" + (count == 1 ? "" : "s") + " from " +
+        (c.format.place.controlPointsBySidecar ? nameOf(c.input) + ".aux.xml"
+                                               : std::string("the image's GeoTIFF tags")));
     return true;
   } else {
     return true;
@@ -369,7 +371,9 @@ bool choosePlace(const std::string& input, const imagein::ImageFormat& format,
   }
   if (!format.place.rpc.empty()) {
     chosen->rpc = format.place.rpc;
-    choice.said.push_back("RPC coefficients from the image's GDAL tag");
+    choice.said.push_back("RPC coefficients from " + (format.place.rpcBySidecar
+                                                          ? nameOf(input) + ".aux.xml"
+                                                          : std::string("the image's GDAL tag")));
   }
   for (std::size_t k = 0; k < choice.said.size(); ++k) {
     chosen->summary += (k > 0 ? ", " : "") + choice.said[k];

@@ -44,6 +44,9 @@ struct ImagePlace {
   // text (WKT); empty: none.
   bool placedBySidecar = false;
   std::string sidecarCrs;
+  // The control points and RPC coefficients above are the sidecar's.
+  bool controlPointsBySidecar = false;
+  bool rpcBySidecar = false;
 };
 
 struct ImageFormat {

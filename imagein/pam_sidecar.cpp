@@ -46,6 +46,11 @@ struct Pam {
   std::map<int, PamBand> bands;
   std::optional<std::string> crs;        // its SRS, WKT
   std::optional<std::string> transform;  // its GeoTransform, six numbers
+  // Its ground control points, six numbers a point as ImagePlace holds
+  // them, and their system's WKT; its RPC domain's items.
+  std::vector<double> controlPoints;
+  std::string controlPointsCrs;
+  std::map<std::string, std::string> rpc;
 };
 
 // `text` with the tabs and line breaks of its attributes' values written as
@@ -152,9 +157,23 @@ class PamReader {
       const char* domain = attribute("domain");
       const char* format = attribute("format");
       defaultDomain_ = (domain == nullptr || *domain == '\0') && format == nullptr;
+      rpcDomain_ = domain != nullptr && std::strcmp(domain, "RPC") == 0 && format == nullptr;
     } else if (name == "MDI") {
       const char* key = attribute("key");
       key_ = key != nullptr ? key : "";
+    } else if (name == "GCPList" && parent == "PAMDataset") {
+      const char* projection = attribute("Projection");
+      if (projection != nullptr) pam_->controlPointsCrs = projection;
+    } else if (name == "GCP" && parent == "GCPList") {
+      // GDAL's pixel and line are of pixels as areas already.
+      const auto number = [&attribute](const char* key) {
+        const char* text = attribute(key);
+        return text != nullptr ? std::strtod(text, nullptr) : 0.0;
+      };
+      for (const double value :
+           {number("Pixel"), number("Line"), 0.0, number("X"), number("Y"), number("Z")}) {
+        pam_->controlPoints.push_back(value);
+      }
     }
   }
 
@@ -165,6 +184,8 @@ class PamReader {
     const std::string above = path_.size() < 2 ? std::string() : path_[path_.size() - 2];
     if (name == "PAMRasterBand") {
       band_ = -1;
+    } else if (name == "MDI" && parent == "Metadata" && rpcDomain_ && above == "PAMDataset") {
+      pam_->rpc[key_] = text_;
     } else if (name == "MDI" && parent == "Metadata" && defaultDomain_) {
       if (above == "PAMDataset") pam_->items.emplace_back(key_, text_);
       if (above == "PAMRasterBand" && band_ >= 0)
@@ -191,6 +212,7 @@ class PamReader {
   std::string key_;
   int band_ = -1;
   bool defaultDomain_ = false;
+  bool rpcDomain_ = false;
 };
 
 // The sidecar's text; false with `error` set where it cannot be read.
@@ -306,6 +328,32 @@ void putColour(const std::string& colour, std::size_t band, int bands, ImageForm
   colours[band] = named;
 }
 
+// The RPC domain's items as GDAL's RPC coefficients tag holds them: the
+// errors, offsets and scales, then the four sets of 20 coefficients. False
+// with `error` naming an item that is missing or not numbers.
+bool rpcOf(const std::map<std::string, std::string>& items, std::vector<double>* rpc,
+           std::string* error) {
+  static const std::pair<const char*, std::size_t> kParts[] = {
+      {"ERR_BIAS", 1},        {"ERR_RAND", 1},        {"LINE_OFF", 1},
+      {"SAMP_OFF", 1},        {"LAT_OFF", 1},         {"LONG_OFF", 1},
+      {"HEIGHT_OFF", 1},      {"LINE_SCALE", 1},      {"SAMP_SCALE", 1},
+      {"LAT_SCALE", 1},       {"LONG_SCALE", 1},      {"HEIGHT_SCALE", 1},
+      {"LINE_NUM_COEFF", 20}, {"LINE_DEN_COEFF", 20}, {"SAMP_NUM_COEFF", 20},
+      {"SAMP_DEN_COEFF", 20}};
+  rpc->clear();
+  for (const auto& [key, count] : kParts) {
+    const auto found = items.find(key);
+    std::vector<double> values(count);
+    if (found == items.end() || !mapdesc::parseNumbers(found->second, count, values.data())) {
+      *error = std::string("its .aux.xml's RPC item ") + key + " is missing or not " +
+               (count == 1 ? "a number" : "20 numbers");
+      return false;
+    }
+    rpc->insert(rpc->end(), values.begin(), values.end());
+  }
+  return true;
+}
+
 // What `pam` says over `format`: its items, placement and system over the
 // image's, its bands' values where the image gives none. False with `error` set where it gives
 // bands the map does not take one for one.
@@ -327,6 +375,13 @@ bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
     place.transform = transform;
   }
   if (pam.crs && !pam.crs->empty()) place.sidecarCrs = *pam.crs;
+  if (!pam.controlPoints.empty()) {
+    place.controlPoints = pam.controlPoints;
+    place.controlPointsBySidecar = true;
+    if (place.sidecarCrs.empty()) place.sidecarCrs = pam.controlPointsCrs;
+  }
+  if (!pam.rpc.empty() && !rpcOf(pam.rpc, &place.rpc, error)) return false;
+  if (!pam.rpc.empty()) place.rpcBySidecar = true;
   const int bands = oneForOneBands(*format);
   for (const auto& [band, read] : pam.bands) {
     PamBand given = read;

@@ -1561,6 +1561,42 @@ if not os.path.exists(path + '.aux.xml') or result.returncode != 1 or \
         os.path.exists(path + '.map.tif'):
     failures.append(f'placed sidecar, a 3D system: {result.returncode}, {result.stderr}')
 
+# Ground control points and RPC coefficients GDAL put in a PNG's sidecar
+# (as gdal_translate -of PNG writes them) are carried as a TIFF's are: GDAL
+# reads the map's points, their system and its RPC items as the input's.
+SIDECAR_RPC = {'ERR_BIAS': '0.5', 'ERR_RAND': '0.25', 'HEIGHT_OFF': '500', 'HEIGHT_SCALE': '500',
+               'LAT_OFF': '45.5', 'LAT_SCALE': '0.01', 'LONG_OFF': '7.25', 'LONG_SCALE': '0.01',
+               'LINE_OFF': '10', 'LINE_SCALE': '10', 'SAMP_OFF': '15', 'SAMP_SCALE': '15',
+               'LINE_NUM_COEFF': ' '.join(['0.001', '0.5'] + ['0'] * 18),
+               'LINE_DEN_COEFF': ' '.join(['1'] + ['0'] * 19),
+               'SAMP_NUM_COEFF': ' '.join(['0', '1', '0.25'] + ['0'] * 17),
+               'SAMP_DEN_COEFF': ' '.join(['1'] + ['0'] * 19)}
+SIDECAR_POINTS = [(0, 0, 10, 50, 0), (30, 0, 11, 50.1, 0), (0, 20, 10.05, 49.5, 0),
+                  (30, 20, 11.1, 49.6, 0), (12.5, 7.25, 10.5, 49.8, 123.5)]
+for label, build in (
+        ('ground control points', lambda image: image.SetGCPs(
+            [gdal.GCP(x, y, z, column, row, '', str(k + 1))
+             for k, (column, row, x, y, z) in enumerate(SIDECAR_POINTS)],
+            system_wkt('EPSG:4326'))),
+        ('RPC coefficients', lambda image: image.SetMetadata(SIDECAR_RPC, 'RPC'))):
+    checks += 1
+    path = os.path.join(scratch, f'sidecar-{checks}.png')
+    sidecar_input(path, 'PNG', 1)
+    image = gdal.Open(path)
+    build(image)
+    image = None
+    made = convert(path)
+    if made is None:
+        continue
+    given = gdal.Open(path)
+    got, want = [([(p.GCPPixel, p.GCPLine, p.GCPX, p.GCPY, p.GCPZ) for p in dataset.GetGCPs()],
+                  dataset.GetMetadata('RPC')) for dataset in (made, given)]
+    ours, theirs = made.GetGCPSpatialRef(), given.GetGCPSpatialRef()
+    if got != want or not (got[0] or got[1]) or (ours is None) != (theirs is None) or \
+            (ours and not ours.IsSame(theirs)):
+        failures.append(f'sidecar, {label}: GDAL reads the map as {got}, the input as {want}')
+    made = given = None
+
 # Items whose keys GDAL writes and reads back beyond letters, digits, '_',
 # '-' and '.': spaces (leading too), a digit or '-' first, '/', non-ASCII,
 # '<', '&', '"', tab, a line break, delete, an empty key. GDAL reads them
