@@ -4,11 +4,13 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "imagein/image_decoders.h"
 #include "imagein/scratch_file.h"
+#include "mapdesc/map_options.h"
 
 namespace korvane::imagein {
 namespace {
@@ -17,12 +19,12 @@ namespace {
 // (PLTE, tRNS) needs, far less than a malformed length could ask for.
 constexpr png_alloc_size_t kMostChunkBytes = 8 << 20;
 
-// Ancillary chunks we never use; libpng skips them instead of keeping them
-// (a text chunk's stated length would otherwise drive an allocation).
+// Ancillary chunks we never use; libpng skips them instead of keeping them.
+// Text chunks are kept (as items), each under the chunk limit above.
 constexpr png_byte kUnusedChunks[] =
-    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
-    "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
-constexpr int kUnusedChunkCount = 17;
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0oFFs\0pCAL\0"
+    "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tIME";
+constexpr int kUnusedChunkCount = 14;
 
 struct PngErrorState {
   std::jmp_buf jump;
@@ -37,12 +39,23 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
-// libpng's input: the file, saying why when it ends early.
+// libpng's input: the file, saying why when it ends early. A text chunk
+// longer than the chunk limit is skipped as an unused one: libpng would take
+// room for all its declared bytes before reading one.
 void readPng(png_structp png, png_bytep data, png_size_t size) {
   auto* file = static_cast<InputFile*>(png_get_io_ptr(png));
   if (file->read(data, size) != size) {
     png_error(png, file->failed() ? file->error().c_str()
                                   : "the file ends before the image does (it is truncated)");
+  }
+  if ((png_get_io_state(png) & PNG_IO_CHUNK_HDR) == 0 || size != 8) return;
+  const png_byte name[5] = {data[4], data[5], data[6], data[7], 0};
+  if (std::memcmp(name, "tEXt", 4) == 0 || std::memcmp(name, "zTXt", 4) == 0 ||
+      std::memcmp(name, "iTXt", 4) == 0) {
+    const png_uint_32 length = png_get_uint_32(data);
+    png_set_keep_unknown_chunks(
+        png, length > kMostChunkBytes ? PNG_HANDLE_CHUNK_NEVER : PNG_HANDLE_CHUNK_AS_DEFAULT, name,
+        1);
   }
 }
 
@@ -111,6 +124,26 @@ class PngSource : public ImageSource {
     png_read_info(png_, info_);
     format_.width = static_cast<std::int32_t>(png_get_image_width(png_, info_));
     format_.height = static_cast<std::int32_t>(png_get_image_height(png_, info_));
+    textItems();
+  }
+
+  // The text chunks before the pixels as items, as GDAL reads them: each
+  // keyword with ' ', '=' and ':' made '_' (a later chunk of a key replaces
+  // the earlier, as the map's items do).
+  void textItems() {
+    png_textp texts = nullptr;
+    const int count = png_get_text(png_, info_, &texts, nullptr);
+    for (int k = 0; k < count; ++k) {
+      std::string key = texts[k].key;
+      for (char& c : key) {
+        if (c == ' ' || c == '=' || c == ':') c = '_';
+      }
+      std::pair<std::string, std::string> named;
+      std::string takes;
+      const char* text = texts[k].text != nullptr ? texts[k].text : "";
+      if (!mapdesc::parseMetadataItem(key + "=" + text, &named, &takes)) continue;
+      format_.metadata.push_back(std::move(named));
+    }
   }
 
   // How lines are sent for the colour type: libpng's transformations and

@@ -25,6 +25,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import zlib
 
 try:
     import numpy
@@ -1628,6 +1629,48 @@ for label, driver, suffix in (('a TIFF\'s own', 'GTiff', '.tif'),
         failures.append(f'odd keys, {label}: GDAL reads the map\'s items as {got}, the input\'s '
                         f'as {want}, the COG\'s as {cog}')
     made = given = peer = None
+# A PNG's text chunks (tEXt as GDAL writes them, zTXt and iTXt added
+# before the pixels) are items: GDAL reads them from the map as from the
+# input and as from gdal_translate -of COG's, keys holding ' ' or ':' made
+# '_', a later chunk of a key replacing the earlier.
+def with_chunks(path, chunks):
+    with open(path, 'rb') as file:
+        data = file.read()
+    at = data.index(b'IDAT') - 4
+    extra = b''.join(struct.pack('>I', len(body)) + kind + body +
+                     struct.pack('>I', zlib.crc32(kind + body) & 0xffffffff)
+                     for kind, body in chunks)
+    with open(path, 'wb') as file:
+        file.write(data[:at] + extra + data[at:])
+
+
+TEXT_CHUNKS = [
+    ('tEXt written by GDAL', []),
+    ('zTXt and iTXt', [(b'zTXt', b'date:create\0\0' + zlib.compress(b'2026-03-10T16:56:02')),
+                       (b'iTXt', b'my key\0\0\0en\0\0caf\xc3\xa9'),
+                       (b'iTXt', b'packed\0\1\0\0\0' + zlib.compress(b'two\nlines')),
+                       (b'tEXt', b'k1\0later')]),
+]
+for label, chunks in TEXT_CHUNKS:
+    checks += 1
+    path = os.path.join(scratch, f'text-chunks-{checks}.png')
+    grey = gdal.GetDriverByName('MEM').Create('', 8, 8, 1)
+    grey.GetRasterBand(1).WriteArray(numpy.arange(64, dtype=numpy.uint8).reshape(8, 8))
+    grey.SetMetadata({'k1': 'v1', 'Comment': 'hello'})
+    gdal.GetDriverByName('PNG').CreateCopy(path, grey, options=['WRITE_METADATA_AS_TEXT=YES'])
+    grey = None
+    with_chunks(path, chunks)
+    made = convert(path)
+    if made is None:
+        continue
+    gdal.Translate(path + '.cog.tif', path, format='COG')
+    got, want, cog = [sorted(item for item in gdal.Open(name).GetMetadata_List()
+                             if not item.startswith('TIFFTAG_'))
+                      for name in (path + '.map.tif', path, path + '.cog.tif')]
+    if got != want or got != cog or len(got) != 2 + len(chunks) - (1 if chunks else 0):
+        failures.append(f'text chunks, {label}: GDAL reads the map\'s items as {got}, the '
+                        f'input\'s as {want}, the COG\'s as {cog}')
+    made = None
 # A key holding '=', which GDAL never writes and a map's item cannot hold,
 # is refused by name.
 checks += 1
@@ -2443,7 +2486,6 @@ big_jpeg = open(path, 'rb').read()
 big_image = struct.unpack('<I', big_jpeg[-4:])[0]
 big_mask = big_jpeg[big_image:-4]
 bits = numpy.packbits(big_shown.reshape(-1) > 0, bitorder='little').tobytes()
-import zlib
 JPEG_MASKS = (
     ('from a file', big_jpeg, False, None),
     ('a mask of flipped bytes', mask_of(big_jpeg, big_mask[:20] + bytes(b ^ 0x55 for b in
