@@ -262,8 +262,13 @@ std::unique_ptr<ImageSource> withSidecarMask(std::unique_ptr<ImageSource> image,
       return nullptr;
     }
   }
-  if (held.width != given.width || held.height != given.height ||
-      held.sampleType != mapdesc::SampleType::kUnset || !held.palette.empty() ||
+  if (held.width != given.width || held.height != given.height) {
+    *error = name + "is no mask of the image: it is " + std::to_string(held.width) + " x " +
+             std::to_string(held.height) + " pixels, the image " + std::to_string(given.width) +
+             " x " + std::to_string(given.height);
+    return nullptr;
+  }
+  if (held.sampleType != mapdesc::SampleType::kUnset || !held.palette.empty() ||
       (held.bitsPerPixel != 1 && held.bitsPerPixel != 8)) {
     *error = name + "is no mask of the image (" + held.description + ")";
     return nullptr;

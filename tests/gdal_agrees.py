@@ -2920,6 +2920,30 @@ for label, driver, bands, options, flags, given_flags, map_bands in SIDECARS:
         failures.append(f'mask beside the image, {label}: the pixels differ from the input\'s')
     made = None
 
+# A mask beside the image that is not of its size is refused, saying both
+# sizes (GDAL reads no mask of it).
+checks += 1
+path = os.path.join(scratch, 'sidecar-other-size.tif')
+other = os.path.join(scratch, 'sidecar-smaller.tif')
+for old in (path, other, path + '.msk', other + '.msk', path + '.map.tif'):
+    if os.path.exists(old):
+        os.remove(old)
+image = gdal.GetDriverByName('GTiff').Create(path, 70, 90, 1)
+image.GetRasterBand(1).Fill(5)
+image = None
+gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', 'NO')
+image = gdal.GetDriverByName('GTiff').Create(other, 35, 45, 1)
+image.CreateMaskBand(gdal.GMF_PER_DATASET)
+image.GetRasterBand(1).GetMaskBand().Fill(255)
+image = None
+gdal.SetConfigOption('GDAL_TIFF_INTERNAL_MASK', None)
+os.rename(other + '.msk', path + '.msk')
+refusal = subprocess.run([run, '-q', path, path + '.map.tif'], capture_output=True, text=True)
+if (refusal.returncode != 1 or 'it is 35 x 45 pixels, the image 70 x 90' not in refusal.stderr
+        or os.path.exists(path + '.map.tif')):
+    failures.append(f'a mask beside the image of another size: {refusal.returncode}, '
+                    f'{refusal.stderr}')
+
 # Bands taken with -b keep the image's mask, as gdal_translate -b keeps it:
 # the mask's alpha is no band of the image's, so it follows those chosen,
 # which GDAL must then read it beside (one or three), else it is refused.
