@@ -474,6 +474,13 @@ bool applyMapOption(const Flag& flag, int argc, char** argv, const char* value, 
       if (!mapdesc::parseMetadataItem(value, &item, &takes)) {
         return usageError(given + " takes " + takes + ", not '" + value + "'");
       }
+      // GDAL would take any other value for Area without a word.
+      if (mapdesc::sameItemKey(item.first, "AREA_OR_POINT") &&
+          !mapdesc::sameItemKey(item.second, "Area") &&
+          !mapdesc::sameItemKey(item.second, "Point")) {
+        return usageError(given + " AREA_OR_POINT takes Area or Point (any case), not '" +
+                          item.second + "'");
+      }
       options->mapOptions.addLine(name, mapdesc::itemLine(item.first, item.second), given);
       return true;
     }

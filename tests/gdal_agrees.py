@@ -2796,7 +2796,10 @@ for flags, words in ((['--ot', 'Int64'], "--ot takes Byte, UInt16, Int16, UInt32
                      (['--scale', '0', '1e400'], "--scale's values are finite numbers, not "
                       "'1e400'"),
                      (['--scale', 'nan', '1'], "--scale's values are finite numbers, not 'nan'"),
-                     (['--scale', '0', '1', '0', '-inf'], "finite numbers, not '-inf'")):
+                     (['--scale', '0', '1', '0', '-inf'], "finite numbers, not '-inf'"),
+                     # GDAL takes any value but Point for Area.
+                     (['--mo', 'AREA_OR_POINT=Pixel'], "--mo AREA_OR_POINT takes Area or Point "
+                      "(any case), not 'Pixel'")):
     checks += 1
     if os.path.exists(path + '.map.tif'):
         os.remove(path + '.map.tif')
