@@ -143,6 +143,12 @@ std::string lossyCodecRefusal(const MapOptions& options, const PixelLayout& layo
   }
   if (!jpeg && options.compression != Compression::kWebp) return "";
   const char* codec = jpeg ? "JPEG" : "WebP";
+  // Grey and alpha, two bands of bytes, as GDAL reads them.
+  if (!jpeg && layout.data() && layout.type == mapdesc::SampleType::kUint8 && layout.samples == 2 &&
+      options.alphaBand == 2) {
+    return "WebP tiles take R, G, B (and alpha), not grey and alpha; use jpeg, deflate, zstd or "
+           "lzw.";
+  }
   if (layout.data()) {
     return describe(
         "%s tiles take grey and colour, not a data raster's bands; use deflate, "

@@ -2062,6 +2062,16 @@ for label, bands, gdal_type, options, flags, map_bands in MASKED:
     made = None
 
 
+# WebP takes no grey: grey with a mask, grey and alpha, is refused as grey,
+# naming the codecs that take it.
+checks += 1
+path = os.path.join(scratch, 'masked-grey-webp.tif')
+masked_tiff(path, 1, gdal.GDT_Byte, [])
+refusal = subprocess.run([run, '-q', '--compress', 'webp', path, path + '.map.tif'],
+                         capture_output=True, text=True)
+if refusal.returncode != 1 or 'not grey and alpha; use jpeg, deflate' not in refusal.stderr:
+    failures.append(f'grey with a mask as WebP: {refusal.returncode}, {refusal.stderr}')
+
 # Nodata beside an internal mask: GDAL reads the input's mask as its mask
 # and the nodata as its bands' value, as it does gdal_translate -of COG's
 # map of it. Alpha would not do (beside nodata GDAL takes the nodata for
