@@ -289,10 +289,12 @@ bool chooseNodata(Choice& c) {
   } else if (!own.empty()) {
     const std::string& before = c.format.place.nodataBeforeConversion;
     if (fits(own, &takes)) {
-      c.said.push_back("nodata " + own +
-                       (before.empty()
-                            ? std::string(" from the image's GDAL tag")
-                            : ", the image's " + before + " converted to the map's samples"));
+      c.said.push_back(
+          "nodata " + own +
+          (before.empty()
+               ? " from " + (c.format.place.nodataBySidecar ? nameOf(c.input) + ".aux.xml"
+                                                            : std::string("the image's GDAL tag"))
+               : ", the image's " + before + " converted to the map's samples"));
     } else {
       c.said.push_back("the image's nodata " + own + " left out (it takes " + takes + ")");
     }

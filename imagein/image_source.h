@@ -47,6 +47,7 @@ struct ImagePlace {
   // The control points and RPC coefficients above are the sidecar's.
   bool controlPointsBySidecar = false;
   bool rpcBySidecar = false;
+  bool nodataBySidecar = false;  // `nodata` is the sidecar's
 };
 
 struct ImageFormat {

@@ -427,6 +427,7 @@ bool carry(const Pam& pam, ImageFormat* format, std::string* error) {
     if (band == 0 && given.nodata && format->place.nodata.empty() &&
         mapdesc::parseNodata(*given.nodata, &nodata)) {
       format->place.nodata = mapdesc::nodataText(nodata);
+      format->place.nodataBySidecar = true;
     }
   }
   return true;

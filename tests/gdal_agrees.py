@@ -1598,6 +1598,22 @@ for label, build in (
         failures.append(f'sidecar, {label}: GDAL reads the map as {got}, the input as {want}')
     made = given = None
 
+# The summary says where the nodata came from: a JPEG's sidecar, or a
+# TIFF's own tag.
+for label, driver, suffix, words in (
+        ('a JPEG\'s sidecar', 'JPEG', '.jpg', 'nodata 7 from {name}.aux.xml'),
+        ('a TIFF\'s own tag', 'GTiff', '.tif', 'nodata 7 from the image\'s GDAL tag')):
+    checks += 1
+    path = os.path.join(scratch, f'sidecar-{checks}{suffix}')
+    sidecar_input(path, driver, 1)
+    image = gdal.Open(path, gdal.GA_Update if driver == 'GTiff' else gdal.GA_ReadOnly)
+    image.GetRasterBand(1).SetNoDataValue(7)
+    image = None
+    result = subprocess.run([run, path, path + '.map.tif'], capture_output=True, text=True)
+    said = words.format(name=os.path.basename(path))
+    if result.returncode != 0 or said not in result.stdout + result.stderr:
+        failures.append(f'nodata summary, {label}: {result.returncode}, {result.stdout}')
+
 # Items whose keys GDAL writes and reads back beyond letters, digits, '_',
 # '-' and '.': spaces (leading too), a digit or '-' first, '/', non-ASCII,
 # '<', '&', '"', tab, a line break, delete, an empty key. GDAL reads them
