@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "imagein/geotiff_place.h"
 #include "imagein/image_window.h"
 #include "mapdesc/georeference.h"
 #include "mapdesc/map_options.h"
@@ -155,8 +156,14 @@ void carryKeys(Choice& c) {
   // knows it.
   mapdesc::CrsIdentity named;
   std::string why;
+  // A code with no more said over it than its own units and ellipsoid (as
+  // GDAL writes one) is named too, the keys still carried as they are.
+  const std::string code = imagein::crsDefinitionOf(c.format.place.keys);
   if (!c.format.place.crs.empty() && mapdesc::identifyCrs(c.format.place.crs, &named, &why)) {
     c.said.push_back(c.format.place.crs + " (" + named.name + ") from the image's GeoTIFF keys");
+  } else if (code.rfind("EPSG:", 0) == 0 && mapdesc::identifyCrs(code, &named, &why)) {
+    c.said.push_back(code + " (" + named.name +
+                     ") from the image's GeoTIFF keys, carried as they are");
   } else {
     c.said.push_back("the coordinate system of the image's GeoTIFF keys, carried as they are");
   }
