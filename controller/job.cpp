@@ -257,9 +257,12 @@ client::JobDescription describeJob(const Options& options, const ImageFormat& fo
   // Beside nodata, which GDAL takes for the mask before alpha, and beside
   // JPEG overviews, which keep no alpha, the mask is the map's own
   // (checkMask holds it to pictures the library keeps so); JPEG's main
-  // image keeps it so anyway.
-  const bool ownMask =
-      format.maskAlpha && (maskKeptApart(options, place) || !imagein::alphaReadAsMask(format));
+  // image keeps it so anyway. A data raster's (grey with its mask among
+  // them) is its own too, as GDAL keeps it: its overviews leave what the
+  // mask hides out of their values, which an alpha band's plain mean
+  // would not.
+  const bool ownMask = format.maskAlpha && (maskKeptApart(options, place) ||
+                                            format.sampleType != mapdesc::SampleType::kUnset);
   if (ownMask && options.mapRead.compression != mapdesc::Compression::kJpeg) {
     mapOptions.set("MASK", "yes");
   }

@@ -54,8 +54,8 @@ bool MaskAlpha::carry(ImageFormat* format, std::string* refusal) {
   }
   if (format->sampleType != SampleType::kUnset) {
     if (format->alphaBand != 0) return refuse("bands and an alpha band");
-    // Beside bands GDAL reads no alpha of as their mask, the map keeps the
-    // alpha as its own mask (alphaReadAsMask says which).
+    // The map keeps a data raster's alpha as its own mask (korvane-run
+    // says so), as GDAL keeps it beside such bands.
     kind_ = Kind::kBands;
     bands_ = format->bands;
     sampleBytes_ = mapdesc::sampleBits(format->sampleType) / 8;
@@ -135,13 +135,6 @@ void MaskAlpha::apply(const std::uint8_t* line, const std::uint8_t* shown,
       return;
     }
   }
-}
-
-bool alphaReadAsMask(const ImageFormat& format) {
-  using mapdesc::SampleType;
-  if (format.sampleType == SampleType::kUnset) return true;
-  return (format.sampleType == SampleType::kUint8 || format.sampleType == SampleType::kUint16) &&
-         (format.bands == 2 || format.bands == 4) && format.alphaBand == format.bands;
 }
 
 bool isMaskedGrey(const ImageFormat& format) {

@@ -40,11 +40,6 @@ class MaskAlpha {
   std::vector<std::uint8_t> shownAlpha_;  // a shown pixel's alpha sample
 };
 
-// Whether GDAL reads the alpha of `format`, one MaskAlpha made, as the
-// mask of its bands: a picture's, and the last of two or four bands of 8-
-// or 16-bit unsigned samples. Other alpha must be the map's own mask.
-bool alphaReadAsMask(const ImageFormat& format);
-
 // Whether `format` is 8-bit grey with its mask as a second band's alpha.
 bool isMaskedGrey(const ImageFormat& format);
 

@@ -1892,11 +1892,11 @@ result = subprocess.run([run, '-q', '--overview-compress', 'jpeg', path, path + 
                         capture_output=True, text=True)
 if result.returncode == 0 or '--overview-compress' not in result.stderr:
     failures.append(f'JPEG overviews with alpha: {result.returncode}, {result.stderr}')
-# Grey with an internal mask is grey and alpha, two bands, GDAL reading the
-# alpha as the mask of the grey, which keeps its own description, items,
-# scale, offset and unit; with JPEG, which keeps R, G, B and a mask, and
-# beside nodata, it is R, G, B and alpha, none of them the grey band's.
-for label, flags, bands in (('as deflate', [], 2), ('as JPEG', ['--compress', 'jpeg'], 3),
+# Grey with an internal mask is grey with the mask as the map's own, as
+# gdal_translate -of COG keeps it, the grey keeping its own description,
+# items, scale, offset and unit; with JPEG, which keeps R, G, B and a mask,
+# and beside nodata, it is R, G, B and alpha, none of them the grey band's.
+for label, flags, bands in (('as deflate', [], 1), ('as JPEG', ['--compress', 'jpeg'], 3),
                             ('beside nodata', ['--nodata', '9'], 3)):
     checks += 1
     path = os.path.join(scratch, f'masked-grey-items-{checks}.tif')
@@ -1920,9 +1920,9 @@ for label, flags, bands in (('as deflate', [], 2), ('as JPEG', ['--compress', 'j
                 made.GetRasterBand(k).GetDescription()) for k in range(1, made.RasterCount + 1)]
     grey = ({'WAVELENGTH': '665'}, 0.5, -3, 'metre', 'depth')
     plain = ({}, 1.0, 0.0, '', '')
-    want = [grey, ({}, 1.0, 0.0, '', '')] if bands == 2 else [plain] * 3
+    want = [grey] if bands == 1 else [plain] * 3
     if made.RasterCount != bands or carried != want or (
-            bands == 2 and made.GetRasterBand(2).GetColorInterpretation() != gdal.GCI_AlphaBand):
+            bands == 1 and made.GetRasterBand(1).GetMaskFlags() != gdal.GMF_PER_DATASET):
         failures.append(f'grey with a mask, {label}: the map\'s bands carry {carried}')
     made = None
 
@@ -2012,12 +2012,15 @@ MASKED = (
      ['PHOTOMETRIC=YCBCR', 'COMPRESS=JPEG', 'TILED=YES'], ['--compress', 'zstd'], 4),
     ('RGB planar, as WebP', 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB', 'INTERLEAVE=BAND'],
      ['--compress', 'webp', '--quality', 'lossless'], 4),
-    ('grey, as LZW', 1, gdal.GDT_Byte, [], ['--compress', 'lzw'], 2),
+    # Grey and bands of no colour keep the mask as the map's own, as
+    # gdal_translate -of COG keeps it, so that their overviews leave what it
+    # hides out of their values.
+    ('grey, as LZW', 1, gdal.GDT_Byte, [], ['--compress', 'lzw'], 1),
     ('16-bit grey of tiles', 1, gdal.GDT_UInt16, ['TILED=YES', 'BLOCKXSIZE=32', 'BLOCKYSIZE=32'],
-     [], 2),
+     [], 1),
     ('16-bit RGB', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=RGB'], [], 4),
     ('a palette', 1, gdal.GDT_Byte, ['PHOTOMETRIC=PALETTE'], [], 4),
-    ('three 16-bit bands of no colour', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=MINISBLACK'], [], 4),
+    ('three 16-bit bands of no colour', 3, gdal.GDT_UInt16, ['PHOTOMETRIC=MINISBLACK'], [], 3),
     # JPEG overviews keep no alpha: the mask is the map's own at every level,
     # as gdal_translate -of COG -co OVERVIEW_COMPRESS=JPEG keeps it.
     ('RGB, JPEG overviews', 3, gdal.GDT_Byte, ['PHOTOMETRIC=RGB'], ['--overview-compress', 'jpeg'],
@@ -2212,6 +2215,7 @@ MASKED_OVERVIEWS = (
     ('five uint16 bands', 5, gdal.GDT_UInt16, None, 60000, 'bilinear'),
     ('RGB of nodata 7', 3, gdal.GDT_Byte, 7, 250, 'average'),
     ('RGB of nodata 7', 3, gdal.GDT_Byte, 7, 250, 'nearest'),
+    ('grey', 1, gdal.GDT_Byte, None, 250, 'average'),
 )
 for label, bands, gdal_type, nodata, wild, method in MASKED_OVERVIEWS:
     checks += 1
@@ -2897,7 +2901,7 @@ SIDECARS = (
     ('RGB TIFF', 'GTiff', 3, ['PHOTOMETRIC=RGB'], gdal.GMF_PER_DATASET, [], 4),
     ('RGB TIFF beside nodata', 'GTiff', 3, ['PHOTOMETRIC=RGB'], gdal.GMF_PER_DATASET,
      ['--nodata', '7'], 3),
-    ('a grey PNG', 'PNG', 1, [], gdal.GMF_PER_DATASET, [], 2),
+    ('a grey PNG', 'PNG', 1, [], gdal.GMF_PER_DATASET, [], 1),
     ('masks of each band', 'GTiff', 3, ['PHOTOMETRIC=RGB'], 0, [], None),
 )
 for label, driver, bands, options, flags, given_flags, map_bands in SIDECARS:
@@ -2941,7 +2945,8 @@ for label, driver, bands, options, flags, given_flags, map_bands in SIDECARS:
     if made is None:
         continue
     read = made.GetRasterBand(1).GetMaskBand().ReadAsArray()
-    colours = made.ReadAsArray()[:bands]
+    colours = numpy.array([made.GetRasterBand(k).ReadAsArray()
+                           for k in range(1, min(bands, made.RasterCount) + 1)])
     if made.RasterCount != map_bands or not numpy.array_equal(read, shown):
         failures.append(f'mask beside the image, {label}: {made.RasterCount} bands, '
                         f'{int((read != shown).sum())} mask pixels differ from the input\'s')
