@@ -1,5 +1,6 @@
 #include "imagein/input_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,34 @@ std::size_t InputFile::read(void* data, std::size_t size) {
 int InputFile::get() {
   std::uint8_t byte;
   return read(&byte, 1) == 1 ? byte : -1;
+}
+
+bool readSmallFile(env::Env& env, const std::string& path, const env::Env::FileStatus& status,
+                   std::uint64_t most, const std::string& tooLarge, std::string* text,
+                   std::string* error) {
+  if (!S_ISREG(status.mode)) {
+    *error = "it is not a regular file";
+    return false;
+  }
+  int file = -1;
+  if (const int failure = env.openToRead(path, &file); failure != 0) {
+    *error = std::strerror(failure);
+    return false;
+  }
+  std::uint64_t size = 0;
+  int failure = env.fileSize(file, &size);
+  if (failure == 0 && size > most) {
+    env.close(file);
+    *error = "it holds " + std::to_string(size) + " bytes, more than " + tooLarge;
+    return false;
+  }
+  text->resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  if (failure == 0) failure = env.readAt(file, text->data(), text->size(), 0, &got);
+  env.close(file);
+  if (failure == 0 && got != text->size()) failure = EIO;
+  if (failure != 0) *error = std::strerror(failure);
+  return failure == 0;
 }
 
 }  // namespace korvane::imagein

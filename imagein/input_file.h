@@ -83,6 +83,14 @@ class InputFile {
   std::string error_;
 };
 
+// The whole of the small file at `path`, a regular file the caller found
+// there (`status`) of at most `most` bytes. False with `error` set: "it
+// holds N bytes, more than " `tooLarge` past `most`, else why it cannot be
+// read.
+bool readSmallFile(env::Env& env, const std::string& path, const env::Env::FileStatus& status,
+                   std::uint64_t most, const std::string& tooLarge, std::string* text,
+                   std::string* error);
+
 }  // namespace korvane::imagein
 
 #endif  // KORVANE_IMAGEIN_INPUT_FILE_H_

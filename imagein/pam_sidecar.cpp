@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "imagein/input_file.h"
 #include "mapdesc/gdal_metadata.h"
 #include "mapdesc/map_options.h"
 
@@ -222,30 +223,9 @@ bool readSidecar(env::Env& env, const std::string& path, std::string* text, bool
   env::Env::FileStatus status;
   *found = env.pathStatus(path, true, &status) == 0;
   if (!*found) return true;
-  if (!S_ISREG(status.mode)) {
-    *error = "it is not a regular file";
-    return false;
-  }
-  int file = -1;
-  if (const int failure = env.openToRead(path, &file); failure != 0) {
-    *error = std::strerror(failure);
-    return false;
-  }
-  std::uint64_t size = 0;
-  int failure = env.fileSize(file, &size);
-  if (failure == 0 && size > kMostSidecarBytes) {
-    env.close(file);
-    *error = "it holds " + std::to_string(size) + " bytes, more than the " +
-             std::to_string(kMostSidecarBytes) + " such a file can need";
-    return false;
-  }
-  text->resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  if (failure == 0) failure = env.readAt(file, text->data(), text->size(), 0, &got);
-  env.close(file);
-  if (failure == 0 && got != text->size()) failure = EIO;
-  if (failure != 0) *error = std::strerror(failure);
-  return failure == 0;
+  return readSmallFile(env, path, status, kMostSidecarBytes,
+                       "the " + std::to_string(kMostSidecarBytes) + " such a file can need", text,
+                       error);
 }
 
 // The bands GDAL reads from the image that the map takes one for one: a

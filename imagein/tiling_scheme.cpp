@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "imagein/input_file.h"
 #include "mapdesc/georeference.h"
 #include "mapdesc/map_options.h"
 
@@ -106,29 +107,7 @@ bool readSetFile(env::Env& env, const std::string& path, std::string* text, std:
     *error = std::strerror(failure);
     return false;
   }
-  if (!S_ISREG(status.mode)) {
-    *error = "it is not a regular file";
-    return false;
-  }
-  int file = -1;
-  if (const int failure = env.openToRead(path, &file); failure != 0) {
-    *error = std::strerror(failure);
-    return false;
-  }
-  std::uint64_t size = 0;
-  int failure = env.fileSize(file, &size);
-  if (failure == 0 && size > kMostSetBytes) {
-    env.close(file);
-    *error = "it holds " + std::to_string(size) + " bytes, more than a tile matrix set needs";
-    return false;
-  }
-  text->resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  if (failure == 0) failure = env.readAt(file, text->data(), text->size(), 0, &got);
-  env.close(file);
-  if (failure == 0 && got != text->size()) failure = EIO;
-  if (failure != 0) *error = std::strerror(failure);
-  return failure == 0;
+  return readSmallFile(env, path, status, kMostSetBytes, "a tile matrix set needs", text, error);
 }
 
 // An OGC name of a system, as a URL or a URN, as AUTHORITY:CODE.
